@@ -1,0 +1,111 @@
+#include "native/base/codec.h"
+
+namespace qv {
+
+namespace {
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::span<const uint8_t> d, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((d.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= d.size(); i += 3) {
+    uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8) | d[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = d.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(d[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+int value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url ? '-' : '+')) return 62;
+  if (c == (url ? '_' : '/')) return 63;
+  return -1;
+}
+
+// Decodes unpadded text of any valid length (len % 4 != 1); trailing bits must be zero.
+std::optional<Bytes> decodeBody(std::string_view t, bool url) {
+  if (t.size() % 4 == 1) return std::nullopt;
+  Bytes out;
+  out.reserve(t.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : t) {
+    int v = value(c, url);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(uint8_t((acc >> bits) & 0xFF));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+}  // namespace
+
+std::string base64Encode(std::span<const uint8_t> data) { return encode(data, kStd, true); }
+std::string base64UrlEncode(std::span<const uint8_t> data) { return encode(data, kUrl, false); }
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') ++pad;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
+  std::string_view body = text.substr(0, text.size() - pad);
+  if (pad > 0 && body.size() % 4 == 1) return std::nullopt;
+  return decodeBody(body, false);
+}
+
+std::optional<Bytes> base64UrlDecode(std::string_view text) { return decodeBody(text, true); }
+
+std::string hexEncode(std::span<const uint8_t> data) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (uint8_t b : data) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> hexDecode(std::string_view text, bool allowUpper) {
+  if (text.size() % 2) return std::nullopt;
+  auto nib = [allowUpper](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (allowUpper && c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int h = nib(text[i]), l = nib(text[i + 1]);
+    if (h < 0 || l < 0) return std::nullopt;
+    out.push_back(uint8_t(h << 4 | l));
+  }
+  return out;
+}
+
+}  // namespace qv

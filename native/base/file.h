@@ -1,0 +1,22 @@
+#pragma once
+// Whole-file reads and atomic writes.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`, so readers see the old or the new content, never a part. With `mode`, the file
+// gets exactly those permission bits. Returns 0 on success, else an errno value; on
+// failure `path` is unchanged and no temporary file remains.
+int atomicWrite(const std::filesystem::path& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
+
+// The whole content, or nullopt when the file cannot be read or exceeds `maxBytes`.
+std::optional<std::string> readFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);
+
+}  // namespace qv

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "native/base/asio_executor.h"
+#include "native/base/manual_executor.h"
+
+namespace qv {
+namespace {
+
+TEST(ManualExecutor, PostsRunInOrderAndNeverInline) {
+  ManualClock clock;
+  ManualExecutor ex(clock);
+  std::vector<int> order;
+  ex.post([&] {
+    order.push_back(1);
+    ex.post([&] { order.push_back(3); });
+  });
+  ex.post([&] { order.push_back(2); });
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(ex.runUntilIdle(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ManualExecutor, DelayedTasksRunAtTheirTimeAndCancel) {
+  ManualClock clock(100.0, 5.0);
+  ManualExecutor ex(clock);
+  std::vector<std::pair<int, double>> ran;
+  ex.postAfter(2.0, [&] { ran.push_back({2, clock.uptime()}); });
+  ex.postAfter(1.0, [&] { ran.push_back({1, clock.uptime()}); });
+  TaskHandle dropped = ex.postAfter(1.5, [&] { ran.push_back({99, 0}); });
+  dropped.cancel();
+  EXPECT_FALSE(dropped.active());
+  ex.advance(1.99);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0], (std::pair<int, double>{1, 6.0}));
+  ex.advance(0.01);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1].first, 2);
+  EXPECT_DOUBLE_EQ(clock.uptime(), 7.0);
+  EXPECT_DOUBLE_EQ(clock.now(), 102.0);
+}
+
+TEST(ManualExecutor, RepeatingTaskStopsWhenCancelledFromInside) {
+  ManualClock clock;
+  ManualExecutor ex(clock);
+  int runs = 0;
+  TaskHandle h;
+  h = ex.repeat(0.5, [&] {
+    if (++runs == 3) h.cancel();
+  });
+  ex.advance(10);
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(ex.pending(), 0u);
+}
+
+TEST(ManualExecutor, ScopedTaskAndAnchorDropWork) {
+  ManualClock clock;
+  ManualExecutor ex(clock);
+  int runs = 0;
+  {
+    ScopedTask t = ex.repeat(1, [&] { ++runs; });
+    ex.advance(2);
+  }
+  ex.advance(5);
+  EXPECT_EQ(runs, 2);
+
+  auto anchor = std::make_unique<WeakAnchor>();
+  ex.post(anchor->bind([&] { ++runs; }));
+  anchor.reset();
+  ex.runUntilIdle();
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ManualExecutor, TwoExecutorsOnOneClockInterleaveByDueTime) {
+  ManualClock clock;
+  ManualExecutor a(clock), b(clock);
+  std::string order;
+  a.postAfter(2, [&] { order += "a2"; });
+  b.postAfter(1, [&] {
+    order += "b1";
+    EXPECT_TRUE(b.isCurrent());
+    EXPECT_FALSE(a.isCurrent());
+  });
+  a.postAfter(3, [&] { order += "a3"; });
+  clock.advance(3);
+  EXPECT_EQ(order, "b1a2a3");
+}
+
+TEST(ManualClock, WallStepLeavesUptimeAlone) {
+  ManualClock clock(1000, 10);
+  clock.setWall(500);
+  clock.advance(1);
+  EXPECT_DOUBLE_EQ(clock.now(), 501);
+  EXPECT_DOUBLE_EQ(clock.uptime(), 11);
+}
+
+// The real executors keep the same contract: FIFO, delayed order, cancellation.
+TEST(SerialQueue, KeepsTheExecutorContract) {
+  SerialQueue q("com.quorvel.test");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> order;
+  bool done = false;
+  auto push = [&](int v) {
+    std::lock_guard l(m);
+    order.push_back(v);
+  };
+  TaskHandle cancelled = q.executor().postAfter(0.02, [&] { push(99); });
+  cancelled.cancel();
+  q.executor().postAfter(0.05, [&] {
+    push(4);
+    std::lock_guard l(m);
+    done = true;
+    cv.notify_all();
+  });
+  q.executor().postAfter(0.01, [&] { push(3); });
+  q.executor().post([&] {
+    EXPECT_TRUE(q.executor().isCurrent());
+    push(1);
+  });
+  q.executor().post([&] { push(2); });
+  EXPECT_FALSE(q.executor().isCurrent());
+  std::unique_lock l(m);
+  ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return done; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(EventLoop, RepeatsUntilCancelledAndStops) {
+  EventLoop loop;
+  int runs = 0;
+  TaskHandle h;
+  h = loop.executor().repeat(0.005, [&] {
+    if (++runs == 3) {
+      h.cancel();
+      loop.executor().postAfter(0.02, [&] { loop.stop(); });
+    }
+  });
+  loop.run();
+  EXPECT_EQ(runs, 3);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "native/base/json.h"
+#include "native/base/text.h"
+
+namespace qv {
+namespace {
+
+TEST(Text, GraphemesCountAndCut) {
+  EXPECT_EQ(graphemeCount(""), 0u);
+  EXPECT_EQ(graphemeCount("abc"), 3u);
+  EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);                            // e + combining acute
+  EXPECT_EQ(graphemeCount("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"), 1u);     // thumbs up + skin tone
+  EXPECT_EQ(graphemePrefix("ae\xCC\x81z", 2), "ae\xCC\x81");
+  EXPECT_EQ(graphemePrefix("ab", 5), "ab");
+}
+
+TEST(Text, TrimAndCase) {
+  EXPECT_EQ(trimWhitespace("\xE2\x80\x83 \t hi there\n\xC2\xA0"), "hi there");  // em space, NBSP
+  EXPECT_EQ(trimWhitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(caseFold("Stra\xC3\x9F" "E"), "strasse");
+  EXPECT_EQ(toUpper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");
+}
+
+TEST(Text, RegexIsAnchored) {
+  Regex r("[a-z]{3}");
+  EXPECT_TRUE(r.fullMatch("abc"));
+  EXPECT_FALSE(r.fullMatch("abcd"));
+  EXPECT_FALSE(r.fullMatch("abc\n"));
+  EXPECT_TRUE(r.find("xxabcxx"));
+  EXPECT_TRUE(fullMatch("ab", "AB", Regex::CaseInsensitive));
+  EXPECT_THROW(Regex("("), std::invalid_argument);
+}
+
+TEST(Text, Utf8Validity) {
+  EXPECT_TRUE(isValidUtf8("h\xC3\xA9"));
+  EXPECT_FALSE(isValidUtf8("\xC3"));
+  EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(toUtf8(toUtf16("\xF0\x9F\x98\x80")), "\xF0\x9F\x98\x80");
+}
+
+TEST(Json, TypedReadersKeepKindsApart) {
+  auto v = parseJson(R"({"i": 5, "f": 5.0, "b": true, "s": "x", "o": {}, "a": [], "big": 18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(jsonInt(*v, "i"), 5);
+  EXPECT_FALSE(jsonInt(*v, "f"));
+  EXPECT_FALSE(jsonInt(*v, "b"));
+  EXPECT_FALSE(jsonInt(*v, "big"));
+  EXPECT_EQ(jsonNumber(*v, "f"), 5.0);
+  EXPECT_EQ(jsonNumber(*v, "i"), 5.0);
+  EXPECT_FALSE(jsonNumber(*v, "b"));
+  EXPECT_EQ(jsonBool(*v, "b"), true);
+  EXPECT_FALSE(jsonBool(*v, "i"));
+  EXPECT_EQ(jsonString(*v, "s"), "x");
+  EXPECT_FALSE(jsonString(*v, "missing"));
+  EXPECT_TRUE(jsonObject(*v, "o"));
+  EXPECT_FALSE(jsonObject(*v, "a"));
+  EXPECT_TRUE(jsonArray(*v, "a"));
+  EXPECT_FALSE(jsonString(Json::array({1}), "s"));
+}
+
+TEST(Json, ParseRefusesGarbageAndDumpNeverThrows) {
+  EXPECT_FALSE(parseJson("{} x"));
+  EXPECT_FALSE(parseJson(""));
+  EXPECT_FALSE(parseJson("{\"a\":\"\xC3\"}"));
+  Json j = std::string("bad \xC3 byte");
+  EXPECT_NO_THROW(dumpJson(j));
+}
+
+}  // namespace
+}  // namespace qv
