@@ -1,0 +1,17 @@
+#include "native/base/log.h"
+#include "native/platform/dialogs.h"
+
+namespace qv {
+
+int HeadlessDialogs::runModal(const Alert& alert) {
+  shown_.push_back(alert);
+  std::string line = "Alert: " + alert.messageText;
+  if (!alert.informativeText.empty()) line += " — " + alert.informativeText;
+  logLine(line);
+  if (answers_.empty()) return 0;
+  int a = answers_.front();
+  answers_.pop_front();
+  return a;
+}
+
+}  // namespace qv

@@ -1,0 +1,42 @@
+#pragma once
+// Child processes: an explicit program, argument list and environment; never a shell.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "native/platform/application.h"
+
+namespace qv {
+
+struct ProcessSpec {
+  std::string executable;
+  std::vector<std::string> arguments;  // without the program name
+  Environment environment;             // the child's whole environment
+  bool discardOutput = true;           // standard output and error to the null device
+};
+
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual int pid() const = 0;
+  // Sends SIGTERM; does not wait.
+  virtual void terminate() = 0;
+  // Waits up to `seconds` for the child to end and reaps it. True when it has ended.
+  virtual bool waitForExit(double seconds) = 0;
+};
+
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // The running child, or null with `error` set to a description of the failure.
+  virtual std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) = 0;
+};
+
+// posix_spawn with the spec's argv and environment.
+class PosixProcessLauncher final : public ProcessLauncher {
+ public:
+  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override;
+};
+
+}  // namespace qv

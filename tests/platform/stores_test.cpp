@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "native/platform/secret_store.h"
+#include "native/platform/user_defaults.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+mode_t modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Both stores keep the same item semantics.
+class SecretStoreContract : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) store_ = std::make_unique<FileSecretStore>(dir_ / "secrets");
+    else store_ = std::make_unique<MemorySecretStore>();
+  }
+  test::TempDir dir_;
+  std::unique_ptr<SecretStore> store_;
+};
+
+TEST_P(SecretStoreContract, ItemLifecycle) {
+  Bytes out;
+  std::vector<std::string> accounts;
+  EXPECT_EQ(store_->read("svc", "a", out), SecretStatus::itemNotFound);
+  EXPECT_EQ(store_->accounts("svc", accounts), SecretStatus::itemNotFound);
+  EXPECT_EQ(store_->update("svc", "a", asBytes("x")), SecretStatus::itemNotFound);
+  EXPECT_EQ(store_->remove("svc", "a"), SecretStatus::itemNotFound);
+
+  EXPECT_EQ(store_->add("svc", "a", asBytes("one")), SecretStatus::success);
+  EXPECT_EQ(store_->add("svc", "a", asBytes("two")), SecretStatus::duplicateItem);
+  EXPECT_EQ(store_->update("svc", "a", asBytes("")), SecretStatus::success);
+  ASSERT_EQ(store_->read("svc", "a", out), SecretStatus::success);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(store_->add("svc", "../../escape", asBytes("b")), SecretStatus::success);
+  EXPECT_EQ(store_->add("other", "c", asBytes("c")), SecretStatus::success);
+  ASSERT_EQ(store_->accounts("svc", accounts), SecretStatus::success);
+  std::sort(accounts.begin(), accounts.end());
+  EXPECT_EQ(accounts, (std::vector<std::string>{"../../escape", "a"}));
+  EXPECT_EQ(store_->remove("svc", "a"), SecretStatus::success);
+  EXPECT_EQ(store_->read("svc", "a", out), SecretStatus::itemNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, SecretStoreContract, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+TEST(FileSecretStore, OwnerOnlyAndInsideRoot) {
+  test::TempDir dir;
+  FileSecretStore store(dir / "secrets");
+  ASSERT_EQ(store.add("com.quorvel.account", "../session", asBytes("{}")), SecretStatus::success);
+  EXPECT_EQ(modeOf(dir / "secrets"), 0700u);
+  size_t files = 0;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().string().rfind((dir / "secrets").string(), 0), 0u) << e.path();
+    if (e.is_regular_file()) {
+      ++files;
+      EXPECT_EQ(modeOf(e.path()), 0600u);
+    } else {
+      EXPECT_EQ(modeOf(e.path()), 0700u);
+    }
+  }
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}), "/x/quorvel/secrets");
+  EXPECT_EQ(FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}), "/h/.local/share/quorvel/secrets");
+}
+
+TEST(MemorySecretStore, InjectedFailures) {
+  MemorySecretStore store;
+  store.failWith(MemorySecretStore::Op::add, -34018);
+  EXPECT_EQ(store.add("s", "a", asBytes("x")), -34018);
+  EXPECT_EQ(store.count(), 0u);
+  store.failWith(MemorySecretStore::Op::add, 0);
+  EXPECT_EQ(store.add("s", "a", asBytes("x")), SecretStatus::success);
+}
+
+TEST(UserDefaults, TypedReadsAndFilePersistence) {
+  test::TempDir dir;
+  auto path = dir / "defaults.json";
+  {
+    FileUserDefaults d(path);
+    d.set("flag", true);
+    d.set("count", 3);
+    d.set("ratio", 0.5);
+    d.set("name", "Ada");
+    d.setData("blob", Bytes{1, 2, 3});
+    d.set("gone", 1);
+    d.remove("gone");
+    EXPECT_FALSE(d.integer("flag"));
+    EXPECT_FALSE(d.boolValue("count"));
+    EXPECT_FALSE(d.integer("ratio"));
+    EXPECT_EQ(d.number("count"), 3.0);
+  }
+  EXPECT_EQ(modeOf(path), 0600u);
+  FileUserDefaults d(path);
+  EXPECT_EQ(d.boolValue("flag"), true);
+  EXPECT_EQ(d.integer("count"), 3);
+  EXPECT_EQ(d.string("name"), "Ada");
+  EXPECT_EQ(d.data("blob"), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(d.exists("gone"));
+  EXPECT_FALSE(d.data("name"));
+}
+
+TEST(UserDefaults, MalformedFileStartsEmpty) {
+  test::TempDir dir;
+  std::filesystem::path p = dir / "d.json";
+  FILE* f = std::fopen(p.c_str(), "w");
+  std::fputs("[not an object", f);
+  std::fclose(f);
+  FileUserDefaults d(p);
+  EXPECT_FALSE(d.exists("x"));
+  d.set("x", "y");
+  EXPECT_EQ(FileUserDefaults(p).string("x"), "y");
+}
+
+}  // namespace
+}  // namespace qv
