@@ -1,0 +1,51 @@
+#pragma once
+// The text pagelift prints, kept apart from the PDF and recognition libraries so the rules
+// (markers, caps, character counting, output form) can be checked without them.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::pagelift {
+
+enum ExitStatus : int {
+  kPrinted = 0,            // the text was printed, possibly empty
+  kNoPath = 1,             // no file path argument
+  kUnreadable = 2,         // the PDF did not open, or the image did not load
+  kRecognitionFailed = 3,  // text recognition did not run through
+};
+
+inline constexpr int kMaxPages = 250;
+inline constexpr size_t kMaxCharacters = 500'000;
+
+// True when the last path component's extension, lower-cased, is "pdf". A leading dot
+// starts a hidden name, not an extension.
+bool isPdfPath(std::string_view path);
+
+// User-perceived characters (extended grapheme clusters). Pure ASCII, the common case, is
+// counted without ICU: there, only CR LF joins two code points into one character.
+size_t userCharacterCount(std::string_view text);
+
+// Builds the PDF output page by page.
+class PdfTextBuilder {
+ public:
+  // Adds page `index` (0-based) when it has text; a page that could not be read or holds
+  // no text passes std::nullopt or "". Returns false once the text has passed the
+  // character cap: the caller reads no further page.
+  bool addPage(int index, std::optional<std::string_view> pageText);
+  const std::string& text() const { return text_; }
+  size_t characterCount() const { return count_; }
+
+ private:
+  std::string text_;
+  size_t count_ = 0;
+};
+
+// What pagelift writes: the text and one final newline.
+std::string printedForm(std::string_view text);
+// Recognised lines joined with "\n".
+std::string joinLines(const std::vector<std::string>& lines);
+
+}  // namespace qv::pagelift
