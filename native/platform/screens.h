@@ -15,7 +15,8 @@ namespace qv {
 using DisplayID = uint32_t;
 
 struct ScreenInfo {
-  DisplayID displayID = 0;
+  // The display's number; absent when the system's description of the screen lacks one.
+  std::optional<DisplayID> displayID;
   std::string localizedName;
   Rect frame;
   // The frame less the menu bar and the Dock.
