@@ -1,0 +1,37 @@
+#include "native/platform/headless/headless_platform.h"
+
+#include <sys/stat.h>
+
+namespace qv {
+
+HeadlessPlatform::HeadlessPlatform(Options options) : application(std::move(options.facts)) {
+  if (options.secretsRoot.empty()) secrets = std::make_unique<MemorySecretStore>();
+  else secrets = std::make_unique<FileSecretStore>(options.secretsRoot);
+  if (options.defaultsFile.empty()) defaults = std::make_unique<MemoryUserDefaults>();
+  else {
+    std::error_code ec;
+    std::filesystem::create_directories(options.defaultsFile.parent_path(), ec);
+    ::chmod(options.defaultsFile.parent_path().c_str(), 0700);
+    defaults = std::make_unique<FileUserDefaults>(options.defaultsFile);
+  }
+}
+
+HeadlessPlatform::Options HeadlessPlatform::processOptions() {
+  Options o;
+  o.secretsRoot = FileSecretStore::defaultRoot(o.facts.environment);
+  // Kept beside the secrets folder, outside the data folder the backend is handed.
+  o.defaultsFile = o.secretsRoot.parent_path() / "defaults.json";
+  return o;
+}
+
+Platform HeadlessPlatform::platform() {
+  Platform p;
+  p.application = &application;
+  p.processes = &processes;
+  p.dialogs = &dialogs;
+  p.secrets = secrets.get();
+  p.defaults = defaults.get();
+  return p;
+}
+
+}  // namespace qv

@@ -1,0 +1,39 @@
+#pragma once
+// Every headless platform service in one place, for the application and for tests.
+
+#include <filesystem>
+#include <memory>
+
+#include "native/platform/application.h"
+#include "native/platform/dialogs.h"
+#include "native/platform/platform.h"
+#include "native/platform/process.h"
+#include "native/platform/secret_store.h"
+#include "native/platform/user_defaults.h"
+
+namespace qv {
+
+class HeadlessPlatform {
+ public:
+  struct Options {
+    HeadlessApplication::Facts facts = HeadlessApplication::currentProcessFacts();
+    // Where the secret store keeps its files; empty means in memory.
+    std::filesystem::path secretsRoot;
+    // The user-defaults file; empty means in memory.
+    std::filesystem::path defaultsFile;
+  };
+  explicit HeadlessPlatform(Options options);
+  // The platform of this process: real secret store under the user's data home and the
+  // user defaults beside it.
+  static Options processOptions();
+
+  Platform platform();
+
+  HeadlessApplication application;
+  PosixProcessLauncher processes;
+  HeadlessDialogs dialogs;
+  std::unique_ptr<SecretStore> secrets;
+  std::unique_ptr<UserDefaults> defaults;
+};
+
+}  // namespace qv

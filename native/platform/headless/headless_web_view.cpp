@@ -1,0 +1,124 @@
+#include "native/base/executor.h"
+#include "native/platform/web_view.h"
+
+namespace qv {
+
+void UserContentController::addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler,
+                                                    const std::string& name) {
+  handlers_[name] = std::move(handler);
+}
+
+void UserContentController::removeScriptMessageHandler(const std::string& name) { handlers_.erase(name); }
+
+std::shared_ptr<ScriptMessageHandler> UserContentController::handler(const std::string& name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : it->second.lock();
+}
+
+SecurityOrigin originOf(const std::string& url) {
+  SecurityOrigin o;
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return o;
+  o.protocol = url.substr(0, colon);
+  size_t start = colon + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  auto portSep = authority.rfind(':');
+  if (portSep != std::string::npos && authority.find(']', portSep) == std::string::npos) {
+    o.host = authority.substr(0, portSep);
+    try {
+      o.port = std::stoi(authority.substr(portSep + 1));
+    } catch (...) {
+      o.port = 0;
+    }
+  } else {
+    o.host = authority;
+  }
+  return o;
+}
+
+HeadlessWebView::HeadlessWebView(WebViewConfiguration configuration, Executor& main, PageLoader loader, Rect frame)
+    : WebView(std::move(configuration), frame), main_(main), loader_(std::move(loader)) {}
+
+std::optional<NavigationPolicy> HeadlessWebView::navigate(const NavigationAction& action) {
+  auto delegate = navigationDelegate();
+  if (!delegate) return NavigationPolicy::allow;
+  std::optional<NavigationPolicy> decided;
+  delegate->decidePolicy(*this, action, [&decided](NavigationPolicy p) { decided = p; });
+  return decided;
+}
+
+void HeadlessWebView::load(const std::string& url) {
+  NavigationAction action;
+  action.url = url;
+  action.targetFrame = FrameInfo{true, originOf(url), url};
+  action.sourceFrame = mainFrame();
+  if (navigate(action) != NavigationPolicy::allow) return;
+  url_ = url;
+  html_.clear();
+  loading_ = true;
+  ++loads_;
+  int gen = ++generation_;
+  std::weak_ptr<int> alive = alive_;
+  loader_(url, [this, gen, alive](bool ok, std::string error) {
+    main_.post([this, gen, alive, ok, error] {
+      if (!alive.lock() || gen != generation_) return;
+      loading_ = false;
+      auto delegate = navigationDelegate();
+      if (!delegate) return;
+      if (ok) delegate->didFinishNavigation(*this);
+      else delegate->didFailProvisionalNavigation(*this, error);
+    });
+  });
+}
+
+void HeadlessWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+  ++generation_;
+  html_ = html;
+  url_ = baseURL;
+  loading_ = false;
+  ++loads_;
+  std::weak_ptr<int> alive = alive_;
+  main_.post([this, alive] {
+    if (!alive.lock()) return;
+    if (auto d = navigationDelegate()) d->didFinishNavigation(*this);
+  });
+}
+
+void HeadlessWebView::stopLoading() {
+  ++generation_;
+  loading_ = false;
+}
+
+void HeadlessWebView::evaluateJavaScript(const std::string& script, std::function<void(const ScriptResult&)> completion) {
+  scripts_.push_back(script);
+  if (!completion) return;
+  ScriptResult result{Json(nullptr), {}};
+  if (!results_.empty()) {
+    result = results_.front();
+    results_.pop_front();
+  }
+  std::weak_ptr<int> alive = alive_;
+  main_.post([alive, completion = std::move(completion), result] {
+    if (alive.lock()) completion(result);
+  });
+}
+
+FrameInfo HeadlessWebView::mainFrame() const {
+  FrameInfo f;
+  f.isMainFrame = true;
+  if (url_) {
+    f.securityOrigin = originOf(*url_);
+    f.requestURL = url_;
+  }
+  return f;
+}
+
+void HeadlessWebView::postMessage(const std::string& name, Json body, FrameInfo frame) {
+  auto handler = userContentController().handler(name);
+  if (!handler) return;
+  handler->didReceiveScriptMessage(ScriptMessage{name, std::move(body), std::move(frame), this});
+}
+
+}  // namespace qv

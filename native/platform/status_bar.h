@@ -1,0 +1,131 @@
+#pragma once
+// The menu-bar status item with its menu, and global hot keys.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native/platform/canvas.h"
+
+namespace qv {
+
+struct MenuItem {
+  std::string title;
+  std::function<void()> action;
+  std::string keyEquivalent;
+  int tag = 0;
+  bool separator = false;
+  bool enabled = true;
+  static MenuItem separatorItem() {
+    MenuItem m;
+    m.separator = true;
+    return m;
+  }
+};
+
+struct Menu {
+  std::vector<MenuItem> items;
+  void insert(MenuItem item, size_t index) { items.insert(items.begin() + static_cast<long>(std::min(index, items.size())), std::move(item)); }
+  void removeTag(int tag) {
+    std::erase_if(items, [tag](const MenuItem& m) { return m.tag == tag; });
+  }
+};
+
+// An image drawn on demand by a callback into a canvas of its size; template images are
+// tinted by the menu bar.
+struct StatusImage {
+  Size size;
+  bool isTemplate = false;
+  std::function<bool(Canvas&)> draw;
+};
+
+class StatusItem {
+ public:
+  virtual ~StatusItem() = default;
+  virtual bool hasButton() const = 0;
+  virtual void setImage(StatusImage image) = 0;
+  virtual void setToolTip(std::string tip) = 0;
+  virtual void setMenu(std::shared_ptr<Menu> menu) = 0;
+  virtual std::shared_ptr<Menu> menu() const = 0;
+};
+
+class StatusBar {
+ public:
+  virtual ~StatusBar() = default;
+  virtual std::shared_ptr<StatusItem> makeStatusItem() = 0;
+};
+
+class HeadlessStatusItem final : public StatusItem {
+ public:
+  bool hasButton() const override { return hasButton_; }
+  void setImage(StatusImage image) override { image_ = std::move(image); }
+  void setToolTip(std::string tip) override { toolTip_ = std::move(tip); }
+  void setMenu(std::shared_ptr<Menu> menu) override { menu_ = std::move(menu); }
+  std::shared_ptr<Menu> menu() const override { return menu_; }
+
+  const std::optional<StatusImage>& image() const { return image_; }
+  const std::string& toolTip() const { return toolTip_; }
+  // Renders the image at `scale` through its drawing callback.
+  std::optional<Canvas> render(double scale = 1) const;
+  // Runs the action of the first item with this title, as a click would.
+  bool click(const std::string& title) const;
+  bool hasButton_ = true;
+
+ private:
+  std::optional<StatusImage> image_;
+  std::string toolTip_;
+  std::shared_ptr<Menu> menu_;
+};
+
+class HeadlessStatusBar final : public StatusBar {
+ public:
+  std::shared_ptr<StatusItem> makeStatusItem() override;
+  std::shared_ptr<HeadlessStatusItem> lastItem() const { return last_; }
+
+ private:
+  std::shared_ptr<HeadlessStatusItem> last_;
+};
+
+// Global hot keys, as key code and modifier mask. `handler` runs on the platform's event
+// thread; it must hop to the main queue itself.
+class HotKeys {
+ public:
+  struct Registration {
+    int status = 0;  // 0 when registered
+    int id = 0;      // the reference to unregister with; 0 when not registered
+  };
+  virtual ~HotKeys() = default;
+  virtual Registration registerHotKey(int keyCode, int modifiers, uint32_t signature, uint32_t identifier,
+                                      std::function<void()> handler) = 0;
+  virtual int unregisterHotKey(int id) = 0;
+};
+
+class HeadlessHotKeys final : public HotKeys {
+ public:
+  Registration registerHotKey(int keyCode, int modifiers, uint32_t signature, uint32_t identifier,
+                              std::function<void()> handler) override;
+  int unregisterHotKey(int id) override;
+
+  // The combination answers `status` instead of registering (e.g. -9878, already taken).
+  void refuse(int keyCode, int modifiers, int status) { refused_[{keyCode, modifiers}] = status; }
+  // Presses a registered combination; false when none is registered.
+  bool press(int keyCode, int modifiers);
+  bool isRegistered(int keyCode, int modifiers) const;
+  size_t registeredCount() const { return registered_.size(); }
+
+ private:
+  struct Entry {
+    int keyCode, modifiers;
+    std::function<void()> handler;
+  };
+  std::map<std::pair<int, int>, int> refused_;
+  std::map<int, Entry> registered_;
+  int next_ = 1;
+};
+
+}  // namespace qv

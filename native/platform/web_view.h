@@ -1,0 +1,171 @@
+#pragma once
+// Web views that show the backend's pages: script-message handlers by name, a navigation
+// delegate that decides policy and hears load results, and script evaluation.
+// The headless web view loads a URL for real through an injected page loader (an HTTP GET)
+// and records every script it is asked to evaluate; tests deliver script messages and
+// answer evaluations.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/base/json.h"
+#include "native/platform/windows.h"
+
+namespace qv {
+
+class WebView;
+
+struct SecurityOrigin {
+  std::string protocol;  // "http"
+  std::string host;      // "127.0.0.1"
+  int port = 0;          // 0 when the URL names none
+  friend bool operator==(const SecurityOrigin&, const SecurityOrigin&) = default;
+};
+
+struct FrameInfo {
+  bool isMainFrame = true;
+  SecurityOrigin securityOrigin;
+  std::optional<std::string> requestURL;
+};
+
+struct ScriptMessage {
+  std::string name;  // the handler's name
+  Json body;
+  FrameInfo frameInfo;
+  WebView* webView = nullptr;
+};
+
+class ScriptMessageHandler {
+ public:
+  virtual ~ScriptMessageHandler() = default;
+  virtual void didReceiveScriptMessage(const ScriptMessage& message) = 0;
+};
+
+// Handlers by name; shared by the web views made from one configuration. Handlers are
+// held weakly: the owner keeps them alive.
+class UserContentController {
+ public:
+  void addScriptMessageHandler(std::weak_ptr<ScriptMessageHandler> handler, const std::string& name);
+  void removeScriptMessageHandler(const std::string& name);
+  std::shared_ptr<ScriptMessageHandler> handler(const std::string& name) const;
+  bool hasHandler(const std::string& name) const { return handler(name) != nullptr; }
+
+ private:
+  std::map<std::string, std::weak_ptr<ScriptMessageHandler>> handlers_;
+};
+
+struct WebViewConfiguration {
+  std::shared_ptr<UserContentController> userContentController = std::make_shared<UserContentController>();
+  bool nonPersistentDataStore = false;
+  bool suppressesIncrementalRendering = false;
+};
+
+enum class NavigationPolicy { allow, cancel };
+
+struct NavigationAction {
+  std::optional<std::string> url;
+  // Absent for a new window; otherwise whether the target is the main frame.
+  std::optional<FrameInfo> targetFrame;
+  FrameInfo sourceFrame;
+};
+
+class NavigationDelegate {
+ public:
+  virtual ~NavigationDelegate() = default;
+  // Must call `decide` exactly once.
+  virtual void decidePolicy(WebView& webView, const NavigationAction& action,
+                            std::function<void(NavigationPolicy)> decide) = 0;
+  virtual void didFinishNavigation(WebView& webView) = 0;
+  virtual void didFailProvisionalNavigation(WebView&, const std::string& /*error*/) {}
+};
+
+// The result of an evaluation: a value, or an error text.
+struct ScriptResult {
+  std::optional<Json> value;
+  std::string error;
+};
+
+class WebView : public View {
+ public:
+  explicit WebView(WebViewConfiguration configuration, Rect frame = {})
+      : View(frame), configuration_(std::move(configuration)) {}
+
+  const WebViewConfiguration& configuration() const { return configuration_; }
+  UserContentController& userContentController() { return *configuration_.userContentController; }
+  void setNavigationDelegate(std::weak_ptr<NavigationDelegate> d) { navigationDelegate_ = std::move(d); }
+  std::shared_ptr<NavigationDelegate> navigationDelegate() const { return navigationDelegate_.lock(); }
+  bool drawsBackground() const { return drawsBackground_; }
+  void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
+  const std::vector<std::string>& registeredDragTypes() const { return dragTypes_; }
+  void registerForDraggedTypes(std::vector<std::string> types) { dragTypes_ = std::move(types); }
+
+  virtual void load(const std::string& url) = 0;
+  virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
+  virtual bool isLoading() const = 0;
+  virtual void stopLoading() = 0;
+  virtual std::optional<std::string> url() const = 0;
+  // Evaluates a script; the completion, when given, runs later with the result.
+  virtual void evaluateJavaScript(const std::string& script,
+                                  std::function<void(const ScriptResult&)> completion = nullptr) = 0;
+
+ private:
+  WebViewConfiguration configuration_;
+  std::weak_ptr<NavigationDelegate> navigationDelegate_;
+  bool drawsBackground_ = true;
+  std::vector<std::string> dragTypes_;
+};
+
+class Executor;
+
+// Fetches a page: `done(ok, error)`; ok means an HTTP 2xx reply with its body read.
+using PageLoader = std::function<void(const std::string& url, std::function<void(bool ok, std::string error)> done)>;
+
+class HeadlessWebView final : public WebView {
+ public:
+  // Loads and load results go through `loader`, completions through `main`.
+  HeadlessWebView(WebViewConfiguration configuration, Executor& main, PageLoader loader, Rect frame = {});
+
+  void load(const std::string& url) override;
+  void loadHTMLString(const std::string& html, const std::string& baseURL) override;
+  bool isLoading() const override { return loading_; }
+  void stopLoading() override;
+  std::optional<std::string> url() const override { return url_; }
+  void evaluateJavaScript(const std::string& script, std::function<void(const ScriptResult&)> completion = nullptr) override;
+
+  // Test hooks.
+  const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
+  void clearEvaluatedScripts() { scripts_.clear(); }
+  // Answers for evaluations that ask for a completion, used in order; none answers null.
+  void scriptResults(std::vector<ScriptResult> results) { results_.assign(results.begin(), results.end()); }
+  const std::string& loadedHTML() const { return html_; }
+  int loadCount() const { return loads_; }
+  // Delivers a page's postMessage to the handler registered under `name`, as the
+  // platform would: on the calling (main) thread, with this view as the sender.
+  void postMessage(const std::string& name, Json body, FrameInfo frame);
+  // The frame facts of this view's current page, as a main-frame sender.
+  FrameInfo mainFrame() const;
+  // Asks the navigation delegate as a link or frame load would, and returns its decision.
+  std::optional<NavigationPolicy> navigate(const NavigationAction& action);
+
+ private:
+  Executor& main_;
+  PageLoader loader_;
+  std::optional<std::string> url_;
+  std::string html_;
+  bool loading_ = false;
+  int loads_ = 0;
+  int generation_ = 0;
+  std::vector<std::string> scripts_;
+  std::deque<ScriptResult> results_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The origin parts of a URL ("http://127.0.0.1:4174/x" → http, 127.0.0.1, 4174).
+SecurityOrigin originOf(const std::string& url);
+
+}  // namespace qv

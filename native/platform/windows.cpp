@@ -1,0 +1,95 @@
+#include "native/platform/windows.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace qv {
+
+View::~View() {
+  for (auto& v : subviews_) v->superview_ = nullptr;
+}
+
+void View::setFrame(Rect frame) {
+  Size old = frame_.size;
+  frame_ = frame;
+  if (old != frame.size) resizeSubviews(old);
+}
+
+void View::resizeSubviews(Size old) {
+  double dw = frame_.width() - old.width, dh = frame_.height() - old.height;
+  for (auto& v : subviews_) {
+    Rect f = v->frame();
+    if (v->autoresizing_ & flexibleWidth) f.size.width += dw;
+    if (v->autoresizing_ & flexibleHeight) f.size.height += dh;
+    v->setFrame(f);
+  }
+}
+
+void View::addSubview(std::shared_ptr<View> view) {
+  if (!view || view.get() == this) return;
+  view->removeFromSuperview();
+  view->superview_ = this;
+  subviews_.push_back(std::move(view));
+}
+
+void View::removeFromSuperview() {
+  if (!superview_) return;
+  auto& siblings = superview_->subviews_;
+  View* parent = superview_;
+  superview_ = nullptr;
+  std::erase_if(siblings, [this](const std::shared_ptr<View>& v) { return v.get() == this; });
+  (void)parent;
+}
+
+Panel* View::window() const {
+  const View* v = this;
+  while (v->superview_) v = v->superview_;
+  return v->window_;
+}
+
+void View::setAccessibility(bool element, std::string role, std::string label) {
+  accessibilityElement_ = element;
+  accessibilityRole_ = std::move(role);
+  accessibilityLabel_ = std::move(label);
+}
+
+namespace {
+std::atomic<int> nextWindowNumber{100};
+}
+
+Panel::Panel(Rect contentRect, PanelStyle style) : style_(style), frame_(contentRect), number_(nextWindowNumber++) {}
+
+Panel::~Panel() {
+  if (content_) content_->window_ = nullptr;
+}
+
+void Panel::setFrame(Rect frame, bool) {
+  frame_ = frame;
+  if (content_) content_->setFrame(Rect(0, 0, frame.width(), frame.height()));
+}
+
+void Panel::setContentView(std::shared_ptr<View> view) {
+  if (content_) content_->window_ = nullptr;
+  content_ = std::move(view);
+  if (content_) {
+    content_->removeFromSuperview();
+    content_->window_ = this;
+    content_->setFrame(Rect(0, 0, frame_.width(), frame_.height()));
+  }
+}
+
+std::shared_ptr<Panel> HeadlessWindowSystem::makePanel(Rect contentRect, PanelStyle style) {
+  auto panel = std::make_shared<Panel>(contentRect, style);
+  std::erase_if(panels_, [](const std::weak_ptr<Panel>& p) { return p.expired(); });
+  panels_.push_back(panel);
+  return panel;
+}
+
+std::vector<std::shared_ptr<Panel>> HeadlessWindowSystem::panels() const {
+  std::vector<std::shared_ptr<Panel>> out;
+  for (auto& w : panels_)
+    if (auto p = w.lock()) out.push_back(p);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "native/base/manual_executor.h"
+#include "native/platform/status_bar.h"
+#include "native/platform/web_view.h"
+#include "native/platform/windows.h"
+
+namespace qv {
+namespace {
+
+TEST(Panel, ContentFollowsFrameAndAutoresizes) {
+  HeadlessWindowSystem ws;
+  auto panel = ws.makePanel({}, {});
+  auto container = std::make_shared<View>();
+  auto fill = std::make_shared<View>();
+  fill->setAutoresizingMask(View::flexibleWidth | View::flexibleHeight);
+  auto fixed = std::make_shared<View>(Rect(1, 2, 3, 4));
+  container->addSubview(fill);
+  container->addSubview(fixed);
+  panel->setContentView(container);
+  panel->setFrame(Rect(10, 20, 300, 86));
+  EXPECT_EQ(container->frame(), Rect(0, 0, 300, 86));
+  EXPECT_EQ(fill->frame(), Rect(0, 0, 300, 86));
+  EXPECT_EQ(fixed->frame(), Rect(1, 2, 3, 4));
+  EXPECT_EQ(fixed->window(), panel.get());
+  EXPECT_EQ(ws.panels().size(), 1u);
+}
+
+class RecordingDelegate : public NavigationDelegate, public ScriptMessageHandler {
+ public:
+  void decidePolicy(WebView&, const NavigationAction& a, std::function<void(NavigationPolicy)> decide) override {
+    asked.push_back(*a.url);
+    decide(a.url->find("blocked") == std::string::npos ? NavigationPolicy::allow : NavigationPolicy::cancel);
+  }
+  void didFinishNavigation(WebView&) override { ++finished; }
+  void didFailProvisionalNavigation(WebView&, const std::string& e) override { failures.push_back(e); }
+  void didReceiveScriptMessage(const ScriptMessage& m) override { messages.push_back(m); }
+  std::vector<std::string> asked, failures;
+  int finished = 0;
+  std::vector<ScriptMessage> messages;
+};
+
+TEST(HeadlessWebView, LoadsThroughPolicyAndLoaderAndDeliversMessages) {
+  ManualClock clock;
+  ManualExecutor main(clock);
+  std::vector<std::string> fetched;
+  auto loader = [&](const std::string& url, std::function<void(bool, std::string)> done) {
+    fetched.push_back(url);
+    if (url.find("bad") != std::string::npos) done(false, "refused");
+    else done(true, "");
+  };
+  auto delegate = std::make_shared<RecordingDelegate>();
+  WebViewConfiguration config;
+  config.userContentController->addScriptMessageHandler(delegate, "quorvel");
+  HeadlessWebView web(config, main, loader);
+  web.setNavigationDelegate(delegate);
+
+  web.load("http://127.0.0.1:4174/blocked");
+  web.load("http://127.0.0.1:4174/?native=1");
+  EXPECT_TRUE(web.isLoading());
+  main.runUntilIdle();
+  EXPECT_EQ(fetched, (std::vector<std::string>{"http://127.0.0.1:4174/?native=1"}));
+  EXPECT_EQ(delegate->finished, 1);
+  EXPECT_FALSE(web.isLoading());
+  web.load("http://127.0.0.1:4174/bad");
+  main.runUntilIdle();
+  EXPECT_EQ(delegate->failures, (std::vector<std::string>{"refused"}));
+
+  FrameInfo frame = web.mainFrame();
+  EXPECT_EQ(frame.securityOrigin, (SecurityOrigin{"http", "127.0.0.1", 4174}));
+  web.postMessage("quorvel", Json{{"action", "hide"}}, frame);
+  web.postMessage("other", Json{{"action", "hide"}}, frame);
+  ASSERT_EQ(delegate->messages.size(), 1u);
+  EXPECT_EQ(delegate->messages[0].webView, &web);
+
+  web.scriptResults({{Json(5), ""}});
+  std::optional<Json> value;
+  web.evaluateJavaScript("window.x", [&](const ScriptResult& r) { value = r.value; });
+  web.evaluateJavaScript("window.y()");
+  main.runUntilIdle();
+  EXPECT_EQ(value, Json(5));
+  EXPECT_EQ(web.evaluatedScripts(), (std::vector<std::string>{"window.x", "window.y()"}));
+}
+
+TEST(StatusBarAndHotKeys, MenuClicksAndHotKeyRefusal) {
+  HeadlessStatusBar bar;
+  auto item = std::static_pointer_cast<HeadlessStatusItem>(bar.makeStatusItem());
+  int opened = 0;
+  auto menu = std::make_shared<Menu>();
+  MenuItem open;
+  open.title = "Open";
+  open.action = [&] { ++opened; };
+  menu->items.push_back(open);
+  menu->items.push_back(MenuItem::separatorItem());
+  item->setMenu(menu);
+  EXPECT_TRUE(item->click("Open"));
+  EXPECT_FALSE(item->click("Missing"));
+  EXPECT_EQ(opened, 1);
+
+  HeadlessHotKeys keys;
+  keys.refuse(49, 768, -9878);
+  EXPECT_EQ(keys.registerHotKey(49, 768, 0, 1, [] {}).status, -9878);
+  int presses = 0;
+  auto r = keys.registerHotKey(11, 2304, 0, 1, [&] { ++presses; });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(keys.press(11, 2304));
+  EXPECT_FALSE(keys.press(49, 768));
+  EXPECT_EQ(keys.unregisterHotKey(r.id), 0);
+  EXPECT_FALSE(keys.press(11, 2304));
+  EXPECT_EQ(presses, 1);
+}
+
+TEST(Origin, SplitsSchemeHostAndPort) {
+  EXPECT_EQ(originOf("http://127.0.0.1:4174/workspace.html?native=1"), (SecurityOrigin{"http", "127.0.0.1", 4174}));
+  EXPECT_EQ(originOf("https://example.com/x"), (SecurityOrigin{"https", "example.com", 0}));
+  EXPECT_EQ(originOf("about:blank"), (SecurityOrigin{}));
+}
+
+}  // namespace
+}  // namespace qv
