@@ -1,0 +1,44 @@
+#pragma once
+// A strict splitter for URI references (RFC 3986) and percent-coding. Links reach us from
+// other programs, so nothing is repaired: a character outside the URI alphabet, a malformed
+// percent-escape or a bad scheme, user information or port refuses the whole string, and a
+// decoded component must be valid UTF-8.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+struct UriComponents {
+  // Raw (still percent-encoded) components as written; absent when the reference has none.
+  std::optional<std::string> scheme;
+  std::optional<std::string> userInfo;  // the part before "@" in the authority
+  std::optional<std::string> host;      // present (perhaps empty) whenever there is an authority
+  std::optional<std::string> port;      // the digits after ":" in the authority (perhaps empty)
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  // Nothing when the text is not a valid URI reference.
+  static std::optional<UriComponents> parse(std::string_view text);
+
+  // Decoded views; nothing when a component is absent or does not decode.
+  std::optional<std::string> decodedHost() const;
+  std::optional<std::string> decodedPath() const;
+  // The query's items split at "&", each name and value decoded; an item without "=" has the
+  // empty value; empty items (as between "&&") are skipped. Nothing when an item does not
+  // decode. No query gives an empty list.
+  std::optional<std::vector<std::pair<std::string, std::string>>> queryItems() const;
+};
+
+// Decodes "%XX" escapes. Nothing for a "%" not followed by two hexadecimal digits, or when the
+// result is not valid UTF-8. "+" stays "+".
+std::optional<std::string> percentDecode(std::string_view text);
+
+// Escapes every byte except ASCII letters, digits, "-", ".", "_", "~" and the bytes in `keep`.
+std::string percentEncode(std::string_view text, std::string_view keep = {});
+
+}  // namespace qv
