@@ -1,0 +1,258 @@
+#include "native/net/http_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <optional>
+
+#include "native/base/asio_executor.h"
+#include "native/net/net_detail.h"
+#include "native/net/tls.h"
+#include "native/net/url_parts.h"
+
+namespace qv {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (net::sameName(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  std::shared_ptr<ssl::context> tls;
+  // Cleared by the destructor so completions already posted do nothing.
+  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
+  SerialQueue queue{"com.quorvel.net.http"};
+};
+
+namespace {
+
+// One request's state on the network thread. The watchdog aborts the current connection
+// when the deadline passes or the caller cancels.
+struct Exchange {
+  HttpRequest request;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  SteadyClock::time_point deadline;
+  std::optional<asio::steady_timer> watchdogTimer;
+  std::function<void()> abort;  // set while a connection is open
+  bool stopped = false;         // deadline passed or cancelled
+  bool finished = false;
+};
+
+asio::awaitable<void> watchdog(std::shared_ptr<Exchange> ex) {
+  // Polls the cancel flag: TaskHandle::cancel only sets an atomic, from any thread.
+  while (!ex->finished) {
+    auto now = SteadyClock::now();
+    if (ex->cancelled->load() || now >= ex->deadline) {
+      ex->stopped = true;
+      if (ex->abort) ex->abort();
+      co_return;
+    }
+    ex->watchdogTimer->expires_after(std::min<SteadyClock::duration>(std::chrono::milliseconds(100), ex->deadline - now));
+    beast::error_code ec;
+    co_await ex->watchdogTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+template <class Stream>
+asio::awaitable<std::string> roundTrip(Stream& stream, Request& req, Response& res, size_t cap) {
+  beast::error_code ec;
+  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return "write: " + ec.message();
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(cap);
+  if (req.method() == http::verb::head) parser.skip(true);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::body_limit) co_return "response exceeds " + std::to_string(cap) + " bytes";
+  if (ec) co_return "read: " + ec.message();
+  res = parser.release();
+  co_return "";
+}
+
+// One connection: resolve, connect, TLS when asked, one request and its response.
+asio::awaitable<std::string> hop(Exchange& ex, ssl::context& tls, const net::UrlParts& url, Request& req,
+                                 Response& res) {
+  auto exec = co_await asio::this_coro::executor;
+  tcp::resolver resolver(exec);
+  beast::ssl_stream<beast::tcp_stream> stream(exec, tls);
+  auto& socket = beast::get_lowest_layer(stream);
+  ex.abort = [&] {
+    resolver.cancel();
+    socket.close();
+  };
+  struct ClearAbort {
+    Exchange& ex;
+    ~ClearAbort() { ex.abort = nullptr; }
+  } clearAbort{ex};
+
+  beast::error_code ec;
+  auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ex.stopped) co_return "";
+  if (ec) co_return "resolve: " + ec.message();
+  co_await socket.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ex.stopped) co_return "";
+  if (ec) co_return "connect: " + ec.message();
+  if (!url.secure) co_return co_await roundTrip(socket, req, res, ex.request.maxResponseBytes);
+
+  if (!net::expectPeer(stream.native_handle(), url.host)) co_return "TLS setup failed";
+  co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ex.stopped) co_return "";
+  if (ec) co_return net::describeHandshakeError(ec, stream.native_handle());
+  co_return co_await roundTrip(stream, req, res, ex.request.maxResponseBytes);
+}
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+bool sameOrigin(const net::UrlParts& a, const net::UrlParts& b) {
+  return a.secure == b.secure && net::sameName(a.host, b.host) && a.port == b.port;
+}
+
+void dropHeaders(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    for (auto n : names) {
+      if (net::sameName(h.first, n)) return true;
+    }
+    return false;
+  });
+}
+
+asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
+  HttpResponse out;
+  std::string url = ex->request.url;
+  std::string method = ex->request.method;
+  std::string body = ex->request.body;
+  HttpHeaders headers = ex->request.headers;
+  for (int redirects = 0;; ++redirects) {
+    out = {};
+    out.finalUrl = url;
+    auto parts = net::parseUrl(url, "http", "https");
+    if (!parts) {
+      out.error = "unsupported URL";
+      co_return out;
+    }
+    Request req;
+    auto verb = http::string_to_verb(method);
+    if (verb != http::verb::unknown) {
+      req.method(verb);
+    } else if (net::safeHeader(method, "")) {
+      req.method_string(method);
+    } else {
+      out.error = "invalid method";
+      co_return out;
+    }
+    req.version(11);
+    req.target(parts->target);
+    req.set(http::field::host, parts->hostHeader);
+    for (const auto& [name, value] : headers) {
+      if (!net::safeHeader(name, value)) {
+        out.error = "invalid header";
+        co_return out;
+      }
+      req.insert(name, value);
+    }
+    req.keep_alive(false);
+    req.body() = body;
+    req.prepare_payload();
+
+    Response res;
+    std::string error = co_await hop(*ex, *tls, *parts, req, res);
+    if (ex->stopped) {
+      out.error = ex->cancelled->load() ? "cancelled" : "timed out";
+      co_return out;
+    }
+    if (!error.empty()) {
+      out.error = error;
+      co_return out;
+    }
+
+    int status = res.result_int();
+    auto location = res[http::field::location];
+    if (isRedirect(status) && ex->request.followRedirects && !location.empty()) {
+      if (redirects == HttpClient::kMaxRedirects) {
+        out.error = "too many redirects";
+        co_return out;
+      }
+      auto next = net::resolveUrl(url, std::string(location));
+      auto nextParts = next ? net::parseUrl(*next, "http", "https") : std::nullopt;
+      if (!nextParts) {
+        out.error = "unsupported redirect location";
+        co_return out;
+      }
+      // 303, and 301/302 after POST, continue as GET without the body, as browsers do.
+      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        if (method != "HEAD") method = "GET";
+        body.clear();
+        dropHeaders(headers, {"Content-Type", "Content-Length"});
+      }
+      // Credentials meant for one origin are not handed to another.
+      if (!sameOrigin(*parts, *nextParts)) dropHeaders(headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+      url = *next;
+      continue;
+    }
+
+    out.status = status;
+    for (const auto& field : res) out.headers.emplace_back(field.name_string(), field.value());
+    out.body = std::move(res.body());
+    co_return out;
+  }
+}
+
+}  // namespace
+
+HttpClient::HttpClient(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
+  impl_->tls = net::makeClientTlsContext(tls);
+}
+
+HttpClient::~HttpClient() { impl_->alive->store(false); }
+
+TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::function<void(HttpResponse)> done) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto ex = std::make_shared<Exchange>();
+  auto& io = impl_->queue.context();
+  double timeout = request.timeout > 0 ? std::min(request.timeout, 1e6) : 0;
+  ex->deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
+  ex->request = std::move(request);
+  ex->cancelled = cancelled;
+  ex->watchdogTimer.emplace(io);
+
+  auto complete = [ex, &replyOn, alive = impl_->alive, done = std::move(done)](std::exception_ptr e,
+                                                                               HttpResponse response) mutable {
+    ex->finished = true;
+    ex->watchdogTimer->cancel();
+    if (e) {
+      response = {};
+      response.finalUrl = ex->request.url;
+      response.error = "internal error";
+    }
+    if (ex->cancelled->load() || !alive->load()) return;
+    replyOn.post([cancelled = ex->cancelled, alive, done = std::move(done), response = std::move(response)]() mutable {
+      if (cancelled->load() || !alive->load()) return;
+      done(std::move(response));
+    });
+  };
+  asio::co_spawn(io, perform(ex, impl_->tls), std::move(complete));
+  asio::co_spawn(io, watchdog(ex), asio::detached);
+  return TaskHandle(cancelled);
+}
+
+}  // namespace qv

@@ -1,0 +1,64 @@
+#pragma once
+// HTTP/1.1 client for http and https. Requests run on the client's own network thread; each
+// completion is posted to the executor the caller names. No proxy is ever used: the
+// environment's proxy variables are not read.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "native/base/executor.h"
+#include "native/net/tls_options.h"
+
+namespace qv {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Case-insensitive lookup of the first header named `name`.
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  double timeout = 60;            // total seconds, redirects included
+  bool followRedirects = true;    // false: a 3xx is returned as the response
+  size_t maxResponseBytes = 16u << 20;  // body cap; a larger body fails the request
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  std::string finalUrl;  // after redirects
+  std::string error;     // transport failure; empty when a response arrived
+  bool ok() const { return error.empty() && status >= 200 && status < 300; }
+};
+
+class HttpClient {
+ public:
+  static constexpr int kMaxRedirects = 5;
+
+  // Throws std::runtime_error when tls.extraCaPem is set but unusable.
+  explicit HttpClient(TlsOptions tls = {});
+  // Stops the network thread; completions not yet run are dropped.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Starts `request`; `done` runs once on `replyOn` unless the handle is cancelled first.
+  // Cancel from `replyOn` to be sure `done` does not run; cancelling also aborts the I/O.
+  TaskHandle send(HttpRequest request, Executor& replyOn, std::function<void(HttpResponse)> done);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qv

@@ -1,0 +1,205 @@
+#include "native/net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "native/base/asio_executor.h"
+#include "tests/net/net_test_util.h"
+#include "tests/support/http_test_server.h"
+
+namespace qv {
+namespace {
+
+using test::fetch;
+using test::get;
+using test::HttpReply;
+using test::HttpTestServer;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpResponse run(HttpRequest r) { return fetch(client, replies.executor(), std::move(r)); }
+
+  HttpTestServer server;
+  SerialQueue replies{"test.replies"};
+  HttpClient client;
+};
+
+TEST_F(HttpClientTest, GetAndPostCarryHeadersAndBodies) {
+  server.setReply("/hello", {200, {{"X-Reply", "yes"}}, "hi there"});
+  server.setHandler("/echo", [](const test::RecordedRequest& r) {
+    return HttpReply{201, {{"Content-Type", r.header("Content-Type").value_or("")}}, "got:" + r.body};
+  });
+
+  auto req = get(server.url("/hello?x=1&y=%20"));
+  req.headers = {{"X-Test", "a b"}, {"Accept", "text/plain"}};
+  auto r = run(req);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hi there");
+  EXPECT_EQ(findHeader(r.headers, "x-reply"), "yes");
+  EXPECT_EQ(r.finalUrl, server.url("/hello?x=1&y=%20"));
+
+  HttpRequest post = get(server.url("/echo"));
+  post.method = "POST";
+  post.headers = {{"Content-Type", "application/json"}};
+  post.body = R"({"k":1})";
+  r = run(post);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"(got:{"k":1})");
+  EXPECT_EQ(findHeader(r.headers, "Content-Type"), "application/json");
+
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].target, "/hello?x=1&y=%20");
+  EXPECT_EQ(log[0].header("X-Test"), "a b");
+  EXPECT_EQ(log[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(log[1].method, "POST");
+  EXPECT_EQ(log[1].body, R"({"k":1})");
+  EXPECT_EQ(log[1].header("Content-Length"), "7");
+}
+
+TEST_F(HttpClientTest, StatusCodesArriveAsResponsesNotErrors) {
+  for (int status : {204, 400, 404, 500, 503}) {
+    server.setReply("/s", {status, {}, status == 204 ? "" : "body"});
+    auto r = run(get(server.url("/s")));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.ok(), status == 204);
+  }
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreReportedAsErrors) {
+  server.setReply("/slow", HttpReply::silence());
+  auto req = get(server.url("/slow"));
+  req.timeout = 0.3;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(req);
+  EXPECT_EQ(r.error, "timed out");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // A port nobody listens on: take one from a server that is gone again.
+  std::string deadUrl;
+  {
+    HttpTestServer gone;
+    deadUrl = gone.url("/");
+  }
+  r = run(get(deadUrl));
+  EXPECT_EQ(r.error.rfind("connect:", 0), 0u) << r.error;
+
+  struct Bad {
+    const char* url;
+    const char* header;
+    const char* error;
+  };
+  for (const Bad& bad : {Bad{"ftp://127.0.0.1/x", "ok", "unsupported URL"}, Bad{"not a url", "ok", "unsupported URL"},
+                         Bad{"http://user:pw@127.0.0.1/", "ok", "unsupported URL"},
+                         Bad{nullptr, "a\r\nInjected: 1", "invalid header"}}) {
+    auto q = get(bad.url ? bad.url : server.url("/hello"));
+    q.headers = {{"X-Value", bad.header}};
+    EXPECT_EQ(run(q).error, bad.error) << (bad.url ? bad.url : bad.header);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);  // only the timed-out one reached the server
+}
+
+TEST_F(HttpClientTest, ResponseSizeCap) {
+  server.setReply("/big", {200, {}, std::string(1000, 'x')});
+  auto req = get(server.url("/big"));
+  req.maxResponseBytes = 999;
+  EXPECT_EQ(run(req).error, "response exceeds 999 bytes");
+  req.maxResponseBytes = 1000;
+  auto r = run(req);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body.size(), 1000u);
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedOrReturned) {
+  server.setReply("/from", {302, {{"Location", "/to?q=1"}}, ""});
+  server.setReply("/to", {200, {}, "arrived"});
+
+  auto r = run(get(server.url("/from")));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "arrived");
+  EXPECT_EQ(r.finalUrl, server.url("/to?q=1"));
+
+  auto req = get(server.url("/from"));
+  req.followRedirects = false;
+  r = run(req);
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(findHeader(r.headers, "Location"), "/to?q=1");
+  EXPECT_EQ(r.finalUrl, server.url("/from"));
+
+  server.setReply("/loop", {301, {{"Location", "/loop"}}, ""});
+  EXPECT_EQ(run(get(server.url("/loop"))).error, "too many redirects");
+}
+
+TEST_F(HttpClientTest, RedirectRewritesMethodAndKeepsCredentialsToTheirOrigin) {
+  HttpTestServer other;
+  other.setReply("/landing", {200, {}, "other"});
+  server.setReply("/see-other", {303, {{"Location", "/to"}}, ""});
+  server.setReply("/temporary", {307, {{"Location", "/to"}}, ""});
+  server.setReply("/away", {302, {{"Location", other.url("/landing")}}, ""});
+  server.setReply("/to", {200, {}, "ok"});
+
+  auto post = get(server.url("/see-other"));
+  post.method = "POST";
+  post.body = "payload";
+  post.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}};
+  EXPECT_EQ(run(post).status, 200);
+  post.url = server.url("/temporary");
+  EXPECT_EQ(run(post).status, 200);
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].method, "GET");  // 303: continue as GET, no body
+  EXPECT_EQ(log[1].body, "");
+  EXPECT_EQ(log[1].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(log[1].header("Authorization"), "Bearer t");  // same origin keeps it
+  EXPECT_EQ(log[3].method, "POST");  // 307 repeats the request as it was
+  EXPECT_EQ(log[3].body, "payload");
+
+  auto away = get(server.url("/away"));
+  away.headers = {{"Authorization", "Bearer t"}, {"X-Other", "kept"}};
+  auto r = run(away);
+  EXPECT_EQ(r.body, "other");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(other.requests()[0].header("X-Other"), "kept");
+}
+
+TEST_F(HttpClientTest, CancelledRequestNeverCompletes) {
+  server.setReply("/slow", HttpReply::silence());
+  std::atomic<int> completions{0};
+  auto handle = client.send(get(server.url("/slow")), replies.executor(), [&](HttpResponse) { ++completions; });
+  ASSERT_TRUE(server.waitForRequests(1, 5));
+  handle.cancel();
+  EXPECT_FALSE(handle.active());
+
+  // Cancelled before the network thread even starts it.
+  client.send(get(server.url("/slow")), replies.executor(), [&](HttpResponse) { ++completions; }).cancel();
+
+  // A later request still works, and by its completion the cancelled ones would have run.
+  server.setReply("/ok", {200, {}, "fine"});
+  EXPECT_EQ(run(get(server.url("/ok"))).body, "fine");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(completions.load(), 0);
+}
+
+TEST_F(HttpClientTest, DestroyedClientDropsPendingCompletions) {
+  HttpReply slow{200, {}, "late"};
+  slow.delay = 0.2;
+  server.setReply("/slow", slow);
+  std::atomic<int> completions{0};
+  {
+    HttpClient shortLived;
+    shortLived.send(get(server.url("/slow")), replies.executor(), [&](HttpResponse) { ++completions; });
+    ASSERT_TRUE(server.waitForRequests(1, 5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(completions.load(), 0);
+}
+
+}  // namespace
+}  // namespace qv
