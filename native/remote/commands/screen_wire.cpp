@@ -1,0 +1,66 @@
+#include "native/remote/commands/screen_wire.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "native/base/uuid.h"
+
+namespace qv::ScreenWire {
+
+bool isCommand(std::string_view type) { return std::find(commands.begin(), commands.end(), type) != commands.end(); }
+
+bool isEndReason(std::string_view reason) {
+  return std::find(endReasons.begin(), endReasons.end(), reason) != endReasons.end();
+}
+
+Json stunFallback(std::string_view host) {
+  std::string url = "stun:";
+  url.append(host);
+  url.append(":3478");
+  return Json::array({Json{{"urls", url}}});
+}
+
+bool isSessionID(std::string_view text) {
+  if (text.size() != 36) return false;
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return false;
+  if (!Uuid::parse(text)) return false;
+  if (text[14] != '4') return false;
+  char variant = text[19];
+  return variant == '8' || variant == '9' || variant == 'a' || variant == 'b';
+}
+
+std::optional<bool> boolean(const Json* value) {
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+namespace {
+constexpr double kIntegerBound = 1e12;
+}
+
+std::optional<int64_t> integer(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  // Integer literals are checked as integers, so a large one cannot round into range.
+  if (value->is_number_unsigned()) {
+    uint64_t u = value->get<uint64_t>();
+    if (u >= static_cast<uint64_t>(kIntegerBound)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value->is_number_integer()) {
+    int64_t i = value->get<int64_t>();
+    if (i <= -static_cast<int64_t>(kIntegerBound) || i >= static_cast<int64_t>(kIntegerBound)) return std::nullopt;
+    return i;
+  }
+  double d = value->get<double>();
+  if (!std::isfinite(d) || std::round(d) != d || !(std::fabs(d) < kIntegerBound)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<double> number(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  double d = value->get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+}  // namespace qv::ScreenWire
