@@ -1,0 +1,39 @@
+#pragma once
+// Which response of the realtime service still counts. The engine begins a turn when the
+// service announces a response, asks before acting on any response output, and interrupts
+// when the user talks over the answer or stops it.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace qv {
+
+class RealtimeVoiceTurn {
+ public:
+  // Past this many remembered interruptions the set is cut back to the newest id alone.
+  static constexpr size_t maximumInterrupted = 128;
+
+  RealtimeVoiceTurn() = default;
+
+  void begin(std::optional<std::string> responseID);
+  bool accepts(const std::optional<std::string>& responseID) const;
+  // True when the response that ended is the current one; only then does the turn go idle.
+  bool finish(const std::optional<std::string>& responseID);
+  // Returns the response to cancel at the service, if one is still running.
+  std::optional<std::string> interrupt();
+
+  const std::optional<std::string>& responseID() const { return responseID_; }
+  bool inProgress() const { return inProgress_; }
+  const std::unordered_set<std::string>& interrupted() const { return interrupted_; }
+  bool awaitingNextResponse() const { return awaitingNextResponse_; }
+
+ private:
+  std::optional<std::string> responseID_;
+  bool inProgress_ = false;
+  std::unordered_set<std::string> interrupted_;
+  bool awaitingNextResponse_ = false;
+};
+
+}  // namespace qv
