@@ -1,0 +1,183 @@
+#include "native/remote/protocol/remote_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "native/remote/protocol/remote_crypto.h"
+#include "native/remote/protocol/remote_link_error.h"
+#include "native/remote/protocol/remote_wire.h"
+
+namespace qv {
+
+namespace {
+
+RemoteRejection reject(std::string reason, std::string type, bool authenticated, bool replyable) {
+  return {"rejected", std::move(reason), std::move(type), authenticated, replyable};
+}
+
+const RemoteLinkError& unknownDevice() {
+  static const RemoteLinkError e{"unknown_device", "That phone is not paired."};
+  return e;
+}
+
+}  // namespace
+
+RemoteCore::RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKeys> keys, Clock clock, Persist persist)
+    : now(std::move(clock)), store_(std::move(store)), keys_(std::move(keys)), persist_(std::move(persist)) {}
+
+int64_t RemoteCore::nowSeconds() const { return static_cast<int64_t>(std::trunc(now())); }
+
+void RemoteCore::save() { persist_(store_); }
+
+void RemoteCore::update(const std::function<void(RemoteTrustStore&)>& body) {
+  RemoteTrustStore copy = store_;
+  body(copy);
+  if (copy == store_) return;
+  persist_(copy);
+  store_ = std::move(copy);
+}
+
+void RemoteCore::reset(std::optional<std::string> ownerId) {
+  keyCache_.clear();
+  nextOut_.clear();
+  update([&](RemoteTrustStore& s) { s = RemoteTrustStore(ownerId); });
+}
+
+const RemoteCore::DirectionKeys& RemoteCore::directionKeys(const RemoteTrustedDevice& device) {
+  if (auto it = keyCache_.find(device.deviceId); it != keyCache_.end()) return it->second;
+  static const RemoteLinkError badKeys{"keys", "Device keys are invalid."};
+  auto dx = RemoteCrypto::agreementKey(device.dx);
+  if (!dx) throw badKeys;
+  auto th = RemoteCrypto::unb64url(device.th, 32);
+  if (!th) throw badKeys;
+  Bytes shared = keys_->sharedSecret(*dx);
+  DirectionKeys k{RemoteCrypto::directionKey(shared, *th, "d2m"), RemoteCrypto::directionKey(shared, *th, "m2d")};
+  std::fill(shared.begin(), shared.end(), 0);
+  return keyCache_.emplace(device.deviceId, std::move(k)).first->second;
+}
+
+RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t> relayCreatedAt) {
+  const std::string unknown = "unknown";
+  // 1. Header.
+  if (e.v != RemoteWire::version || e.dir != "d2m" || e.cls != "cmd" || !store_.macId || e.mac != *store_.macId)
+    return reject("invalid", unknown, false, false);
+  // 2. A paired phone.
+  auto devIt = store_.devices.find(e.dev);
+  if (devIt == store_.devices.end()) return reject("unknown_device", unknown, false, false);
+  const RemoteTrustedDevice device = devIt->second;
+
+  // 3. Signature, before anything is derived or decrypted.
+  auto ds = RemoteCrypto::signingKey(device.ds);
+  auto nonce = RemoteCrypto::unb64url(e.iv, 12);
+  std::optional<Bytes> sealed;
+  if (e.ct.size() <= size_t(RemoteWire::maxEnvelopeBytes)) sealed = RemoteCrypto::unb64url(e.ct);
+  auto sig = RemoteCrypto::unb64url(e.sig, 64);
+  std::optional<Bytes> signedData;
+  if (ds && nonce && sealed && sealed->size() >= 16 && sig) signedData = e.signedBytes(*nonce, *sealed);
+  if (!signedData || !RemoteCrypto::verify(*sig, *signedData, *ds))
+    return reject("bad_signature", unknown, false, true);
+
+  // 4. Decryption under the phone-to-Mac key.
+  Bytes plain;
+  try {
+    const DirectionKeys& keys = directionKeys(device);
+    plain = RemoteCrypto::open(*sealed, *nonce, keys.d2m, *e.headerBytes());
+  } catch (const std::exception&) {
+    return reject("decrypt_failed", unknown, true, true);
+  }
+
+  // 5. Plaintext.
+  auto parsed = parseJson(toString(plain));
+  if (!parsed || !parsed->is_object()) return reject("invalid", unknown, true, true);
+  auto typeIt = parsed->find("type");
+  if (typeIt == parsed->end() || !typeIt->is_string()) return reject("invalid", unknown, true, true);
+  const std::string type = typeIt->get<std::string>();
+  if (type.empty() || type.size() > 64) return reject("invalid", unknown, true, true);
+  const Json* body = nullptr;
+  if (auto b = parsed->find("body"); b != parsed->end()) body = &*b;
+
+  // 6. Not admitted before.
+  if (store_.ledger.count(e.id)) return {RemoteRejection{"duplicate", std::nullopt, type, true, true}};
+  // 7. Replay window.
+  if (!device.inbound.accepts(e.seq)) return reject("replay", type, true, true);
+  // 8. Expiry.
+  const int64_t now = nowSeconds();
+  if (!(e.exp > now)) return {RemoteRejection{"expired", std::nullopt, type, true, true}};
+  // 9. Freshness. Envelope integers are at most 2^53 - 1, so none of this overflows.
+  const int64_t skew = RemoteWire::clockSkew;
+  bool stale = !relayCreatedAt;
+  if (relayCreatedAt) {
+    // Relay times come from dates; clamp so the difference cannot overflow.
+    int64_t r = std::clamp<int64_t>(*relayCreatedAt, -(int64_t(1) << 60), int64_t(1) << 60);
+    stale = std::llabs(r - e.ts) > skew;
+  }
+  if (stale || e.ts > now + skew || e.ts >= e.exp || e.exp - e.ts > RemoteWire::lifetime(type, body))
+    return reject("stale", type, true, true);
+  // 10. Known type.
+  const auto& scopes = RemoteWire::commandScopes();
+  auto scopeIt = scopes.find(type);
+  if (scopeIt == scopes.end()) return reject("unknown_type", type, true, true);
+  // 11. Body.
+  if (!body || !body->is_object()) return reject("invalid", type, true, true);
+  // 12. Scope.
+  if (std::find(device.scopes.begin(), device.scopes.end(), scopeIt->second) == device.scopes.end())
+    return reject("scope", type, true, true);
+  // 13. Step-up signature, when given.
+  bool stepUp = false;
+  if (e.sigUV) {
+    auto du = RemoteCrypto::signingKey(device.du);
+    auto uv = RemoteCrypto::unb64url(*e.sigUV, 64);
+    if (!du || !uv || !RemoteCrypto::verify(*uv, *signedData, *du)) return reject("step_up_required", type, true, true);
+    stepUp = true;
+  }
+  return RemoteInbound{e, device, type, *body, stepUp, *relayCreatedAt};
+}
+
+void RemoteCore::commit(const RemoteEnvelope& e) {
+  const int64_t now = nowSeconds();
+  update([&](RemoteTrustStore& s) {
+    auto it = s.devices.find(e.dev);
+    if (it == s.devices.end()) return;
+    it->second.inbound.commit(e.seq);
+    it->second.lastSeenAt = now;
+    s.ledger[e.id] = e.exp;
+    std::erase_if(s.ledger, [&](const auto& entry) { return entry.second <= now - RemoteWire::clockSkew; });
+    if (s.ledger.size() > ledgerCap) {
+      // Keep the entries that expire last; among equal expiries, the larger ids.
+      std::vector<std::pair<int64_t, std::string>> order;
+      order.reserve(s.ledger.size());
+      for (const auto& [id, exp] : s.ledger) order.emplace_back(exp, id);
+      std::sort(order.begin(), order.end());
+      for (size_t i = 0; i + ledgerCap < order.size(); ++i) s.ledger.erase(order[i].second);
+    }
+  });
+}
+
+RemoteEnvelope RemoteCore::seal(const std::string& to, const std::string& cls, std::span<const uint8_t> plaintext,
+                                int64_t lifetime) {
+  if (!store_.macId) throw unknownDevice();
+  auto devIt = store_.devices.find(to);
+  if (devIt == store_.devices.end()) throw unknownDevice();
+  const DirectionKeys& keys = directionKeys(devIt->second);
+  const int64_t ceiling = devIt->second.outboundCeiling;
+  auto out = nextOut_.find(to);
+  const int64_t base = out != nextOut_.end() ? out->second : ceiling;
+  int64_t seq;
+  if (__builtin_add_overflow(base, 1, &seq)) throw RemoteLinkError("invalid", "Message header out of range.");
+  if (ceiling < seq) {
+    int64_t raised;
+    if (__builtin_add_overflow(seq, 31, &raised)) throw RemoteLinkError("invalid", "Message header out of range.");
+    update([&](RemoteTrustStore& s) { s.devices.at(to).outboundCeiling = raised; });
+  }
+  nextOut_[to] = seq;
+  const int64_t ts = nowSeconds();
+  int64_t exp;
+  if (__builtin_add_overflow(ts, lifetime, &exp)) throw RemoteLinkError("invalid", "Message header out of range.");
+  auto keysObject = keys_;
+  return RemoteCrypto::makeEnvelope(*store_.macId, to, "m2d", cls, RemoteCrypto::newID(), seq, ts, exp, plaintext,
+                                    keys.m2d, std::nullopt,
+                                    [&](std::span<const uint8_t> data) { return keysObject->sign(data); });
+}
+
+}  // namespace qv

@@ -1,0 +1,84 @@
+#pragma once
+// The Mac's protocol core of the phone link: owns the trust store and the Mac's keys,
+// admits or refuses every envelope from a phone, and seals every envelope to one.
+// Not thread-safe: used on the link's one serial queue. The store changes only through
+// `update`, which persists before the change takes effect.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "native/base/json.h"
+#include "native/remote/protocol/remote_envelope.h"
+#include "native/remote/protocol/remote_mac_keys.h"
+#include "native/remote/protocol/remote_trust_store.h"
+
+namespace qv {
+
+struct RemoteRejection {
+  std::string status;  // "rejected", "duplicate" or "expired"
+  std::optional<std::string> reason;
+  std::string type;    // the command type, or "unknown" before it was read
+  bool authenticated = false;  // signed by the phone: commit it although refused
+  bool replyable = false;      // the sender is a paired phone that can be answered
+  friend bool operator==(const RemoteRejection&, const RemoteRejection&) = default;
+};
+
+struct RemoteInbound {
+  RemoteEnvelope envelope;
+  RemoteTrustedDevice device;
+  std::string type;
+  Json body;  // always an object
+  bool stepUp = false;
+  int64_t relayCreatedAt = 0;
+};
+
+using RemoteOpenResult = std::variant<RemoteInbound, RemoteRejection>;
+
+class RemoteCore {
+ public:
+  struct DirectionKeys {
+    Bytes d2m;
+    Bytes m2d;
+  };
+  // Seconds since 1970.
+  using Clock = std::function<double()>;
+  // Makes a store durable; throws on failure.
+  using Persist = std::function<void(const RemoteTrustStore&)>;
+
+  RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKeys> keys, Clock now, Persist persist);
+
+  const RemoteTrustStore& store() const { return store_; }
+  const RemoteMacKeys& keys() const { return *keys_; }
+  Clock now;
+  int64_t nowSeconds() const;
+
+  void save();
+  // Applies `body` to a copy; when the copy differs, persists it and only then adopts it.
+  void update(const std::function<void(RemoteTrustStore&)>& body);
+  void reset(std::optional<std::string> ownerId);
+  const DirectionKeys& directionKeys(const RemoteTrustedDevice& device);
+
+  // Judges an envelope from a phone; reads the store, never changes it.
+  RemoteOpenResult open(const RemoteEnvelope& envelope, std::optional<int64_t> relayCreatedAt);
+  // Spends an envelope's id and sequence number and persists.
+  void commit(const RemoteEnvelope& envelope);
+  // Seals and signs `plaintext` for the trusted phone `to`.
+  RemoteEnvelope seal(const std::string& to, const std::string& cls, std::span<const uint8_t> plaintext,
+                      int64_t lifetime);
+
+  static constexpr size_t ledgerCap = 2000;
+
+ private:
+  RemoteTrustStore store_;
+  std::shared_ptr<const RemoteMacKeys> keys_;
+  Persist persist_;
+  std::map<std::string, DirectionKeys> keyCache_;
+  std::map<std::string, int64_t> nextOut_;
+};
+
+}  // namespace qv

@@ -1,0 +1,157 @@
+#pragma once
+// Text encodings, canonical JSON and the cryptography of the phone link, on OpenSSL 3.
+//
+// Conventions: functions that read outside input give std::nullopt (or false) and never
+// throw. Functions documented "throws" report library failures as RemoteCryptoError and
+// the link's own refusals as RemoteLinkError; on a throw nothing is written to any output.
+// Byte values are qv::Bytes; texts are UTF-8 std::string.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "native/base/codec.h"
+#include "native/base/json.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace qv {
+
+// A failure inside the crypto library (an authentication failure of AES-GCM included).
+class RemoteCryptoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A P-256 public key, always holding a valid curve point. Cheap to copy (shared).
+class RemoteP256PublicKey {
+ public:
+  // The 65-byte uncompressed X9.63 form (0x04 || X || Y); nullopt for any other form or a
+  // point not on the curve.
+  static std::optional<RemoteP256PublicKey> fromX963(std::span<const uint8_t> point);
+  const Bytes& x963() const { return x963_; }
+  EVP_PKEY* pkey() const { return pkey_.get(); }
+  friend bool operator==(const RemoteP256PublicKey& a, const RemoteP256PublicKey& b) { return a.x963_ == b.x963_; }
+
+ private:
+  std::shared_ptr<EVP_PKEY> pkey_;
+  Bytes x963_;
+};
+
+// The kinds the link tells apart; both hold the same kind of point.
+using RemoteSigningPublicKey = RemoteP256PublicKey;
+using RemoteAgreementPublicKey = RemoteP256PublicKey;
+
+// A P-256 private key in software. Immutable once made.
+class RemoteP256PrivateKey {
+ public:
+  static RemoteP256PrivateKey generate();
+  // The 32-byte big-endian scalar; nullopt unless 1 <= d < n.
+  static std::optional<RemoteP256PrivateKey> fromRaw(std::span<const uint8_t> raw);
+  // The 32-byte scalar. Secret: never log it.
+  Bytes raw() const;
+  const RemoteP256PublicKey& publicKey() const { return public_; }
+  // ECDSA over SHA-256(data); raw r || s, 64 bytes. Throws RemoteCryptoError.
+  Bytes sign(std::span<const uint8_t> data) const;
+  // ECDH: the 32-byte x-coordinate of the shared point. Throws RemoteCryptoError.
+  Bytes sharedSecret(const RemoteP256PublicKey& peer) const;
+
+ private:
+  std::shared_ptr<EVP_PKEY> pkey_;
+  RemoteP256PublicKey public_;
+};
+
+namespace RemoteCrypto {
+
+// ---- Encodings ----
+
+inline constexpr std::string_view crockfordAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// Unpadded base64url.
+std::string b64url(std::span<const uint8_t> bytes);
+// Strict reader: only the one canonical unpadded form; `length` when given must match the
+// decoded size; texts longer than `max` bytes are refused.
+std::optional<Bytes> unb64url(std::string_view text, std::optional<size_t> length = std::nullopt,
+                              size_t max = 1000000);
+std::string hex(std::span<const uint8_t> bytes);
+// A new random identifier, lower-case 8-4-4-4-12.
+std::string newID();
+// Exactly 36 bytes in the 8-4-4-4-12 form with lower-case hexadecimal digits.
+bool isUUID(std::string_view text);
+
+// Canonical JSON: no white space, object keys in UTF-16 code-unit order, numbers only as
+// integers of magnitude <= 2^53 - 1, strings escaped as `quote` does. nullopt when any part
+// of the value has no canonical form (a fraction, NaN, a larger number, binary data,
+// a string that is not valid UTF-8).
+std::optional<std::string> canonicalJSON(const Json& value);
+std::optional<Bytes> canonicalData(const Json& value);
+// A JSON string literal: ", \, and control characters escaped, everything else as is.
+// Invalid UTF-8 reads as U+FFFD.
+std::string quote(std::string_view text);
+// Orders two UTF-8 texts by their UTF-16 code units.
+bool utf16Less(std::string_view a, std::string_view b);
+
+// Crockford base 32 of exactly 5 bytes: 8 symbols.
+std::optional<std::string> crockford40(std::span<const uint8_t> bytes);
+std::optional<Bytes> uncrockford40(std::string_view text);
+// Upper-cases ASCII letters, drops spaces and hyphens, reads I and L as 1 and O as 0;
+// nullopt when anything else outside the alphabet is left, or nothing is.
+std::optional<std::string> normalizeCode(std::string_view text);
+// The 4-symbol handle followed by crockford40 of the 5-byte secret.
+std::optional<std::string> typedCode(std::string_view handle, std::span<const uint8_t> t);
+// "a•••@e•••.com" for "alice@example.com".
+std::optional<std::string> emailHint(std::string_view email);
+
+// ---- Primitives ----
+
+Bytes random(size_t count);  // aborts the process if the system generator fails
+Bytes sha256(std::span<const uint8_t> data);
+// HKDF-SHA256 (RFC 5869). An empty salt is the zero-length salt. Throws RemoteCryptoError
+// for a length the construction cannot give (0 or above 8160).
+Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info,
+           size_t length = 32);
+Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::string_view info, size_t length = 32);
+Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+// Constant-time comparison of the whole length; false when lengths differ.
+bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// AES-256-GCM: ciphertext followed by the 16-byte tag. The nonce travels apart.
+// Throws RemoteCryptoError for a key that is not 32 bytes or an empty nonce.
+Bytes seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, std::span<const uint8_t> aad,
+           std::span<const uint8_t> iv);
+// Throws RemoteLinkError "decrypt_failed" for a nonce that is not 12 bytes or input shorter
+// than the tag, RemoteCryptoError when authentication fails; no plaintext escapes then.
+Bytes open(std::span<const uint8_t> sealed, std::span<const uint8_t> iv, std::span<const uint8_t> key,
+           std::span<const uint8_t> aad);
+
+// ---- Pairing ----
+
+Bytes signinSecret(std::span<const uint8_t> secret);
+std::string signinHashHex(std::span<const uint8_t> secret);
+Bytes transcript(std::string_view pairingId, std::string_view macId, std::string_view deviceId, std::string_view ms,
+                 std::string_view mx, std::string_view ds, std::string_view dx, std::string_view du);
+Bytes proof(std::span<const uint8_t> secret, std::span<const uint8_t> transcriptHash);
+bool proofValid(std::span<const uint8_t> proof, std::span<const uint8_t> secret,
+                std::span<const uint8_t> transcriptHash);
+std::string comparisonCode(std::span<const uint8_t> transcriptHash);
+Bytes directionKey(std::span<const uint8_t> shared, std::span<const uint8_t> transcriptHash, std::string_view dir);
+
+// ---- Keys and signatures ----
+
+// An 87-symbol base64url text of a 65-byte uncompressed point.
+std::optional<RemoteSigningPublicKey> signingKey(std::string_view text);
+std::optional<RemoteAgreementPublicKey> agreementKey(std::string_view text);
+// ECDSA P-256 over SHA-256(data), signature as raw r || s (64 bytes). DER is refused.
+bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> data, const RemoteSigningPublicKey& key);
+
+// {"type": type, "body": body} as compact JSON with sorted keys. Throws RemoteLinkError
+// "invalid" / "Not JSON." when the body is not JSON (NaN, infinities, binary data).
+Bytes plaintext(std::string_view type, const Json& body);
+
+}  // namespace RemoteCrypto
+}  // namespace qv

@@ -1,0 +1,36 @@
+#pragma once
+// The phone link's error value: a stable machine code and the sentence shown to the user.
+// Thrown by the link's operations that may fail.
+
+#include <exception>
+#include <string>
+
+namespace qv {
+
+class RemoteLinkError : public std::exception {
+ public:
+  RemoteLinkError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
+
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  // The user-facing description is the message itself.
+  const char* what() const noexcept override { return message_.c_str(); }
+
+  friend bool operator==(const RemoteLinkError& a, const RemoteLinkError& b) {
+    return a.code_ == b.code_ && a.message_ == b.message_;
+  }
+
+  static const RemoteLinkError signedOut;
+  static const RemoteLinkError unavailable;
+  static const RemoteLinkError attempts;
+  static const RemoteLinkError notPending;
+  static const RemoteLinkError keychain;
+  static const RemoteLinkError rateLimited;
+  static const RemoteLinkError notAllowed;
+
+ private:
+  std::string code_;
+  std::string message_;
+};
+
+}  // namespace qv

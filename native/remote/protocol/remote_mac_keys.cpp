@@ -1,0 +1,165 @@
+#include "native/remote/protocol/remote_mac_keys.h"
+
+#include "native/base/json.h"
+#include "native/remote/protocol/remote_secret_store.h"
+#include "native/remote/protocol/remote_wire.h"
+
+namespace qv {
+
+std::string RemoteMacKeys::ms() const { return RemoteCrypto::b64url(signPublic().x963()); }
+std::string RemoteMacKeys::mx() const { return RemoteCrypto::b64url(agreePublic().x963()); }
+
+std::string RemoteMacKeys::registerProof() const {
+  Bytes s = sharedSecret(agreePublic());
+  return RemoteCrypto::b64url(RemoteCrypto::hkdf(s, {}, RemoteWire::registerInfo, 32));
+}
+
+namespace {
+[[noreturn]] void noEnclave() { throw RemoteCryptoError("The Secure Enclave is not available on this machine."); }
+}  // namespace
+
+std::shared_ptr<RemoteEnclaveKey> RemoteNoSecureEnclave::makeSigningKey() { noEnclave(); }
+std::shared_ptr<RemoteEnclaveKey> RemoteNoSecureEnclave::makeAgreementKey() { noEnclave(); }
+std::shared_ptr<RemoteEnclaveKey> RemoteNoSecureEnclave::signingKey(std::span<const uint8_t>) { noEnclave(); }
+std::shared_ptr<RemoteEnclaveKey> RemoteNoSecureEnclave::agreementKey(std::span<const uint8_t>) { noEnclave(); }
+
+namespace RemoteKeyLoader {
+
+namespace {
+
+// The key record: private key material, stored only in the secret store.
+struct Stored {
+  std::string kind;
+  std::string owner;
+  std::string ms;
+  std::string mx;
+  std::optional<std::string> macId;
+
+  Bytes encode() const {
+    Json o{{"kind", kind}, {"owner", owner}, {"ms", ms}, {"mx", mx}};
+    if (macId) o["macId"] = *macId;
+    std::string text = o.dump();
+    return Bytes(text.begin(), text.end());
+  }
+
+  static std::optional<Stored> decode(const Bytes& bytes) {
+    auto o = parseJson(toString(bytes));
+    if (!o || !o->is_object()) return std::nullopt;
+    auto kind = jsonString(*o, "kind"), owner = jsonString(*o, "owner");
+    auto ms = jsonString(*o, "ms"), mx = jsonString(*o, "mx");
+    if (!kind || !owner || !ms || !mx) return std::nullopt;
+    Stored s{*kind, *owner, *ms, *mx, std::nullopt};
+    auto it = o->find("macId");
+    if (it != o->end() && !it->is_null()) {
+      if (!it->is_string()) return std::nullopt;
+      s.macId = it->get<std::string>();
+    }
+    return s;
+  }
+};
+
+std::shared_ptr<RemoteMacKeys> restore(const Stored& record, std::string_view owner, RemoteSecureEnclave& enclave) {
+  if (record.owner != owner) return nullptr;
+  auto ms = RemoteCrypto::unb64url(record.ms), mx = RemoteCrypto::unb64url(record.mx);
+  if (!ms || !mx) return nullptr;
+  if (record.kind == "se") {
+    if (!enclave.isAvailable()) return nullptr;
+    try {
+      auto signing = enclave.signingKey(*ms);
+      auto agreement = enclave.agreementKey(*mx);
+      if (signing && agreement) return std::make_shared<RemoteEnclaveKeys>(signing, agreement);
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+  }
+  if (record.kind == "sw") {
+    auto signing = RemoteP256PrivateKey::fromRaw(*ms);
+    auto agreement = signing ? RemoteP256PrivateKey::fromRaw(*mx) : std::nullopt;
+    if (signing && agreement) return std::make_shared<RemoteSoftwareKeys>(*signing, *agreement);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string account(std::string_view owner) {
+  return std::string(prefix) + RemoteCrypto::hex(RemoteCrypto::sha256(asBytes(owner))).substr(0, 16);
+}
+
+Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave) {
+  RemoteNoSecureEnclave none;
+  return load(store, owner, allowEnclave, none);
+}
+
+Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave, RemoteSecureEnclave& enclave) {
+  const std::string mine = account(owner);
+  std::vector<std::string> names;
+  try {
+    names = store.accounts();
+  } catch (const std::exception&) {
+  }
+  for (const auto& name : names) {
+    if (name.starts_with("mac-keys") && name != mine) {
+      try {
+        store.remove(name);
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  auto bytes = store.read(mine);  // a failing read fails the load
+  if (bytes) {
+    if (auto record = Stored::decode(*bytes)) {
+      if (auto keys = restore(*record, owner, enclave)) return {keys, record->macId};
+    }
+  }
+
+  Stored record{"", std::string(owner), "", "", std::nullopt};
+  std::shared_ptr<RemoteMacKeys> keys;
+  if (allowEnclave && enclave.isAvailable()) {
+    try {
+      auto signing = enclave.makeSigningKey();
+      auto agreement = enclave.makeAgreementKey();
+      if (signing && agreement) {
+        keys = std::make_shared<RemoteEnclaveKeys>(signing, agreement);
+        record.kind = "se";
+        record.ms = RemoteCrypto::b64url(signing->dataRepresentation());
+        record.mx = RemoteCrypto::b64url(agreement->dataRepresentation());
+      }
+    } catch (const std::exception&) {
+      keys = nullptr;
+    }
+  }
+  if (!keys) {
+    auto signing = RemoteP256PrivateKey::generate();
+    auto agreement = RemoteP256PrivateKey::generate();
+    record.kind = "sw";
+    record.ms = RemoteCrypto::b64url(signing.raw());
+    record.mx = RemoteCrypto::b64url(agreement.raw());
+    keys = std::make_shared<RemoteSoftwareKeys>(signing, agreement);
+  }
+  store.write(mine, record.encode());
+  return {keys, std::nullopt};
+}
+
+void saveMacId(RemoteSecretStore& store, std::string_view owner, const std::optional<std::string>& macId) {
+  try {
+    auto bytes = store.read(account(owner));
+    if (!bytes) return;
+    auto record = Stored::decode(*bytes);
+    if (!record || record->macId == macId) return;
+    record->macId = macId;
+    store.write(account(owner), record->encode());
+  } catch (const std::exception&) {
+  }
+}
+
+void remove(RemoteSecretStore& store, std::string_view owner) {
+  try {
+    store.remove(account(owner));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace RemoteKeyLoader
+}  // namespace qv

@@ -1,0 +1,72 @@
+#include "native/remote/protocol/remote_replay_window.h"
+
+#include <cstdio>
+
+namespace qv {
+
+bool RemoteReplayWindow::accepts(int64_t seq) const {
+  if (seq <= 0) return false;
+  if (seq > highest) return true;
+  uint64_t d = uint64_t(highest) - uint64_t(seq);
+  if (d >= 64) return false;
+  return (bitmap & (uint64_t(1) << d)) == 0;
+}
+
+void RemoteReplayWindow::commit(int64_t seq) {
+  if (seq <= 0) return;
+  if (seq > highest) {
+    // Unsigned difference: no overflow even when highest was stored as a large negative.
+    uint64_t k = uint64_t(seq) - uint64_t(highest);
+    bitmap = k < 64 ? bitmap << k : 0;
+    bitmap |= 1;
+    highest = seq;
+    return;
+  }
+  uint64_t d = uint64_t(highest) - uint64_t(seq);
+  if (d < 64) bitmap |= uint64_t(1) << d;
+}
+
+Json RemoteReplayWindow::toJson() const {
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(bitmap));
+  Json o = Json::object();
+  o["highest"] = highest;
+  o["bitmap"] = buf;
+  return o;
+}
+
+namespace {
+uint64_t parseBitmap(const std::string& text) {
+  if (text.empty() || text.size() > 64) return 0;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return 0;
+    if (v >> 60) return 0;  // would pass 2^64 - 1
+    v = (v << 4) | uint64_t(d);
+  }
+  return v;
+}
+}  // namespace
+
+RemoteReplayWindow RemoteReplayWindow::fromJson(const Json& json) {
+  const Json& h = json.at("highest");
+  if (!h.is_number_integer()) throw Json::type_error::create(302, "highest is not an integer", &json);
+  RemoteReplayWindow w;
+  if (h.is_number_unsigned()) {
+    uint64_t u = h.get<uint64_t>();
+    if (u > uint64_t(INT64_MAX)) throw Json::out_of_range::create(406, "highest out of range", &json);
+    w.highest = int64_t(u);
+  } else {
+    w.highest = h.get<int64_t>();
+  }
+  const Json& b = json.at("bitmap");
+  if (!b.is_string()) throw Json::type_error::create(302, "bitmap is not a string", &json);
+  w.bitmap = parseBitmap(b.get<std::string>());
+  return w;
+}
+
+}  // namespace qv

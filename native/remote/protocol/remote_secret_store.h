@@ -1,0 +1,71 @@
+#pragma once
+// Named byte blobs of the phone link: the trust store document ("trust") and the Mac's key
+// records ("mac-keys-..."). Shared objects; every operation is synchronous and may throw.
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/base/codec.h"
+
+namespace qv {
+
+class SecretStore;
+
+// A failure of the system secret store: domain "Quorvel.Remote", the store's status as the
+// code, and the keychain sentence as the description.
+class RemoteStoreError : public std::runtime_error {
+ public:
+  explicit RemoteStoreError(int status);
+  static constexpr std::string_view domain = "Quorvel.Remote";
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+class RemoteSecretStore {
+ public:
+  virtual ~RemoteSecretStore() = default;
+  // nullopt when there is no blob of this name.
+  virtual std::optional<Bytes> read(std::string_view account) = 0;
+  // Replaces the blob, or creates it.
+  virtual void write(std::string_view account, std::span<const uint8_t> bytes) = 0;
+  // A missing name is no error.
+  virtual void remove(std::string_view account) = 0;
+  virtual std::vector<std::string> accounts() = 0;
+};
+
+// Over the system secret store, service "com.quorvel.remote".
+class RemoteKeychainStore final : public RemoteSecretStore {
+ public:
+  static constexpr std::string_view service = "com.quorvel.remote";
+  explicit RemoteKeychainStore(SecretStore& store) : store_(store) {}
+
+  std::optional<Bytes> read(std::string_view account) override;
+  void write(std::string_view account, std::span<const uint8_t> bytes) override;
+  void remove(std::string_view account) override;
+  std::vector<std::string> accounts() override;
+
+ private:
+  SecretStore& store_;
+};
+
+// In memory, for tests. With `failWrites` set, `write` throws RemoteLinkError::keychain and
+// stores and counts nothing.
+class RemoteMemoryStore final : public RemoteSecretStore {
+ public:
+  std::map<std::string, Bytes, std::less<>> items;
+  bool failWrites = false;
+  int writes = 0;
+
+  std::optional<Bytes> read(std::string_view account) override;
+  void write(std::string_view account, std::span<const uint8_t> bytes) override;
+  void remove(std::string_view account) override;
+  std::vector<std::string> accounts() override;
+};
+
+}  // namespace qv
