@@ -32,6 +32,8 @@ struct RemoteEnvelope {
   // members and out-of-range values give nullopt; unknown members are ignored.
   static std::optional<RemoteEnvelope> read(std::string_view json);
   static std::optional<RemoteEnvelope> read(const Json& json);
+  static std::optional<RemoteEnvelope> read(const std::string& json) { return read(std::string_view(json)); }
+  static std::optional<RemoteEnvelope> read(const char* json) { return read(std::string_view(json)); }
 
   // The nine header members.
   Json header() const;
