@@ -1,1 +1,355 @@
 #include <gtest/gtest.h>
+
+#include <functional>
+
+#include "native/remote/protocol/remote_core.h"
+#include "native/remote/protocol/remote_crypto.h"
+#include "native/remote/protocol/remote_link_error.h"
+
+namespace qv {
+namespace {
+
+using namespace RemoteCrypto;
+
+const std::string kMac = "11111111-1111-4111-8111-111111111111";
+const std::string kDev = "22222222-2222-4222-8222-222222222222";
+constexpr int64_t kNow = 1700000000;
+
+// Software keys that count key agreements.
+class CountingKeys final : public RemoteMacKeys {
+ public:
+  RemoteSoftwareKeys inner{RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate()};
+  mutable int agreements = 0;
+  RemoteSigningPublicKey signPublic() const override { return inner.signPublic(); }
+  RemoteAgreementPublicKey agreePublic() const override { return inner.agreePublic(); }
+  bool secureEnclave() const override { return false; }
+  Bytes sign(std::span<const uint8_t> d) const override { return inner.sign(d); }
+  Bytes sharedSecret(const RemoteAgreementPublicKey& p) const override {
+    ++agreements;
+    return inner.sharedSecret(p);
+  }
+};
+
+// What a phone sends: every header field, the plaintext and the keys that seal and sign it.
+struct Command {
+  std::string mac = kMac, dev = kDev, dir = "d2m", cls = "cmd", id;
+  int64_t seq = 1, ts = kNow, exp = kNow + 60;
+  Bytes plain;
+  bool stepUp = false;
+  bool wrongKey = false;
+};
+
+class RemoteCoreTest : public ::testing::Test {
+ protected:
+  RemoteP256PrivateKey ds = RemoteP256PrivateKey::generate(), dx = RemoteP256PrivateKey::generate(),
+                       du = RemoteP256PrivateKey::generate();
+  Bytes th = random(32);
+  std::shared_ptr<CountingKeys> keys = std::make_shared<CountingKeys>();
+  double clock = kNow;
+  int persists = 0;
+  bool failPersist = false;
+  std::unique_ptr<RemoteCore> core;
+
+  void SetUp() override { core = makeCore(initialStore()); }
+
+  RemoteTrustStore initialStore() {
+    RemoteTrustStore s("owner");
+    s.macId = kMac;
+    RemoteTrustedDevice d;
+    d.deviceId = kDev;
+    d.name = "Phone";
+    d.scopes = {"view", "chat"};
+    d.ds = b64url(ds.publicKey().x963());
+    d.dx = b64url(dx.publicKey().x963());
+    d.du = b64url(du.publicKey().x963());
+    d.th = b64url(th);
+    s.devices[kDev] = d;
+    return s;
+  }
+
+  std::unique_ptr<RemoteCore> makeCore(RemoteTrustStore s) {
+    return std::make_unique<RemoteCore>(
+        std::move(s), keys, [this] { return clock; },
+        [this](const RemoteTrustStore&) {
+          if (failPersist) throw RemoteLinkError::keychain;
+          ++persists;
+        });
+  }
+
+  Bytes phoneKey(const char* dir) {
+    return directionKey(dx.sharedSecret(keys->agreePublic()), th, dir);
+  }
+
+  RemoteEnvelope send(Command c) {
+    if (c.plain.empty()) c.plain = plaintext("chat.send", Json{{"text", "hi"}});
+    Bytes key = c.wrongKey ? random(32) : phoneKey("d2m");
+    RemoteSigner uv;
+    if (c.stepUp) uv = [this](std::span<const uint8_t> d) { return du.sign(d); };
+    return makeEnvelope(c.mac, c.dev, c.dir, c.cls, c.id, c.seq, c.ts, c.exp, c.plain, key, std::nullopt,
+                        [this](std::span<const uint8_t> d) { return ds.sign(d); }, uv);
+  }
+
+  static Command cmd(std::function<void(Command&)> f = {}) {
+    Command c;
+    if (f) f(c);
+    return c;
+  }
+};
+
+RemoteRejection rejection(const RemoteOpenResult& r) {
+  if (auto p = std::get_if<RemoteRejection>(&r)) return *p;
+  ADD_FAILURE() << "admitted";
+  return {};
+}
+
+TEST_F(RemoteCoreTest, AdmitsCommitsAndThenCallsItDuplicate) {
+  RemoteEnvelope e = send(cmd());
+  auto r = core->open(e, kNow);
+  ASSERT_TRUE(std::holds_alternative<RemoteInbound>(r));
+  const auto& in = std::get<RemoteInbound>(r);
+  EXPECT_EQ(in.type, "chat.send");
+  EXPECT_EQ(in.body, (Json{{"text", "hi"}}));
+  EXPECT_FALSE(in.stepUp);
+  EXPECT_EQ(in.device.deviceId, kDev);
+  EXPECT_EQ(persists, 0);
+
+  core->commit(e);
+  EXPECT_EQ(persists, 1);
+  const auto& d = core->store().devices.at(kDev);
+  EXPECT_EQ(d.inbound, (RemoteReplayWindow{1, 1}));
+  EXPECT_EQ(d.lastSeenAt, kNow);
+  EXPECT_EQ(core->store().ledger.at(e.id), e.exp);
+  EXPECT_EQ(rejection(core->open(e, kNow)), (RemoteRejection{"duplicate", std::nullopt, "chat.send", true, true}));
+
+  auto withUV = core->open(send(cmd([](Command& c) { c.seq = 2, c.stepUp = true; })), kNow);
+  ASSERT_TRUE(std::holds_alternative<RemoteInbound>(withUV));
+  EXPECT_TRUE(std::get<RemoteInbound>(withUV).stepUp);
+}
+
+Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
+
+TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
+  using R = std::optional<RemoteRejection>;
+  auto rej = [](const char* reason, const char* type, bool auth, bool reply) {
+    return R(RemoteRejection{"rejected", reason, type, auth, reply});
+  };
+  const std::string fixedId = "33333333-3333-4333-8333-333333333333";
+  const std::string other = "44444444-4444-4444-8444-444444444444";
+  struct Case {
+    const char* name;
+    std::function<void(Command&)> change = {};
+    std::function<void(RemoteEnvelope&)> after = {};
+    std::function<void(RemoteTrustStore&)> store = {};
+    std::optional<int64_t> relay = kNow;
+    R expected;
+  };
+  auto flip = [](std::string& t) { t[5] = t[5] == 'A' ? 'B' : 'A'; };
+  const Case cases[] = {
+      {"admitted", {}, {}, {}, kNow, std::nullopt},
+      {"version", {}, [](RemoteEnvelope& e) { e.v = 2; }, {}, kNow, rej("invalid", "unknown", false, false)},
+      {"direction", [](Command& c) { c.dir = "m2d"; }, {}, {}, kNow, rej("invalid", "unknown", false, false)},
+      {"class", [](Command& c) { c.cls = "evt"; }, {}, {}, kNow, rej("invalid", "unknown", false, false)},
+      {"other mac", [&](Command& c) { c.mac = other; }, {}, {}, kNow, rej("invalid", "unknown", false, false)},
+      {"no mac id", {}, {}, [](RemoteTrustStore& s) { s.macId.reset(); }, kNow, rej("invalid", "unknown", false, false)},
+      {"unknown phone", [&](Command& c) { c.dev = other; }, {}, {}, kNow,
+       rej("unknown_device", "unknown", false, false)},
+      {"changed seq", {}, [](RemoteEnvelope& e) { e.seq = 2; }, {}, kNow, rej("bad_signature", "unknown", false, true)},
+      {"changed id", {}, [&](RemoteEnvelope& e) { e.id = other; }, {}, kNow, rej("bad_signature", "unknown", false, true)},
+      {"changed exp", {}, [](RemoteEnvelope& e) { e.exp += 1; }, {}, kNow, rej("bad_signature", "unknown", false, true)},
+      {"changed sig", {}, [&](RemoteEnvelope& e) { flip(e.sig); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
+      {"changed iv", {}, [&](RemoteEnvelope& e) { flip(e.iv); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
+      {"changed ct", {}, [&](RemoteEnvelope& e) { flip(e.ct); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
+      {"short iv", {}, [](RemoteEnvelope& e) { e.iv.resize(15); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
+      {"damaged ds", {}, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).ds = "x"; }, kNow,
+       rej("bad_signature", "unknown", false, true)},
+      {"other key", [](Command& c) { c.wrongKey = true; }, {}, {}, kNow, rej("decrypt_failed", "unknown", true, true)},
+      {"damaged th", {}, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).th = "x"; }, kNow,
+       rej("decrypt_failed", "unknown", true, true)},
+      {"long type", [](Command& c) { c.plain = plaintext(std::string(65, 't'), Json::object()); }, {}, {}, kNow,
+       rej("invalid", "unknown", true, true)},
+      {"empty type", [](Command& c) { c.plain = plaintext("", Json::object()); }, {}, {}, kNow,
+       rej("invalid", "unknown", true, true)},
+      {"number type", [](Command& c) { c.plain = text(R"({"type":5,"body":{}})"); }, {}, {}, kNow,
+       rej("invalid", "unknown", true, true)},
+      {"array plaintext", [](Command& c) { c.plain = text("[1]"); }, {}, {}, kNow, rej("invalid", "unknown", true, true)},
+      {"duplicate", [&](Command& c) { c.id = fixedId; }, {}, [&](RemoteTrustStore& s) { s.ledger[fixedId] = kNow; },
+       kNow, R(RemoteRejection{"duplicate", std::nullopt, "chat.send", true, true})},
+      {"replay", [](Command& c) { c.seq = 3; }, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).inbound = {5, 0x1f}; },
+       kNow, rej("replay", "chat.send", true, true)},
+      {"expired", [](Command& c) { c.ts = kNow - 10, c.exp = kNow; }, {}, {}, kNow - 10,
+       R(RemoteRejection{"expired", std::nullopt, "chat.send", true, true})},
+      {"no relay time", {}, {}, {}, std::nullopt, rej("stale", "chat.send", true, true)},
+      {"relay 300 after", {}, {}, {}, kNow + 300, std::nullopt},
+      {"relay 301 after", {}, {}, {}, kNow + 301, rej("stale", "chat.send", true, true)},
+      {"relay 301 before", {}, {}, {}, kNow - 301, rej("stale", "chat.send", true, true)},
+      {"ts now+300", [](Command& c) { c.ts = kNow + 300, c.exp = c.ts + 60; }, {}, {}, kNow + 300, std::nullopt},
+      {"ts now+301", [](Command& c) { c.ts = kNow + 301, c.exp = c.ts + 60; }, {}, {}, kNow + 301,
+       rej("stale", "chat.send", true, true)},
+      {"ts equals exp", [](Command& c) { c.ts = kNow + 60; }, {}, {}, kNow + 60, rej("stale", "chat.send", true, true)},
+      {"longest life", [](Command& c) { c.exp = kNow + 43200; }, {}, {}, kNow, std::nullopt},
+      {"too long a life", [](Command& c) { c.exp = kNow + 43201; }, {}, {}, kNow, rej("stale", "chat.send", true, true)},
+      {"unknown type", [](Command& c) { c.plain = plaintext("foo.bar", Json::object()); }, {}, {}, kNow,
+       rej("unknown_type", "foo.bar", true, true)},
+      {"unknown type, long life",
+       [](Command& c) {
+         c.plain = plaintext("foo.bar", Json::object());
+         c.exp = kNow + 61;
+       },
+       {}, {}, kNow, rej("stale", "foo.bar", true, true)},
+      {"no body", [](Command& c) { c.plain = text(R"({"type":"chat.send"})"); }, {}, {}, kNow,
+       rej("invalid", "chat.send", true, true)},
+      {"list body", [](Command& c) { c.plain = plaintext("chat.send", Json::array()); }, {}, {}, kNow,
+       rej("invalid", "chat.send", true, true)},
+      {"scope", [](Command& c) { c.plain = plaintext("approval.decide", Json::object()); }, {}, {}, kNow,
+       rej("scope", "approval.decide", true, true)},
+      {"random step-up", {}, [](RemoteEnvelope& e) { e.sigUV = b64url(random(64)); }, {}, kNow,
+       rej("step_up_required", "chat.send", true, true)},
+      {"step-up by ds", {}, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).du = s.devices.at(kDev).ds; }, kNow,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RemoteTrustStore s = initialStore();
+    if (c.store) c.store(s);
+    auto local = makeCore(s);
+    Command command;
+    if (c.change) c.change(command);
+    RemoteEnvelope e = send(command);
+    if (c.after) c.after(e);
+    auto result = local->open(e, c.relay);
+    if (!c.expected) {
+      EXPECT_TRUE(std::holds_alternative<RemoteInbound>(result)) << c.name << ": " << rejection(result).status << " "
+                                                                  << rejection(result).reason.value_or("");
+    } else {
+      EXPECT_EQ(rejection(result), *c.expected) << c.name << ": " << rejection(result).reason.value_or("-");
+    }
+    EXPECT_EQ(local->store(), s) << c.name;
+  }
+  EXPECT_EQ(persists, 0);
+}
+
+TEST_F(RemoteCoreTest, StepUpSignedByTheDsKeyIsRefused) {
+  RemoteEnvelope e = send(cmd());
+  Bytes nonce = *unb64url(e.iv, 12), sealed = *unb64url(e.ct);
+  e.sigUV = b64url(ds.sign(*e.signedBytes(nonce, sealed)));
+  EXPECT_EQ(rejection(core->open(e, kNow)).reason, "step_up_required");
+}
+
+TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
+  RemoteTrustStore s = initialStore();
+  s.ledger["old"] = kNow - 300;   // expiry + 300 == now: dropped
+  s.ledger["young"] = kNow - 299;  // kept
+  core = makeCore(s);
+  RemoteEnvelope e = send(cmd());
+  core->commit(e);
+  EXPECT_FALSE(core->store().ledger.count("old"));
+  EXPECT_TRUE(core->store().ledger.count("young"));
+
+  RemoteTrustStore full = initialStore();
+  for (int i = 0; i < 2000; ++i) full.ledger["id" + std::to_string(i)] = kNow + 1000 + i;
+  core = makeCore(full);
+  RemoteEnvelope late = send(cmd([](Command& c) { c.exp = kNow + 5000; }));
+  core->commit(late);
+  EXPECT_EQ(core->store().ledger.size(), 2000u);
+  EXPECT_FALSE(core->store().ledger.count("id0"));
+  EXPECT_TRUE(core->store().ledger.count(late.id));
+}
+
+TEST_F(RemoteCoreTest, FailedPersistLeavesTheStoreAsItWas) {
+  RemoteEnvelope e = send(cmd());
+  const RemoteTrustStore before = core->store();
+  failPersist = true;
+  EXPECT_THROW(core->commit(e), RemoteLinkError);
+  EXPECT_EQ(core->store(), before);
+  EXPECT_TRUE(std::holds_alternative<RemoteInbound>(core->open(e, kNow)));
+  failPersist = false;
+  core->update([](RemoteTrustStore&) {});
+  EXPECT_EQ(persists, 0);
+  // A commit for a phone that is gone changes and persists nothing.
+  core->update([](RemoteTrustStore& s) { s.devices.clear(); });
+  EXPECT_EQ(persists, 1);
+  core->commit(e);
+  EXPECT_EQ(persists, 1);
+  core->reset("someone");
+  EXPECT_EQ(core->store(), RemoteTrustStore("someone"));
+}
+
+TEST_F(RemoteCoreTest, DirectionKeysAreDerivedOnce) {
+  const auto& device = core->store().devices.at(kDev);
+  auto k = core->directionKeys(device);
+  core->directionKeys(device);
+  core->open(send(cmd()), kNow);
+  EXPECT_EQ(keys->agreements, 1);
+  EXPECT_EQ(k.d2m, phoneKey("d2m"));
+  EXPECT_EQ(k.m2d, phoneKey("m2d"));
+  RemoteTrustedDevice broken = device;
+  broken.deviceId = "other";
+  broken.dx = "x";
+  try {
+    core->directionKeys(broken);
+    ADD_FAILURE();
+  } catch (const RemoteLinkError& e) {
+    EXPECT_EQ(e, RemoteLinkError("keys", "Device keys are invalid."));
+  }
+}
+
+TEST_F(RemoteCoreTest, SealNumbersInBlocksThatSurviveRestarts) {
+  Bytes plain = plaintext("evt.notice", Json::object());
+  RemoteEnvelope first = core->seal(kDev, "evt", plain, 30);
+  EXPECT_EQ(first.seq, 1);
+  EXPECT_EQ(persists, 1);
+  EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 32);
+  EXPECT_EQ(first.dir, "m2d");
+  EXPECT_EQ(first.v, 1);
+  EXPECT_EQ(first.exp - first.ts, 30);
+  EXPECT_EQ(first.iv.size(), 16u);
+  EXPECT_FALSE(first.sigUV);
+  // The phone can check and read it.
+  Bytes nonce = *unb64url(first.iv, 12), sealed = *unb64url(first.ct);
+  EXPECT_TRUE(verify(*unb64url(first.sig, 64), *first.signedBytes(nonce, sealed), keys->signPublic()));
+  EXPECT_EQ(open(sealed, nonce, phoneKey("m2d"), *first.headerBytes()), plain);
+
+  RemoteEnvelope last;
+  for (int i = 2; i <= 32; ++i) last = core->seal(kDev, "ack", plain, 30);
+  EXPECT_EQ(last.seq, 32);
+  EXPECT_NE(last.id, first.id);
+  EXPECT_NE(last.iv, first.iv);
+  EXPECT_EQ(persists, 1);
+  failPersist = true;
+  EXPECT_THROW(core->seal(kDev, "ack", plain, 30), RemoteLinkError);
+  EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 32);
+  failPersist = false;
+  EXPECT_EQ(core->seal(kDev, "ack", plain, 30).seq, 33);
+  EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 64);
+
+  RemoteTrustStore restarted = core->store();
+  restarted.devices.at(kDev).outboundCeiling = 32;
+  auto again = makeCore(restarted);
+  EXPECT_EQ(again->seal(kDev, "ack", plain, 30).seq, 33);
+  EXPECT_EQ(again->store().devices.at(kDev).outboundCeiling, 64);
+
+  const RemoteLinkError unknown("unknown_device", "That phone is not paired.");
+  int before = persists;
+  try {
+    core->seal("55555555-5555-4555-8555-555555555555", "ack", plain, 30);
+    ADD_FAILURE();
+  } catch (const RemoteLinkError& e) {
+    EXPECT_EQ(e, unknown);
+  }
+  RemoteTrustStore noMac = initialStore();
+  noMac.macId.reset();
+  try {
+    makeCore(noMac)->seal(kDev, "ack", plain, 30);
+    ADD_FAILURE();
+  } catch (const RemoteLinkError& e) {
+    EXPECT_EQ(e, unknown);
+  }
+  EXPECT_EQ(persists, before);
+}
+
+TEST_F(RemoteCoreTest, SealRefusesAHeaderBeyondTheSafeRange) {
+  // A lifetime that pushes the expiry past 2^53 - 1 must fail, not go out unauthenticated.
+  EXPECT_THROW(core->seal(kDev, "ack", Bytes{'{', '}'}, int64_t(9007199254740991)), RemoteLinkError);
+}
+
+}  // namespace
+}  // namespace qv

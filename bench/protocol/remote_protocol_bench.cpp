@@ -1,0 +1,129 @@
+// Admission and sealing of a 1 KiB command against raw OpenSSL P-256 verify and sign over
+// the same number of bytes, measured in the same run. vs_reference = our rate / raw rate.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+
+#include "native/remote/protocol/remote_core.h"
+#include "native/remote/protocol/remote_crypto.h"
+
+namespace qv {
+namespace {
+
+using namespace RemoteCrypto;
+using Clock = std::chrono::steady_clock;
+
+const std::string kMac = "11111111-1111-4111-8111-111111111111";
+const std::string kDev = "22222222-2222-4222-8222-222222222222";
+constexpr double kNow = 1700000000;
+
+struct Fixture {
+  RemoteP256PrivateKey ds = RemoteP256PrivateKey::generate(), dx = RemoteP256PrivateKey::generate();
+  std::shared_ptr<RemoteSoftwareKeys> keys = std::make_shared<RemoteSoftwareKeys>(
+      RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate());
+  Bytes th = random(32);
+  std::unique_ptr<RemoteCore> core;
+  Bytes plain = plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
+
+  Fixture() {
+    RemoteTrustStore s("owner");
+    s.macId = kMac;
+    RemoteTrustedDevice d;
+    d.deviceId = kDev;
+    d.scopes = {"view", "chat"};
+    d.ds = b64url(ds.publicKey().x963());
+    d.dx = b64url(dx.publicKey().x963());
+    d.du = d.ds;
+    d.th = b64url(th);
+    s.devices[kDev] = d;
+    core = std::make_unique<RemoteCore>(s, keys, [] { return kNow; }, [](const RemoteTrustStore&) {});
+  }
+
+  RemoteEnvelope command() {
+    Bytes key = directionKey(dx.sharedSecret(keys->agreePublic()), th, "d2m");
+    return makeEnvelope(kMac, kDev, "d2m", "cmd", {}, 1, int64_t(kNow), int64_t(kNow) + 60, plain, key, std::nullopt,
+                        [&](std::span<const uint8_t> b) { return ds.sign(b); });
+  }
+};
+
+// Raw OpenSSL: one DER signature check or one signature with a ready key, as a caller with
+// no protocol around it would do.
+bool rawVerify(EVP_PKEY* key, const Bytes& der, const Bytes& data) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+size_t rawSign(EVP_PKEY* key, const Bytes& data, unsigned char* out) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  size_t len = 80;
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(ctx, out, &len, data.data(), data.size());
+  EVP_MD_CTX_free(ctx);
+  return len;
+}
+
+template <typename F>
+double ratePerSecond(F&& f, double seconds = 0.3) {
+  auto start = Clock::now();
+  int64_t n = 0;
+  do {
+    for (int i = 0; i < 16; ++i) f();
+    n += 16;
+  } while (std::chrono::duration<double>(Clock::now() - start).count() < seconds);
+  return double(n) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+EVP_PKEY* rawKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
+
+void BM_OpenCommand(benchmark::State& state) {
+  Fixture f;
+  RemoteEnvelope e = f.command();
+  if (!std::holds_alternative<RemoteInbound>(f.core->open(e, int64_t(kNow)))) {
+    state.SkipWithError("command refused");
+    return;
+  }
+  Bytes data = *e.signedBytes(*unb64url(e.iv, 12), *unb64url(e.ct));
+  EVP_PKEY* key = rawKey();
+  Bytes der(80);
+  der.resize(rawSign(key, data, der.data()));
+  double reference = ratePerSecond([&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); });
+
+  auto start = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(f.core->open(e, int64_t(kNow)));
+  double ours = double(state.iterations()) / std::chrono::duration<double>(Clock::now() - start).count();
+
+  reference = (reference + ratePerSecond([&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); })) / 2;
+  EVP_PKEY_free(key);
+  state.counters["vs_reference"] = ours / reference;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
+}
+BENCHMARK(BM_OpenCommand)->MinTime(1.0);
+
+void BM_SealReply(benchmark::State& state) {
+  Fixture f;
+  RemoteEnvelope sample = f.core->seal(kDev, "ack", f.plain, 60);
+  Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
+  EVP_PKEY* key = rawKey();
+  unsigned char out[80];
+  double reference = ratePerSecond([&] { benchmark::DoNotOptimize(rawSign(key, data, out)); });
+
+  auto start = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(f.core->seal(kDev, "ack", f.plain, 60));
+  double ours = double(state.iterations()) / std::chrono::duration<double>(Clock::now() - start).count();
+
+  reference = (reference + ratePerSecond([&] { benchmark::DoNotOptimize(rawSign(key, data, out)); })) / 2;
+  EVP_PKEY_free(key);
+  state.counters["vs_reference"] = ours / reference;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
+}
+BENCHMARK(BM_SealReply)->MinTime(1.0);
+
+}  // namespace
+}  // namespace qv
+
+BENCHMARK_MAIN();
