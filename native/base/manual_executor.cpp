@@ -1,36 +1,45 @@
 #include "native/base/manual_executor.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qv {
 
 ManualClock::~ManualClock() = default;
 
 void ManualClock::schedule(ManualExecutor* ex, double due, Entry e) {
+  std::lock_guard lock(mutex_);
   e.executor = ex;
   queue_.emplace(Key{due, seq_++}, std::move(e));
 }
 
 void ManualClock::forget(ManualExecutor* ex) {
+  std::lock_guard lock(mutex_);
   std::erase_if(queue_, [ex](const auto& kv) { return kv.second.executor == ex; });
 }
 
 bool ManualClock::runOne(double limit) {
-  while (!queue_.empty()) {
-    auto it = queue_.begin();
-    if (it->first.first > limit) return false;
-    double due = it->first.first;
-    Entry e = std::move(it->second);
-    queue_.erase(it);
-    if (e.cancelled && e.cancelled->load()) continue;
+  for (;;) {
+    Entry e;
+    double due;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return false;
+      auto it = queue_.begin();
+      if (it->first.first > limit) return false;
+      due = it->first.first;
+      e = std::move(it->second);
+      queue_.erase(it);
+      if (e.cancelled && e.cancelled->load()) continue;
+      if (e.interval > 0) {
+        // Reschedule before running so the task can cancel itself through its handle.
+        Entry next{e.executor, e.cancelled, e.task, e.interval};
+        queue_.emplace(Key{due + e.interval, seq_++}, std::move(next));
+      }
+    }
     if (due > uptime_) {
       wall_ += due - uptime_;
       uptime_ = due;
-    }
-    if (e.interval > 0) {
-      // Reschedule before running so the task can cancel itself through its handle.
-      Entry next{e.executor, e.cancelled, e.task, e.interval};
-      queue_.emplace(Key{due + e.interval, seq_++}, std::move(next));
     }
     ManualExecutor* prev = running_;
     running_ = e.executor;
@@ -38,7 +47,6 @@ bool ManualClock::runOne(double limit) {
     running_ = prev;
     return true;
   }
-  return false;
 }
 
 void ManualClock::advance(double seconds) {
@@ -56,7 +64,8 @@ size_t ManualClock::runUntilIdle() {
 }
 
 void ManualExecutor::post(Task task) {
-  clock_.schedule(this, clock_.uptime_, {this, nullptr, std::move(task), 0});
+  // Due at once: -inf keeps a post from another thread due whatever time it reads.
+  clock_.schedule(this, -std::numeric_limits<double>::infinity(), {this, nullptr, std::move(task), 0});
 }
 
 TaskHandle ManualExecutor::postAfter(double seconds, Task task) {
@@ -73,8 +82,21 @@ TaskHandle ManualExecutor::repeat(double interval, Task task) {
 }
 
 size_t ManualExecutor::pending() const {
+  std::lock_guard lock(clock_.mutex_);
   return std::count_if(clock_.queue_.begin(), clock_.queue_.end(), [this](const auto& kv) {
     return kv.second.executor == this && !(kv.second.cancelled && kv.second.cancelled->load());
+  });
+}
+
+}  // namespace qv
+
+namespace qv {
+
+size_t ManualExecutor::ready() const {
+  std::lock_guard lock(clock_.mutex_);
+  return std::count_if(clock_.queue_.begin(), clock_.queue_.end(), [this](const auto& kv) {
+    return kv.second.executor == this && kv.first.first <= clock_.uptime_ &&
+           !(kv.second.cancelled && kv.second.cancelled->load());
   });
 }
 

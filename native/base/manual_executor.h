@@ -2,11 +2,13 @@
 // Virtual time for tests. One ManualClock drives every ManualExecutor made on it, so a
 // test with a main queue and a serial queue advances both in due order.
 // Advance time by explicit amounts; runUntilIdle() runs only what is due now, so a
-// repeating timer cannot make it spin.
+// repeating timer cannot make it spin. Tasks run on the thread that advances time; other
+// threads (a real network thread in an integration test) may post at any time.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "native/base/executor.h"
@@ -50,6 +52,7 @@ class ManualClock final : public Clock {
   double wall_;
   double uptime_;
   uint64_t seq_ = 0;
+  mutable std::mutex mutex_;  // guards seq_ and queue_
   std::map<Key, Entry> queue_;
   ManualExecutor* running_ = nullptr;
 };
@@ -70,6 +73,8 @@ class ManualExecutor final : public Executor {
   ManualClock& clock() { return clock_; }
   // Number of scheduled, uncancelled tasks of this executor.
   size_t pending() const;
+  // Number of those due now.
+  size_t ready() const;
 
  private:
   ManualClock& clock_;

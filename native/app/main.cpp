@@ -1,0 +1,3 @@
+#include "native/shell/quorvel_main.h"
+
+int main() { return qv::QuorvelMain::main(); }

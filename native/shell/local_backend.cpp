@@ -1,0 +1,85 @@
+#include "native/shell/local_backend.h"
+
+#include "native/base/json.h"
+#include "native/base/uuid.h"
+
+namespace qv {
+
+int64_t backendPort(const Environment& environment) {
+  constexpr int64_t kDefault = 4174;
+  auto it = environment.find("QV_PORT");
+  if (it == environment.end()) return kDefault;
+  std::string_view s = it->second;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return kDefault;
+  int64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return kDefault;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  return value >= 1024 && value <= 65535 ? value : kDefault;
+}
+
+std::string launchToken() { return Uuid::random().token(); }
+
+LocalBackend::LocalBackend(int64_t port, std::string token, std::string remoteToken, Executor& main,
+                           HttpClient& http, ProcessLauncher& launcher, Hooks hooks)
+    : port_(port), token_(std::move(token)), remoteToken_(std::move(remoteToken)), main_(main), http_(http),
+      launcher_(launcher), hooks_(std::move(hooks)) {}
+
+LocalBackend::~LocalBackend() { inFlight_.cancel(); }
+
+void LocalBackend::startBackend(const std::filesystem::path& appRoot, const std::filesystem::path& dataRoot,
+                                const Environment& environment) {
+  ProcessSpec spec;
+  spec.executable = interpreter_;
+  spec.arguments = {(appRoot / "server.py").string()};
+  spec.environment = environment;
+  spec.environment["QV_TOKEN"] = token_;
+  spec.environment["QV_REMOTE_TOKEN"] = remoteToken_;
+  spec.environment["QV_PORT"] = std::to_string(port_);
+  spec.environment["QV_DATA_DIR"] = dataRoot.string();
+  spec.discardOutput = true;
+  std::string error;
+  backend_ = launcher_.launch(spec, error);
+  if (!backend_ && hooks_.showError) hooks_.showError(kStartFailed + error);
+}
+
+void LocalBackend::waitForBackend(int tries) {
+  if (ready_ || gaveUp_) return;
+  HttpRequest request;
+  request.url = baseURL() + "/api/state";
+  request.headers = {{"X-QV-Token", token_}};
+  request.timeout = 60;
+  inFlight_ = http_.send(std::move(request), main_, anchor_.bind([this, tries](HttpResponse response) {
+    finishAttempt(tries, response);
+  }));
+}
+
+void LocalBackend::finishAttempt(int tries, const HttpResponse& response) {
+  if (ready_ || gaveUp_) return;
+  bool success = response.error.empty() && response.status == 200;
+  if (!success) {
+    if (tries < kLastTry) {
+      retry_ = main_.postAfter(kRetryDelay, anchor_.bind([this, tries] { waitForBackend(tries + 1); }));
+    } else {
+      gaveUp_ = true;
+      if (hooks_.showError) hooks_.showError(kNotReady);
+    }
+    return;
+  }
+  if (auto body = parseJson(response.body); body && body->is_object()) previewPort_ = jsonInt(*body, "preview_port");
+  ready_ = true;
+  if (hooks_.onReady) hooks_.onReady();
+}
+
+void LocalBackend::terminate() {
+  if (backend_) backend_->terminate();
+}
+
+}  // namespace qv

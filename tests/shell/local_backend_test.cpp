@@ -1,0 +1,200 @@
+#include "native/shell/local_backend.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "native/base/manual_executor.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+TEST(BackendPort, Rule) {
+  struct Case {
+    std::optional<std::string> value;
+    int64_t port;
+  } cases[] = {{std::nullopt, 4174}, {"", 4174},      {"8080", 8080},  {"+8080", 8080}, {"1024", 1024},
+               {"65535", 65535},     {"1023", 4174},  {"65536", 4174}, {"-1", 4174},    {" 8080", 4174},
+               {"8080 ", 4174},      {"80a0", 4174},  {"+", 4174},     {"99999999999999999999", 4174}};
+  for (const auto& c : cases) {
+    Environment env;
+    if (c.value) env["QV_PORT"] = *c.value;
+    EXPECT_EQ(backendPort(env), c.port) << (c.value ? *c.value : "unset");
+  }
+}
+
+TEST(LaunchToken, ThirtyTwoUpperHexDigitsFreshEachTime) {
+  std::string a = launchToken(), b = launchToken();
+  EXPECT_NE(a, b);
+  for (const auto& t : {a, b}) {
+    EXPECT_EQ(t.size(), 32u);
+    EXPECT_EQ(t.find_first_not_of("0123456789ABCDEF"), std::string::npos) << t;
+  }
+}
+
+// A launcher that records the spec it was given and starts nothing.
+class RecordingLauncher : public ProcessLauncher {
+ public:
+  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override {
+    specs.push_back(spec);
+    error = "The program could not be started.";
+    return nullptr;
+  }
+  std::vector<ProcessSpec> specs;
+};
+
+struct Harness {
+  ManualClock clock;
+  ManualExecutor main{clock};
+  HttpClient http;
+  RecordingLauncher recorder;
+  PosixProcessLauncher posix;
+  std::vector<std::string> alerts;
+  int readyCount = 0;
+
+  std::unique_ptr<LocalBackend> make(int64_t port, ProcessLauncher& launcher) {
+    return std::make_unique<LocalBackend>(
+        port, "TOKEN", "REMOTE", main, http, launcher,
+        LocalBackend::Hooks{[this](const std::string& m) { alerts.push_back(m); }, [this] { ++readyCount; }});
+  }
+  // Runs the main queue until `done`, stepping virtual time over the retry delays while
+  // waiting in real time for replies from the network thread.
+  bool pumpUntil(const std::function<bool()>& done, double realSeconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      main.runUntilIdle();
+      if (done()) break;
+      if (main.pending() > 0 && main.ready() == 0) main.advance(LocalBackend::kRetryDelay);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+TEST(LocalBackend, ChildGetsInterpreterScriptAndOverriddenEnvironment) {
+  Harness h;
+  auto backend = h.make(4174, h.recorder);
+  backend->startBackend("/app/Resources", "/data/Quorvel", {{"QV_PORT", "abc"}, {"QV_TOKEN", "old"}, {"KEEP", "1"}});
+  ASSERT_EQ(h.recorder.specs.size(), 1u);
+  const ProcessSpec& s = h.recorder.specs[0];
+  EXPECT_EQ(s.executable, "/usr/bin/python3");
+  EXPECT_EQ(s.arguments, (std::vector<std::string>{"/app/Resources/server.py"}));
+  EXPECT_EQ(s.environment, (Environment{{"KEEP", "1"},
+                                        {"QV_PORT", "4174"},
+                                        {"QV_TOKEN", "TOKEN"},
+                                        {"QV_REMOTE_TOKEN", "REMOTE"},
+                                        {"QV_DATA_DIR", "/data/Quorvel"}}));
+  EXPECT_TRUE(s.discardOutput);
+  EXPECT_EQ(h.alerts, (std::vector<std::string>{"Could not start the local workspace: The program could not be started."}));
+  EXPECT_EQ(backend->backend(), nullptr);
+}
+
+TEST(LocalBackend, ReadyOnTheThirtyFirstAttemptWithoutAlert) {
+  test::HttpTestServer server;
+  std::atomic<int> calls{0};
+  server.setHandler("/api/state", [&](const test::RecordedRequest&) {
+    test::HttpReply r;
+    r.status = ++calls <= 30 ? 500 : 200;
+    r.body = R"({"preview_port": 5175})";
+    return r;
+  });
+  Harness h;
+  auto backend = h.make(server.port(), h.recorder);
+  backend->waitForBackend(0);
+  ASSERT_TRUE(h.pumpUntil([&] { return h.readyCount > 0 || !h.alerts.empty(); }));
+  EXPECT_EQ(h.readyCount, 1);
+  EXPECT_TRUE(h.alerts.empty());
+  EXPECT_EQ(calls.load(), 31);
+  EXPECT_EQ(backend->previewPort(), 5175);
+  auto requests = server.requests();
+  EXPECT_EQ(requests.back().method, "GET");
+  EXPECT_EQ(requests.back().header("X-QV-Token"), "TOKEN");
+  // Nothing more is asked once ready.
+  h.main.advance(5);
+  EXPECT_EQ(calls.load(), 31);
+}
+
+TEST(LocalBackend, GivesUpAfterThirtyOneFailuresWithTheAlert) {
+  test::HttpTestServer server;
+  server.setReply("/api/state", {401, {}, "{}"});
+  Harness h;
+  auto backend = h.make(server.port(), h.recorder);
+  backend->waitForBackend(0);
+  ASSERT_TRUE(h.pumpUntil([&] { return !h.alerts.empty(); }));
+  EXPECT_EQ(h.alerts,
+            (std::vector<std::string>{"The local workspace could not start. Another copy may be running on port 4174."}));
+  EXPECT_EQ(server.requests().size(), 31u);
+  EXPECT_EQ(h.readyCount, 0);
+  EXPECT_TRUE(backend->gaveUp());
+  h.main.advance(5);
+  EXPECT_EQ(server.requests().size(), 31u);
+}
+
+TEST(LocalBackend, PreviewPortReadsOnlyAnIntegerFromAnObject) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> previewPort;
+  } cases[] = {{"", std::nullopt},
+               {R"({"preview_port": 5175})", 5175},
+               {R"({"preview_port": "5175"})", std::nullopt},
+               {R"({"preview_port": 5175.5})", std::nullopt},
+               {"[1, 2]", std::nullopt},
+               {"not json", std::nullopt}};
+  test::HttpTestServer server;
+  for (const auto& c : cases) {
+    Harness h;
+    auto backend = h.make(server.port(), h.recorder);
+    server.setReply("/api/state", {200, {}, c.body});
+    backend->waitForBackend(0);
+    ASSERT_TRUE(h.pumpUntil([&] { return h.readyCount > 0; })) << c.body;
+    EXPECT_EQ(backend->previewPort(), c.previewPort) << c.body;
+  }
+}
+
+TEST(LocalBackend, MissingInterpreterAlertsAtOnceThenReadinessAlert) {
+  Harness h;
+  auto backend = h.make(1, h.posix);  // nothing listens on port 1
+  test::TempDir dir;
+  backend->setInterpreterForTesting((dir / "no-python3").string());
+  backend->startBackend(dir.path(), dir.path(), {});
+  ASSERT_EQ(h.alerts.size(), 1u);
+  EXPECT_EQ(h.alerts[0].rfind("Could not start the local workspace: ", 0), 0u) << h.alerts[0];
+  backend->waitForBackend(0);
+  double start = h.clock.uptime();
+  ASSERT_TRUE(h.pumpUntil([&] { return h.alerts.size() == 2; }));
+  EXPECT_EQ(h.alerts[1], "The local workspace could not start. Another copy may be running on port 4174.");
+  EXPECT_NEAR(h.clock.uptime() - start, 6.0, 0.01);  // 30 retries 0.2 s apart
+}
+
+// The development backend end to end: launch, ready, quit leaves no child behind.
+TEST(LocalBackend, DevelopmentBackendStartsAnswersAndStops) {
+  std::filesystem::path resources = test::binaryDir() / "native" / "app" / "resources";
+  if (!std::filesystem::exists(resources / "server.py")) resources = test::sourceDir() / "native" / "app" / "resources";
+  ASSERT_TRUE(std::filesystem::exists(resources / "server.py")) << resources;
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir data;
+  Harness h;
+  // An ephemeral free port, found by binding a server and closing it.
+  uint16_t port;
+  {
+    test::HttpTestServer probe;
+    port = probe.port();
+  }
+  auto backend = h.make(port, h.posix);
+  backend->startBackend(resources, data.path(), processEnvironment());
+  ASSERT_NE(backend->backend(), nullptr);
+  backend->waitForBackend(0);
+  ASSERT_TRUE(h.pumpUntil([&] { return h.readyCount > 0 || !h.alerts.empty(); }, 30));
+  EXPECT_EQ(h.readyCount, 1);
+  EXPECT_TRUE(h.alerts.empty());
+  backend->terminate();
+  EXPECT_TRUE(backend->backend()->waitForExit(10));
+}
+
+}  // namespace
+}  // namespace qv
