@@ -13,7 +13,9 @@ namespace qv {
 
 namespace {
 
-ScreenSynth plainMove(Point p) { return ScreenSynth::mouse(ScreenEventType::mouseMoved, p, ScreenMouseButton::left, 0); }
+ScreenSynth plainMove(Point p) {
+  return ScreenSynth::mouse(ScreenEventType::mouseMoved, p, ScreenMouseButton::left, 0);
+}
 
 // Rounds halves away from zero; the range is checked before converting.
 int32_t roundedInt32(double v) {
@@ -24,7 +26,9 @@ int32_t roundedInt32(double v) {
   return static_cast<int32_t>(r);
 }
 
-bool contains(const std::vector<int64_t>& list, int64_t b) { return std::find(list.begin(), list.end(), b) != list.end(); }
+bool contains(const std::vector<int64_t>& list, int64_t b) {
+  return std::find(list.begin(), list.end(), b) != list.end();
+}
 
 }  // namespace
 
@@ -32,7 +36,9 @@ ScreenMouseButton ScreenInputPlanner::button(int64_t b) {
   return b == 1 ? ScreenMouseButton::right : b == 2 ? ScreenMouseButton::center : ScreenMouseButton::left;
 }
 ScreenEventType ScreenInputPlanner::downType(int64_t b) {
-  return b == 1 ? ScreenEventType::rightMouseDown : b == 2 ? ScreenEventType::otherMouseDown : ScreenEventType::leftMouseDown;
+  return b == 1   ? ScreenEventType::rightMouseDown
+         : b == 2 ? ScreenEventType::otherMouseDown
+                  : ScreenEventType::leftMouseDown;
 }
 ScreenEventType ScreenInputPlanner::upType(int64_t b) {
   return b == 1 ? ScreenEventType::rightMouseUp : b == 2 ? ScreenEventType::otherMouseUp : ScreenEventType::leftMouseUp;

@@ -19,11 +19,11 @@ class ScreenInputPlanner {
  public:
   explicit ScreenInputPlanner(Rect bounds) : bounds(bounds) {}
 
-  Rect bounds;                          // the shared display, global display coordinates
-  std::vector<Rect> blocked;            // where presses are refused (the stop pills)
+  Rect bounds;                            // the shared display, global display coordinates
+  std::vector<Rect> blocked;              // where presses are refused (the stop pills)
   std::optional<ScreenKeyLayout> layout;  // the Mac's keyboard layout, when known
-  std::vector<int64_t> held;            // buttons held down, in order of pressing
-  std::optional<Point> last;            // position of the last pointer event made
+  std::vector<int64_t> held;              // buttons held down, in order of pressing
+  std::optional<Point> last;              // position of the last pointer event made
 
   // The events for one input in posting order; empty when it cannot be carried out.
   std::vector<ScreenSynth> plan(const ScreenInput& input);

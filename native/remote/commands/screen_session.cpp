@@ -46,8 +46,8 @@ void ScreenSessionMachine::offered(const std::string& sessionId, int64_t gen, do
   s->deadline = now + ScreenWire::answerTimeout;
 }
 
-ScreenAnswerResult ScreenSessionMachine::answer(const std::string& sessionId, const std::string& deviceId,
-                                                int64_t gen, double now) {
+ScreenAnswerResult ScreenSessionMachine::answer(const std::string& sessionId, const std::string& deviceId, int64_t gen,
+                                                double now) {
   if (!owned(sessionId, deviceId)) return ScreenAnswerResult::notFound;
   ScreenSession& s = *session_;
   if (!s.offered || s.answered || s.gen != gen) return ScreenAnswerResult::invalid;
@@ -128,7 +128,8 @@ ScreenPolicyAction ScreenSessionMachine::policy(const ScreenPolicyInput& in) con
     return std::find(in.scopes->begin(), in.scopes->end(), scope) != in.scopes->end();
   };
   if (!has(ScreenWire::viewScope)) return ScreenPolicyAction::end("scope");
-  if (session_->control && (!has(ScreenWire::controlScope) || !in.accessibility)) return ScreenPolicyAction::downgrade();
+  if (session_->control && (!has(ScreenWire::controlScope) || !in.accessibility))
+    return ScreenPolicyAction::downgrade();
   return ScreenPolicyAction::keep();
 }
 

@@ -48,8 +48,9 @@ inline constexpr std::string_view enabledKey = "qv.remote.screen_enabled";
 
 // The reasons a desktop session ends with.
 inline constexpr std::array<std::string_view, 14> endReasons{
-    "stopped_on_mac", "stopped_on_phone", "replaced", "timeout", "connection_lost", "sharing_off", "paused",
-    "revoked",        "scope",            "asleep",   "locked",  "signed_out",      "quit",        "error"};
+    "stopped_on_mac", "stopped_on_phone", "replaced", "timeout", "connection_lost",
+    "sharing_off",    "paused",           "revoked",  "scope",   "asleep",
+    "locked",         "signed_out",       "quit",     "error"};
 bool isEndReason(std::string_view reason);
 
 // Messages of refused desktop-sharing commands, shown on the phone.

@@ -8,7 +8,8 @@ namespace {
 TEST(ScreenDisplay, Json) {
   ScreenDisplay d{69732800, "Studio Display", Rect(0, 0, 1512.5, 981.4), 2, true};
   EXPECT_EQ(d.idText(), "69732800");
-  EXPECT_EQ(d.json(), Json::parse(R"({"id":"69732800","name":"Studio Display","w":1513,"h":981,"scale":2.0,"main":true})"));
+  EXPECT_EQ(d.json(),
+            Json::parse(R"({"id":"69732800","name":"Studio Display","w":1513,"h":981,"scale":2.0,"main":true})"));
   EXPECT_TRUE(d.json()["id"].is_string());
   EXPECT_TRUE(d.json()["w"].is_number_integer());
 
@@ -37,12 +38,9 @@ TEST(ScreenGeometry, Point) {
     Point expected;
   };
   const Case cases[] = {
-      {0, 0, Rect(-1440, 0, 1440, 900), {-1440, 0}},
-      {1, 1, Rect(-1440, 0, 1440, 900), {-1, 899}},
-      {0.5, 0.5, Rect(0, 0, 1920, 1080), {960, 540}},
-      {-3, 7, Rect(0, 0, 1920, 1080), {0, 1079}},
-      {7, -3, Rect(1920, -200, 1280, 800), {3199, -200}},
-      {0.25, 0.75, Rect(100, 50, 400, 200), {200, 200}},
+      {0, 0, Rect(-1440, 0, 1440, 900), {-1440, 0}},      {1, 1, Rect(-1440, 0, 1440, 900), {-1, 899}},
+      {0.5, 0.5, Rect(0, 0, 1920, 1080), {960, 540}},     {-3, 7, Rect(0, 0, 1920, 1080), {0, 1079}},
+      {7, -3, Rect(1920, -200, 1280, 800), {3199, -200}}, {0.25, 0.75, Rect(100, 50, 400, 200), {200, 200}},
   };
   for (const auto& c : cases) EXPECT_EQ(ScreenGeometry::point(c.x, c.y, c.bounds), c.expected) << c.x << "," << c.y;
 }
@@ -61,16 +59,11 @@ TEST(ScreenGeometry, CaptureSize) {
   };
   double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {Rect(0, 0, 1512, 982), 2, 1920, {1920, 1246}},
-      {Rect(0, 0, 1920, 1080), 1, 2560, {1920, 1080}},
-      {Rect(0, 0, 2560, 1440), 1, 640, {640, 360}},
-      {Rect(0, 0, 1001, 601), 1, 2560, {1000, 600}},
-      {Rect(0, 0, 1000, 500), 0.5, 2560, {1000, 500}},
-      {Rect(0, 0, 1, 1), 1, 2560, {2, 2}},
-      {Rect(0, 0, 3000, 1000), 1, 1921, {1920, 640}},
-      {Rect(), 1, 1920, {2, 2}},
-      {Rect(0, 0, 1920, 0), 1, 1920, {2, 2}},
-      {Rect(0, 0, nan, 900), 1, 1920, {2, 2}},
+      {Rect(0, 0, 1512, 982), 2, 1920, {1920, 1246}},  {Rect(0, 0, 1920, 1080), 1, 2560, {1920, 1080}},
+      {Rect(0, 0, 2560, 1440), 1, 640, {640, 360}},    {Rect(0, 0, 1001, 601), 1, 2560, {1000, 600}},
+      {Rect(0, 0, 1000, 500), 0.5, 2560, {1000, 500}}, {Rect(0, 0, 1, 1), 1, 2560, {2, 2}},
+      {Rect(0, 0, 3000, 1000), 1, 1921, {1920, 640}},  {Rect(), 1, 1920, {2, 2}},
+      {Rect(0, 0, 1920, 0), 1, 1920, {2, 2}},          {Rect(0, 0, nan, 900), 1, 1920, {2, 2}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ScreenGeometry::captureSize(c.bounds, c.scale, c.maxWidth), c.expected)

@@ -49,8 +49,8 @@ TEST_F(ScreenInputPlannerTest, PillsRefusePressesOnly) {
 
 TEST_F(ScreenInputPlannerTest, Clicks) {
   Point p{1500, 250};
-  EXPECT_EQ(plan(I::Click{0.5, 0.5, 1, 1}),
-            (std::vector<S>{moveTo(p), S::mouse(E::rightMouseDown, p, B::right, 1), S::mouse(E::rightMouseUp, p, B::right, 1)}));
+  EXPECT_EQ(plan(I::Click{0.5, 0.5, 1, 1}), (std::vector<S>{moveTo(p), S::mouse(E::rightMouseDown, p, B::right, 1),
+                                                            S::mouse(E::rightMouseUp, p, B::right, 1)}));
   auto triple = plan(I::Click{0.5, 0.5, 0, 3});
   ASSERT_EQ(triple.size(), 7u);
   EXPECT_EQ(triple[0], moveTo(p));
@@ -82,8 +82,8 @@ TEST_F(ScreenInputPlannerTest, Scrolls) {
 
 TEST_F(ScreenInputPlannerTest, Text) {
   std::string letters(45, 'x');
-  EXPECT_EQ(plan(I::Text{letters}),
-            (std::vector<S>{S::text(std::string(20, 'x')), S::text(std::string(20, 'x')), S::text(std::string(5, 'x'))}));
+  EXPECT_EQ(plan(I::Text{letters}), (std::vector<S>{S::text(std::string(20, 'x')), S::text(std::string(20, 'x')),
+                                                    S::text(std::string(5, 'x'))}));
   EXPECT_EQ(plan(I::Text{""}), std::vector<S>{});
   EXPECT_EQ(planner.last, std::nullopt);
 
@@ -101,10 +101,10 @@ TEST_F(ScreenInputPlannerTest, Text) {
 
 TEST_F(ScreenInputPlannerTest, Keys) {
   using namespace ScreenFlag;
-  EXPECT_EQ(plan(I::Key{"a", {"cmd", "shift"}}),
-            (std::vector<S>{S::key(55, true, command), S::key(56, true, command | shift),
-                            S::key(0, true, command | shift), S::key(0, false, command | shift),
-                            S::key(56, false, command), S::key(55, false, 0)}));
+  EXPECT_EQ(
+      plan(I::Key{"a", {"cmd", "shift"}}),
+      (std::vector<S>{S::key(55, true, command), S::key(56, true, command | shift), S::key(0, true, command | shift),
+                      S::key(0, false, command | shift), S::key(56, false, command), S::key(55, false, 0)}));
   EXPECT_EQ(plan(I::Key{"return", {}}), (std::vector<S>{S::key(36, true, 0), S::key(36, false, 0)}));
   // An implied Shift is held like a sent one.
   EXPECT_EQ(plan(I::Key{"?", {}}), (std::vector<S>{S::key(56, true, shift), S::key(44, true, shift),
@@ -122,7 +122,7 @@ TEST_F(ScreenInputPlannerTest, ReleaseAll) {
   plan(I::Down{0.1, 0.1, 2});
   plan(I::Down{0.2, 0.2, 0});
   EXPECT_EQ(planner.releaseAll(), (std::vector<S>{S::mouse(E::otherMouseUp, {1200, 100}, B::center, 1),
-                                                 S::mouse(E::leftMouseUp, {1200, 100}, B::left, 1)}));
+                                                  S::mouse(E::leftMouseUp, {1200, 100}, B::left, 1)}));
   EXPECT_TRUE(planner.held.empty());
   EXPECT_EQ(planner.last, (Point{1200, 100}));
   EXPECT_EQ(planner.releaseAll(), std::vector<S>{});

@@ -17,9 +17,9 @@ TEST(ScreenKeys, Tables) {
     uint16_t code;
     bool shift;
   };
-  const Case cases[] = {{"a", 0, false},  {"A", 0, true},   {"z", 6, false},  {"6", 22, false}, {"^", 22, true},
-                        {"\"", 39, true}, {"'", 39, false}, {"|", 42, true},  {"\\", 42, false}, {"~", 50, true},
-                        {"`", 50, false}, {" ", 49, false}, {"?", 44, true},  {"_", 27, true},  {")", 29, true}};
+  const Case cases[] = {{"a", 0, false},  {"A", 0, true},   {"z", 6, false}, {"6", 22, false},  {"^", 22, true},
+                        {"\"", 39, true}, {"'", 39, false}, {"|", 42, true}, {"\\", 42, false}, {"~", 50, true},
+                        {"`", 50, false}, {" ", 49, false}, {"?", 44, true}, {"_", 27, true},   {")", 29, true}};
   for (const auto& c : cases) EXPECT_EQ(ScreenKeys::ansi().at(c.ch), (ScreenKeyEntry{c.code, c.shift})) << c.ch;
 }
 
@@ -44,7 +44,9 @@ TEST(ScreenKeys, Strokes) {
       {"A", {"cmd"}, ScreenKeyStroke{0, command | shift, {55, 56}}},
       {"?", {"alt", "cmd", "alt"}, ScreenKeyStroke{44, command | shift | alternate, {55, 56, 58}}},
       {"tab", {"fn", "ctrl"}, ScreenKeyStroke{48, control, {59}}},
-      {"tab", {"shift", "ctrl", "alt", "cmd"}, ScreenKeyStroke{48, command | shift | alternate | control, {55, 56, 58, 59}}},
+      {"tab",
+       {"shift", "ctrl", "alt", "cmd"},
+       ScreenKeyStroke{48, command | shift | alternate | control, {55, 56, 58, 59}}},
       {" ", {}, ScreenKeyStroke{49, 0, {}}},
       {"space", {}, ScreenKeyStroke{49, 0, {}}},
       {"a", {"shift"}, ScreenKeyStroke{0, shift, {56}}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "native/remote/commands/remote_screen_media.h"
+
 namespace qv {
 namespace {
 
@@ -24,10 +26,10 @@ struct ScreenSessionMachineTest : ::testing::Test {
 
 TEST_F(ScreenSessionMachineTest, AdmitAndBegin) {
   EXPECT_EQ(m.admit(kPhone), ScreenAdmission::fresh());
-  ScreenSession s = m.begin(ScreenStart{kSid, true, std::nullopt, 1280}, kPhone, "Ada's phone", false,
-                            "accessibility", T0);
-  ScreenSession expected{kSid, kPhone, "Ada's phone", true, false, "accessibility", 0, std::nullopt, 1280,
-                         false, false, T0 + 20, std::nullopt, T0, std::nullopt};
+  ScreenSession s =
+      m.begin(ScreenStart{kSid, true, std::nullopt, 1280}, kPhone, "Ada's phone", false, "accessibility", T0);
+  ScreenSession expected{kSid,  kPhone, "Ada's phone", true,         false, "accessibility", 0, std::nullopt, 1280,
+                         false, false,  T0 + 20,       std::nullopt, T0,    std::nullopt};
   EXPECT_EQ(s, expected);
   EXPECT_EQ(m.session(), expected);
   EXPECT_EQ(m.admit(kPhone), ScreenAdmission::replace(expected));
@@ -51,7 +53,7 @@ TEST_F(ScreenSessionMachineTest, OfferAndAnswer) {
   EXPECT_EQ(m.answer(kSid, kPhone, 1, T0 + 3), ScreenAnswerResult::invalid);
   EXPECT_EQ(m.answer(kSid, kPhone, 0, T0 + 3), ScreenAnswerResult::ok);
   EXPECT_EQ(m.session()->lastActivity, T0 + 3);
-  EXPECT_EQ(m.session()->deadline, T0 + 32);  // left as it was
+  EXPECT_EQ(m.session()->deadline, T0 + 32);                                  // left as it was
   EXPECT_EQ(m.answer(kSid, kPhone, 0, T0 + 4), ScreenAnswerResult::invalid);  // second answer
   // A repeated offer of the current generation waits for a new answer.
   m.offered(kSid, 0, T0 + 10);
@@ -155,6 +157,14 @@ TEST_F(ScreenSessionMachineTest, DisplayDowngradeAndControlling) {
   empty.downgrade("scope");
   EXPECT_EQ(empty.session(), std::nullopt);
   EXPECT_FALSE(empty.controlling(T0));
+}
+
+// The session's other half: media results and events name their session.
+static_assert(std::is_abstract_v<RemoteScreenMedia>);
+TEST(ScreenMediaValues, CompareByCaseAndPayload) {
+  EXPECT_EQ(ScreenMediaEvent::ice(kSid, "failed"), ScreenMediaEvent::ice(kSid, "failed"));
+  EXPECT_NE(ScreenMediaEvent::ice(kSid, "failed"), ScreenMediaEvent::display(kSid, "failed"));
+  EXPECT_NE(ScreenMediaResult(ScreenMediaError{"webrtc"}), ScreenMediaResult(ScreenMediaError{"stopped"}));
 }
 
 TEST_F(ScreenSessionMachineTest, Policy) {

@@ -11,20 +11,17 @@ TEST(ScreenWire, SessionIds) {
     bool ok;
   };
   const Case cases[] = {
-      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f60", true},
-      {"3f2c8a1e-5b7d-4c9e-9a1f-0b2c3d4e5f60", true},
-      {"3f2c8a1e-5b7d-4c9e-aa1f-0b2c3d4e5f60", true},
-      {"3f2c8a1e-5b7d-4c9e-ba1f-0b2c3d4e5f60", true},
-      {"3F2C8A1E-5B7D-4C9E-8A1F-0B2C3D4E5F60", false},  // upper case
-      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5F60", false},  // one upper-case digit
-      {"3f2c8a1e-5b7d-1c9e-8a1f-0b2c3d4e5f60", false},  // version 1
-      {"3f2c8a1e-5b7d-4c9e-ca1f-0b2c3d4e5f60", false},  // variant c
-      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f6", false},   // 35 characters
-      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f600", false}, // 37 characters
-      {"3f2c8a1e5b7d4c9e8a1f0b2c3d4e5f60", false},      // no hyphens
-      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5g60", false},  // not hexadecimal
-      {"3f2c8a1e+5b7d-4c9e-8a1f-0b2c3d4e5f60", false},
-      {"", false},
+      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f60", true},   {"3f2c8a1e-5b7d-4c9e-9a1f-0b2c3d4e5f60", true},
+      {"3f2c8a1e-5b7d-4c9e-aa1f-0b2c3d4e5f60", true},   {"3f2c8a1e-5b7d-4c9e-ba1f-0b2c3d4e5f60", true},
+      {"3F2C8A1E-5B7D-4C9E-8A1F-0B2C3D4E5F60", false},   // upper case
+      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5F60", false},   // one upper-case digit
+      {"3f2c8a1e-5b7d-1c9e-8a1f-0b2c3d4e5f60", false},   // version 1
+      {"3f2c8a1e-5b7d-4c9e-ca1f-0b2c3d4e5f60", false},   // variant c
+      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f6", false},    // 35 characters
+      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f600", false},  // 37 characters
+      {"3f2c8a1e5b7d4c9e8a1f0b2c3d4e5f60", false},       // no hyphens
+      {"3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5g60", false},   // not hexadecimal
+      {"3f2c8a1e+5b7d-4c9e-8a1f-0b2c3d4e5f60", false},  {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ScreenWire::isSessionID(c.text), c.ok) << c.text;
 }
