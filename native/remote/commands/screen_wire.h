@@ -60,8 +60,8 @@ inline constexpr std::string_view sharingOffMessage =
 inline constexpr std::string_view permissionMessage = "Allow Screen Recording for Quorvel on your Mac first.";
 inline constexpr std::string_view notAwakeMessage = "Your Mac is locked or asleep.";
 
-// The public STUN host used when no relayed servers can be had.
-inline constexpr std::string_view stunHost = "stun.cloudflare.com";
+// The public STUN host used when no relayed servers can be had; a setting of ours.
+inline constexpr std::string_view stunHost = "stun.quorvel.com";
 // [{"urls": "stun:<host>:3478"}]; "urls" is one text, not a list.
 Json stunFallback(std::string_view host = stunHost);
 
