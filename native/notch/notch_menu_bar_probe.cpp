@@ -15,7 +15,9 @@ double NotchMenuBarProbe::wing(const NotchMetrics& metrics, double desired) {
 double NotchMenuBarProbe::wing(const NotchMetrics& metrics, double desired, double now) {
   if (!metrics.hasNotch || !metrics.menuBarReserved) return desired;
   std::vector<Span> spans = statusItemSpans(metrics);
-  std::optional<int32_t> front = services_.frontmostProcess ? services_.frontmostProcess() : std::nullopt;
+  std::optional<int32_t> front;
+  if (services_.workspace)
+    if (auto app = services_.workspace->frontmostApplication()) front = app->pid;
   if (services_.accessibility && services_.accessibility->isTrusted() && front && *front != services_.ownProcess) {
     if (cache_ && cache_->pid == *front && cache_->frame == metrics.frame && now - cache_->at < cacheLifetime) {
       spans.insert(spans.end(), cache_->spans.begin(), cache_->spans.end());

@@ -3,7 +3,6 @@
 // menu-bar items: status items and the frontmost application's menus.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "native/platform/accessibility.h"
 #include "native/platform/screens.h"
 #include "native/platform/window_list.h"
+#include "native/platform/workspace.h"
 
 namespace qv {
 
@@ -34,8 +34,7 @@ class NotchMenuBarProbe {
     WindowList* windows = nullptr;
     Accessibility* accessibility = nullptr;
     const Clock* clock = nullptr;
-    // The frontmost application's process, if any.
-    std::function<std::optional<int32_t>()> frontmostProcess;
+    Workspace* workspace = nullptr;
     // This application's own process.
     int32_t ownProcess = 0;
   };

@@ -23,14 +23,6 @@ struct WindowListEntry {
   friend bool operator==(const WindowListEntry&, const WindowListEntry&) = default;
 };
 
-namespace WindowLevel {
-inline constexpr int normal = 0;
-inline constexpr int floating = 3;
-inline constexpr int mainMenu = 24;
-inline constexpr int status = 25;
-inline constexpr int popUpMenu = 101;
-}  // namespace WindowLevel
-
 class WindowList {
  public:
   virtual ~WindowList() = default;

@@ -4,13 +4,14 @@
 #include <mutex>
 
 #include "native/platform/window_list.h"
+#include "native/platform/windows.h"
 
 namespace qv {
 
 class HeadlessWindowList final : public WindowList {
  public:
   std::optional<std::vector<WindowListEntry>> onScreenWindows(bool excludeDesktopElements) const override;
-  int statusWindowLevel() const override { return WindowLevel::status; }
+  int statusWindowLevel() const override { return WindowLevel::statusBar; }
 
   void setWindows(std::vector<WindowListEntry> windows);
   // Desktop elements are listed only when the caller does not exclude them.
