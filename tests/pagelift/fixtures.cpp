@@ -1,0 +1,275 @@
+#include "tests/pagelift/fixtures.h"
+
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <png.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qv::test {
+namespace {
+
+constexpr const char* kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// One FreeType face for the whole run; cairo keeps a reference to it in every font it makes.
+cairo_font_face_t* dejaVu() {
+  static cairo_font_face_t* face = [] {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) throw std::runtime_error("FreeType did not start");
+    FT_Face ft = nullptr;
+    if (FT_New_Face(library, kFontFile, 0, &ft) != 0) throw std::runtime_error(std::string("cannot load ") + kFontFile);
+    return cairo_ft_font_face_create_for_ft_face(ft, 0);
+  }();
+  return face;
+}
+
+void check(cairo_status_t status, const char* what) {
+  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string(what) + ": " + cairo_status_to_string(status));
+}
+
+struct SurfaceDeleter {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct ContextDeleter {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, SurfaceDeleter>;
+using Context = std::unique_ptr<cairo_t, ContextDeleter>;
+
+}  // namespace
+
+PdfPage linesPage(const std::vector<std::string>& lines, double size) {
+  PdfPage page;
+  double y = 40 + size;
+  for (const auto& line : lines) {
+    page.runs.push_back({40, y, size, line});
+    y += size * 1.4;
+  }
+  page.height = std::max(page.height, y + 40);
+  return page;
+}
+
+void writePdf(const std::filesystem::path& file, const std::vector<PdfPage>& pages) {
+  double w = pages.empty() ? 595 : pages.front().width;
+  double h = pages.empty() ? 842 : pages.front().height;
+  Surface surface(cairo_pdf_surface_create(file.c_str(), w, h));
+  check(cairo_surface_status(surface.get()), "pdf surface");
+  Context cr(cairo_create(surface.get()));
+  cairo_set_font_face(cr.get(), dejaVu());
+  for (const auto& page : pages) {
+    cairo_pdf_surface_set_size(surface.get(), page.width, page.height);
+    cairo_set_source_rgb(cr.get(), 0, 0, 0);
+    for (const auto& run : page.runs) {
+      cairo_set_font_size(cr.get(), run.size);
+      cairo_move_to(cr.get(), run.x, run.y);
+      cairo_show_text(cr.get(), run.text.c_str());
+    }
+    cairo_show_page(cr.get());
+  }
+  check(cairo_status(cr.get()), "pdf drawing");
+  cr.reset();
+  cairo_surface_finish(surface.get());
+  check(cairo_surface_status(surface.get()), "pdf file");
+}
+
+void writeTextImage(const std::filesystem::path& file, const std::vector<std::string>& lines, ImageFormat format,
+                    double size) {
+  // Measure first so the picture fits the text with a margin.
+  double textWidth = 0;
+  {
+    Surface probe(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1));
+    Context cr(cairo_create(probe.get()));
+    cairo_set_font_face(cr.get(), dejaVu());
+    cairo_set_font_size(cr.get(), size);
+    for (const auto& line : lines) {
+      cairo_text_extents_t e;
+      cairo_text_extents(cr.get(), line.c_str(), &e);
+      textWidth = std::max(textWidth, e.x_advance);
+    }
+  }
+  const double margin = size;
+  const double lineStep = size * 1.6;
+  int width = static_cast<int>(std::ceil(textWidth + 2 * margin));
+  int height = static_cast<int>(std::ceil(lineStep * static_cast<double>(lines.size()) + 2 * margin));
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  check(cairo_surface_status(surface.get()), "image surface");
+  Context cr(cairo_create(surface.get()));
+  cairo_set_source_rgb(cr.get(), 1, 1, 1);
+  cairo_paint(cr.get());
+  cairo_set_source_rgb(cr.get(), 0, 0, 0);
+  cairo_set_font_face(cr.get(), dejaVu());
+  cairo_set_font_size(cr.get(), size);
+  double y = margin + size;
+  for (const auto& line : lines) {
+    cairo_move_to(cr.get(), margin, y);
+    cairo_show_text(cr.get(), line.c_str());
+    y += lineStep;
+  }
+  check(cairo_status(cr.get()), "image drawing");
+  cairo_surface_flush(surface.get());
+  if (format == ImageFormat::png) {
+    check(cairo_surface_write_to_png(surface.get(), file.c_str()), "png file");
+    return;
+  }
+  // RGB24 keeps each pixel as a native-endian 32-bit xRGB word.
+  const unsigned char* data = cairo_image_surface_get_data(surface.get());
+  int stride = cairo_image_surface_get_stride(surface.get());
+  std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  for (int row = 0; row < height; ++row) {
+    const auto* px = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(row) * stride);
+    for (int col = 0; col < width; ++col) {
+      size_t o = (static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)) * 3;
+      rgb[o] = static_cast<unsigned char>(px[col] >> 16);
+      rgb[o + 1] = static_cast<unsigned char>(px[col] >> 8);
+      rgb[o + 2] = static_cast<unsigned char>(px[col]);
+    }
+  }
+  tjhandle tj = tjInitCompress();
+  if (tj == nullptr) throw std::runtime_error("TurboJPEG did not start");
+  unsigned char* jpeg = nullptr;
+  unsigned long jpegSize = 0;
+  int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &jpegSize, TJSAMP_444, 92, 0);
+  tjDestroy(tj);
+  if (rc != 0) {
+    tjFree(jpeg);
+    throw std::runtime_error("JPEG compression failed");
+  }
+  writeFile(file, std::string(reinterpret_cast<char*>(jpeg), jpegSize));
+  tjFree(jpeg);
+}
+
+void writeBlankPng(const std::filesystem::path& file, int width, int height) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + file.string());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_byte> row(static_cast<size_t>(width + 7) / 8, 0xFF);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    throw std::runtime_error("png encoding failed");
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int i = 0; i < height; ++i) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string readText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::filesystem::path findTool(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/bin";
+  std::stringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::filesystem::path& cwd, bool discardOutput) {
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) { return x.rfind(key + "=", 0) == 0; });
+    if (!replaced) envStrings.push_back(entry);
+  }
+  envStrings.insert(envStrings.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& s : args) argp.push_back(s.data());
+  argp.push_back(nullptr);
+
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (discardOutput) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (rc != 0) {
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
+  ProcessResult result;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  char buf[65536];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace qv::test

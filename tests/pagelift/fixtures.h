@@ -1,0 +1,56 @@
+#pragma once
+// Fixture files for pagelift, drawn at run time with cairo in a DejaVu font: PDFs with text
+// where we choose it, and PNG or JPEG pictures of text lines. Also a small process runner and
+// a lookup of reference tools. Used by the tests and the benchmark, so no GoogleTest here.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// One piece of text at a point (PDF points, origin top left, y at the baseline).
+struct TextRun {
+  double x = 0;
+  double y = 0;
+  double size = 12;
+  std::string text;
+};
+
+// A page in drawing order; no runs gives a page without text.
+struct PdfPage {
+  double width = 595;
+  double height = 842;
+  std::vector<TextRun> runs;
+};
+
+// A page with the lines stacked from the top left margin.
+PdfPage linesPage(const std::vector<std::string>& lines, double size = 12);
+// Throws std::runtime_error when cairo fails.
+void writePdf(const std::filesystem::path& file, const std::vector<PdfPage>& pages);
+
+// Black lines of text on white, drawn at `size` pixels; the picture fits the text.
+enum class ImageFormat { png, jpeg };
+void writeTextImage(const std::filesystem::path& file, const std::vector<std::string>& lines, ImageFormat format,
+                    double size = 40);
+// A 1-bit PNG of the given size, all white.
+void writeBlankPng(const std::filesystem::path& file, int width, int height);
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes);
+std::string readText(const std::filesystem::path& file);
+
+// Absolute path of a program on PATH (then /usr/bin); empty when not found.
+std::filesystem::path findTool(const std::string& name);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Runs argv[0] (an absolute path) without a shell, with `env` added to the environment and
+// stdout and stderr captured. `cwd` empty keeps the current folder. Output goes to `/dev/null`
+// when `discardOutput` is set.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                         const std::filesystem::path& cwd = {}, bool discardOutput = false);
+
+}  // namespace qv::test

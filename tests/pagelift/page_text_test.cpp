@@ -1,0 +1,85 @@
+#include "pagelift/page_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "native/base/text.h"
+
+namespace qv::pagelift {
+namespace {
+
+TEST(PageliftPath, PdfExtensionInAnyCase) {
+  struct Case {
+    const char* path;
+    bool pdf;
+  } cases[] = {
+      {"report.pdf", true},     {"/tmp/Report.PDF", true}, {"a.b.Pdf", true},  {"dir.pdf/", true},
+      {"report.pdf.png", false}, {"report", false},        {"report.", false}, {"/tmp/dir.pdf/scan", false},
+      {".pdf", false},           {"/tmp/.pdf", false},      {"reportpdf", false}, {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPdfPath(c.path), c.pdf) << c.path;
+}
+
+TEST(PageliftCount, UserPerceivedCharactersAgreeWithIcu) {
+  const char* texts[] = {
+      "",
+      "plain ascii\ttext\n",
+      "line\r\nbreak\r\r\n\n",
+      "caf\u00e9",              // precomposed: one character, two bytes
+      "cafe\u0301",             // combining accent joins the e
+      "\U0001F469\u200D\U0001F4BB \U0001F1E9\U0001F1EA",  // ZWJ sequence and a flag
+      "\u1100\u1161\u11A8 Hangul jamo",
+  };
+  for (const char* t : texts) EXPECT_EQ(userCharacterCount(t), graphemeCount(t)) << t;
+  EXPECT_EQ(userCharacterCount("cafe\u0301"), 4u);
+  EXPECT_EQ(userCharacterCount("a\r\nb"), 3u);
+}
+
+TEST(PageliftPdfText, MarkersOnlyForPagesWithText) {
+  PdfTextBuilder b;
+  EXPECT_TRUE(b.addPage(0, "one"));
+  EXPECT_TRUE(b.addPage(1, ""));
+  EXPECT_TRUE(b.addPage(2, std::nullopt));
+  EXPECT_TRUE(b.addPage(3, "four"));
+  EXPECT_EQ(b.text(), "\n[Page 1]\none\n[Page 4]\nfour");
+  EXPECT_EQ(b.characterCount(), graphemeCount(b.text()));
+  EXPECT_EQ(printedForm(PdfTextBuilder().text()), "\n");
+}
+
+TEST(PageliftPdfText, StopsOnlyAfterThePageThatPassesTheCap) {
+  const std::string marker1 = "\n[Page 1]\n";
+  // Exactly at the cap: reading goes on.
+  PdfTextBuilder atCap;
+  EXPECT_TRUE(atCap.addPage(0, std::string(kMaxCharacters - marker1.size(), 'x')));
+  EXPECT_EQ(atCap.characterCount(), kMaxCharacters);
+  // The page that passes the cap is kept whole, and then reading stops.
+  EXPECT_FALSE(atCap.addPage(1, "y"));
+  EXPECT_EQ(atCap.text().substr(atCap.text().size() - 11), "\n[Page 2]\ny");
+
+  // Characters, not bytes: 400,000 two-byte characters stay under the cap.
+  std::string accents;
+  for (int i = 0; i < 200'000; ++i) accents += "\u00e9";
+  PdfTextBuilder wide;
+  EXPECT_TRUE(wide.addPage(0, accents));
+  EXPECT_TRUE(wide.addPage(1, accents));
+  EXPECT_FALSE(wide.addPage(2, accents));
+  EXPECT_EQ(wide.characterCount(), graphemeCount(wide.text()));
+}
+
+TEST(PageliftPdfText, CountEqualsCountOfTheWholeText) {
+  // A page ending in CR joins the next marker's LF into one character.
+  PdfTextBuilder b;
+  b.addPage(0, "a\r");
+  b.addPage(1, "\u0301b\r\n");
+  b.addPage(2, "\U0001F1E9\U0001F1EA");
+  EXPECT_EQ(b.characterCount(), graphemeCount(b.text()));
+}
+
+TEST(PageliftImageText, LinesJoinedWithLineFeeds) {
+  EXPECT_EQ(printedForm(joinLines({})), "\n");
+  EXPECT_EQ(printedForm(joinLines({"first", "second"})), "first\nsecond\n");
+}
+
+}  // namespace
+}  // namespace qv::pagelift

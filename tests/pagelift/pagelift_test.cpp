@@ -1,0 +1,319 @@
+// pagelift run as a process on fixtures drawn at test time, checked against the reference
+// tools pdftotext and tesseract run on the same files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "native/base/text.h"
+#include "tests/pagelift/fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whitespace runs become one space; ends are trimmed. The tools agree on words and their
+// order, not on how many line breaks separate blocks.
+std::string normalise(const std::string& text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> nonEmptyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = normalise(text.substr(start, end - start));
+    if (!line.empty()) lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Splits pagelift's PDF output into pages; fails the test when the form is wrong.
+std::map<int, std::string> splitPages(const std::string& out) {
+  std::map<int, std::string> pages;
+  EXPECT_TRUE(!out.empty() && out.back() == '\n') << "no final newline";
+  std::string body = out.substr(0, out.empty() ? 0 : out.size() - 1);
+  const std::string open = "\n[Page ";
+  if (body.empty()) return pages;
+  EXPECT_EQ(body.rfind(open, 0), 0u) << "output does not start with a page marker";
+  size_t pos = 0;
+  while (pos < body.size()) {
+    size_t close = body.find("]\n", pos + open.size());
+    if (close == std::string::npos) {
+      ADD_FAILURE() << "unterminated page marker";
+      break;
+    }
+    int number = std::stoi(body.substr(pos + open.size(), close - pos - open.size()));
+    size_t next = body.find(open, close + 2);
+    if (next == std::string::npos) next = body.size();
+    EXPECT_FALSE(pages.count(number)) << "page " << number << " twice";
+    pages[number] = body.substr(close + 2, next - close - 2);
+    pos = next;
+  }
+  return pages;
+}
+
+std::vector<int> keys(const std::map<int, std::string>& pages) {
+  std::vector<int> out;
+  for (const auto& [k, v] : pages) out.push_back(k);
+  return out;
+}
+
+std::string zeroPagePdf() {
+  std::string out = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (std::string body : {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 3\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    std::string n = std::to_string(o);
+    out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+class Pagelift : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pdftotext_ = findTool("pdftotext");
+    tesseract_ = findTool("tesseract");
+    ASSERT_FALSE(pdftotext_.empty()) << "pdftotext (poppler-utils) is needed";
+    ASSERT_FALSE(tesseract_.empty()) << "tesseract is needed";
+    fs::create_directory(dir_ / "sanitizer");
+  }
+
+  // Runs pagelift with `args`. Sanitizer reports go to files, since pagelift silences its
+  // standard error; any report fails the test.
+  ProcessResult pagelift(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+    std::vector<std::string> argv = {QV_PAGELIFT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string log = (dir_ / "sanitizer" / "report").string();
+    ProcessResult r = runProcess(argv, {"ASAN_OPTIONS=log_path=" + log, "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + log}, cwd);
+    for (const auto& entry : fs::directory_iterator(dir_ / "sanitizer")) {
+      ADD_FAILURE() << "sanitizer report:\n" << readText(entry.path());
+      fs::remove(entry.path());
+    }
+    EXPECT_EQ(r.err, "") << "pagelift wrote to standard error";
+    return r;
+  }
+
+  std::string pdftotextPage(const fs::path& file, int page) {
+    std::string n = std::to_string(page);
+    ProcessResult r = runProcess({pdftotext_.string(), "-q", "-f", n, "-l", n, file.string(), "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  ProcessResult tesseractCli(const fs::path& image) {
+    // One thread, like pagelift: the same result without the worker team's busy-waiting.
+    return runProcess({tesseract_.string(), image.string(), "stdout"}, {"OMP_THREAD_LIMIT=1"});
+  }
+
+  // Each page pagelift printed equals pdftotext's text of that page.
+  void expectPagesMatchPdftotext(const fs::path& file, const std::map<int, std::string>& pages) {
+    for (const auto& [number, text] : pages) {
+      EXPECT_EQ(normalise(text), normalise(pdftotextPage(file, number))) << "page " << number;
+    }
+  }
+
+  TempDir dir_;
+  fs::path pdftotext_;
+  fs::path tesseract_;
+};
+
+PdfPage twoColumnsDrawnOutOfOrder() {
+  // Right column first, each column bottom up: raw content order is not reading order, and
+  // a physical layout would interleave the columns line by line.
+  PdfPage page;
+  for (const char* side : {"Right", "Left"}) {
+    double x = std::string(side) == "Left" ? 40 : 330;
+    for (int line = 8; line >= 1; --line) {
+      page.runs.push_back({x, 80.0 + 16 * line, 12, std::string(side) + " column sentence number " + std::to_string(line)});
+    }
+  }
+  return page;
+}
+
+TEST_F(Pagelift, PdfPagesMatchPdftotextAndPagesWithoutTextHaveNoMarker) {
+  fs::path file = dir_ / "report.PDF";  // the extension counts in any case
+  writePdf(file, {
+                     linesPage({"Quarterly figures for the northern region", "Caf\u00e9 cr\u00e8me, na\u00efve fa\u00e7ade, Stra\u00dfe",
+                                "Totals: 1,024 units (up 12%)"}),
+                     PdfPage{},
+                     twoColumnsDrawnOutOfOrder(),
+                     linesPage({"Closing remarks", "End of report"}),
+                 });
+  ProcessResult r = pagelift({file.string()});
+  ASSERT_EQ(r.status, 0);
+  auto pages = splitPages(r.out);
+  EXPECT_THAT(keys(pages), ::testing::ElementsAre(1, 3, 4));
+  expectPagesMatchPdftotext(file, pages);
+  EXPECT_THAT(pages[1], ::testing::HasSubstr("Caf\u00e9 cr\u00e8me, na\u00efve fa\u00e7ade, Stra\u00dfe"));
+  EXPECT_EQ(pdftotextPage(file, 2), "\f");
+
+  // The columns page tells the layouts apart, so matching pdftotext's default is a real check.
+  for (const char* mode : {"-layout", "-raw"}) {
+    ProcessResult other = runProcess({pdftotext_.string(), "-q", mode, "-f", "3", "-l", "3", file.string(), "-"});
+    EXPECT_NE(normalise(other.out), normalise(pages[3])) << mode;
+  }
+}
+
+TEST_F(Pagelift, RelativePathAndExtraArguments) {
+  writePdf(dir_ / "memo.pdf", {linesPage({"Short memo"})});
+  ProcessResult r = pagelift({"memo.pdf", "ignored.png", "--help"}, dir_.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n[Page 1]\n" + std::string("Short memo") + "\n");
+}
+
+TEST_F(Pagelift, PdfWithoutPagesPrintsOneEmptyLine) {
+  writeFile(dir_ / "empty.pdf", zeroPagePdf());
+  ProcessResult r = pagelift({(dir_ / "empty.pdf").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n");
+}
+
+TEST_F(Pagelift, ReadsAtMost250Pages) {
+  std::vector<PdfPage> doc;
+  for (int i = 1; i <= 260; ++i) doc.push_back(linesPage({"Leaf " + std::to_string(i)}));
+  fs::path file = dir_ / "long.pdf";
+  writePdf(file, doc);
+  ProcessResult r = pagelift({file.string()});
+  ASSERT_EQ(r.status, 0);
+  auto pages = splitPages(r.out);
+  ASSERT_EQ(pages.size(), 250u);
+  EXPECT_EQ(pages.begin()->first, 1);
+  EXPECT_EQ(pages.rbegin()->first, 250);
+  EXPECT_EQ(normalise(pages[250]), "Leaf 250");
+  expectPagesMatchPdftotext(file, {{1, pages[1]}, {250, pages[250]}});
+}
+
+TEST_F(Pagelift, StopsAfterThePagePastTheCharacterCap) {
+  // Fifteen pages of about 40,000 characters, mostly two-byte ones (poppler reads at most
+  // 50,000 characters of a page). Counted as characters, twelve pages stay under 500,000
+  // and page 13 passes it: pages 1 to 13 print, page 13 whole. Counted in bytes, reading
+  // would stop after page 9.
+  std::string line;
+  while (graphemeCount(line) < 400) line += "\u00e9t\u00e9 ";
+  std::vector<PdfPage> doc;
+  for (int p = 1; p <= 15; ++p) {
+    PdfPage page;
+    page.width = 1000;
+    page.height = 520;
+    for (int i = 0; i < 100; ++i) page.runs.push_back({20, 20 + 4.6 * i, 4, line});
+    doc.push_back(page);
+  }
+  fs::path file = dir_ / "dense.pdf";
+  writePdf(file, doc);
+  ProcessResult r = pagelift({file.string()});
+  ASSERT_EQ(r.status, 0);
+  auto pages = splitPages(r.out);
+  std::vector<int> expected;
+  for (int i = 1; i <= 13; ++i) expected.push_back(i);
+  EXPECT_EQ(keys(pages), expected);
+  EXPECT_LE(graphemeCount(r.out.substr(0, r.out.find("\n[Page 13]\n"))), 500'000u);
+  EXPECT_GT(graphemeCount(r.out.substr(0, r.out.size() - 1)), 500'000u);
+  EXPECT_GT(r.out.find("\n[Page 10]\n"), 500'000u) << "in bytes, nine pages should pass the cap";
+  expectPagesMatchPdftotext(file, {{13, pages[13]}});
+}
+
+TEST_F(Pagelift, UnreadableFilesExitWithStatus2) {
+  writePdf(dir_ / "real.pdf", {linesPage({"A real document"})});
+  fs::copy_file(dir_ / "real.pdf", dir_ / "disguised.png");
+  std::string garbage = "%PDF-1.7\n";
+  for (int i = 0; i < 4000; ++i) garbage += static_cast<char>((i * 7919) % 251);
+  writeFile(dir_ / "damaged.pdf", garbage);
+  writeFile(dir_ / "notes.pdf", "just some notes, not a PDF\n");
+  writeFile(dir_ / "notes.txt", "just some notes\n");
+  struct Case {
+    const char* name;
+    bool pdfReferenceFails;  // pdftotext refuses it too
+  } cases[] = {
+      {"damaged.pdf", true}, {"notes.pdf", true}, {"missing.pdf", true},
+      {"notes.txt", false},  {"missing.png", false},
+      {"disguised.png", false},  // a PDF under another extension is read as an image
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir_ / c.name;
+    ProcessResult r = pagelift({file.string()});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    if (c.pdfReferenceFails) {
+      EXPECT_NE(runProcess({pdftotext_.string(), file.string(), "-"}).status, 0) << c.name;
+    }
+  }
+}
+
+TEST_F(Pagelift, NoPathExitsWithStatus1) {
+  ProcessResult r = pagelift({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Pagelift, ImageLinesMatchTesseract) {
+  const std::vector<std::string> lines = {"Seven lanterns glow over the harbour", "Invoice number 4182 is due",
+                                          "Meeting moved to Thursday"};
+  struct Case {
+    const char* name;
+    ImageFormat format;
+  } cases[] = {{"sign.png", ImageFormat::png}, {"sign.jpg", ImageFormat::jpeg}, {"scan", ImageFormat::png}};
+  for (const auto& c : cases) {
+    fs::path file = dir_ / c.name;
+    writeTextImage(file, lines, c.format);
+    ProcessResult r = pagelift({file.string()});
+    ASSERT_EQ(r.status, 0) << c.name;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    std::vector<std::string> ours = nonEmptyLines(r.out);
+    EXPECT_EQ(ours, nonEmptyLines(tesseractCli(file).out)) << c.name;
+    EXPECT_EQ(ours, lines) << c.name;
+    std::string joined;
+    for (const auto& l : ours) joined += l + "\n";
+    EXPECT_EQ(r.out, joined) << "one line per text line, nothing between";
+  }
+}
+
+TEST_F(Pagelift, ImageWithoutTextPrintsOneEmptyLine) {
+  fs::path file = dir_ / "blank.png";
+  writeBlankPng(file, 400, 300);
+  ProcessResult r = pagelift({file.string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\n");
+  EXPECT_EQ(normalise(tesseractCli(file).out), "");
+}
+
+TEST_F(Pagelift, FailedRecognitionExitsWithStatus3) {
+  // Wider than the recogniser accepts (32,767 pixels): the image loads, recognition fails.
+  fs::path file = dir_ / "banner.png";
+  writeBlankPng(file, 40'000, 16);
+  ProcessResult r = pagelift({file.string()});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(tesseractCli(file).status, 0);
+}
+
+}  // namespace
+}  // namespace qv::test
