@@ -1,6 +1,10 @@
 #include "pagelift/page_text.h"
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 #include "native/base/text.h"
 
@@ -15,15 +19,52 @@ bool isPdfPath(std::string_view path) {
   return toLower(name.substr(dot + 1)) == "pdf";
 }
 
-size_t userCharacterCount(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return graphemeCount(text);
-  size_t count = text.size();
-  for (size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\n' && text[i - 1] == '\r') --count;
-  }
-  return count;
+struct CharacterCounter::Icu {
+  std::unique_ptr<icu::BreakIterator> it;
+  UText text = UTEXT_INITIALIZER;
+  ~Icu() { utext_close(&text); }
+};
+
+CharacterCounter::CharacterCounter() : icu_(std::make_unique<Icu>()) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu_->it.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status)) throw std::runtime_error("ICU character break iterator unavailable");
 }
+
+CharacterCounter::~CharacterCounter() = default;
+
+size_t CharacterCounter::countWithIcu(std::string_view piece) {
+  UErrorCode status = U_ZERO_ERROR;
+  utext_openUTF8(&icu_->text, piece.data(), static_cast<int64_t>(piece.size()), &status);
+  icu_->it->setText(&icu_->text, status);
+  if (U_FAILURE(status)) return graphemeCount(piece);
+  size_t n = 0;
+  for (int32_t end = icu_->it->next(); end != icu::BreakIterator::DONE; end = icu_->it->next()) ++n;
+  return n;
+}
+
+size_t CharacterCounter::count(std::string_view text) {
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  size_t total = 0;
+  size_t start = 0;
+  bool pieceAscii = true;
+  auto finish = [&](size_t end) {
+    // An ASCII piece between two boundaries is one character, or CR LF.
+    total += pieceAscii ? 1 : countWithIcu(text.substr(start, end - start));
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i > 0 && ascii(text[i - 1]) && ascii(text[i]) && !(text[i - 1] == '\r' && text[i] == '\n')) {
+      finish(i);
+      start = i;
+      pieceAscii = true;
+    }
+    if (!ascii(text[i])) pieceAscii = false;
+  }
+  if (start < text.size()) finish(text.size());
+  return total;
+}
+
+size_t userCharacterCount(std::string_view text) { return CharacterCounter().count(text); }
 
 bool PdfTextBuilder::addPage(int index, std::optional<std::string_view> pageText) {
   if (pageText && !pageText->empty()) {

@@ -3,6 +3,7 @@
 // (markers, caps, character counting, output form) can be checked without them.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,24 @@ inline constexpr size_t kMaxCharacters = 500'000;
 // starts a hidden name, not an extension.
 bool isPdfPath(std::string_view path);
 
-// User-perceived characters (extended grapheme clusters). Pure ASCII, the common case, is
-// counted without ICU: there, only CR LF joins two code points into one character.
+// Counts user-perceived characters (extended grapheme clusters). A boundary always lies
+// between two ASCII characters other than CR LF, so the text splits there and only the
+// pieces holding other characters go through ICU's break iterator, which is kept for reuse.
+// Not for use from two threads at once.
+class CharacterCounter {
+ public:
+  CharacterCounter();
+  ~CharacterCounter();
+  CharacterCounter(const CharacterCounter&) = delete;
+  CharacterCounter& operator=(const CharacterCounter&) = delete;
+  size_t count(std::string_view text);
+
+ private:
+  size_t countWithIcu(std::string_view piece);
+  struct Icu;
+  std::unique_ptr<Icu> icu_;
+};
+
 size_t userCharacterCount(std::string_view text);
 
 // Builds the PDF output page by page.
@@ -41,6 +58,7 @@ class PdfTextBuilder {
  private:
   std::string text_;
   size_t count_ = 0;
+  CharacterCounter counter_;
 };
 
 // What pagelift writes: the text and one final newline.

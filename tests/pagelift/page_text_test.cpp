@@ -30,6 +30,8 @@ TEST(PageliftCount, UserPerceivedCharactersAgreeWithIcu) {
       "cafe\u0301",             // combining accent joins the e
       "\U0001F469\u200D\U0001F4BB \U0001F1E9\U0001F1EA",  // ZWJ sequence and a flag
       "\u1100\u1161\u11A8 Hangul jamo",
+      "e\u0301a\u0308 mixed \u0600123 x\r\n\u00e9\r\n",  // accents after ASCII, a prepended mark
+      "\u0915\u094D\u0937 ab\U0001F44D\U0001F3FD.",
   };
   for (const char* t : texts) EXPECT_EQ(userCharacterCount(t), graphemeCount(t)) << t;
   EXPECT_EQ(userCharacterCount("cafe\u0301"), 4u);
