@@ -57,6 +57,15 @@ const RemoteCore::DirectionKeys& RemoteCore::directionKeys(const RemoteTrustedDe
   return keyCache_.emplace(device.deviceId, std::move(k)).first->second;
 }
 
+std::optional<RemoteSigningPublicKey> RemoteCore::signingKey(const std::string& text) {
+  if (auto it = signingKeys_.find(text); it != signingKeys_.end()) return it->second;
+  auto key = RemoteCrypto::signingKey(text);
+  if (!key) return std::nullopt;
+  if (signingKeys_.size() >= 64) signingKeys_.clear();
+  signingKeys_.emplace(text, *key);
+  return key;
+}
+
 RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t> relayCreatedAt) {
   const std::string unknown = "unknown";
   // 1. Header.
@@ -68,13 +77,21 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   const RemoteTrustedDevice device = devIt->second;
 
   // 3. Signature, before anything is derived or decrypted.
-  auto ds = RemoteCrypto::signingKey(device.ds);
+  auto ds = signingKey(device.ds);
   auto nonce = RemoteCrypto::unb64url(e.iv, 12);
   std::optional<Bytes> sealed;
   if (e.ct.size() <= size_t(RemoteWire::maxEnvelopeBytes)) sealed = RemoteCrypto::unb64url(e.ct);
   auto sig = RemoteCrypto::unb64url(e.sig, 64);
+  std::optional<Bytes> header = e.headerBytes();
   std::optional<Bytes> signedData;
-  if (ds && nonce && sealed && sealed->size() >= 16 && sig) signedData = e.signedBytes(*nonce, *sealed);
+  if (ds && nonce && sealed && sealed->size() >= 16 && sig && header) {
+    signedData.emplace();
+    signedData->reserve(header->size() + 13 + sealed->size());
+    signedData->assign(header->begin(), header->end());
+    signedData->push_back(0x00);
+    signedData->insert(signedData->end(), nonce->begin(), nonce->end());
+    signedData->insert(signedData->end(), sealed->begin(), sealed->end());
+  }
   if (!signedData || !RemoteCrypto::verify(*sig, *signedData, *ds))
     return reject("bad_signature", unknown, false, true);
 
@@ -82,7 +99,7 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   Bytes plain;
   try {
     const DirectionKeys& keys = directionKeys(device);
-    plain = RemoteCrypto::open(*sealed, *nonce, keys.d2m, *e.headerBytes());
+    plain = RemoteCrypto::open(*sealed, *nonce, keys.d2m, *header);
   } catch (const std::exception&) {
     return reject("decrypt_failed", unknown, true, true);
   }
@@ -126,7 +143,7 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   // 13. Step-up signature, when given.
   bool stepUp = false;
   if (e.sigUV) {
-    auto du = RemoteCrypto::signingKey(device.du);
+    auto du = signingKey(device.du);
     auto uv = RemoteCrypto::unb64url(*e.sigUV, 64);
     if (!du || !uv || !RemoteCrypto::verify(*uv, *signedData, *du)) return reject("step_up_required", type, true, true);
     stepUp = true;

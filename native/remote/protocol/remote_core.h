@@ -79,6 +79,9 @@ class RemoteCore {
   Persist persist_;
   std::map<std::string, DirectionKeys> keyCache_;
   std::map<std::string, int64_t> nextOut_;
+  // Phones' signing keys by their exact text, so admission parses each key once.
+  std::optional<RemoteSigningPublicKey> signingKey(const std::string& text);
+  std::map<std::string, RemoteSigningPublicKey> signingKeys_;
 };
 
 }  // namespace qv

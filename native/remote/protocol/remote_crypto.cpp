@@ -166,7 +166,7 @@ Bytes RemoteP256PrivateKey::raw() const {
 
 Bytes RemoteP256PrivateKey::sign(std::span<const uint8_t> data) const {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, pkey_.get(), nullptr) <= 0)
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, sha256Md(), nullptr, pkey_.get()) <= 0)
     fail("ECDSA signing could not start");
   unsigned char der[80];
   size_t len = sizeof der;
@@ -362,7 +362,7 @@ bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> data, c
   if (derLen <= 0 || derLen > int(sizeof der)) return false;
   MdCtxPtr ctx(EVP_MD_CTX_new());
   bool ok = ctx &&
-            EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.pkey(), nullptr) > 0 &&
+            EVP_DigestVerifyInit(ctx.get(), nullptr, sha256Md(), nullptr, key.pkey()) > 0 &&
             EVP_DigestVerify(ctx.get(), der, size_t(derLen), data.data(), data.size()) == 1;
   ERR_clear_error();
   return ok;

@@ -1,5 +1,8 @@
 #include "native/remote/protocol/remote_envelope.h"
 
+#include <algorithm>
+
+#include "native/base/text.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"
@@ -93,7 +96,37 @@ Json RemoteEnvelope::header() const {
               {"seq", seq}, {"ts", ts},   {"exp", exp}, {"cls", cls}};
 }
 
-std::optional<Bytes> RemoteEnvelope::headerBytes() const { return RemoteCrypto::canonicalData(header()); }
+std::optional<Bytes> RemoteEnvelope::headerBytes() const {
+  // The canonical form of header(), written directly: this runs for every envelope in and out.
+  auto safe = [](int64_t n) { return n >= -kMaxSafe && n <= kMaxSafe; };
+  if (!safe(v) || !safe(seq) || !safe(ts) || !safe(exp)) return std::nullopt;
+  for (const std::string* t : {&mac, &dev, &dir, &id, &cls}) {
+    bool ascii = std::all_of(t->begin(), t->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii && !isValidUtf8(*t)) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(160);
+  out += "{\"cls\":";
+  out += RemoteCrypto::quote(cls);
+  out += ",\"dev\":";
+  out += RemoteCrypto::quote(dev);
+  out += ",\"dir\":";
+  out += RemoteCrypto::quote(dir);
+  out += ",\"exp\":";
+  out += std::to_string(exp);
+  out += ",\"id\":";
+  out += RemoteCrypto::quote(id);
+  out += ",\"mac\":";
+  out += RemoteCrypto::quote(mac);
+  out += ",\"seq\":";
+  out += std::to_string(seq);
+  out += ",\"ts\":";
+  out += std::to_string(ts);
+  out += ",\"v\":";
+  out += std::to_string(v);
+  out += '}';
+  return Bytes(out.begin(), out.end());
+}
 
 std::optional<Bytes> RemoteEnvelope::signedBytes(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed) const {
   auto out = headerBytes();
@@ -137,7 +170,11 @@ RemoteEnvelope makeEnvelope(std::string_view mac, std::string_view dev, std::str
   if (!aad) throw RemoteLinkError("invalid", "Message header out of range.");
   Bytes sealed = seal(plaintext, key, *aad, nonce);
   e.ct = b64url(sealed);
-  Bytes signedData = *e.signedBytes(nonce, sealed);
+  Bytes signedData = std::move(*aad);
+  signedData.reserve(signedData.size() + 1 + nonce.size() + sealed.size());
+  signedData.push_back(0x00);
+  signedData.insert(signedData.end(), nonce.begin(), nonce.end());
+  signedData.insert(signedData.end(), sealed.begin(), sealed.end());
   e.sig = b64url(sign(signedData));
   if (signUV) e.sigUV = b64url(signUV(signedData));
   return e;
