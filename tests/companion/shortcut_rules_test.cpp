@@ -51,6 +51,17 @@ TEST(ShortcutRulesTest, FirstBrokenRuleDecidesWithItsSentence) {
   EXPECT_EQ(ShortcutRules::reserved().size(), 15u);
 }
 
+TEST(ShortcutRulesTest, EveryReservedCombinationIsRefusedForEverySlot) {
+  for (const auto& entry : ShortcutRules::reserved()) {
+    for (auto slot : Slot::allCases()) {
+      EXPECT_EQ(ShortcutRules::problem(ShortcutTrigger::hold(entry.modifiers, entry.keyCode), slot,
+                                       ShortcutConfiguration::defaults()),
+                ShortcutProblem::reserved(entry.name))
+          << entry.name << " " << slot;
+    }
+  }
+}
+
 TEST(ShortcutRulesTest, ProblemsCompareByCaseAndValue) {
   EXPECT_EQ(ShortcutProblem::conflict(Slot::talk), ShortcutProblem::conflict(Slot::talk));
   EXPECT_NE(ShortcutProblem::conflict(Slot::talk), ShortcutProblem::conflict(Slot::text));
