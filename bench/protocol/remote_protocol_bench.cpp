@@ -67,16 +67,22 @@ size_t rawSign(EVP_PKEY* key, const Bytes& data, unsigned char* out) {
   return len;
 }
 
-template <typename F>
-double ratePerSecond(F&& f, double seconds = 0.3) {
-  auto start = Clock::now();
-  int64_t n = 0;
-  do {
-    for (int i = 0; i < 16; ++i) f();
-    n += 16;
-  } while (std::chrono::duration<double>(Clock::now() - start).count() < seconds);
-  return double(n) / std::chrono::duration<double>(Clock::now() - start).count();
-}
+// Times our operation and the reference one after the other; the ratio of rates is the
+// ratio of the summed reference time to the summed time of ours.
+struct Interleaved {
+  double ours = 0, reference = 0;
+  template <typename A, typename B>
+  void run(A&& a, B&& b) {
+    auto t0 = Clock::now();
+    a();
+    auto t1 = Clock::now();
+    b();
+    auto t2 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    reference += std::chrono::duration<double>(t2 - t1).count();
+  }
+  double ratio() const { return ours > 0 ? reference / ours : 0; }
+};
 
 EVP_PKEY* rawKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
 
@@ -91,15 +97,13 @@ void BM_OpenCommand(benchmark::State& state) {
   EVP_PKEY* key = rawKey();
   Bytes der(80);
   der.resize(rawSign(key, data, der.data()));
-  double reference = ratePerSecond([&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); });
-
-  auto start = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(f.core->open(e, int64_t(kNow)));
-  double ours = double(state.iterations()) / std::chrono::duration<double>(Clock::now() - start).count();
-
-  reference = (reference + ratePerSecond([&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); })) / 2;
+  // Each iteration runs ours and the reference back to back, so load changes hit both alike.
+  Interleaved timing;
+  for (auto _ : state)
+    timing.run([&] { benchmark::DoNotOptimize(f.core->open(e, int64_t(kNow))); },
+               [&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); });
   EVP_PKEY_free(key);
-  state.counters["vs_reference"] = ours / reference;
+  state.counters["vs_reference"] = timing.ratio();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
 }
 BENCHMARK(BM_OpenCommand)->MinTime(1.0);
@@ -110,15 +114,12 @@ void BM_SealReply(benchmark::State& state) {
   Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
   EVP_PKEY* key = rawKey();
   unsigned char out[80];
-  double reference = ratePerSecond([&] { benchmark::DoNotOptimize(rawSign(key, data, out)); });
-
-  auto start = Clock::now();
-  for (auto _ : state) benchmark::DoNotOptimize(f.core->seal(kDev, "ack", f.plain, 60));
-  double ours = double(state.iterations()) / std::chrono::duration<double>(Clock::now() - start).count();
-
-  reference = (reference + ratePerSecond([&] { benchmark::DoNotOptimize(rawSign(key, data, out)); })) / 2;
+  Interleaved timing;
+  for (auto _ : state)
+    timing.run([&] { benchmark::DoNotOptimize(f.core->seal(kDev, "ack", f.plain, 60)); },
+               [&] { benchmark::DoNotOptimize(rawSign(key, data, out)); });
   EVP_PKEY_free(key);
-  state.counters["vs_reference"] = ours / reference;
+  state.counters["vs_reference"] = timing.ratio();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
 }
 BENCHMARK(BM_SealReply)->MinTime(1.0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "native/base/uuid.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"
@@ -192,8 +193,15 @@ RemoteEnvelope RemoteCore::seal(const std::string& to, const std::string& cls, s
   int64_t exp;
   if (__builtin_add_overflow(ts, lifetime, &exp)) throw RemoteLinkError("invalid", "Message header out of range.");
   auto keysObject = keys_;
-  return RemoteCrypto::makeEnvelope(*store_.macId, to, "m2d", cls, RemoteCrypto::newID(), seq, ts, exp, plaintext,
-                                    keys.m2d, std::nullopt,
+  // One draw from the generator for the nonce and the random (version 4) envelope id.
+  Bytes fresh = RemoteCrypto::random(28);
+  Uuid id;
+  std::copy(fresh.begin() + 12, fresh.end(), id.bytes.begin());
+  id.bytes[6] = uint8_t((id.bytes[6] & 0x0F) | 0x40);
+  id.bytes[8] = uint8_t((id.bytes[8] & 0x3F) | 0x80);
+  fresh.resize(12);
+  return RemoteCrypto::makeEnvelope(*store_.macId, to, "m2d", cls, id.lower(), seq, ts, exp, plaintext, keys.m2d,
+                                    std::move(fresh),
                                     [&](std::span<const uint8_t> data) { return keysObject->sign(data); });
 }
 

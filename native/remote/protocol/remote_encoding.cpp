@@ -162,26 +162,22 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
 }  // namespace
 
 std::string b64url(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::string out((bytes.size() * 4 + 2) / 3, '\0');
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t n = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    out += kB64Url[n >> 18];
-    out += kB64Url[(n >> 12) & 63];
-    out += kB64Url[(n >> 6) & 63];
-    out += kB64Url[n & 63];
+    *o++ = kB64Url[n >> 18];
+    *o++ = kB64Url[(n >> 12) & 63];
+    *o++ = kB64Url[(n >> 6) & 63];
+    *o++ = kB64Url[n & 63];
   }
   size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t n = uint32_t(bytes[i]) << 16;
-    out += kB64Url[n >> 18];
-    out += kB64Url[(n >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t n = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8;
-    out += kB64Url[n >> 18];
-    out += kB64Url[(n >> 12) & 63];
-    out += kB64Url[(n >> 6) & 63];
+  if (rest > 0) {
+    uint32_t n = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
+    *o++ = kB64Url[n >> 18];
+    *o++ = kB64Url[(n >> 12) & 63];
+    if (rest == 2) *o++ = kB64Url[(n >> 6) & 63];
   }
   return out;
 }
