@@ -13,7 +13,10 @@ namespace qv {
 int atomicWrite(const std::filesystem::path& path, std::string_view data, std::optional<mode_t> mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::filesystem::path tmp = dir / ("." + path.filename().string() + "." + Uuid::random().token() + ".tmp");
+  // Appended piece by piece: GCC 12 at -O3 misreports a chain of + here as overlapping copies.
+  std::string name = ".";
+  name.append(path.filename().string()).append(".").append(Uuid::random().token()).append(".tmp");
+  std::filesystem::path tmp = dir / name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return errno;
   auto fail = [&](int err) {
