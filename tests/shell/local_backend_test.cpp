@@ -36,7 +36,7 @@ TEST(LaunchToken, ThirtyTwoUpperHexDigitsFreshEachTime) {
   }
 }
 
-// A launcher that records the spec it was given and starts nothing.
+// A launcher that records each ProcessSpec it is given and starts nothing.
 class RecordingLauncher : public ProcessLauncher {
  public:
   std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override {
