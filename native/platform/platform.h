@@ -5,11 +5,19 @@
 
 namespace qv {
 
+class Accessibility;
 class Application;
 class Dialogs;
+class HotKeys;
+class PermissionSources;
 class ProcessLauncher;
+class Screens;
 class SecretStore;
+class StatusBar;
 class UserDefaults;
+class WebViewFactory;
+class WindowSystem;
+class Workspace;
 
 struct Platform {
   Application* application = nullptr;
@@ -17,6 +25,14 @@ struct Platform {
   Dialogs* dialogs = nullptr;
   SecretStore* secrets = nullptr;
   UserDefaults* defaults = nullptr;
+  Screens* screens = nullptr;
+  WindowSystem* windows = nullptr;
+  WebViewFactory* webViews = nullptr;
+  StatusBar* statusBar = nullptr;
+  HotKeys* hotKeys = nullptr;
+  PermissionSources* permissions = nullptr;
+  Accessibility* accessibility = nullptr;
+  Workspace* workspace = nullptr;
 };
 
 }  // namespace qv

@@ -165,6 +165,30 @@ class HeadlessWebView final : public WebView {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
+// Makes the web views of the application.
+class WebViewFactory {
+ public:
+  virtual ~WebViewFactory() = default;
+  virtual std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame = {}) = 0;
+};
+
+// Makes headless web views; `configure` must run before the first one is made.
+class HeadlessWebViewFactory final : public WebViewFactory {
+ public:
+  void configure(Executor& main, PageLoader loader) {
+    main_ = &main;
+    loader_ = std::move(loader);
+  }
+  std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame = {}) override;
+  // Every web view made so far that is still alive, oldest first.
+  std::vector<std::shared_ptr<HeadlessWebView>> webViews() const;
+
+ private:
+  Executor* main_ = nullptr;
+  PageLoader loader_;
+  std::vector<std::weak_ptr<HeadlessWebView>> made_;
+};
+
 // The origin parts of a URL ("http://127.0.0.1:4174/x" → http, 127.0.0.1, 4174).
 SecurityOrigin originOf(const std::string& url);
 

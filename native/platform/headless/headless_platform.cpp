@@ -31,6 +31,14 @@ Platform HeadlessPlatform::platform() {
   p.dialogs = &dialogs;
   p.secrets = secrets.get();
   p.defaults = defaults.get();
+  p.screens = &screens;
+  p.windows = &windows;
+  p.webViews = &webViews;
+  p.statusBar = &statusBar;
+  p.hotKeys = &hotKeys;
+  p.permissions = &permissions;
+  p.accessibility = &accessibility;
+  p.workspace = &workspace;
   return p;
 }
 

@@ -5,6 +5,13 @@
 #include <memory>
 
 #include "native/platform/application.h"
+#include "native/platform/headless/headless_accessibility.h"
+#include "native/platform/headless/headless_screens.h"
+#include "native/platform/headless/headless_workspace.h"
+#include "native/platform/permissions.h"
+#include "native/platform/status_bar.h"
+#include "native/platform/web_view.h"
+#include "native/platform/windows.h"
 #include "native/platform/dialogs.h"
 #include "native/platform/platform.h"
 #include "native/platform/process.h"
@@ -34,6 +41,15 @@ class HeadlessPlatform {
   HeadlessDialogs dialogs;
   std::unique_ptr<SecretStore> secrets;
   std::unique_ptr<UserDefaults> defaults;
+  HeadlessScreens screens;
+  HeadlessWindowSystem windows;
+  // Configure with the main queue and a page loader before the first web view is made.
+  HeadlessWebViewFactory webViews;
+  HeadlessStatusBar statusBar;
+  HeadlessHotKeys hotKeys;
+  HeadlessPermissionSources permissions;
+  HeadlessAccessibility accessibility;
+  HeadlessWorkspace workspace;
 };
 
 }  // namespace qv

@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include "native/base/executor.h"
 #include "native/platform/web_view.h"
 
@@ -119,6 +121,20 @@ void HeadlessWebView::postMessage(const std::string& name, Json body, FrameInfo 
   auto handler = userContentController().handler(name);
   if (!handler) return;
   handler->didReceiveScriptMessage(ScriptMessage{name, std::move(body), std::move(frame), this});
+}
+
+std::shared_ptr<WebView> HeadlessWebViewFactory::makeWebView(WebViewConfiguration configuration, Rect frame) {
+  if (!main_) throw std::logic_error("web view factory used before configure");
+  auto view = std::make_shared<HeadlessWebView>(std::move(configuration), *main_, loader_, frame);
+  made_.push_back(view);
+  return view;
+}
+
+std::vector<std::shared_ptr<HeadlessWebView>> HeadlessWebViewFactory::webViews() const {
+  std::vector<std::shared_ptr<HeadlessWebView>> out;
+  for (const auto& w : made_)
+    if (auto v = w.lock()) out.push_back(std::move(v));
+  return out;
 }
 
 }  // namespace qv

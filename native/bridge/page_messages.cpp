@@ -1,0 +1,88 @@
+#include "native/bridge/page_messages.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+namespace qv {
+
+std::optional<ParsedURL> parseURL(std::string_view text) {
+  auto r = boost::urls::parse_uri(text);
+  if (!r) return std::nullopt;
+  ParsedURL out;
+  out.scheme = std::string(r->scheme());
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.host = std::string(r->encoded_host());
+  if (r->has_port() && !r->port().empty()) {
+    std::string_view digits = r->port();
+    int64_t value = 0;
+    for (char c : digits) value = digits.size() > 6 ? -1 : value * 10 + (c - '0');
+    out.port = value;  // a port out of range never equals the backend's
+  }
+  out.path = std::string(r->path());
+  return out;
+}
+
+namespace PageMessages {
+
+const std::array<std::string_view, 72> actionNames = {
+    "workspaceShow", "workspaceProfileChanged", "workspaceReady", "workspaceExpand", "workspaceClose",
+    "workspaceAgentSelected", "workspaceUnread", "workspaceOpenURL", "workspaceResize", "workspaceScreenAction",
+    "workspaceCopy", "workspaceMail", "workspaceToastDismiss", "workspaceToastAction",
+    "workspaceSuggestionsSetting", "workspaceShortcutRecord", "workspaceShortcutCancel", "workspaceShortcutSave",
+    "workspaceShortcutReset", "workspaceAccountRefresh", "remote_set_enabled", "remote_open_pairing",
+    "remote_remove_device", "remote_set_scopes", "remote_set_paused", "remote_refresh", "remote_set_screen_enabled",
+    "remote_stop_screen", "workspaceOpen", "workspaceTovik",
+    "accountProfileAvatar", "onboardingResume", "onboardingStart", "onboardingCollapse", "onboardingLater",
+    "onboardingTovik", "onboardingDone", "accountRead", "accountWrite", "accountClear",
+    "setupStatus", "setupPermission", "disableLogin",
+    "notifyTask", "voiceStart", "voiceStop", "voiceMute", "voiceInterrupt", "desktopApps", "desktopPermission",
+    "desktopStart", "desktopAct", "desktopGuide", "desktopCheck", "desktopStop", "stopAll", "hide", "quit",
+    "dragRegion", "resize", "chooseFolder", "chooseCodingTool", "copy", "openFolderInApp", "openFile", "download",
+    "captureScreen", "speak", "showGuidance", "hideGuidance", "stopSpeaking", "dictate"};
+
+const std::array<std::string_view, 23> workspaceFirstList = {
+    "workspaceReady", "workspaceExpand", "workspaceClose", "workspaceOpen", "workspaceTovik",
+    "workspaceAgentSelected", "workspaceUnread", "workspaceOpenURL", "workspaceResize", "workspaceScreenAction",
+    "setupStatus", "setupPermission", "disableLogin", "workspaceCopy", "workspaceMail", "workspaceToastDismiss",
+    "workspaceToastAction", "workspaceSuggestionsSetting", "workspaceAccountRefresh", "workspaceShortcutRecord",
+    "workspaceShortcutCancel", "workspaceShortcutSave", "workspaceShortcutReset"};
+
+const std::array<std::string_view, 8> workspaceSecondList = {
+    "remote_set_enabled", "remote_open_pairing", "remote_remove_device", "remote_set_scopes",
+    "remote_set_paused", "remote_refresh", "remote_set_screen_enabled", "remote_stop_screen"};
+
+namespace {
+template <size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+}  // namespace
+
+bool isAction(std::string_view action) { return contains(actionNames, action); }
+
+bool workspaceMayUse(std::string_view action) {
+  return contains(workspaceFirstList, action) || contains(workspaceSecondList, action);
+}
+
+std::optional<std::string> acceptedAction(const ScriptMessage& message, Sender sender, int64_t port) {
+  const FrameInfo& frame = message.frameInfo;
+  if (!frame.isMainFrame) return std::nullopt;
+  if (frame.securityOrigin.host != "127.0.0.1") return std::nullopt;
+  if (frame.securityOrigin.port != port) return std::nullopt;
+  if (!message.body.is_object()) return std::nullopt;
+  auto it = message.body.find("action");
+  if (it == message.body.end() || !it->is_string()) return std::nullopt;
+  std::string action = it->get<std::string>();
+  if (sender == Sender::workspace) {
+    if (frame.securityOrigin.protocol != "http") return std::nullopt;
+    if (!frame.requestURL) return std::nullopt;
+    auto url = parseURL(*frame.requestURL);
+    if (!url || url->path != "/workspace.html") return std::nullopt;
+    if (!workspaceMayUse(action)) return std::nullopt;
+  }
+  return action;
+}
+
+}  // namespace PageMessages
+}  // namespace qv

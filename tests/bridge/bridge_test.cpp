@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "native/bridge/navigation_policy.h"
+#include "native/bridge/page_calls.h"
+#include "native/bridge/page_messages.h"
+
+namespace qv {
+namespace {
+
+using PageMessages::Sender;
+
+FrameInfo frame(const std::string& url, bool main = true) {
+  return FrameInfo{main, originOf(url), url};
+}
+
+ScriptMessage message(Json body, FrameInfo f) { return ScriptMessage{"quorvel", std::move(body), std::move(f), nullptr}; }
+
+TEST(PageMessages, ActionListsAreCompleteAndDistinct) {
+  std::set<std::string_view> names(PageMessages::actionNames.begin(), PageMessages::actionNames.end());
+  EXPECT_EQ(names.size(), 72u);
+  for (auto a : PageMessages::workspaceFirstList) EXPECT_TRUE(names.count(a)) << a;
+  for (auto a : PageMessages::workspaceSecondList) EXPECT_TRUE(names.count(a)) << a;
+}
+
+TEST(PageMessages, SenderAndBodyChecks) {
+  const int64_t port = 4174;
+  const std::string bar = "http://127.0.0.1:4174/?native=1";
+  const std::string ws = "http://127.0.0.1:4174/workspace.html?native=1";
+  struct Case {
+    const char* what;
+    Json body;
+    FrameInfo frame;
+    Sender sender;
+    std::optional<std::string> accepted;
+  } cases[] = {
+      {"bar page", {{"action", "hide"}}, frame(bar), Sender::bar, "hide"},
+      {"onboarding page", {{"action", "quit"}}, frame("http://127.0.0.1:4174/onboarding-shell.html"),
+       Sender::onboarding, "quit"},
+      {"unknown action passes intake", {{"action", "Hide"}}, frame(bar), Sender::bar, "Hide"},
+      {"sub-frame", {{"action", "hide"}}, frame(bar, false), Sender::bar, std::nullopt},
+      {"localhost", {{"action", "hide"}}, frame("http://localhost:4174/?native=1"), Sender::bar, std::nullopt},
+      {"other address", {{"action", "hide"}}, frame("http://127.0.0.2:4174/"), Sender::bar, std::nullopt},
+      {"other port", {{"action", "hide"}}, frame("http://127.0.0.1:5175/"), Sender::bar, std::nullopt},
+      {"body is text", "hide", frame(bar), Sender::bar, std::nullopt},
+      {"body is array", Json::array({"hide"}), frame(bar), Sender::bar, std::nullopt},
+      {"action is number", {{"action", 3}}, frame(bar), Sender::bar, std::nullopt},
+      {"no action", {{"x", "hide"}}, frame(bar), Sender::bar, std::nullopt},
+      {"workspace allowed", {{"action", "setupStatus"}}, frame(ws), Sender::workspace, "setupStatus"},
+      {"workspace second list", {{"action", "remote_refresh"}}, frame(ws), Sender::workspace, "remote_refresh"},
+      {"workspace hide refused", {{"action", "hide"}}, frame(ws), Sender::workspace, std::nullopt},
+      {"workspace show refused", {{"action", "workspaceShow"}}, frame(ws), Sender::workspace, std::nullopt},
+      {"workspace other path", {{"action", "setupStatus"}}, frame("http://127.0.0.1:4174/"), Sender::workspace,
+       std::nullopt},
+      {"workspace path prefix", {{"action", "setupStatus"}}, frame("http://127.0.0.1:4174/workspace.html/x"),
+       Sender::workspace, std::nullopt},
+      {"workspace case", {{"action", "SetupStatus"}}, frame(ws), Sender::workspace, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PageMessages::acceptedAction(message(c.body, c.frame), c.sender, port), c.accepted) << c.what;
+
+  FrameInfo noURL = frame(ws);
+  noURL.requestURL.reset();
+  EXPECT_EQ(PageMessages::acceptedAction(message({{"action", "setupStatus"}}, noURL), Sender::workspace, port),
+            std::nullopt);
+  FrameInfo https = frame(ws);
+  https.securityOrigin.protocol = "https";
+  EXPECT_EQ(PageMessages::acceptedAction(message({{"action", "setupStatus"}}, https), Sender::workspace, port),
+            std::nullopt);
+}
+
+// Reads back what a bar page function would receive: the array literal's first element.
+std::string barArgument(const std::string& script, const std::string& name) {
+  std::string head = "window." + name + " && window." + name + "((", tail = ")[0])";
+  EXPECT_EQ(script.rfind(head, 0), 0u) << script;
+  EXPECT_EQ(script.substr(script.size() - tail.size()), tail) << script;
+  auto array = Json::parse(script.substr(head.size(), script.size() - head.size() - tail.size()));
+  EXPECT_TRUE(array.is_array() && array.size() == 1);
+  return array.at(0).get<std::string>();
+}
+
+// Decodes the double-quoted literal the onboarding call carries.
+std::string onboardingArgument(const std::string& script, const std::string& name) {
+  std::string head = "window." + name + "?.(\"";
+  EXPECT_EQ(script.rfind(head, 0), 0u) << script;
+  EXPECT_EQ(script.substr(script.size() - 2), "\")");
+  std::string body = script.substr(head.size(), script.size() - head.size() - 2), out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    EXPECT_NE(c, '"') << "unescaped quote in " << script;
+    EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control character in " << script;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    char e = body[++i];
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'x': out += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16)), i += 2; break;
+      default: out += e;
+    }
+  }
+  return out;
+}
+
+TEST(PageCalls, ValuesReachThePageExactly) {
+  const std::string texts[] = {"",
+                               R"({"top":false,"left":270.0})",
+                               "/Users/a b/Folder \"quoted\" \\ back",
+                               "line\nbreak\r\ttab \x01 end",
+                               "</script><script>alert(1)</script>",
+                               "caf\xc3\xa9 \xe2\x80\xa8 sep \xf0\x9f\x98\x80",
+                               "'); window.evil(); ('"};
+  for (const auto& t : texts) {
+    auto script = PageCalls::barScript("nativeFolder", t);
+    ASSERT_TRUE(script);
+    EXPECT_EQ(barArgument(*script, "nativeFolder"), t);
+    EXPECT_EQ(onboardingArgument(PageCalls::onboardingScript("nativeVoice", t), "nativeVoice"), t);
+  }
+  EXPECT_FALSE(PageCalls::barScript("nativeError", "bad \xff utf8"));
+  EXPECT_FALSE(PageCalls::encode(Json{{"x", "\xc3"}}));
+}
+
+TEST(NavigationRules, DecisionsTable) {
+  const int64_t port = 4174;
+  auto act = [](std::optional<std::string> url, std::optional<bool> targetMain, bool sourceMain = true) {
+    NavigationAction a;
+    a.url = url;
+    if (targetMain) a.targetFrame = FrameInfo{*targetMain, {}, url};
+    a.sourceFrame.isMainFrame = sourceMain;
+    return a;
+  };
+  const auto allow = NavigationPolicy::allow, cancel = NavigationPolicy::cancel;
+  struct Case {
+    const char* what;
+    NavigationAction action;
+    bool workspace;
+    std::optional<int64_t> preview;
+    NavigationPolicy policy;
+    std::optional<std::string> opened;
+  } cases[] = {
+      {"no url", act(std::nullopt, true), false, {}, cancel, {}},
+      {"bar page", act("http://127.0.0.1:4174/?native=1", true), false, {}, allow, {}},
+      {"backend path in sub-frame", act("http://127.0.0.1:4174/other", false), false, {}, allow, {}},
+      {"preview in sub-frame", act("http://127.0.0.1:5175/preview/a", false), false, 5175, allow, {}},
+      {"preview before port known", act("http://127.0.0.1:5175/preview/a", false), false, {}, cancel,
+       "http://127.0.0.1:5175/preview/a"},
+      {"preview wrong path", act("http://127.0.0.1:5175/other", false, false), false, 5175, cancel, {}},
+      {"preview as main frame", act("http://127.0.0.1:5175/preview/a", true), false, 5175, cancel,
+       "http://127.0.0.1:5175/preview/a"},
+      {"localhost", act("http://localhost:4174/", true), false, {}, cancel, "http://localhost:4174/"},
+      {"outside link", act("https://example.com/x", true), false, {}, cancel, "https://example.com/x"},
+      {"outside link new window", act("https://example.com/x", std::nullopt), false, {}, cancel,
+       "https://example.com/x"},
+      {"outside link from sub-frame", act("https://example.com/x", false, false), false, {}, cancel, {}},
+      {"mail link", act("mailto:a@b.c", true), false, {}, cancel, {}},
+      {"about blank", act("about:blank", false), false, {}, cancel, {}},
+      {"workspace page", act("http://127.0.0.1:4174/workspace.html?native=1", true), true, {}, allow, {}},
+      {"workspace other path", act("http://127.0.0.1:4174/", true), true, {}, cancel, {}},
+      {"workspace iframe", act("http://127.0.0.1:4174/workspace.html", false), true, {}, cancel, {}},
+      {"workspace no port", act("http://127.0.0.1/workspace.html", true), true, {}, cancel, {}},
+      {"workspace outside", act("https://example.com/", true), true, {}, cancel, {}},
+  };
+  for (const auto& c : cases) {
+    auto d = NavigationRules::decide(c.action, c.workspace, port, c.preview);
+    EXPECT_EQ(d.policy, c.policy) << c.what;
+    EXPECT_EQ(d.openExternally, c.opened) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qv
