@@ -14,7 +14,9 @@
 
 #include "native/base/json.h"
 #include "native/remote/protocol/remote_envelope.h"
+#include "native/remote/protocol/remote_link_state.h"
 #include "native/remote/protocol/remote_mac_keys.h"
+#include "native/remote/protocol/remote_pairing_claim.h"
 #include "native/remote/protocol/remote_trust_store.h"
 
 namespace qv {
@@ -72,6 +74,23 @@ class RemoteCore {
                       int64_t lifetime);
 
   static constexpr size_t ledgerCap = 2000;
+
+  // Pairing. Judges a phone's claim on `offer` from the relay's pairing row; reads the
+  // store and the keys only.
+  RemoteClaimResult evaluateClaim(const RemoteOfferSecrets& offer, const Json& row) const;
+  // The signed grant for an allowed phone. Throws RemoteLinkError::unavailable without a
+  // Mac id; signing errors pass through.
+  Json grant(const std::string& pairingId, const RemoteTrustedDevice& device) const;
+  // Drops control and format characters, collapses white space runs to one space, keeps
+  // the first 40 characters.
+  static std::string cleanName(std::string_view text);
+
+  // Revocations. Removes the trusted phones among `deviceIds` with one persist and forgets
+  // their keys and outbound numbers; returns the removed ids, sorted. Persist errors pass
+  // through with nothing changed.
+  std::vector<std::string> applyRevocations(const std::vector<std::string>& deviceIds);
+  // The relay's phones this Mac does not trust, as "pair_again" or "not_approved" rows.
+  std::vector<RemoteDeviceInfo> unapproved(const std::vector<RemoteServerDevice>& rows) const;
 
  private:
   RemoteTrustStore store_;
