@@ -1,0 +1,57 @@
+#include "native/shell/account_store.h"
+
+namespace qv {
+
+namespace {
+AccountError failure(int code) { return AccountError{code, AccountError::message}; }
+}  // namespace
+
+AccountStore::ReadResult AccountStore::read() const {
+  Bytes data;
+  int status = store_.read(service, kAccount, data);
+  if (status == SecretStatus::itemNotFound) return {};
+  if (status != SecretStatus::success) return {std::nullopt, failure(status)};
+  Json parsed;
+  try {
+    parsed = Json::parse(data.begin(), data.end());
+  } catch (const std::exception& e) {
+    return {std::nullopt, AccountError{0, e.what()}};
+  }
+  if (!parsed.is_object()) return {};
+  return {std::move(parsed), std::nullopt};
+}
+
+std::optional<AccountError> AccountStore::write(const Json& session) {
+  if (!session.is_object()) return failure(SecretStatus::param);
+  auto has = [&](const char* key, Json::value_t type) {
+    auto it = session.find(key);
+    return it != session.end() && it->type() == type;
+  };
+  if (!has("access_token", Json::value_t::string) || !has("refresh_token", Json::value_t::string) ||
+      !has("user", Json::value_t::object))
+    return failure(SecretStatus::param);
+  std::string text;
+  try {
+    text = session.dump();
+  } catch (const std::exception& e) {
+    return AccountError{0, e.what()};
+  }
+  if (text.size() >= kSizeLimit) return failure(SecretStatus::param);
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  int status = store_.update(service, kAccount, bytes);
+  if (status == SecretStatus::itemNotFound) {
+    status = store_.add(service, kAccount, bytes);
+    if (status != SecretStatus::success) return failure(status);
+    return std::nullopt;
+  }
+  if (status != SecretStatus::success) return failure(status);
+  return std::nullopt;
+}
+
+std::optional<AccountError> AccountStore::clear() {
+  int status = store_.remove(service, kAccount);
+  if (status == SecretStatus::success || status == SecretStatus::itemNotFound) return std::nullopt;
+  return failure(status);
+}
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+#pragma once
+// The signed-in account session, kept as compact JSON in one secret-store item. Nothing is
+// kept in memory between calls.
+
+#include <optional>
+#include <string>
+
+#include "native/base/json.h"
+#include "native/platform/secret_store.h"
+
+namespace qv {
+
+struct AccountError {
+  static constexpr const char* domain = "Quorvel.Account";
+  static constexpr const char* message =
+      "Could not access your account session in Mac Keychain. Please try again.";
+  int code = 0;
+  std::string description = message;  // a parser's own text for an unreadable item
+};
+
+class AccountStore {
+ public:
+  static constexpr const char* kService = "com.quorvel.account";
+  static constexpr const char* kAccount = "session";
+  static constexpr size_t kSizeLimit = 64000;  // encoded sessions must be shorter
+
+  explicit AccountStore(SecretStore& store) : store_(store) {}
+  const std::string service = kService;
+
+  struct ReadResult {
+    std::optional<Json> session;  // an object; absent when none is stored or the item is not an object
+    std::optional<AccountError> error;
+  };
+  ReadResult read() const;
+  // Validates and stores the session, replacing any earlier one.
+  std::optional<AccountError> write(const Json& session);
+  // Removes the session; succeeds when there was none.
+  std::optional<AccountError> clear();
+
+ private:
+  SecretStore& store_;
+};
+
+}  // namespace qv

@@ -1,0 +1,119 @@
+#include "native/shell/setup_permissions.h"
+
+#include "native/base/text.h"
+
+namespace qv {
+
+namespace {
+Json authorization(AuthorizationStatus s) {
+  switch (s) {
+    case AuthorizationStatus::authorized: return true;
+    case AuthorizationStatus::notDetermined: return false;
+    default: return "pending";
+  }
+}
+Json notificationValue(NotificationAuthorization n) {
+  switch (n) {
+    case NotificationAuthorization::authorized: return true;
+    case NotificationAuthorization::notDetermined: return false;
+    default: return "pending";
+  }
+}
+Json loginValue(LoginItemStatus s) {
+  switch (s) {
+    case LoginItemStatus::enabled: return true;
+    case LoginItemStatus::requiresApproval: return "pending";
+    default: return false;
+  }
+}
+}  // namespace
+
+SetupPermissions::SetupPermissions(PermissionSources& sources, Accessibility& accessibility, Workspace& workspace,
+                                   Executor& main)
+    : sources_(sources), accessibility_(accessibility), workspace_(workspace), main_(main) {}
+
+SetupPermissions::~SetupPermissions() = default;
+
+void SetupPermissions::status(const std::string& error) {
+  // The settings answer on the platform's queue; everything else is read on the main queue.
+  sources_.notificationSettings(anchor_.bind([this, error](NotificationAuthorization n) {
+    main_.post(anchor_.bind([this, n, error] { report(n, error); }));
+  }));
+}
+
+void SetupPermissions::report(NotificationAuthorization notifications, const std::string& error) {
+  Json permissions = Json::object();
+  permissions["microphone"] = authorization(sources_.microphoneStatus());
+  permissions["speech"] = authorization(sources_.speechStatus());
+  permissions["login"] = loginValue(sources_.loginItemStatus());
+  permissions["screen"] = sources_.screenCapturePreflight();
+  permissions["accessibility"] = accessibility_.isTrusted();
+  permissions["notifications"] = notificationValue(notifications);
+  if (event) event(Json{{"permissions", permissions}, {"error", error}});
+}
+
+void SetupPermissions::settings(const std::string& pane) { workspace_.openURL(kPanePrefix + pane); }
+
+void SetupPermissions::request(const std::string& name) {
+  auto onMain = [this](std::string error) {
+    main_.post(anchor_.bind([this, error] { status(error); }));
+  };
+  if (name == "screen") {
+    if (!sources_.screenCaptureRequest()) settings("Privacy_ScreenCapture");
+    status(sources_.screenCapturePreflight() ? "" : kScreenSentence);
+  } else if (name == "accessibility") {
+    accessibility_.requestTrust();
+    if (!accessibility_.isTrusted()) settings("Privacy_Accessibility");
+    status();
+  } else if (name == "microphone") {
+    if (sources_.microphoneStatus() == AuthorizationStatus::denied) {
+      settings("Privacy_Microphone");
+      status();
+    } else {
+      sources_.requestMicrophone(anchor_.bind([onMain](bool) { onMain(""); }));
+    }
+  } else if (name == "speech") {
+    if (sources_.speechStatus() == AuthorizationStatus::denied) {
+      settings("Privacy_SpeechRecognition");
+      status();
+    } else {
+      sources_.requestSpeech(anchor_.bind([onMain](AuthorizationStatus) { onMain(""); }));
+    }
+  } else if (name == "notifications") {
+    sources_.notificationSettings(anchor_.bind([this, onMain](NotificationAuthorization n) {
+      main_.post(anchor_.bind([this, n, onMain] {
+        if (n == NotificationAuthorization::denied) {
+          workspace_.openURL(kNotificationsPane);
+          status();
+          return;
+        }
+        sources_.requestNotifications(anchor_.bind([onMain](bool, std::string error) { onMain(error); }));
+      }));
+    }));
+  } else if (name == "login") {
+    if (sources_.loginItemStatus() == LoginItemStatus::requiresApproval) {
+      sources_.openLoginItemsSettings();
+      status();
+    } else {
+      std::string error = sources_.registerLoginItem();
+      status(error.empty() ? "" : kLoginPrefix + error);
+    }
+  } else {
+    status(kUnavailable);
+  }
+}
+
+void SetupPermissions::disableLogin() { status(sources_.unregisterLoginItem()); }
+
+void SetupPermissions::notifyTask(const std::string& id) {
+  UserNotification note;
+  note.identifier = "task-" + graphemePrefix(id, 64);
+  note.title = "Your task is ready";
+  note.body = "Open Quorvel to see the result.";
+  note.defaultSound = true;
+  sources_.notificationSettings(anchor_.bind([this, note](NotificationAuthorization n) {
+    if (n == NotificationAuthorization::authorized) sources_.addNotification(note);
+  }));
+}
+
+}  // namespace qv

@@ -1,0 +1,94 @@
+#include "native/shell/account_store.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+Json session(std::string access = "A", std::string refresh = "R") {
+  return Json{{"access_token", access}, {"refresh_token", refresh}, {"user", {{"id", "u1"}}}, {"extra", 1}};
+}
+
+void put(SecretStore& s, const std::string& text) {
+  std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (s.update(AccountStore::kService, AccountStore::kAccount, b) != 0) s.add(AccountStore::kService, AccountStore::kAccount, b);
+}
+
+TEST(AccountStore, ReadWriteClearThroughTheFileStore) {
+  test::TempDir dir;
+  FileSecretStore secrets(dir / "secrets");
+  AccountStore store(secrets);
+  auto r = store.read();
+  EXPECT_FALSE(r.session);
+  EXPECT_FALSE(r.error);
+  EXPECT_FALSE(store.clear());
+
+  EXPECT_FALSE(store.write(session("", "")));  // empty texts are fine
+  EXPECT_FALSE(store.write(session()));       // a second write replaces the first
+  r = store.read();
+  ASSERT_TRUE(r.session);
+  EXPECT_EQ(*r.session, session());
+
+  // A fresh store over the same files sees the same session.
+  FileSecretStore again(dir / "secrets");
+  EXPECT_EQ(AccountStore(again).read().session, session());
+
+  EXPECT_FALSE(store.clear());
+  EXPECT_FALSE(store.read().session);
+  EXPECT_FALSE(store.clear());
+}
+
+TEST(AccountStore, RefusedWritesKeepTheEarlierSession) {
+  MemorySecretStore secrets;
+  AccountStore store(secrets);
+  ASSERT_FALSE(store.write(session()));
+  Json noRefresh = session();
+  noRefresh.erase("refresh_token");
+  Json userText = session();
+  userText["user"] = "u1";
+  Json tokenNumber = session();
+  tokenNumber["access_token"] = 5;
+  for (const Json& bad : {noRefresh, userText, tokenNumber, Json::array(), Json("x")}) {
+    auto e = store.write(bad);
+    ASSERT_TRUE(e) << bad;
+    EXPECT_EQ(e->code, -50);
+    EXPECT_EQ(e->description, AccountError::message);
+  }
+  EXPECT_EQ(store.read().session, session());
+
+  // The size limit: 63,999 bytes are stored, 64,000 are not.
+  Json big = session();
+  big["pad"] = "";
+  size_t base = big.dump().size();
+  big["pad"] = std::string(AccountStore::kSizeLimit - base, 'x');
+  ASSERT_EQ(big.dump().size(), 64000u);
+  EXPECT_EQ(store.write(big)->code, -50);
+  big["pad"] = std::string(AccountStore::kSizeLimit - base - 1, 'x');
+  EXPECT_FALSE(store.write(big));
+  EXPECT_EQ(store.read().session, big);
+}
+
+TEST(AccountStore, StoredDataAndStoreFailures) {
+  MemorySecretStore secrets;
+  AccountStore store(secrets);
+  put(secrets, "[1,2]");
+  auto r = store.read();
+  EXPECT_FALSE(r.session);
+  EXPECT_FALSE(r.error);
+  put(secrets, "not json");
+  r = store.read();
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->description, AccountError::message);  // the parser's own text
+
+  secrets.failWith(MemorySecretStore::Op::read, -36);
+  EXPECT_EQ(store.read().error->code, -36);
+  secrets.failWith(MemorySecretStore::Op::update, -25308);
+  EXPECT_EQ(store.write(session())->code, -25308);
+  secrets.failWith(MemorySecretStore::Op::remove, -36);
+  EXPECT_EQ(store.clear()->code, -36);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,461 @@
+#include "native/shell/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "native/base/file.h"
+#include "native/base/manual_executor.h"
+#include "native/bridge/page_calls.h"
+#include "native/platform/headless/headless_platform.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+class FakeChild : public ChildProcess {
+ public:
+  explicit FakeChild(int* terminations) : terminations_(terminations) {}
+  int pid() const override { return 4242; }
+  void terminate() override { ++*terminations_; }
+  bool waitForExit(double) override { return true; }
+
+ private:
+  int* terminations_;
+};
+
+class FakeLauncher : public ProcessLauncher {
+ public:
+  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string&) override {
+    specs.push_back(spec);
+    return std::make_unique<FakeChild>(&terminations);
+  }
+  std::vector<ProcessSpec> specs;
+  int terminations = 0;
+};
+
+// The delegate on the headless platform, against a scripted backend or the development one.
+struct Rig {
+  test::TempDir dir;
+  ManualClock clock;
+  ManualExecutor main{clock};
+  HttpClient http;
+  FakeLauncher launcher;
+  std::unique_ptr<HeadlessPlatform> platform;
+  std::unique_ptr<AppDelegate> delegate;
+
+  void make(int64_t port, bool realProcesses = false, std::filesystem::path resources = {}) {
+    HeadlessPlatform::Options o;
+    o.facts.bundlePath = dir / "Quorvel.app";
+    o.facts.resourceFolder = resources.empty() ? dir / "resources" : resources;
+    o.facts.environment = processEnvironment();
+    o.facts.environment["QV_DATA_DIR"] = (dir / "data").string();
+    o.facts.environment["QV_PORT"] = std::to_string(port);
+    std::filesystem::create_directories(dir / "data");
+    platform = std::make_unique<HeadlessPlatform>(o);
+    platform->webViews.configure(main, httpPageLoader(http, main));
+    Platform p = platform->platform();
+    if (!realProcesses) p.processes = &launcher;
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, &main, &clock, &http});
+  }
+  HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->web()); }
+  const std::vector<std::string>& scripts() { return web().evaluatedScripts(); }
+  bool pumpUntil(const std::function<bool()>& done, double realSeconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      main.runUntilIdle();
+      if (done()) break;
+      if (main.pending() > 0 && main.ready() == 0) {
+        // Retry delays pass in virtual time, but a child process starts in real time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        main.advance(0.2);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return true;
+  }
+  bool sawScript(const std::string& name, const std::string& argument) {
+    auto s = PageCalls::barScript(name, argument);
+    return std::find(scripts().begin(), scripts().end(), *s) != scripts().end();
+  }
+};
+
+std::filesystem::path developmentResources() {
+  std::filesystem::path r = test::binaryDir() / "native" / "app" / "resources";
+  if (!std::filesystem::exists(r / "server.py")) r = test::sourceDir() / "native" / "app" / "resources";
+  return r;
+}
+
+TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  uint16_t port;
+  {
+    test::HttpTestServer probe;
+    port = probe.port();
+  }
+  Rig rig;
+  rig.make(port, true, developmentResources());
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+
+  // Before the backend answers: collapsed bar on screen without a page, menu and hot key up.
+  EXPECT_TRUE(rig.platform->application.isAccessory());
+  ASSERT_TRUE(d.panel());
+  EXPECT_TRUE(d.panel()->isVisible());
+  EXPECT_EQ(d.panel()->level(), WindowLevel::floating);
+  EXPECT_FALSE(rig.web().url());
+  auto item = rig.platform->statusBar.lastItem();
+  ASSERT_TRUE(item && item->menu());
+  ASSERT_EQ(item->menu()->items.size(), 3u);
+  EXPECT_EQ(item->menu()->items[0].title, "Open Quorvel");
+  EXPECT_TRUE(item->menu()->items[1].separator);
+  EXPECT_EQ(item->menu()->items[2].title, "Quit Quorvel");
+  EXPECT_EQ(item->menu()->items[2].keyEquivalent, "q");
+  EXPECT_EQ(item->toolTip(), "Quorvel");
+  EXPECT_TRUE(rig.platform->hotKeys.isRegistered(49, 768));
+  EXPECT_EQ(readFile(rig.dir / "data" / "shortcut-status.txt"), "0");
+
+  ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady() || !rig.platform->dialogs.shown().empty(); }, 30));
+  ASSERT_TRUE(d.isReady());
+  EXPECT_EQ(rig.web().url(), "http://127.0.0.1:" + std::to_string(port) + "/?native=1");
+  // The page loads for real; when it finishes the page gets the hot-key label and layout.
+  ASSERT_TRUE(rig.pumpUntil([&] { return !rig.web().isLoading() && rig.sawScript("nativeShortcut", d.shortcutText()); }));
+  EXPECT_TRUE(rig.sawScript("nativeBarLayout", Json{{"top", false}, {"left", d.dockLeft()}}.dump()));
+
+  // A message from the loaded bar page reaches its action; the same from another port does not.
+  std::vector<std::string> handled;
+  d.setActionHandler("setupStatus", [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
+  rig.web().postMessage("quorvel", {{"action", "setupStatus"}}, rig.web().mainFrame());
+  FrameInfo stale = rig.web().mainFrame();
+  stale.securityOrigin.port = port + 1;
+  rig.web().postMessage("quorvel", {{"action", "setupStatus"}}, stale);
+  EXPECT_EQ(handled, std::vector<std::string>{"setupStatus"});
+
+  d.applicationWillTerminate();
+  EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
+  EXPECT_EQ(rig.platform->hotKeys.registeredCount(), 0u);
+  EXPECT_TRUE(d.localBackend().backend()->waitForExit(10));
+  EXPECT_TRUE(BarGeometry::readAnchor(rig.dir / "data"));
+}
+
+struct ScriptedBackend : Rig {
+  test::HttpTestServer server;
+  // A backend that never becomes ready keeps page loads out of tests that count scripts.
+  explicit ScriptedBackend(bool answers = true) {
+    test::HttpReply state;
+    state.status = answers ? 200 : 503;
+    state.body = R"({"preview_port": 5175})";
+    server.setReply("/api/state", state);
+    test::HttpReply page;
+    page.body = "<html></html>";
+    server.setReply("/", page);
+    make(server.port());
+  }
+};
+
+TEST(AppDelegate, PageMessagesAreTakenOnlyFromTheBackendsOwnPages) {
+  ScriptedBackend rig;
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+  ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady() && !rig.web().isLoading(); }));
+  EXPECT_EQ(d.previewPort(), 5175);
+  std::vector<Json> bodies;
+  for (auto name : {"hide", "quit", "accountRead"})
+    d.setActionHandler(name, [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
+
+  std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
+  auto from = [&](const std::string& url, bool mainFrame = true) { return FrameInfo{mainFrame, originOf(url), url}; };
+  Json hide = {{"action", "hide"}, {"extra", 1}};
+  rig.web().postMessage("quorvel", hide, from(base + "/?native=1"));
+  rig.web().postMessage("quorvel", {{"action", "hide"}}, from(base + "/?native=1", false));
+  rig.web().postMessage("quorvel", {{"action", "hide"}}, from("http://localhost:" + std::to_string(rig.server.port()) + "/"));
+  rig.web().postMessage("quorvel", {{"action", "hide"}}, from("http://127.0.0.1:5175/preview/x"));
+  rig.web().postMessage("quorvel", {{"action", "nothing"}}, from(base + "/"));
+  rig.web().postMessage("quorvel", "hide", from(base + "/"));
+  rig.web().postMessage("quorvel", {{"action", "quit"}}, from(base + "/other/path"));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], hide);
+  EXPECT_EQ(bodies[1], (Json{{"action", "quit"}}));
+}
+
+TEST(AppDelegate, PageCallsAndEvents) {
+  ScriptedBackend rig(false);
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+  rig.main.runUntilIdle();
+  rig.web().clearEvaluatedScripts();
+  d.sendJS("nativeFolder", "/a \"b\"\n");
+  d.sendJS("nativeError", "second");
+  EXPECT_TRUE(rig.scripts().empty());  // always later, on the main queue
+  rig.main.runUntilIdle();
+  ASSERT_GE(rig.scripts().size(), 2u);
+  EXPECT_EQ(rig.scripts()[0], *PageCalls::barScript("nativeFolder", "/a \"b\"\n"));
+  EXPECT_EQ(rig.scripts()[1], *PageCalls::barScript("nativeError", "second"));
+
+  rig.web().clearEvaluatedScripts();
+  d.sendEvent("nativeSetupPermissions", {{"permissions", {{"screen", true}}}, {"error", "e"}});
+  EXPECT_EQ(d.workspacePermissions(), (Json{{"screen", true}}));
+  EXPECT_EQ(d.workspacePermissionError(), "e");
+  d.sendEvent("nativeSetupPermissions", {{"permissions", "no"}, {"error", 3}});
+  EXPECT_EQ(d.workspacePermissions(), Json::object());
+  EXPECT_EQ(d.workspacePermissionError(), "");
+  d.sendEvent("nativeVoice", {{"bad", "\xff"}});  // cannot be encoded: nothing at all
+  rig.main.runUntilIdle();
+  EXPECT_EQ(rig.scripts().size(), 2u);
+
+  // The permission sink installed at launch reports through the same road.
+  rig.web().clearEvaluatedScripts();
+  d.setupPermissions().request("nonsense");
+  rig.main.runUntilIdle();
+  ASSERT_EQ(rig.scripts().size(), 1u);
+  EXPECT_NE(rig.scripts()[0].find("This setup option is unavailable."), std::string::npos);
+}
+
+TEST(AppDelegate, NavigationPolicyOpensOutsideLinksInTheBrowser) {
+  ScriptedBackend rig;
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+  ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady(); }));
+  NavigationAction link;
+  link.url = "https://example.com/docs";
+  link.targetFrame = FrameInfo{true, originOf(*link.url), link.url};
+  EXPECT_EQ(rig.web().navigate(link), NavigationPolicy::cancel);
+  NavigationAction preview;
+  preview.url = "http://127.0.0.1:5175/preview/p";
+  preview.targetFrame = FrameInfo{false, originOf(*preview.url), preview.url};
+  EXPECT_EQ(rig.web().navigate(preview), NavigationPolicy::allow);
+  EXPECT_EQ(rig.platform->workspace.openedURLs(), std::vector<std::string>{"https://example.com/docs"});
+}
+
+TEST(AppDelegate, HotKeyFallbackLabelAndStatusFile) {
+  struct Case {
+    bool refuseFirst, refuseSecond;
+    const char* label;
+    const char* file;
+    int key, modifiers;
+  } cases[] = {{false, false, "\u2318 \u21e7 Space", "0", 49, 768},
+               {true, false, "\u2318 \u2325 B", "0", 11, 2304},
+               {true, true, "Open from menu bar", "-9878", 0, 0}};
+  for (const auto& c : cases) {
+    ScriptedBackend rig(false);
+    if (c.refuseFirst) rig.platform->hotKeys.refuse(49, 768, -9878);
+    if (c.refuseSecond) rig.platform->hotKeys.refuse(11, 2304, -9878);
+    AppDelegate& d = *rig.delegate;
+    d.applicationDidFinishLaunching();
+    EXPECT_EQ(d.shortcutText(), c.label);
+    EXPECT_EQ(readFile(rig.dir / "data" / "shortcut-status.txt"), c.file);
+    EXPECT_EQ(d.hotKey().has_value(), c.key != 0);
+    if (!c.key) continue;
+    rig.web().clearEvaluatedScripts();
+    rig.main.runUntilIdle();
+    rig.web().clearEvaluatedScripts();
+    // Two presses queue two toggles, run in order on the main queue; the menu item does the same.
+    ASSERT_TRUE(rig.platform->hotKeys.press(c.key, c.modifiers));
+    ASSERT_TRUE(rig.platform->hotKeys.press(c.key, c.modifiers));
+    EXPECT_TRUE(rig.scripts().empty());
+    rig.main.runUntilIdle();
+    ASSERT_TRUE(rig.platform->statusBar.lastItem()->click("Open Quorvel"));
+    EXPECT_EQ(rig.scripts(), std::vector<std::string>(3, "window.toggleWorkspace && window.toggleWorkspace()"));
+  }
+}
+
+TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {
+  Rig rig;
+  rig.make(1);  // no backend: QV_PORT 1 is out of range, so 4174 is used and nothing is awaited here
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+  bool terminated = false;
+  rig.platform->application.onTerminate([&] { terminated = true; });
+  ASSERT_TRUE(rig.platform->statusBar.lastItem()->click("Quit Quorvel"));
+  EXPECT_TRUE(terminated);
+  d.applicationWillTerminate();
+  EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
+  EXPECT_EQ(rig.launcher.terminations, 1);
+  EXPECT_FALSE(d.isReady());
+}
+
+TEST(BarGeometry, PlacementTable) {
+  Rect v(0, 80, 1440, 820);
+  struct Case {
+    const char* what;
+    Rect visible;
+    std::optional<Point> anchor;
+    bool expanded;
+    Rect frame;
+    bool top;
+    double left;
+  } cases[] = {
+      {"default collapsed", v, std::nullopt, false, Rect(450, 88, 540, 86), false, 270},
+      {"expanded at default", v, Point{720, 88}, true, Rect(310, 88, 820, 690), false, 410},
+      {"expanded at the top", v, Point{720, 806}, true, Rect(310, 202, 820, 690), true, 410},
+      {"clamped high", v, Point{720, 5000}, false, Rect(450, 806, 540, 86), false, 270},
+      {"leftmost", v, Point{0, 88}, false, Rect(10, 88, 540, 86), false, 260},
+      {"narrow screen", Rect(0, 0, 400, 800), std::nullopt, true, Rect(10, 8, 380, 690), false, 190},
+  };
+  for (const auto& c : cases) {
+    auto p = BarGeometry::place(c.visible, c.anchor, c.expanded);
+    EXPECT_EQ(p.frame, c.frame) << c.what;
+    EXPECT_EQ(p.dockOnTop, c.top) << c.what;
+    EXPECT_DOUBLE_EQ(p.dockLeft, c.left) << c.what;
+  }
+}
+
+TEST(BarGeometry, SavedAnchorFile) {
+  test::TempDir dir;
+  struct Case {
+    const char* text;
+    std::optional<Point> anchor;
+  } cases[] = {{R"({"x": 100, "y": 200.5})", Point{100, 200.5}},
+               {R"({"x": 100})", std::nullopt},
+               {R"({"x": "100", "y": 2})", std::nullopt},
+               {R"({"x": 1, "y": 2, "z": "s"})", std::nullopt},
+               {"[1, 2]", std::nullopt},
+               {"not json", std::nullopt}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(atomicWrite(dir / "bar-position.json", c.text), 0);
+    EXPECT_EQ(BarGeometry::readAnchor(dir.path()), c.anchor) << c.text;
+  }
+  BarGeometry::writeAnchor(dir.path(), {12.5, 34});
+  EXPECT_EQ(BarGeometry::readAnchor(dir.path()), (Point{12.5, 34}));
+}
+
+TEST(AppDelegate, DragMovesTheAnchorAndSavesIt) {
+  ScriptedBackend rig;
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+  Rect before = d.panel()->frame();
+  rig.platform->screens.setPointer({500, 100});
+  d.dragHandle()->mouseDown({});
+  EXPECT_EQ(rig.platform->windows.cursorStack(), std::vector<Cursor>{Cursor::closedHand});
+  rig.platform->screens.setPointer({400, 5000});  // far off the top: clamped back when the drag ends
+  d.dragHandle()->mouseDragged({});
+  EXPECT_EQ(d.panel()->frame().origin, (Point{before.minX() - 100, before.minY() + 4900}));
+  d.dragHandle()->mouseUp({});
+  EXPECT_TRUE(rig.platform->windows.cursorStack().empty());
+  auto screen = rig.platform->screens.screens()[0].visibleFrame;
+  EXPECT_EQ(d.barAnchor(), (Point{before.midX() - 100, screen.maxY() - 94}));
+  EXPECT_EQ(BarGeometry::readAnchor(rig.dir / "data"), d.barAnchor());
+  EXPECT_EQ(d.panel()->frame().maxY(), screen.maxY() - 8);
+}
+
+// ---- Local requests ----
+
+TEST(LocalRequest, RefusalsAreImmediateAndSendNothing) {
+  ScriptedBackend rig;
+  AppDelegate& d = *rig.delegate;
+  for (const char* path : {"/api/state", "/api/tovik/status", "/api/agent/../state", "/api/remote..", "api/agent",
+                           "/api/agent x"}) {
+    std::optional<std::string> error;
+    bool called = false;
+    auto task = d.localRequestDetailed(path, std::nullopt, [&](auto reply, auto e, auto code) {
+      called = true;
+      error = e;
+      EXPECT_FALSE(reply);
+      EXPECT_FALSE(code);
+    });
+    EXPECT_TRUE(called) << path;
+    EXPECT_FALSE(task) << path;
+    EXPECT_EQ(error, "Invalid local service.") << path;
+  }
+  std::optional<std::string> agentError;
+  EXPECT_FALSE(d.agentRequest("/api/integrations", std::nullopt, [&](auto, auto e) { agentError = e; }));
+  EXPECT_EQ(agentError, "Invalid local agent service.");
+  EXPECT_TRUE(rig.server.requests().empty());
+}
+
+TEST(LocalRequest, HeadersMethodsAndOutcomes) {
+  ScriptedBackend rig;
+  AppDelegate& d = *rig.delegate;
+  auto reply = [](int status, std::string body) {
+    test::HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  };
+  rig.server.setReply("/api/remote/state", reply(200, R"({"ok": true})"));
+  rig.server.setReply("/api/referral", reply(200, "[1]"));
+  rig.server.setReply("/api/agents", reply(201, R"({"ok": true})"));
+  rig.server.setReply("/api/integrations", reply(409, R"({"error": "Taken.", "error_code": "conflict"})"));
+  rig.server.setReply("/api/agent-runtime", reply(500, "<html>oops</html>"));
+  struct Outcome {
+    bool done = false;
+    std::optional<Json> reply;
+    std::optional<std::string> error, code;
+  };
+  std::map<std::string, Outcome> out;
+  auto track = [&](const std::string& path, std::optional<Json> body = std::nullopt) {
+    ASSERT_TRUE(d.localRequestDetailed(path, body, [&, path](auto r, auto e, auto c) { out[path] = {true, r, e, c}; }));
+  };
+  track("/api/remote/state");
+  track("/api/referral", Json{{"code", "x\"y"}});
+  track("/api/agents");
+  track("/api/integrations?view=registry");
+  track("/api/agent-runtime");
+  ASSERT_TRUE(rig.pumpUntil([&] { return out.size() == 5; }));
+
+  EXPECT_EQ(out["/api/remote/state"].reply, (Json{{"ok", true}}));
+  EXPECT_FALSE(out["/api/remote/state"].error);
+  EXPECT_FALSE(out["/api/referral"].reply);  // 200 without an object: success with no payload
+  EXPECT_FALSE(out["/api/referral"].error);
+  EXPECT_EQ(out["/api/agents"].error, "The local agent service did not return a result.");  // only 200 succeeds
+  EXPECT_FALSE(out["/api/agents"].reply);
+  EXPECT_EQ(out["/api/integrations?view=registry"].error, "Taken.");
+  EXPECT_EQ(out["/api/integrations?view=registry"].code, "conflict");
+  EXPECT_EQ(out["/api/agent-runtime"].error, "The local agent service did not return a result.");
+  EXPECT_FALSE(out["/api/agent-runtime"].code);
+
+  for (const auto& r : rig.server.requests()) {
+    if (r.target.rfind("/api/", 0) != 0 || r.target == "/api/state") continue;
+    EXPECT_EQ(r.header("X-QV-Token"), d.token()) << r.target;
+    bool remote = r.target.rfind("/api/remote", 0) == 0;
+    EXPECT_EQ(r.header("X-QV-Remote-Token"), remote ? std::optional(d.remoteToken()) : std::nullopt) << r.target;
+    bool post = r.target == "/api/referral";
+    EXPECT_EQ(r.method, post ? "POST" : "GET") << r.target;
+    EXPECT_EQ(r.header("Content-Type").has_value(), post) << r.target;
+    if (post) {
+      EXPECT_EQ(Json::parse(r.body), (Json{{"code", "x\"y"}}));
+    }
+  }
+}
+
+TEST(LocalRequest, TimeOutAndBackendDownAreUnreachable) {
+  ScriptedBackend rig;
+  AppDelegate& d = *rig.delegate;
+  rig.server.setReply("/api/agents", test::HttpReply::silence());
+  std::optional<std::string> error, code;
+  bool done = false;
+  auto started = std::chrono::steady_clock::now();
+  d.localRequestDetailed("/api/agents", std::nullopt, 0.3, [&](auto reply, auto e, auto c) {
+    done = true;
+    EXPECT_FALSE(reply);
+    error = e;
+    code = c;
+  });
+  ASSERT_TRUE(rig.pumpUntil([&] { return done; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(code, "unreachable");
+  EXPECT_TRUE(error && !error->empty());
+
+  Rig down;
+  uint16_t port;
+  {
+    test::HttpTestServer probe;
+    port = probe.port();
+  }
+  down.make(port);
+  done = false;
+  down.delegate->localRequest("/api/referral", std::nullopt, 15, [&](auto reply, auto e) {
+    done = true;
+    EXPECT_FALSE(reply);
+    error = e;
+  });
+  ASSERT_TRUE(down.pumpUntil([&] { return done; }));
+  EXPECT_TRUE(error && !error->empty());
+}
+
+}  // namespace
+}  // namespace qv
