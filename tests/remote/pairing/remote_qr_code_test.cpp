@@ -178,3 +178,7 @@ TEST(RemoteQRView, DrawsTheCodeThePlaceholderOrBoth) {
 
 }  // namespace
 }  // namespace qv
+
+// Fontconfig keeps its pattern caches, which cairo's text drawing fills, until the process
+// ends; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
