@@ -4,7 +4,7 @@
 # ratios) and each fuzz target for a few seconds on its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-JOBS=$(nproc)
+JOBS=${QV_JOBS:-$(nproc)}
 FUZZ_SECONDS=${QV_FUZZ_SECONDS:-5}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g"
