@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "native/remote/protocol/remote_link_state.h"
+
 namespace qv {
 
 struct RemotePairingPrompt {
@@ -22,10 +24,7 @@ struct RemotePairingPrompt {
   // The sheet for a request from its four fields that matter here.
   static RemotePairingPrompt make(std::string_view phoneName, std::string_view comparisonCode, bool wantsSignin,
                                   bool contested);
-  // The sheet for any request value with `phoneName`, `comparisonCode`, `wantsSignin` and
-  // `contested` members.
-  template <class Request>
-  static RemotePairingPrompt make(const Request& request) {
+  static RemotePairingPrompt make(const RemotePairingRequest& request) {
     return make(request.phoneName, request.comparisonCode, request.wantsSignin, request.contested);
   }
   // The sheet for a sign-in pairing that two devices claimed.

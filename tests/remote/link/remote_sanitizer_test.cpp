@@ -148,7 +148,8 @@ TEST(RemoteSanitizerScrub, TextBeyondTheScanLimitIsNotPassedOnUnchecked) {
 }  // namespace qv
 
 // The scanner against the backtracking pattern it replaces, on short random texts built from
-// the pieces that matter (ASCII, where both agree on case and digits).
+// the pieces that matter. Letters and digits stay ASCII: beyond it the pattern also folds a
+// few other letters to s and k and takes other scripts' digits, which the scanner does not.
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -176,7 +177,8 @@ TEST(RemoteSanitizerScrub, AgreesWithThePatternOnRandomTexts) {
   const std::vector<std::string> pieces = {
       "http", "HTTPS", "ws", "wss", "://", "127", ".", "0", "1", "255", "1234", "localhost", "LocalHost",
       "[::1]", "0.0.0.0", ":", "8080", "/", "a", "?", "&", "token", "TOKEN", "access_", "refresh_", "=",
-      " ", "\t", "\"", "'", "<", ">", ")", "]", "(", "[", "x", "-", "#"};
+      " ", "\t", "\"", "'", "<", ">", ")", "]", "(", "[", "x", "-", "#",
+      "\v", "\x1c", "\u0085", "\u00a0", "\u2028", "\u3000", "\u200b", "\u00e9"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
     std::string text;

@@ -106,20 +106,12 @@ TEST(RemotePairingPolicy, AddedScopesLabelsAndCountdown) {
   EXPECT_EQ(P::countdown(std::nan("")), "0:00");
 }
 
-struct Request {
-  std::string pairingId = "p1";
-  std::string phoneName = "Ana's phone";
-  std::string platform = "ios";
-  std::string comparisonCode = "12 34 56";
-  bool wantsSignin = false;
-  bool contested = false;
-};
-
 TEST(RemotePairingPrompt, ChoosesTheSheet) {
   const std::string tail =
       "It can then see your Lorrins, send them tasks and answer their approvals. You can change that in Settings "
       "\u2192 Phone.";
-  Request plain;
+  using Request = RemotePairingRequest;
+  Request plain{"p1", "Ana's phone", "ios", "12 34 56", false, false};
   auto pair = RemotePairingPrompt::make(plain);
   EXPECT_EQ(pair, (RemotePairingPrompt{"Pair \u201cAna's phone\u201d?", "Code 123 456",
                                        "Check that the phone shows the same code. " + tail, std::nullopt, true,
