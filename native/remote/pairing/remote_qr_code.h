@@ -19,7 +19,7 @@ namespace RemoteQRCode {
 
 inline constexpr size_t maxPayloadBytes = 1024;
 // Widths beyond this are refused rather than allocated.
-inline constexpr int maxPixels = 8192;
+inline constexpr int maxPixels = 4096;
 
 // A QR code (error correction level M) of the payload's UTF-8 bytes, upscaled by a whole factor
 // with nearest-neighbour sampling to at least `pixels` wide; nothing for an empty payload, one
