@@ -7,6 +7,9 @@
 #include "tests/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_tls.h"
+#include "tests/support/ws_test_server.h"
+#include "native/net/websocket_client.h"
+#include "tests/net/ws_events.h"
 
 namespace qv {
 namespace {
@@ -54,6 +57,35 @@ TEST_F(TlsTest, HttpsRefusesACertificateForAnotherHost) {
 
 TEST_F(TlsTest, UnusableExtraCaIsRefused) {
   EXPECT_THROW(HttpClient(TlsOptions{"not a certificate"}), std::runtime_error);
+}
+
+TEST_F(TlsTest, WssVerifiesLikeHttps) {
+  struct Case {
+    test::TestCertificate cert;
+    bool trustCa;
+    const char* expect;  // first event
+  };
+  const Case cases[] = {{ca().issueLoopback(), true, "open"},
+                        {ca().issueLoopback(), false, "certificate verify failed"},
+                        {ca().issue({"other.example"}), true, "mismatch"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    test::WebSocketTestServer server(c.cert);
+    test::WsEvents events(replies.executor());
+    WebSocketRequest req;
+    req.url = server.url("/");
+    req.timeout = 5;
+    WebSocketClient client(req, replies.executor(), events.callbacks(), TlsOptions{c.trustCa ? ca().certPem() : ""});
+    client.sendText("over tls");
+    ASSERT_TRUE(events.waitFor(1));
+    EXPECT_NE(events.events()[0].find(c.expect), std::string::npos) << events.events()[0];
+    if (std::string(c.expect) == "open") {
+      ASSERT_TRUE(events.waitFor(2));
+      EXPECT_EQ(events.events()[1], "text:over tls");
+    } else {
+      EXPECT_TRUE(server.handshakes().empty());
+    }
+  }
 }
 
 }  // namespace
