@@ -141,23 +141,19 @@ Regex::~Regex() = default;
 Regex::Regex(Regex&&) noexcept = default;
 Regex& Regex::operator=(Regex&&) noexcept = default;
 
-bool Regex::fullMatch(std::string_view text) const {
+namespace {
+bool runMatcher(const icu::RegexPattern& pattern, std::string_view text, bool whole) {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString u = toUnicode(text);
-  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
+  std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(u, status));
   if (U_FAILURE(status)) return false;
-  bool ok = m->matches(status);
+  bool ok = whole ? m->matches(status) : m->find(status);
   return U_SUCCESS(status) && ok;
 }
+}  // namespace
 
-bool Regex::find(std::string_view text) const {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString u = toUnicode(text);
-  std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(u, status));
-  if (U_FAILURE(status)) return false;
-  bool ok = m->find(status);
-  return U_SUCCESS(status) && ok;
-}
+bool Regex::fullMatch(std::string_view text) const { return runMatcher(*impl_->pattern, text, true); }
+bool Regex::find(std::string_view text) const { return runMatcher(*impl_->pattern, text, false); }
 
 bool fullMatch(std::string_view pattern, std::string_view text, unsigned flags) {
   return Regex(pattern, flags).fullMatch(text);

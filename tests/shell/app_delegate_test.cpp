@@ -1,9 +1,6 @@
 #include "native/shell/app_delegate.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +11,7 @@
 #include "native/bridge/page_calls.h"
 #include "native/platform/headless/headless_platform.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -88,39 +86,11 @@ struct Rig {
   }
 };
 
-// Waits in real time until something accepts connections on 127.0.0.1:port: the child
-// starts in real time while the readiness retries run in virtual time.
-bool waitForListener(uint16_t port, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::filesystem::path developmentResources() {
-  std::filesystem::path r = test::binaryDir() / "native" / "app" / "resources";
-  if (!std::filesystem::exists(r / "server.py")) r = test::sourceDir() / "native" / "app" / "resources";
-  return r;
-}
-
 TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  uint16_t port;
-  {
-    test::HttpTestServer probe;
-    port = probe.port();
-  }
+  uint16_t port = test::freeLoopbackPort();
   Rig rig;
-  rig.make(port, true, developmentResources());
+  rig.make(port, true, test::developmentResources());
   AppDelegate& d = *rig.delegate;
   d.applicationDidFinishLaunching();
 
@@ -141,7 +111,7 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
   EXPECT_TRUE(rig.platform->hotKeys.isRegistered(49, 768));
   EXPECT_EQ(readFile(rig.dir / "data" / "shortcut-status.txt"), "0");
 
-  ASSERT_TRUE(waitForListener(port, 30));
+  ASSERT_TRUE(test::waitForListener(port, 30));
   ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady() || !rig.platform->dialogs.shown().empty(); }, 30));
   ASSERT_TRUE(d.isReady());
   EXPECT_EQ(rig.web().url(), "http://127.0.0.1:" + std::to_string(port) + "/?native=1");
@@ -464,11 +434,7 @@ TEST(LocalRequest, TimeOutAndBackendDownAreUnreachable) {
   EXPECT_TRUE(error && !error->empty());
 
   Rig down;
-  uint16_t port;
-  {
-    test::HttpTestServer probe;
-    port = probe.port();
-  }
+  uint16_t port = test::freeLoopbackPort();
   down.make(port);
   done = false;
   down.delegate->localRequest("/api/referral", std::nullopt, 15, [&](auto reply, auto e) {

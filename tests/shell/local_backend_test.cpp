@@ -1,10 +1,6 @@
 #include "native/shell/local_backend.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +8,7 @@
 
 #include "native/base/manual_executor.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -175,42 +172,18 @@ TEST(LocalBackend, MissingInterpreterAlertsAtOnceThenReadinessAlert) {
   EXPECT_NEAR(h.clock.uptime() - start, 6.0, 0.01);  // 30 retries 0.2 s apart
 }
 
-// Waits in real time until something accepts connections on 127.0.0.1:port: the child
-// starts in real time while the readiness retries run in virtual time.
-bool waitForListener(uint16_t port, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 // The development backend end to end: launch, ready, quit leaves no child behind.
 TEST(LocalBackend, DevelopmentBackendStartsAnswersAndStops) {
-  std::filesystem::path resources = test::binaryDir() / "native" / "app" / "resources";
-  if (!std::filesystem::exists(resources / "server.py")) resources = test::sourceDir() / "native" / "app" / "resources";
+  std::filesystem::path resources = test::developmentResources();
   ASSERT_TRUE(std::filesystem::exists(resources / "server.py")) << resources;
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::TempDir data;
   Harness h;
-  // An ephemeral free port, found by binding a server and closing it.
-  uint16_t port;
-  {
-    test::HttpTestServer probe;
-    port = probe.port();
-  }
+  uint16_t port = test::freeLoopbackPort();
   auto backend = h.make(port, h.posix);
   backend->startBackend(resources, data.path(), processEnvironment());
   ASSERT_NE(backend->backend(), nullptr);
-  ASSERT_TRUE(waitForListener(port, 30));
+  ASSERT_TRUE(test::waitForListener(port, 30));
   backend->waitForBackend(0);
   ASSERT_TRUE(h.pumpUntil([&] { return h.readyCount > 0 || !h.alerts.empty(); }, 30));
   EXPECT_EQ(h.readyCount, 1);
