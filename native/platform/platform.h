@@ -14,6 +14,7 @@ class ProcessLauncher;
 class Screens;
 class SecretStore;
 class StatusBar;
+class SystemEvents;
 class UserDefaults;
 class WebViewFactory;
 class WindowSystem;
@@ -33,6 +34,7 @@ struct Platform {
   PermissionSources* permissions = nullptr;
   Accessibility* accessibility = nullptr;
   Workspace* workspace = nullptr;
+  SystemEvents* systemEvents = nullptr;
 };
 
 }  // namespace qv

@@ -1,5 +1,7 @@
 #include "native/shell/app_delegate.h"
 
+#include "native/platform/system_events.h"
+
 #include "native/base/file.h"
 #include "native/base/log.h"
 #include "native/bridge/navigation_policy.h"
@@ -202,6 +204,16 @@ void AppDelegate::savePosition() {
 }
 
 void AppDelegate::screenChanged() { position(expanded_); }
+
+// Never removed: they live as long as the process.
+void AppDelegate::registerObservers() {
+  SystemEvents* events = services_.platform.systemEvents;
+  if (!events) return;
+  events->addObserver(SystemEvent::screenParametersChanged, anchor_.bind([this] { screenChanged(); }));
+  events->addObserver(SystemEvent::willSleep, anchor_.bind([this] { workspaceWillSleep(); }));
+  events->addObserver(SystemEvent::didWake, anchor_.bind([this] { workspaceDidWake(); }));
+  events->addObserver(SystemEvent::didActivateApplication, anchor_.bind([this] { frontmostAppChanged(); }));
+}
 
 void AppDelegate::toggle() {
   if (!panel_) return;

@@ -52,6 +52,10 @@ class AppDelegate {
   void finishDrag();
   void savePosition();
   void screenChanged();
+  // Sleep, wake and frontmost-application handling belong to the workspace monitoring.
+  void workspaceWillSleep() {}
+  void workspaceDidWake() {}
+  void frontmostAppChanged() {}
   void toggle();
   void quit();
 
@@ -142,7 +146,7 @@ class AppDelegate {
   void startCompanionMonitoring() {}
   void startWorkspaceMonitoring() {}
   void configureSuggestions() {}
-  void registerObservers() {}
+  void registerObservers();
   void waitForBackend(int tries) { backend_.waitForBackend(tries); }
   void runReadySequence();
   void releaseDeepLinks() {}

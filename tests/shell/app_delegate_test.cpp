@@ -10,6 +10,7 @@
 #include "native/base/manual_executor.h"
 #include "native/bridge/page_calls.h"
 #include "native/platform/headless/headless_platform.h"
+#include "native/platform/system_events.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
@@ -333,6 +334,20 @@ TEST(AppDelegate, DragMovesTheAnchorAndSavesIt) {
   EXPECT_EQ(d.barAnchor(), (Point{before.midX() - 100, screen.maxY() - 94}));
   EXPECT_EQ(BarGeometry::readAnchor(rig.dir / "data"), d.barAnchor());
   EXPECT_EQ(d.panel()->frame().maxY(), screen.maxY() - 8);
+}
+
+TEST(AppDelegate, ScreenChangesPlaceTheBarAgain) {
+  ScriptedBackend rig;
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+  EXPECT_EQ(rig.platform->systemEvents.observerCount(SystemEvent::screenParametersChanged), 1u);
+  EXPECT_EQ(rig.platform->systemEvents.observerCount(SystemEvent::didActivateApplication), 1u);
+  // The only display is replaced by a narrower one: the bar moves onto it, centred.
+  ScreenInfo narrow = HeadlessScreens::plainDisplay(7, Rect(0, 0, 400, 600));
+  rig.platform->screens.setScreens({narrow});
+  rig.platform->systemEvents.post(SystemEvent::screenParametersChanged);
+  Rect v = narrow.visibleFrame;
+  EXPECT_EQ(d.panel()->frame(), Rect(v.minX() + 10, v.minY() + 8, 380, 86));
 }
 
 // ---- Local requests ----

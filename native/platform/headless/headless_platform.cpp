@@ -39,6 +39,7 @@ Platform HeadlessPlatform::platform() {
   p.permissions = &permissions;
   p.accessibility = &accessibility;
   p.workspace = &workspace;
+  p.systemEvents = &systemEvents;
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include "native/platform/headless/headless_workspace.h"
 #include "native/platform/permissions.h"
 #include "native/platform/status_bar.h"
+#include "native/platform/system_events.h"
 #include "native/platform/web_view.h"
 #include "native/platform/windows.h"
 #include "native/platform/dialogs.h"
@@ -50,6 +51,7 @@ class HeadlessPlatform {
   HeadlessPermissionSources permissions;
   HeadlessAccessibility accessibility;
   HeadlessWorkspace workspace;
+  HeadlessSystemEvents systemEvents;
 };
 
 }  // namespace qv
