@@ -65,6 +65,14 @@ bool workspaceMayUse(std::string_view action) {
   return contains(workspaceFirstList, action) || contains(workspaceSecondList, action);
 }
 
+bool senderMayUse(std::string_view action, Sender sender) {
+  if (sender == Sender::other) return false;
+  if (action == "workspaceShow" || action == "workspaceProfileChanged") return sender == Sender::bar;
+  if (action.starts_with("workspace") || action.starts_with("remote_")) return sender == Sender::workspace;
+  if (action == "accountProfileAvatar") return sender == Sender::onboarding;
+  return sender != Sender::workspace || workspaceMayUse(action);
+}
+
 std::optional<std::string> acceptedAction(const ScriptMessage& message, Sender sender, int64_t port) {
   const FrameInfo& frame = message.frameInfo;
   if (!frame.isMainFrame) return std::nullopt;

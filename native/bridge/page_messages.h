@@ -41,5 +41,10 @@ enum class Sender { bar, workspace, onboarding, other };
 // `sender` is the posting web view as the delegate identified it.
 std::optional<std::string> acceptedAction(const ScriptMessage& message, Sender sender, int64_t port);
 
+// Whether `sender` may send `action` at all: "workspaceShow" and "workspaceProfileChanged"
+// only from the bar page, the other "workspace…" and "remote_…" actions only from the
+// workspace page, "accountProfileAvatar" only from onboarding, the rest from any page.
+bool senderMayUse(std::string_view action, Sender sender);
+
 }  // namespace PageMessages
 }  // namespace qv

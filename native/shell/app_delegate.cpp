@@ -1,14 +1,14 @@
 #include "native/shell/app_delegate.h"
 
-#include "native/platform/system_events.h"
+#include <stdexcept>
 
 #include "native/base/file.h"
 #include "native/base/log.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"
-#include "native/bridge/page_messages.h"
 #include "native/platform/application.h"
 #include "native/platform/dialogs.h"
+#include "native/platform/system_events.h"
 #include "native/platform/workspace.h"
 #include "native/shell/data_location.h"
 
@@ -48,14 +48,17 @@ AppDelegate::AppDelegate(Services s)
       backend_(backendPort(s.platform.application->environment()), launchToken(), launchToken(), *s.main, *s.http,
                *s.platform.processes,
                {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
+      localService_(backend_.port(), backend_.token(), backend_.remoteToken(), *s.http, *s.main),
       accountStore_(*s.platform.secrets),
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, *s.main),
-      dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
-  for (std::string_view name : PageMessages::actionNames) actions_.emplace(std::string(name), nullptr);
-}
+      dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {}
 
-AppDelegate::~AppDelegate() {
-  if (dragHandle_) dragHandle_->setOwner(nullptr);
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::attach(std::unique_ptr<AppSubsystem> subsystem) {
+  if (launched_) throw std::logic_error("subsystems attach before launch");
+  subsystem->attach(*this, lifecycle_, actions_);
+  subsystems_.push_back(std::move(subsystem));
 }
 
 std::filesystem::path AppDelegate::appRoot() const { return services_.platform.application->resourceFolder(); }
@@ -68,25 +71,27 @@ std::string AppDelegate::appVersion() const {
 
 // ---- Launch, ready and termination ----
 
+void AppDelegate::run(AppStep step) { lifecycle_.run(step); }
+
 void AppDelegate::applicationDidFinishLaunching() {
-  services_.platform.application->setActivationPolicyAccessory();  // 1
-  installEventSinks();                                              // 2
-  startBackend();                                                   // 3
-  configureRemoteLink();                                            // 4
-  WebViewConfiguration configuration;                               // 5
-  configuration.userContentController->addScriptMessageHandler(hooks_, PageMessages::handlerName);
-  buildBarWindow(configuration);                                    // 6
-  barAnchor_ = BarGeometry::readAnchor(dataRoot_);                  // 7
+  launched_ = true;
+  services_.platform.application->setActivationPolicyAccessory();
+  installEventSinks();
+  run(AppStep::installEventSinks);
+  startBackend();
+  run(AppStep::configureLink);
+  buildBarWindow();
+  barAnchor_ = BarGeometry::readAnchor(dataRoot_);
   position(false);
-  setUpStatusItem();                                                // 8
-  registerShortcut();                                               // 9
-  createCompanion();                                                // 10
-  setTalkKeys();                                                    // 11
-  startCompanionMonitoring();                                       // 12
-  startWorkspaceMonitoring();                                       // 13
-  configureSuggestions();                                           // 14
-  registerObservers();                                              // 15
-  waitForBackend(0);                                                // 16
+  setUpStatusItem();
+  registerShortcut();
+  run(AppStep::createCompanion);
+  run(AppStep::startCompanionMonitoring);
+  run(AppStep::startWorkspaceMonitoring);
+  run(AppStep::configureSuggestions);
+  registerObservers();
+  run(AppStep::registerObservers);
+  backend_.waitForBackend(0);
 }
 
 void AppDelegate::installEventSinks() {
@@ -100,43 +105,71 @@ void AppDelegate::startBackend() {
 void AppDelegate::runReadySequence() {
   if (readyRan_) return;
   readyRan_ = true;
+  logLine("Quorvel: the backend answered; ready");
   if (web_) web_->load("http://127.0.0.1:" + std::to_string(port()) + "/?native=1");
   if (panel_) panel_->orderFrontRegardless();
-  releaseDeepLinks();
-  startSuggestions();
-  startRemoteLinkIfSignedIn();
+  run(AppStep::releaseDeepLinks);
+  run(AppStep::startSuggestions);
+  run(AppStep::startRemoteLink);
+}
+
+void AppDelegate::noteTerminationStep(const std::string& name) {
+  terminationSteps_.push_back(name);
+  logLine("Quorvel: quit: " + name + " done");
+}
+
+void AppDelegate::terminationStep(AppStep step) {
+  for (auto& name : lifecycle_.run(step)) noteTerminationStep(name);
 }
 
 void AppDelegate::applicationWillTerminate() {
   terminationSteps_.clear();
-  auto step = [this](const char* name) { terminationSteps_.emplace_back(name); };
   savePosition();
-  step("savePosition");
-  postAgentRuntimeSleep();
-  closeRemotePairing();
-  stopWorkspaceTimers();
-  stopTovikSession();
-  shutdownCompanion();
-  hideWorkspace();
-  removeWorkspaceFocusObservers();
-  if (workspaceWeb_) {
-    workspaceWeb_->userContentController().removeScriptMessageHandler(PageMessages::handlerName);
-    step("removeWorkspaceHandler");
-  }
-  stopEnginesQuietly();
+  noteTerminationStep("savePosition");
+  for (AppStep step : {AppStep::reportSleep, AppStep::closePairing, AppStep::stopWorkspaceTimers,
+                       AppStep::endAssistantSession, AppStep::shutdownCompanion, AppStep::hideWorkspace,
+                       AppStep::removeWorkspaceListeners, AppStep::stopEngines})
+    terminationStep(step);
   if (hotKey_) {
     services_.platform.hotKeys->unregisterHotKey(*hotKey_);
-    step("unregisterHotKey");
+    noteTerminationStep("unregisterHotKey");
   }
   if (backend_.backend()) {
     backend_.terminate();
-    step("terminateBackend");
+    noteTerminationStep("terminateBackend");
   }
+}
+
+// ---- Page web views ----
+
+std::shared_ptr<WebView> AppDelegate::makePageWebView(PageMessages::Sender page, Rect frame, Task didFinish) {
+  WebViewConfiguration configuration;
+  configuration.userContentController->addScriptMessageHandler(hooks_, PageMessages::handlerName);
+  auto view = services_.platform.webViews->makeWebView(configuration, frame);
+  view->setNavigationDelegate(hooks_);
+  pages_.push_back({view, page, std::move(didFinish)});
+  return view;
+}
+
+const AppDelegate::Page* AppDelegate::pageOf(const WebView* view) const {
+  if (!view) return nullptr;
+  for (const auto& page : pages_) {
+    auto live = page.view.lock();
+    if (live && live.get() == view) return &page;
+  }
+  return nullptr;
+}
+
+WebView* AppDelegate::onboardingWebView() const {
+  for (const auto& page : pages_)
+    if (page.sender == PageMessages::Sender::onboarding)
+      if (auto live = page.view.lock()) return live.get();
+  return nullptr;
 }
 
 // ---- Bar window ----
 
-void AppDelegate::buildBarWindow(const WebViewConfiguration& configuration) {
+void AppDelegate::buildBarWindow() {
   panel_ = services_.platform.windows->makePanel(Rect(), PanelStyle{true, true, false});
   panel_->setLevel(WindowLevel::floating);
   panel_->setOpaque(false);
@@ -150,15 +183,18 @@ void AppDelegate::buildBarWindow(const WebViewConfiguration& configuration) {
   panel_->setMovableByWindowBackground(false);
   panel_->setMovable(true);
 
-  web_ = services_.platform.webViews->makeWebView(configuration, Rect());
-  web_->setNavigationDelegate(hooks_);
+  web_ = makePageWebView(PageMessages::Sender::bar, Rect(), anchor_.bind([this] {
+    sendJS("nativeShortcut", shortcutText_);
+    updateBarLayout();
+  }));
   web_->setDrawsBackground(false);
   web_->registerForDraggedTypes({"public.file-url"});
 
   auto container = std::make_shared<View>(Rect());
   web_->setAutoresizingMask(View::flexibleWidth | View::flexibleHeight);
   container->addSubview(web_);
-  dragHandle_ = std::make_shared<BarDragHandle>(Rect(), this, *services_.platform.screens, *services_.platform.windows);
+  dragHandle_ = std::make_shared<BarDragHandle>(Rect(), anchor_.bind([this] { finishDrag(); }), *services_.platform.screens,
+                                                *services_.platform.windows);
   dragHandle_->setToolTip("Drag to move Quorvel");
   dragHandle_->setAccessibility(true, "button", "Move Quorvel");
   container->addSubview(dragHandle_);
@@ -177,8 +213,6 @@ void AppDelegate::position(bool expanded) {
   dockLeft_ = p.dockLeft;
   panel_->setFrame(p.frame, true);
   updateBarLayout();
-  positionOnboarding();
-  positionWorkspace();
   if (!barHidden_) panel_->orderFrontRegardless();
   if (expanded && !barHidden_) {
     panel_->makeKeyAndOrderFront();
@@ -205,14 +239,12 @@ void AppDelegate::savePosition() {
 
 void AppDelegate::screenChanged() { position(expanded_); }
 
-// Never removed: they live as long as the process.
+// Never removed: it lives as long as the process. Sleep, wake and the frontmost application
+// are observed by the subsystems that follow them.
 void AppDelegate::registerObservers() {
   SystemEvents* events = services_.platform.systemEvents;
   if (!events) return;
   events->addObserver(SystemEvent::screenParametersChanged, anchor_.bind([this] { screenChanged(); }));
-  events->addObserver(SystemEvent::willSleep, anchor_.bind([this] { workspaceWillSleep(); }));
-  events->addObserver(SystemEvent::didWake, anchor_.bind([this] { workspaceDidWake(); }));
-  events->addObserver(SystemEvent::didActivateApplication, anchor_.bind([this] { frontmostAppChanged(); }));
 }
 
 void AppDelegate::toggle() {
@@ -220,10 +252,6 @@ void AppDelegate::toggle() {
   if (barHidden_) {
     barHidden_ = false;
     panel_->orderFrontRegardless();
-  }
-  if (workspaceAvailable_) {
-    showWorkspace();
-    return;
   }
   if (web_) web_->evaluateJavaScript("window.toggleWorkspace && window.toggleWorkspace()");
   panel_->orderFrontRegardless();
@@ -245,33 +273,21 @@ void AppDelegate::sendEvent(const std::string& name, const Json& payload) {
   auto text = PageCalls::encode(payload);
   if (!text) return;
   sendJS(name, *text);
-  if (onboardingWeb_) onboardingWeb_->evaluateJavaScript(PageCalls::onboardingScript(name, *text));
-  if (name != "nativeSetupPermissions") return;
-  // The companion's permission refresh is wired with the companion.
-  const Json* permissions = payload.is_object() ? jsonObject(payload, "permissions") : nullptr;
-  workspacePermissions_ = permissions ? *permissions : Json::object();
-  workspacePermissionError_ = payload.is_object() ? jsonString(payload, "error").value_or("") : "";
-  sendWorkspaceState();
+  if (WebView* onboarding = onboardingWebView()) onboarding->evaluateJavaScript(PageCalls::onboardingScript(name, *text));
+  auto it = eventListeners_.find(name);
+  if (it == eventListeners_.end()) return;
+  for (const auto& listener : it->second) listener(payload);
+}
+
+void AppDelegate::listenToEvent(const std::string& name, std::function<void(const Json&)> listener) {
+  eventListeners_[name].push_back(std::move(listener));
 }
 
 // ---- Page message intake ----
 
 void AppDelegate::userContentController(const ScriptMessage& message) {
-  using PageMessages::Sender;
-  Sender sender = Sender::other;
-  if (message.webView && web_ && message.webView == web_.get()) sender = Sender::bar;
-  else if (message.webView && workspaceWeb_ && message.webView == workspaceWeb_.get()) sender = Sender::workspace;
-  else if (message.webView && onboardingWeb_ && message.webView == onboardingWeb_.get()) sender = Sender::onboarding;
-  auto action = PageMessages::acceptedAction(message, sender, port());
-  if (!action) return;
-  auto it = actions_.find(*action);
-  if (it == actions_.end() || !it->second) return;
-  it->second(message.body, *action, message);
-}
-
-void AppDelegate::setActionHandler(std::string_view action, ActionHandler handler) {
-  auto it = actions_.find(action);
-  if (it != actions_.end()) it->second = std::move(handler);
+  const Page* page = pageOf(message.webView);
+  actions_.dispatch(message, page ? page->sender : PageMessages::Sender::other, port());
 }
 
 // ---- Error alert and navigation ----
@@ -281,25 +297,18 @@ void AppDelegate::showError(const std::string& message) {
     Alert alert;
     alert.messageText = "Quorvel";
     alert.informativeText = message;
-    belowModal([&] { services_.platform.dialogs->runModal(alert); });
+    services_.platform.dialogs->runModal(alert);
   }));
 }
 
 void AppDelegate::webViewDidFinish(WebView& webView) {
-  if (onboardingWeb_ && &webView == onboardingWeb_.get()) {
-    positionOnboarding();
-  } else if (workspaceWeb_ && &webView == workspaceWeb_.get()) {
-    positionWorkspace();
-    refreshWorkspaceState();
-  } else {
-    sendJS("nativeShortcut", shortcutText_);
-    updateBarLayout();
-  }
+  if (const Page* page = pageOf(&webView); page && page->didFinish) page->didFinish();
 }
 
 void AppDelegate::decidePolicy(WebView& webView, const NavigationAction& action,
                                std::function<void(NavigationPolicy)> decide) {
-  bool workspace = workspaceWeb_ && &webView == workspaceWeb_.get();
+  const Page* page = pageOf(&webView);
+  bool workspace = page && page->sender == PageMessages::Sender::workspace;
   auto d = NavigationRules::decide(action, workspace, port(), previewPort());
   decide(d.policy);
   if (d.openExternally) services_.platform.workspace->openURL(*d.openExternally);
@@ -340,12 +349,9 @@ void AppDelegate::setUpStatusItem() {
 void AppDelegate::registerShortcut() {
   constexpr uint32_t kSignature = 0x5152564C;  // "QRVL"
   HotKeys& keys = *services_.platform.hotKeys;
-  // The handler runs on the platform's event thread; it only queues the toggle.
-  auto handler = [this, main = &main_, alive = std::weak_ptr<PageHooks>(hooks_)] {
-    main->post([this, alive] {
-      if (alive.lock()) toggle();
-    });
-  };
+  // The handler runs on the platform's event thread; it only queues the toggle, bound here
+  // on the main queue so the anchor is read on its own sequence.
+  auto handler = [main = &main_, toggleTask = Task(anchor_.bind([this] { toggle(); }))] { main->post(toggleTask); };
   auto r = keys.registerHotKey(49, 768, kSignature, 1, handler);
   shortcutStatus_ = r.status;
   if (r.status == 0) hotKey_ = r.id;
@@ -356,66 +362,6 @@ void AppDelegate::registerShortcut() {
     shortcutText_ = r.status == 0 ? "\u2318 \u2325 B" : "Open from menu bar";
   }
   atomicWrite(dataRoot_ / "shortcut-status.txt", std::to_string(shortcutStatus_));
-}
-
-// ---- Local requests ----
-
-std::optional<TaskHandle> AppDelegate::localRequestDetailed(const std::string& path, std::optional<Json> body,
-                                                            double timeout, DetailedCompletion completion) {
-  static constexpr std::string_view prefixes[] = {"/api/agent", "/api/integrations", "/api/referral", "/api/remote"};
-  bool allowed = false;
-  for (auto p : prefixes) allowed = allowed || path.rfind(p, 0) == 0;
-  std::string url = "http://127.0.0.1:" + std::to_string(port()) + path;
-  if (!allowed || path.find("..") != std::string::npos || !parseURL(url)) {
-    completion(std::nullopt, kInvalidService, std::nullopt);
-    return std::nullopt;
-  }
-  HttpRequest request;
-  request.url = url;
-  request.timeout = timeout;
-  request.followRedirects = false;
-  request.headers.emplace_back("X-QV-Token", token());
-  if (path.rfind("/api/remote", 0) == 0) request.headers.emplace_back("X-QV-Remote-Token", remoteToken());
-  if (body) {
-    request.method = "POST";
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = PageCalls::encode(*body).value_or("");
-  }
-  return services_.http->send(std::move(request), main_, [completion = std::move(completion)](HttpResponse r) {
-    std::optional<Json> reply;
-    if (auto parsed = parseJson(r.body); parsed && parsed->is_object()) reply = std::move(*parsed);
-    bool transportFailed = !r.error.empty();
-    if (!transportFailed && r.status == 200) {
-      completion(std::move(reply), std::nullopt, std::nullopt);
-      return;
-    }
-    std::optional<std::string> message = reply ? jsonString(*reply, "error") : std::nullopt;
-    if (!message && transportFailed) message = r.error;
-    if (!message) message = kNoResult;
-    std::optional<std::string> code;
-    if (transportFailed) code = "unreachable";
-    else if (reply) code = jsonString(*reply, "error_code");
-    completion(std::nullopt, message, code);
-  });
-}
-
-std::optional<TaskHandle> AppDelegate::localRequest(const std::string& path, std::optional<Json> body,
-                                                    double timeout, Completion completion) {
-  return localRequestDetailed(path, std::move(body), timeout,
-                              [completion = std::move(completion)](std::optional<Json> reply,
-                                                                   std::optional<std::string> error,
-                                                                   std::optional<std::string>) {
-                                completion(std::move(reply), std::move(error));
-                              });
-}
-
-std::optional<TaskHandle> AppDelegate::agentRequest(const std::string& path, std::optional<Json> body,
-                                                    Completion completion) {
-  if (path.rfind("/api/agent", 0) != 0) {
-    completion(std::nullopt, kInvalidAgentService);
-    return std::nullopt;
-  }
-  return localRequest(path, std::move(body), 15, std::move(completion));
 }
 
 }  // namespace qv

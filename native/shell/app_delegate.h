@@ -1,7 +1,10 @@
 #pragma once
-// The application delegate: owns the long-lived components and all application state, and
-// runs the launch, ready and termination sequences on the main queue. It is the "quorvel"
-// script-message handler and the navigation delegate of the backend's pages.
+// The application delegate: runs the launch, ready and termination sequences on the main
+// queue and owns what the shell itself shows (the bar window, the status item and hot key,
+// the backend child, the account store and the permission reports). Every other subsystem
+// is attached as one AppSubsystem that adds its own steps and page actions; the delegate
+// is the "quorvel" script-message handler and the navigation delegate of the backend's
+// pages and hands their messages to the dispatch table.
 
 #include <filesystem>
 #include <functional>
@@ -9,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "native/base/executor.h"
 #include "native/base/json.h"
+#include "native/bridge/app_host.h"
+#include "native/bridge/local_service.h"
+#include "native/bridge/page_actions.h"
 #include "native/net/http_client.h"
 #include "native/platform/platform.h"
 #include "native/platform/status_bar.h"
@@ -29,19 +34,22 @@ namespace qv {
 // A page loader that fetches the URL with a plain GET and reports on `main`.
 PageLoader httpPageLoader(HttpClient& http, Executor& main);
 
-class AppDelegate {
+class AppDelegate final : public AppHost {
  public:
   struct Services {
     Platform platform;
     Executor* main = nullptr;
-    Clock* clock = nullptr;
+    const Clock* clock = nullptr;
     HttpClient* http = nullptr;
   };
 
   explicit AppDelegate(Services services);
-  ~AppDelegate();
+  ~AppDelegate() override;
   AppDelegate(const AppDelegate&) = delete;
   AppDelegate& operator=(const AppDelegate&) = delete;
+
+  // Plugs a subsystem in; before launch only. The delegate owns it from then on.
+  void attach(std::unique_ptr<AppSubsystem> subsystem);
 
   void applicationDidFinishLaunching();
   void applicationWillTerminate();
@@ -52,26 +60,27 @@ class AppDelegate {
   void finishDrag();
   void savePosition();
   void screenChanged();
-  // Sleep, wake and frontmost-application handling belong to the workspace monitoring.
-  void workspaceWillSleep() {}
-  void workspaceDidWake() {}
-  void frontmostAppChanged() {}
   void toggle();
   void quit();
 
-  // Calls window.<name> of the bar page with one text; any thread, evaluated later on main.
-  void sendJS(const std::string& name, const std::string& json);
-  // A JSON payload to the bar page and, when it exists, the onboarding page. Main thread.
-  void sendEvent(const std::string& name, const Json& payload);
+  // AppHost.
+  const Platform& platform() const override { return services_.platform; }
+  Executor& mainQueue() const override { return main_; }
+  const Clock& clock() const override { return *services_.clock; }
+  HttpClient& http() const override { return *services_.http; }
+  LocalService& localService() override { return localService_; }
+  std::optional<int64_t> previewPort() const override { return backend_.previewPort(); }
+  const std::filesystem::path& dataRoot() const override { return dataRoot_; }
+  WebView* barWebView() const override { return web_.get(); }
+  std::shared_ptr<WebView> makePageWebView(PageMessages::Sender page, Rect frame, Task didFinish) override;
+  void sendJS(const std::string& name, const std::string& json) override;
+  void sendEvent(const std::string& name, const Json& payload) override;
+  void listenToEvent(const std::string& name, std::function<void(const Json&)> listener) override;
+  void showError(const std::string& message) override;
 
-  // Page message intake.
+  // Page message intake: every message posted to "quorvel" in one of our page web views.
   void userContentController(const ScriptMessage& message);
-  using ActionHandler = std::function<void(const Json& body, const std::string& action, const ScriptMessage& message)>;
-  // Fills an action's slot; every one of the actions has a slot that does nothing until filled.
-  void setActionHandler(std::string_view action, ActionHandler handler);
-
-  // The modal error alert titled "Quorvel"; any thread, shown later on main.
-  void showError(const std::string& message);
+  PageActions& pageActions() { return actions_; }
   // Navigation delegate callbacks.
   void webViewDidFinish(WebView& webView);
   void decidePolicy(WebView& webView, const NavigationAction& action, std::function<void(NavigationPolicy)> decide);
@@ -79,31 +88,10 @@ class AppDelegate {
   // Status item and hot key.
   void registerShortcut();
 
-  // Loopback JSON requests to the backend.
-  static constexpr const char* kInvalidService = "Invalid local service.";
-  static constexpr const char* kInvalidAgentService = "Invalid local agent service.";
-  static constexpr const char* kNoResult = "The local agent service did not return a result.";
-  using DetailedCompletion =
-      std::function<void(std::optional<Json> reply, std::optional<std::string> error, std::optional<std::string> code)>;
-  using Completion = std::function<void(std::optional<Json> reply, std::optional<std::string> error)>;
-  static constexpr double kDefaultTimeout = 15;
-  // Nothing when refused; the completion has then already run, on the calling thread.
-  std::optional<TaskHandle> localRequestDetailed(const std::string& path, std::optional<Json> body,
-                                                 DetailedCompletion completion) {
-    return localRequestDetailed(path, std::move(body), kDefaultTimeout, std::move(completion));
-  }
-  std::optional<TaskHandle> localRequestDetailed(const std::string& path, std::optional<Json> body,
-                                                 double timeout, DetailedCompletion completion);
-  std::optional<TaskHandle> localRequest(const std::string& path, std::optional<Json> body, double timeout,
-                                         Completion completion);
-  std::optional<TaskHandle> agentRequest(const std::string& path, std::optional<Json> body, Completion completion);
-
   // State.
+  int64_t port() const { return backend_.port(); }
   const std::string& token() const { return backend_.token(); }
   const std::string& remoteToken() const { return backend_.remoteToken(); }
-  int64_t port() const { return backend_.port(); }
-  std::optional<int64_t> previewPort() const { return backend_.previewPort(); }
-  const std::filesystem::path& dataRoot() const { return dataRoot_; }
   std::filesystem::path appRoot() const;
   std::string appVersion() const;
   LocalBackend& localBackend() { return backend_; }
@@ -119,63 +107,41 @@ class AppDelegate {
   double dockLeft() const { return dockLeft_; }
   bool barHidden() const { return barHidden_; }
   void setBarHidden(bool hidden) { barHidden_ = hidden; }
-  bool workspaceAvailable() const { return workspaceAvailable_; }
   const std::shared_ptr<StatusItem>& status() const { return status_; }
   std::optional<int> hotKey() const { return hotKey_; }
   const std::string& shortcutText() const { return shortcutText_; }
   int shortcutStatus() const { return shortcutStatus_; }
-  const std::shared_ptr<WebView>& workspaceWeb() const { return workspaceWeb_; }
-  const std::shared_ptr<WebView>& onboardingWeb() const { return onboardingWeb_; }
-  const Json& workspacePermissions() const { return workspacePermissions_; }
-  const std::string& workspacePermissionError() const { return workspacePermissionError_; }
   // The termination steps that ran at the last quit, by name, in order.
   const std::vector<std::string>& terminationSteps() const { return terminationSteps_; }
 
  private:
   class PageHooks;
+  struct Page {
+    std::weak_ptr<WebView> view;
+    PageMessages::Sender sender;
+    Task didFinish;
+  };
 
-  // Launch steps that belong to components of other subsystems; each is filled in where
-  // that component is wired, at this step of the sequence.
   void installEventSinks();
   void startBackend();
-  void configureRemoteLink() {}
-  void buildBarWindow(const WebViewConfiguration& configuration);
+  void buildBarWindow();
   void setUpStatusItem();
-  void createCompanion() {}
-  void setTalkKeys() {}
-  void startCompanionMonitoring() {}
-  void startWorkspaceMonitoring() {}
-  void configureSuggestions() {}
   void registerObservers();
-  void waitForBackend(int tries) { backend_.waitForBackend(tries); }
   void runReadySequence();
-  void releaseDeepLinks() {}
-  void startSuggestions() {}
-  void startRemoteLinkIfSignedIn() {}
-  // Termination steps of other subsystems.
-  void postAgentRuntimeSleep() {}
-  void closeRemotePairing() {}
-  void stopWorkspaceTimers() {}
-  void stopTovikSession() {}
-  void shutdownCompanion() {}
-  void hideWorkspace() {}
-  void removeWorkspaceFocusObservers() {}
-  void stopEnginesQuietly() {}
-  // Notch panels of subsystem 3.
-  void positionOnboarding() {}
-  void positionWorkspace() {}
-  void refreshWorkspaceState() {}
-  void sendWorkspaceState() {}
-  void showWorkspace() {}
-  // Runs a modal step with the notch panels lowered.
-  void belowModal(const std::function<void()>& body) { body(); }
+  void run(AppStep step);
+  void terminationStep(AppStep step);
+  void noteTerminationStep(const std::string& name);
+  const Page* pageOf(const WebView* view) const;
+  WebView* onboardingWebView() const;
 
   Services services_;
   Executor& main_;
   std::shared_ptr<PageHooks> hooks_;
   LocalBackend backend_;
+  LocalService localService_;
   AccountStore accountStore_;
   SetupPermissions setupPermissions_;
+  std::filesystem::path dataRoot_;
 
   std::shared_ptr<Panel> panel_;
   std::shared_ptr<WebView> web_;
@@ -185,23 +151,22 @@ class AppDelegate {
   bool dockOnTop_ = false;
   double dockLeft_ = 0;
   bool barHidden_ = false;
-  bool workspaceAvailable_ = false;
 
   std::shared_ptr<StatusItem> status_;
   std::optional<int> hotKey_;
   std::string shortcutText_ = "\u2318 \u21e7 Space";
   int shortcutStatus_ = -1;
 
-  std::shared_ptr<WebView> workspaceWeb_;
-  std::shared_ptr<WebView> onboardingWeb_;
-  Json workspacePermissions_ = Json::object();
-  std::string workspacePermissionError_;
-
-  std::map<std::string, ActionHandler, std::less<>> actions_;
+  std::vector<Page> pages_;
+  std::map<std::string, std::vector<std::function<void(const Json&)>>> eventListeners_;
+  PageActions actions_;
+  AppLifecycle lifecycle_;
+  bool launched_ = false;
   bool readyRan_ = false;
   std::vector<std::string> terminationSteps_;
+  // Destroyed before everything above, so a subsystem's teardown can still reach the host.
+  std::vector<std::unique_ptr<AppSubsystem>> subsystems_;
   WeakAnchor anchor_;
-  std::filesystem::path dataRoot_;  // resolved last, before launch reads or writes anything in it
 };
 
 }  // namespace qv

@@ -4,7 +4,6 @@
 
 #include "native/base/file.h"
 #include "native/base/json.h"
-#include "native/shell/app_delegate.h"
 
 namespace qv::BarGeometry {
 
@@ -87,7 +86,7 @@ void BarDragHandle::mouseUp(const MouseEvent&) {
   startMouse_.reset();
   startOrigin_.reset();
   windows_.popCursor();
-  if (owner_) owner_->finishDrag();
+  if (dragEnded_) dragEnded_();
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // The bar window's geometry, its saved anchor and the drag strip laid over the bar page.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "native/platform/geometry.h"
@@ -9,8 +10,6 @@
 #include "native/platform/windows.h"
 
 namespace qv {
-
-class AppDelegate;
 
 namespace BarGeometry {
 inline constexpr double collapsedWidthLimit = 540;
@@ -46,8 +45,9 @@ void writeAnchor(const std::filesystem::path& dataRoot, Point anchor);
 // The strip the user drags to move the bar. Positions come from the pointer, not the event.
 class BarDragHandle final : public View {
  public:
-  BarDragHandle(Rect frame, AppDelegate* owner, const Screens& screens, WindowSystem& windows)
-      : View(frame), owner_(owner), screens_(screens), windows_(windows) {}
+  // `dragEnded` runs when a drag ends; its owner binds it weakly.
+  BarDragHandle(Rect frame, std::function<void()> dragEnded, const Screens& screens, WindowSystem& windows)
+      : View(frame), dragEnded_(std::move(dragEnded)), screens_(screens), windows_(windows) {}
 
   bool acceptsFirstMouse() const override { return true; }
   bool acceptsFirstResponder() const override { return true; }
@@ -56,11 +56,8 @@ class BarDragHandle final : public View {
   void mouseUp(const MouseEvent&) override;
   std::optional<Cursor> cursorRect() const override { return Cursor::openHand; }
 
-  // The delegate clears this when it goes away.
-  void setOwner(AppDelegate* owner) { owner_ = owner; }
-
  private:
-  AppDelegate* owner_;
+  std::function<void()> dragEnded_;
   const Screens& screens_;
   WindowSystem& windows_;
   std::optional<Point> startMouse_;

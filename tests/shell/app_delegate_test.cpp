@@ -122,7 +122,7 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
 
   // A message from the loaded bar page reaches its action; the same from another port does not.
   std::vector<std::string> handled;
-  d.setActionHandler("setupStatus", [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
+  d.pageActions().set("setupStatus", [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
   rig.web().postMessage("quorvel", {{"action", "setupStatus"}}, rig.web().mainFrame());
   FrameInfo stale = rig.web().mainFrame();
   stale.securityOrigin.port = port + 1;
@@ -159,7 +159,7 @@ TEST(AppDelegate, PageMessagesAreTakenOnlyFromTheBackendsOwnPages) {
   EXPECT_EQ(d.previewPort(), 5175);
   std::vector<Json> bodies;
   for (auto name : {"hide", "quit", "accountRead"})
-    d.setActionHandler(name, [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
+    d.pageActions().set(name, [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
 
   std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
   auto from = [&](const std::string& url, bool mainFrame = true) { return FrameInfo{mainFrame, originOf(url), url}; };
@@ -174,6 +174,50 @@ TEST(AppDelegate, PageMessagesAreTakenOnlyFromTheBackendsOwnPages) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], hide);
   EXPECT_EQ(bodies[1], (Json{{"action", "quit"}}));
+}
+
+TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
+  ScriptedBackend rig(false);
+  AppDelegate& d = *rig.delegate;
+  d.applicationDidFinishLaunching();
+  using PageMessages::Sender;
+  auto workspace = d.makePageWebView(Sender::workspace, Rect(), nullptr);
+  auto onboarding = d.makePageWebView(Sender::onboarding, Rect(), nullptr);
+  std::vector<std::string> ran;
+  auto record = [&](const Json&, const std::string& action, const ScriptMessage&) { ran.push_back(action); };
+  for (auto name : {"workspaceShow", "workspaceExpand", "remote_refresh", "accountProfileAvatar", "setupStatus", "hide"})
+    d.pageActions().set(name, record);
+  EXPECT_THROW(d.pageActions().set("hide", record), std::logic_error);
+  EXPECT_THROW(d.pageActions().set("Hide", record), std::logic_error);
+
+  std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
+  struct Case {
+    WebView* page;
+    const char* path;
+    const char* action;
+    bool runs;
+  } cases[] = {
+      {rig.delegate->web().get(), "/?native=1", "workspaceShow", true},
+      {workspace.get(), "/workspace.html?native=1", "workspaceShow", false},
+      {onboarding.get(), "/onboarding-shell.html", "workspaceShow", false},
+      {workspace.get(), "/workspace.html?native=1", "workspaceExpand", true},
+      {rig.delegate->web().get(), "/?native=1", "workspaceExpand", false},
+      {onboarding.get(), "/onboarding-shell.html", "remote_refresh", false},
+      {workspace.get(), "/workspace.html?native=1", "remote_refresh", true},
+      {onboarding.get(), "/onboarding-shell.html", "accountProfileAvatar", true},
+      {rig.delegate->web().get(), "/?native=1", "accountProfileAvatar", false},
+      {workspace.get(), "/workspace.html?native=1", "hide", false},
+      {onboarding.get(), "/onboarding-shell.html", "hide", true},
+      {workspace.get(), "/workspace.html?native=1", "setupStatus", true},
+      {workspace.get(), "/other.html", "setupStatus", false},
+  };
+  for (const auto& c : cases) {
+    ran.clear();
+    auto& view = static_cast<HeadlessWebView&>(*c.page);
+    std::string url = base + c.path;
+    view.postMessage("quorvel", {{"action", c.action}}, FrameInfo{true, originOf(url), url});
+    EXPECT_EQ(ran.size(), c.runs ? 1u : 0u) << c.action << " from " << c.path;
+  }
 }
 
 TEST(AppDelegate, PageCallsAndEvents) {
@@ -191,13 +235,13 @@ TEST(AppDelegate, PageCallsAndEvents) {
   EXPECT_EQ(rig.scripts()[1], *PageCalls::barScript("nativeError", "second"));
 
   rig.web().clearEvaluatedScripts();
-  d.sendEvent("nativeSetupPermissions", {{"permissions", {{"screen", true}}}, {"error", "e"}});
-  EXPECT_EQ(d.workspacePermissions(), (Json{{"screen", true}}));
-  EXPECT_EQ(d.workspacePermissionError(), "e");
-  d.sendEvent("nativeSetupPermissions", {{"permissions", "no"}, {"error", 3}});
-  EXPECT_EQ(d.workspacePermissions(), Json::object());
-  EXPECT_EQ(d.workspacePermissionError(), "");
-  d.sendEvent("nativeVoice", {{"bad", "\xff"}});  // cannot be encoded: nothing at all
+  std::vector<Json> heard;
+  d.listenToEvent("nativeSetupPermissions", [&](const Json& payload) { heard.push_back(payload); });
+  Json snapshot = {{"permissions", {{"screen", true}}}, {"error", "e"}};
+  d.sendEvent("nativeSetupPermissions", snapshot);
+  d.sendEvent("nativeVoice", {{"state", "idle"}});
+  d.sendEvent("nativeSetupPermissions", {{"bad", "\xff"}});  // cannot be encoded: nothing at all
+  EXPECT_EQ(heard, std::vector<Json>{snapshot});
   rig.main.runUntilIdle();
   EXPECT_EQ(rig.scripts().size(), 2u);
 
@@ -255,6 +299,34 @@ TEST(AppDelegate, HotKeyFallbackLabelAndStatusFile) {
     ASSERT_TRUE(rig.platform->statusBar.lastItem()->click("Open Quorvel"));
     EXPECT_EQ(rig.scripts(), std::vector<std::string>(3, "window.toggleWorkspace && window.toggleWorkspace()"));
   }
+}
+
+// A subsystem plugs in through its own steps and actions; the delegate runs them in place.
+TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
+  struct Probe final : AppSubsystem {
+    std::vector<std::string>* log;
+    explicit Probe(std::vector<std::string>* l) : log(l) {}
+    void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override {
+      EXPECT_EQ(host.barWebView(), nullptr);  // nothing is built before launch
+      for (auto [step, name] : {std::pair{AppStep::stopEngines, "stopEngines"}, {AppStep::reportSleep, "reportSleep"},
+                                {AppStep::createCompanion, "createCompanion"}, {AppStep::configureLink, "configureLink"}})
+        lifecycle.add(step, name, [this, name = std::string(name)] { log->push_back(name); });
+      actions.set("voiceStart", [this](const Json&, const std::string& a, const ScriptMessage&) { log->push_back(a); });
+    }
+  };
+  ScriptedBackend rig(false);
+  AppDelegate& d = *rig.delegate;
+  std::vector<std::string> log;
+  d.attach(std::make_unique<Probe>(&log));
+  d.applicationDidFinishLaunching();
+  EXPECT_EQ(log, (std::vector<std::string>{"configureLink", "createCompanion"}));
+  EXPECT_THROW(d.attach(std::make_unique<Probe>(&log)), std::logic_error);
+  std::string bar = "http://127.0.0.1:" + std::to_string(rig.server.port()) + "/?native=1";
+  rig.web().postMessage("quorvel", {{"action", "voiceStart"}}, FrameInfo{true, originOf(bar), bar});
+  d.applicationWillTerminate();
+  EXPECT_EQ(log, (std::vector<std::string>{"configureLink", "createCompanion", "voiceStart", "reportSleep", "stopEngines"}));
+  EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "reportSleep", "stopEngines",
+                                                             "unregisterHotKey", "terminateBackend"}));
 }
 
 TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {
@@ -341,7 +413,6 @@ TEST(AppDelegate, ScreenChangesPlaceTheBarAgain) {
   AppDelegate& d = *rig.delegate;
   d.applicationDidFinishLaunching();
   EXPECT_EQ(rig.platform->systemEvents.observerCount(SystemEvent::screenParametersChanged), 1u);
-  EXPECT_EQ(rig.platform->systemEvents.observerCount(SystemEvent::didActivateApplication), 1u);
   // The only display is replaced by a narrower one: the bar moves onto it, centred.
   ScreenInfo narrow = HeadlessScreens::plainDisplay(7, Rect(0, 0, 400, 600));
   rig.platform->screens.setScreens({narrow});
@@ -359,7 +430,7 @@ TEST(LocalRequest, RefusalsAreImmediateAndSendNothing) {
                            "/api/agent x"}) {
     std::optional<std::string> error;
     bool called = false;
-    auto task = d.localRequestDetailed(path, std::nullopt, [&](auto reply, auto e, auto code) {
+    auto task = d.localService().localRequestDetailed(path, std::nullopt, [&](auto reply, auto e, auto code) {
       called = true;
       error = e;
       EXPECT_FALSE(reply);
@@ -369,8 +440,13 @@ TEST(LocalRequest, RefusalsAreImmediateAndSendNothing) {
     EXPECT_FALSE(task) << path;
     EXPECT_EQ(error, "Invalid local service.") << path;
   }
+  bool refused = false;
+  EXPECT_FALSE(d.localService().localRequest("/api/referral", Json{{"code", "\xff"}}, 15, [&](auto reply, auto e) {
+    refused = !reply && e == "Invalid local service.";
+  }));
+  EXPECT_TRUE(refused);  // a body that cannot be written is never sent as an empty POST
   std::optional<std::string> agentError;
-  EXPECT_FALSE(d.agentRequest("/api/integrations", std::nullopt, [&](auto, auto e) { agentError = e; }));
+  EXPECT_FALSE(d.localService().agentRequest("/api/integrations", std::nullopt, [&](auto, auto e) { agentError = e; }));
   EXPECT_EQ(agentError, "Invalid local agent service.");
   EXPECT_TRUE(rig.server.requests().empty());
 }
@@ -396,7 +472,7 @@ TEST(LocalRequest, HeadersMethodsAndOutcomes) {
   };
   std::map<std::string, Outcome> out;
   auto track = [&](const std::string& path, std::optional<Json> body = std::nullopt) {
-    ASSERT_TRUE(d.localRequestDetailed(path, body, [&, path](auto r, auto e, auto c) { out[path] = {true, r, e, c}; }));
+    ASSERT_TRUE(d.localService().localRequestDetailed(path, body, [&, path](auto r, auto e, auto c) { out[path] = {true, r, e, c}; }));
   };
   track("/api/remote/state");
   track("/api/referral", Json{{"code", "x\"y"}});
@@ -437,7 +513,7 @@ TEST(LocalRequest, TimeOutAndBackendDownAreUnreachable) {
   std::optional<std::string> error, code;
   bool done = false;
   auto started = std::chrono::steady_clock::now();
-  d.localRequestDetailed("/api/agents", std::nullopt, 0.3, [&](auto reply, auto e, auto c) {
+  d.localService().localRequestDetailed("/api/agents", std::nullopt, 0.3, [&](auto reply, auto e, auto c) {
     done = true;
     EXPECT_FALSE(reply);
     error = e;
@@ -452,7 +528,7 @@ TEST(LocalRequest, TimeOutAndBackendDownAreUnreachable) {
   uint16_t port = test::freeLoopbackPort();
   down.make(port);
   done = false;
-  down.delegate->localRequest("/api/referral", std::nullopt, 15, [&](auto reply, auto e) {
+  down.delegate->localService().localRequest("/api/referral", std::nullopt, 15, [&](auto reply, auto e) {
     done = true;
     EXPECT_FALSE(reply);
     error = e;

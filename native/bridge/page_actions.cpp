@@ -1,0 +1,32 @@
+#include "native/bridge/page_actions.h"
+
+#include <stdexcept>
+
+namespace qv {
+
+PageActions::PageActions() {
+  for (std::string_view name : PageMessages::actionNames) slots_.emplace(std::string(name), nullptr);
+}
+
+void PageActions::set(std::string_view action, Handler handler) {
+  auto it = slots_.find(action);
+  if (it == slots_.end()) throw std::logic_error("no page action named " + std::string(action));
+  if (it->second) throw std::logic_error("page action " + std::string(action) + " is already handled");
+  it->second = std::move(handler);
+}
+
+bool PageActions::isSet(std::string_view action) const {
+  auto it = slots_.find(action);
+  return it != slots_.end() && it->second != nullptr;
+}
+
+bool PageActions::dispatch(const ScriptMessage& message, PageMessages::Sender sender, int64_t port) const {
+  auto action = PageMessages::acceptedAction(message, sender, port);
+  if (!action || !PageMessages::senderMayUse(*action, sender)) return false;
+  auto it = slots_.find(*action);
+  if (it == slots_.end() || !it->second) return false;
+  it->second(message.body, *action, message);
+  return true;
+}
+
+}  // namespace qv
