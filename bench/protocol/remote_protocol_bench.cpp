@@ -44,7 +44,7 @@ struct Fixture {
     s.devices[kDev] = d;
     // Ids of envelopes still inside their grace period, all expiring before a new command.
     for (size_t i = 0; i < ledger; ++i)
-      s.ledger[uuidLike(i)] = int64_t(kNow) - 290 + int64_t(i / 8);
+      s.ledger.set(uuidLike(i), int64_t(kNow) - 290 + int64_t(i / 8));
     core = std::make_unique<RemoteCore>(s, keys, [] { return kNow; }, std::move(persist));
   }
 
@@ -138,7 +138,7 @@ void BM_SealReply(benchmark::State& state) {
 BENCHMARK(BM_SealReply)->MinTime(1.0);
 
 // The link's persist: the store's JSON text into the secret store under "trust".
-std::string storeText(const RemoteTrustStore& s) { return dumpJson(s.toJson()); }
+std::string storeText(const RemoteTrustStore& s) { return s.jsonText(); }
 
 // Open and commit of a fresh command each iteration with 2000 ids in the ledger, so every
 // commit also trims one. Arg 0 persists nothing (the in-memory part alone); arg 1 writes the
