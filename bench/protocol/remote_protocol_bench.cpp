@@ -31,7 +31,7 @@ struct Fixture {
   std::unique_ptr<RemoteCore> core;
   Bytes plain = plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
 
-  Fixture(RemoteCore::Persist persist = [](const RemoteTrustStore&) {}, size_t ledger = 0) {
+  explicit Fixture(RemoteCore::Persist persist = [](const RemoteTrustStore&) {}, size_t ledger = 0) {
     RemoteTrustStore s("owner");
     s.macId = kMac;
     RemoteTrustedDevice d;
@@ -178,6 +178,24 @@ void BM_OpenCommitFullLedger(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
 }
 BENCHMARK(BM_OpenCommitFullLedger)->ArgName("json")->Arg(0)->Arg(1)->MinTime(1.0);
+
+// The stored document of a store at the ledger's cap, written directly against the tree's
+// dump it must equal byte for byte.
+void BM_TrustDocument(benchmark::State& state) {
+  Fixture f([](const RemoteTrustStore&) {}, RemoteCore::ledgerCap);
+  const RemoteTrustStore& store = f.core->store();
+  if (store.jsonText() != dumpJson(store.toJson())) {
+    state.SkipWithError("document differs from the tree's dump");
+    return;
+  }
+  Interleaved timing;
+  for (auto _ : state)
+    timing.run([&] { benchmark::DoNotOptimize(store.jsonText()); },
+               [&] { benchmark::DoNotOptimize(dumpJson(store.toJson())); });
+  state.counters["vs_reference"] = timing.ratio();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(store.jsonText().size()));
+}
+BENCHMARK(BM_TrustDocument)->MinTime(0.5);
 
 }  // namespace
 }  // namespace qv

@@ -321,7 +321,7 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
     secrets.failWrites = true;
     EXPECT_THROW(local->commit(e), RemoteLinkError) << c.name;
     EXPECT_EQ(local->store(), before) << c.name;
-    EXPECT_EQ(asBytes(local->store().jsonText()), stored) << c.name;
+    EXPECT_EQ(local->store().jsonText(), toString(stored)) << c.name;
     EXPECT_EQ(secrets.items.at("trust"), stored) << c.name;
     EXPECT_EQ(secrets.writes, 1) << c.name;
 
@@ -330,7 +330,7 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
     local->commit(e);
     EXPECT_EQ(secrets.writes, 2) << c.name;
     const auto& ledger = local->store().ledger;
-    EXPECT_EQ(std::map<std::string, int64_t>(ledger.begin(), ledger.end()), plainCommit(before.ledger, e, kNow))
+    EXPECT_EQ((std::map<std::string, int64_t>(ledger.begin(), ledger.end())), plainCommit(before.ledger, e, kNow))
         << c.name;
     EXPECT_EQ(local->store().devices.at(kDev).inbound, (RemoteReplayWindow{1, 1})) << c.name;
     EXPECT_EQ(RemoteTrustStore::fromJson(parseJson(toString(secrets.items.at("trust"))).value()), local->store())
@@ -362,7 +362,9 @@ TEST_F(RemoteCoreTest, CommitPersistsOnlyAChange) {
     const int previous = persists;
     core->commit(step.envelope);
     EXPECT_EQ(persists, step.persists) << step.name;
-    if (persists == previous) EXPECT_EQ(core->store(), before) << step.name;
+    if (persists == previous) {
+      EXPECT_EQ(core->store(), before) << step.name;
+    }
   }
   EXPECT_FALSE(core->store().ledger.count(spent.id));
 }

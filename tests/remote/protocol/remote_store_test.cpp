@@ -251,7 +251,9 @@ TEST(RemoteTrustStore, DocumentTextIsTheTreeDumpByteForByte) {
       places[p](s, texts[t].value);
       const std::string text = s.jsonText();
       EXPECT_EQ(text, dumpJson(s.toJson())) << t << " " << p;
-      if (texts[t].utf8) EXPECT_EQ(RemoteTrustStore::fromJson(parseJson(text).value()), s) << t << " " << p;
+      if (texts[t].utf8) {
+        EXPECT_EQ(RemoteTrustStore::fromJson(parseJson(text).value()), s) << t << " " << p;
+      }
     }
   }
 }
