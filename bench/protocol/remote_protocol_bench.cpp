@@ -1,13 +1,17 @@
 // Admission and sealing of a 1 KiB command against raw OpenSSL P-256 verify and sign over
 // the same number of bytes, measured in the same run. vs_reference = our rate / raw rate.
+// Admission plus commit is measured with the ledger at its cap, where recording a command
+// costs the most.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
+#include "native/remote/protocol/remote_secret_store.h"
 
 namespace qv {
 namespace {
@@ -27,7 +31,7 @@ struct Fixture {
   std::unique_ptr<RemoteCore> core;
   Bytes plain = plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
 
-  Fixture() {
+  explicit Fixture(RemoteCore::Persist persist = [](const RemoteTrustStore&) {}, size_t ledger = 0) {
     RemoteTrustStore s("owner");
     s.macId = kMac;
     RemoteTrustedDevice d;
@@ -38,13 +42,22 @@ struct Fixture {
     d.du = d.ds;
     d.th = b64url(th);
     s.devices[kDev] = d;
-    core = std::make_unique<RemoteCore>(s, keys, [] { return kNow; }, [](const RemoteTrustStore&) {});
+    // Ids of envelopes still inside their grace period, all expiring before a new command.
+    for (size_t i = 0; i < ledger; ++i)
+      s.ledger.set(uuidLike(i), int64_t(kNow) - 290 + int64_t(i / 8));
+    core = std::make_unique<RemoteCore>(s, keys, [] { return kNow; }, std::move(persist));
   }
 
-  RemoteEnvelope command() {
+  static std::string uuidLike(size_t i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08zx-0000-4000-8000-%012zx", i * 2654435761u % 0xffffffffu, i);
+    return buf;
+  }
+
+  RemoteEnvelope command(int64_t seq = 1) {
     Bytes key = directionKey(dx.sharedSecret(keys->agreePublic()), th, "d2m");
-    return makeEnvelope(kMac, kDev, "d2m", "cmd", {}, 1, int64_t(kNow), int64_t(kNow) + 60, plain, key, std::nullopt,
-                        [&](std::span<const uint8_t> b) { return ds.sign(b); });
+    return makeEnvelope(kMac, kDev, "d2m", "cmd", {}, seq, int64_t(kNow), int64_t(kNow) + 60, plain, key,
+                        std::nullopt, [&](std::span<const uint8_t> b) { return ds.sign(b); });
   }
 };
 
@@ -123,6 +136,66 @@ void BM_SealReply(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
 }
 BENCHMARK(BM_SealReply)->MinTime(1.0);
+
+// The link's persist: the store's JSON text into the secret store under "trust".
+std::string storeText(const RemoteTrustStore& s) { return s.jsonText(); }
+
+// Open and commit of a fresh command each iteration with 2000 ids in the ledger, so every
+// commit also trims one. Arg 0 persists nothing (the in-memory part alone); arg 1 writes the
+// JSON document. commit_us is the commit's own share.
+void BM_OpenCommitFullLedger(benchmark::State& state) {
+  RemoteMemoryStore secrets;
+  RemoteCore::Persist persist = [](const RemoteTrustStore&) {};
+  if (state.range(0) == 1)
+    persist = [&secrets](const RemoteTrustStore& s) { secrets.write("trust", asBytes(storeText(s))); };
+  Fixture f(std::move(persist), RemoteCore::ledgerCap);
+  RemoteEnvelope sample = f.command();
+  Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
+  EVP_PKEY* key = rawKey();
+  Bytes der(80);
+  der.resize(rawSign(key, data, der.data()));
+  Interleaved timing;
+  double commitSeconds = 0;
+  int64_t seq = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RemoteEnvelope e = f.command(++seq);
+    state.ResumeTiming();
+    timing.run(
+        [&] {
+          if (!std::holds_alternative<RemoteInbound>(f.core->open(e, int64_t(kNow))))
+            state.SkipWithError("command refused");
+          auto t0 = Clock::now();
+          f.core->commit(e);
+          commitSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        },
+        [&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); });
+  }
+  EVP_PKEY_free(key);
+  if (f.core->store().ledger.size() != RemoteCore::ledgerCap) state.SkipWithError("ledger not at its cap");
+  state.counters["vs_reference"] = timing.ratio();
+  state.counters["commit_us"] = state.iterations() ? commitSeconds * 1e6 / double(state.iterations()) : 0;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
+}
+BENCHMARK(BM_OpenCommitFullLedger)->ArgName("json")->Arg(0)->Arg(1)->MinTime(1.0);
+
+// The stored document of a store at the ledger's cap, written directly against the tree's
+// dump it must equal byte for byte.
+void BM_TrustDocument(benchmark::State& state) {
+  Fixture f([](const RemoteTrustStore&) {}, RemoteCore::ledgerCap);
+  const RemoteTrustStore& store = f.core->store();
+  if (store.jsonText() != dumpJson(store.toJson())) {
+    state.SkipWithError("document differs from the tree's dump");
+    return;
+  }
+  Interleaved timing;
+  for (auto _ : state)
+    timing.run([&] { benchmark::DoNotOptimize(store.jsonText()); },
+               [&] { benchmark::DoNotOptimize(dumpJson(store.toJson())); });
+  state.counters["vs_reference"] = timing.ratio();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(store.jsonText().size()));
+}
+BENCHMARK(BM_TrustDocument)->MinTime(0.5);
 
 }  // namespace
 }  // namespace qv

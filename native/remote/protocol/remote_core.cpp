@@ -154,22 +154,26 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
 
 void RemoteCore::commit(const RemoteEnvelope& e) {
   const int64_t now = nowSeconds();
-  update([&](RemoteTrustStore& s) {
-    auto it = s.devices.find(e.dev);
-    if (it == s.devices.end()) return;
-    it->second.inbound.commit(e.seq);
-    it->second.lastSeenAt = now;
-    s.ledger[e.id] = e.exp;
-    std::erase_if(s.ledger, [&](const auto& entry) { return entry.second <= now - RemoteWire::clockSkew; });
-    if (s.ledger.size() > ledgerCap) {
-      // Keep the entries that expire last; among equal expiries, the larger ids.
-      std::vector<std::pair<int64_t, std::string>> order;
-      order.reserve(s.ledger.size());
-      for (const auto& [id, exp] : s.ledger) order.emplace_back(exp, id);
-      std::sort(order.begin(), order.end());
-      for (size_t i = 0; i + ledgerCap < order.size(); ++i) s.ledger.erase(order[i].second);
-    }
-  });
+  auto it = store_.devices.find(e.dev);
+  if (it == store_.devices.end()) return;
+  // Changed in place rather than on a copy of the store, which at a full ledger costs more
+  // than the admission itself; what each step replaced is kept to put back if persisting fails.
+  RemoteTrustedDevice& device = it->second;
+  const RemoteReplayWindow inbound = device.inbound;
+  const std::optional<int64_t> lastSeenAt = device.lastSeenAt;
+  RemoteLedger::Undo ledger;
+  try {
+    device.inbound.commit(e.seq);
+    device.lastSeenAt = now;
+    ledger = store_.ledger.admit(e.id, e.exp, now - RemoteWire::clockSkew, ledgerCap);
+    if (!ledger.changed() && device.inbound == inbound && device.lastSeenAt == lastSeenAt) return;
+    persist_(store_);
+  } catch (...) {
+    store_.ledger.undo(std::move(ledger));
+    device.inbound = inbound;
+    device.lastSeenAt = lastSeenAt;
+    throw;
+  }
 }
 
 RemoteEnvelope RemoteCore::seal(const std::string& to, const std::string& cls, std::span<const uint8_t> plaintext,

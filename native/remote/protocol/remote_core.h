@@ -2,7 +2,7 @@
 // The Mac's protocol core of the phone link: owns the trust store and the Mac's keys,
 // admits or refuses every envelope from a phone, and seals every envelope to one.
 // Not thread-safe: used on the link's one serial queue. The store changes only through
-// `update`, which persists before the change takes effect.
+// `update` and `commit`, which persist before the change takes effect.
 
 #include <cstdint>
 #include <functional>
@@ -67,7 +67,8 @@ class RemoteCore {
 
   // Judges an envelope from a phone; reads the store, never changes it.
   RemoteOpenResult open(const RemoteEnvelope& envelope, std::optional<int64_t> relayCreatedAt);
-  // Spends an envelope's id and sequence number and persists.
+  // Spends an envelope's id and sequence number and persists, when that changes the store.
+  // Works in place and undoes its change when persisting throws, leaving the store as it was.
   void commit(const RemoteEnvelope& envelope);
   // Seals and signs `plaintext` for the trusted phone `to`.
   RemoteEnvelope seal(const std::string& to, const std::string& cls, std::span<const uint8_t> plaintext,

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/base/json.h"
@@ -45,6 +47,84 @@ struct RemoteTrustedDevice {
   friend bool operator==(const RemoteTrustedDevice&, const RemoteTrustedDevice&) = default;
 };
 
+// Ids of admitted envelopes with their expiry times. Kept in id order (the stored form and
+// equality) and in expiry order, so pruning touches only the entries it drops.
+class RemoteLedger {
+ public:
+  using Entries = std::map<std::string, int64_t, std::less<>>;
+  using const_iterator = Entries::const_iterator;
+
+ private:
+  using Entry = Entries::value_type;
+  // Earliest expiry first; among equal expiries the smaller id first.
+  struct ByExpiry {
+    bool operator()(const Entry* a, const Entry* b) const {
+      return a->second != b->second ? a->second < b->second : a->first < b->first;
+    }
+  };
+  // Points into `entries_`; map nodes never move, also not through extract and reinsert.
+  using Order = std::set<const Entry*, ByExpiry>;
+
+ public:
+  // What `admit` replaced, with the removed entries kept whole, so `undo` restores the
+  // ledger exactly and without allocating. Valid until the ledger changes otherwise.
+  class Undo {
+   public:
+    Undo() = default;
+    Undo(Undo&& other) noexcept { *this = std::move(other); }
+    Undo& operator=(Undo&& other) noexcept;
+
+    // Whether the ledger now differs from the ledger before `admit`.
+    bool changed() const;
+
+   private:
+    friend class RemoteLedger;
+    struct Dropped {
+      Order::node_type position;
+      Entries::node_type entry;
+    };
+    const Entry* admitted_ = nullptr;
+    int64_t expiry_ = 0;
+    std::optional<int64_t> prior_;
+    std::vector<Dropped> dropped_;
+  };
+
+  RemoteLedger() = default;
+  RemoteLedger(const RemoteLedger& other);
+  RemoteLedger(RemoteLedger&& other) noexcept;
+  RemoteLedger& operator=(const RemoteLedger& other);
+  RemoteLedger& operator=(RemoteLedger&& other) noexcept;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  size_t count(std::string_view id) const { return entries_.find(id) != entries_.end() ? 1 : 0; }
+  // Throws std::out_of_range for an id not in the ledger.
+  int64_t at(std::string_view id) const;
+  // In id order.
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  void set(std::string id, int64_t expiry);
+  void erase(std::string_view id);
+  void clear() noexcept;
+
+  // Records `id` with `expiry`, then drops every entry expiring at or before `dropThrough`,
+  // then the earliest-expiring entries beyond `cap` (among equal expiries the smaller ids).
+  // Costs O((1 + dropped) log n). On an exception the ledger is as it was.
+  Undo admit(std::string id, int64_t expiry, int64_t dropThrough, size_t cap);
+  // Puts back what `admit` changed; `undo` must come before any other change.
+  void undo(Undo&& record) noexcept;
+
+  friend bool operator==(const RemoteLedger& a, const RemoteLedger& b) { return a.entries_ == b.entries_; }
+
+ private:
+  Entries::iterator put(std::string id, int64_t expiry);
+  void dropEarliest(Undo& record);
+  void moveTo(Entries::iterator it, int64_t expiry) noexcept;
+  Entries entries_;
+  Order order_;
+};
+
 struct RemoteTrustStore {
   int64_t version = 1;
   std::optional<std::string> ownerId;
@@ -53,12 +133,14 @@ struct RemoteTrustStore {
   std::optional<std::string> trustEpoch;
   std::optional<std::string> watermark;
   std::map<std::string, RemoteTrustedDevice> devices;
-  std::map<std::string, int64_t> ledger;
+  RemoteLedger ledger;
 
   RemoteTrustStore() = default;
   explicit RemoteTrustStore(std::optional<std::string> owner) : ownerId(std::move(owner)) {}
 
   Json toJson() const;
+  // The stored document: the same bytes as dumpJson(toJson()), written without the tree.
+  std::string jsonText() const;
   // Throws RemoteDecodingError; one bad record fails the whole store.
   static RemoteTrustStore fromJson(const Json& json);
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "native/remote/protocol/remote_secret_store.h"
 
 namespace qv {
 namespace {
@@ -172,7 +174,7 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
       {"number type", [](Command& c) { c.plain = text(R"({"type":5,"body":{}})"); }, {}, {}, kNow,
        rej("invalid", "unknown", true, true)},
       {"array plaintext", [](Command& c) { c.plain = text("[1]"); }, {}, {}, kNow, rej("invalid", "unknown", true, true)},
-      {"duplicate", [&](Command& c) { c.id = fixedId; }, {}, [&](RemoteTrustStore& s) { s.ledger[fixedId] = kNow; },
+      {"duplicate", [&](Command& c) { c.id = fixedId; }, {}, [&](RemoteTrustStore& s) { s.ledger.set(fixedId, kNow); },
        kNow, R(RemoteRejection{"duplicate", std::nullopt, "chat.send", true, true})},
       {"replay", [](Command& c) { c.seq = 3; }, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).inbound = {5, 0x1f}; },
        kNow, rej("replay", "chat.send", true, true)},
@@ -236,8 +238,8 @@ TEST_F(RemoteCoreTest, StepUpSignedByTheDsKeyIsRefused) {
 
 TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
   RemoteTrustStore s = initialStore();
-  s.ledger["old"] = kNow - 300;   // expiry + 300 == now: dropped
-  s.ledger["young"] = kNow - 299;  // kept
+  s.ledger.set("old", kNow - 300);   // expiry + 300 == now: dropped
+  s.ledger.set("young", kNow - 299);  // kept
   core = makeCore(s);
   RemoteEnvelope e = send(cmd());
   core->commit(e);
@@ -245,7 +247,7 @@ TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
   EXPECT_TRUE(core->store().ledger.count("young"));
 
   RemoteTrustStore full = initialStore();
-  for (int i = 0; i < 2000; ++i) full.ledger["id" + std::to_string(i)] = kNow + 1000 + i;
+  for (int i = 0; i < 2000; ++i) full.ledger.set("id" + std::to_string(i), kNow + 1000 + i);
   core = makeCore(full);
   RemoteEnvelope late = send(cmd([](Command& c) { c.exp = kNow + 5000; }));
   core->commit(late);
@@ -271,6 +273,100 @@ TEST_F(RemoteCoreTest, FailedPersistLeavesTheStoreAsItWas) {
   EXPECT_EQ(persists, 1);
   core->reset("someone");
   EXPECT_EQ(core->store(), RemoteTrustStore("someone"));
+}
+
+// The ledger a commit should leave, worked out the plain way: every entry sorted by expiry.
+std::map<std::string, int64_t> plainCommit(const RemoteLedger& ledger, const RemoteEnvelope& e, int64_t now) {
+  std::map<std::string, int64_t> m(ledger.begin(), ledger.end());
+  m[e.id] = e.exp;
+  std::erase_if(m, [&](const auto& entry) { return entry.second + 300 <= now; });
+  std::vector<std::pair<int64_t, std::string>> order;
+  for (const auto& [id, exp] : m) order.emplace_back(exp, id);
+  std::sort(order.begin(), order.end());
+  for (size_t i = 0; i + 2000 < order.size(); ++i) m.erase(order[i].second);
+  return m;
+}
+
+TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
+  const std::string known = "33333333-3333-4333-8333-333333333333";
+  auto fill = [&](int expired, int64_t firstExpiry) {
+    RemoteTrustStore s = initialStore();
+    for (int i = 0; i < 2000; ++i)
+      s.ledger.set("e" + std::to_string(i), i < expired ? kNow - 300 - i : firstExpiry + i);
+    s.ledger.set(known, kNow + 10);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    RemoteTrustStore store;
+    Command command;
+  };
+  const Case cases[] = {
+      {"trims the earliest", fill(0, kNow - 299), cmd()},
+      {"prunes expired ids", fill(700, kNow - 299), cmd()},
+      {"the new id expires first", fill(0, kNow + 1000), cmd()},
+      {"known id, new expiry", fill(0, kNow - 299), cmd([&](Command& c) { c.id = known; })},
+  };
+  for (const auto& c : cases) {
+    RemoteMemoryStore secrets;
+    auto local = std::make_unique<RemoteCore>(c.store, keys, [this] { return clock; },
+                                              [&secrets](const RemoteTrustStore& s) {
+                                                secrets.write("trust", asBytes(s.jsonText()));
+                                              });
+    local->save();
+    const Bytes stored = secrets.items.at("trust");
+    const RemoteTrustStore before = local->store();
+    RemoteEnvelope e = send(c.command);
+
+    secrets.failWrites = true;
+    EXPECT_THROW(local->commit(e), RemoteLinkError) << c.name;
+    EXPECT_EQ(local->store(), before) << c.name;
+    EXPECT_EQ(local->store().jsonText(), toString(stored)) << c.name;
+    EXPECT_EQ(secrets.items.at("trust"), stored) << c.name;
+    EXPECT_EQ(secrets.writes, 1) << c.name;
+
+    // The expiry order came back with the entries: the retry ends as the plain way does.
+    secrets.failWrites = false;
+    local->commit(e);
+    EXPECT_EQ(secrets.writes, 2) << c.name;
+    const auto& ledger = local->store().ledger;
+    EXPECT_EQ((std::map<std::string, int64_t>(ledger.begin(), ledger.end())), plainCommit(before.ledger, e, kNow))
+        << c.name;
+    EXPECT_EQ(local->store().devices.at(kDev).inbound, (RemoteReplayWindow{1, 1})) << c.name;
+    EXPECT_EQ(RemoteTrustStore::fromJson(parseJson(toString(secrets.items.at("trust"))).value()), local->store())
+        << c.name;
+  }
+}
+
+TEST_F(RemoteCoreTest, CommitPersistsOnlyAChange) {
+  const RemoteEnvelope first = send(cmd());
+  // Another id from an old sequence number that is past its grace period already: added
+  // and pruned in one go, it leaves the store as it was.
+  const RemoteEnvelope spent = send(cmd([](Command& c) { c.ts = kNow - 400, c.exp = kNow - 300; }));
+  struct Step {
+    const char* name;
+    double at;
+    const RemoteEnvelope& envelope;
+    int persists;
+  };
+  const Step steps[] = {
+      {"first commit", kNow, first, 1},
+      {"again within the second", kNow + 0.9, first, 1},
+      {"again a second later", kNow + 1, first, 2},
+      {"nothing left to record", kNow + 1, spent, 2},
+      {"last seen moves on", kNow + 2, spent, 3},
+  };
+  for (const auto& step : steps) {
+    clock = step.at;
+    const RemoteTrustStore before = core->store();
+    const int previous = persists;
+    core->commit(step.envelope);
+    EXPECT_EQ(persists, step.persists) << step.name;
+    if (persists == previous) {
+      EXPECT_EQ(core->store(), before) << step.name;
+    }
+  }
+  EXPECT_FALSE(core->store().ledger.count(spent.id));
 }
 
 TEST_F(RemoteCoreTest, DirectionKeysAreDerivedOnce) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "native/platform/secret_store.h"
 #include "native/remote/protocol/remote_link_error.h"
@@ -88,7 +89,7 @@ TEST(RemoteTrustStore, JsonFormRoundTripsAndOmitsAbsentMembers) {
   s.devices["a"].lastSeenAt = 20;
   s.devices["a"].inbound.commit(3);
   s.devices["b"] = phone("b");
-  s.ledger["e1"] = 99;
+  s.ledger.set("e1", 99);
   Json j = s.toJson();
   EXPECT_FALSE(j["devices"]["b"].contains("lastSeenAt"));
   EXPECT_FALSE(j["devices"]["b"].contains("pendingUntil"));
@@ -98,7 +99,7 @@ TEST(RemoteTrustStore, JsonFormRoundTripsAndOmitsAbsentMembers) {
   other.devices["a"].lastSeenAt = 21;
   EXPECT_NE(other, s);
   other = s;
-  other.ledger["e1"] = 100;
+  other.ledger.set("e1", 100);
   EXPECT_NE(other, s);
 }
 
@@ -135,6 +136,126 @@ TEST(RemoteTrustStore, ReadingChecksTypesOnly) {
   Json emptyLedger = good;
   emptyLedger["ledger"] = Json::object();
   EXPECT_TRUE(RemoteTrustStore::fromJson(emptyLedger).ledger.empty());
+}
+
+using Entries = std::map<std::string, int64_t>;
+
+RemoteLedger ledgerOf(const Entries& entries) {
+  RemoteLedger l;
+  for (const auto& [id, expiry] : entries) l.set(id, expiry);
+  return l;
+}
+
+Entries entriesOf(const RemoteLedger& l) { return Entries(l.begin(), l.end()); }
+
+TEST(RemoteLedger, AdmitDropsExpiredThenEarliestAndUndoesExactly) {
+  struct Case {
+    const char* name;
+    Entries before;
+    std::string id;
+    int64_t expiry, dropThrough;
+    size_t cap;
+    Entries after;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"new id", {{"a", 10}}, "b", 20, 0, 5, {{"a", 10}, {"b", 20}}, true},
+      {"known id, same expiry", {{"a", 10}}, "a", 10, 0, 5, {{"a", 10}}, false},
+      {"known id, later expiry", {{"a", 10}}, "a", 30, 0, 5, {{"a", 30}}, true},
+      {"expired through the bound", {{"a", 9}, {"b", 10}, {"c", 11}}, "d", 50, 10, 5, {{"c", 11}, {"d", 50}}, true},
+      {"new id expired on arrival", {{"a", 20}}, "b", 10, 10, 5, {{"a", 20}}, false},
+      {"known id now expired", {{"a", 20}, {"b", 30}}, "a", 5, 10, 5, {{"b", 30}}, true},
+      {"cap drops the earliest", {{"a", 30}, {"b", 10}, {"c", 20}}, "d", 40, 0, 3, {{"a", 30}, {"c", 20}, {"d", 40}},
+       true},
+      {"equal expiries: smaller ids go", {{"b", 10}, {"a", 10}, {"c", 10}}, "d", 10, 0, 2, {{"c", 10}, {"d", 10}},
+       true},
+      {"cap drops the new id itself", {{"a", 30}, {"b", 40}}, "c", 20, 0, 2, {{"a", 30}, {"b", 40}}, false},
+      {"expiry, then cap", {{"a", 5}, {"b", 6}, {"c", 20}, {"d", 30}}, "e", 40, 6, 2, {{"d", 30}, {"e", 40}}, true},
+      {"moved id counts at its new expiry", {{"a", 10}, {"b", 20}}, "a", 30, 0, 1, {{"a", 30}}, true},
+  };
+  for (const auto& c : cases) {
+    const RemoteLedger original = ledgerOf(c.before);
+    RemoteLedger l = original;
+    auto undo = l.admit(c.id, c.expiry, c.dropThrough, c.cap);
+    EXPECT_EQ(entriesOf(l), c.after) << c.name;
+    EXPECT_EQ(undo.changed(), c.changed) << c.name;
+    EXPECT_EQ(entriesOf(original), c.before) << c.name;
+    l.undo(std::move(undo));
+    EXPECT_EQ(l, original) << c.name;
+    // The expiry order came back too: the same change, on a moved ledger, ends the same way.
+    RemoteLedger moved = std::move(l);
+    EXPECT_TRUE(l.empty()) << c.name;
+    moved.admit(c.id, c.expiry, c.dropThrough, c.cap);
+    EXPECT_EQ(entriesOf(moved), c.after) << c.name;
+  }
+
+  RemoteLedger l = ledgerOf({{"a", 1}, {"b", 2}, {"c", 3}});
+  l.erase("a");
+  l.set("c", 0);
+  l.admit("d", 4, -1, 2);
+  EXPECT_EQ(entriesOf(l), (Entries{{"b", 2}, {"d", 4}}));
+  EXPECT_EQ(l.at("d"), 4);
+  EXPECT_THROW(l.at("a"), std::out_of_range);
+}
+
+TEST(RemoteTrustStore, DocumentTextIsTheTreeDumpByteForByte) {
+  RemoteTrustStore full("owner");
+  full.version = 2;
+  full.macId = "mac";
+  full.registeredSession = "session";
+  full.trustEpoch = "2026-01-01 00:00:00+00";
+  full.watermark = "w";
+  full.devices["a"] = phone("a");
+  full.devices["a"].lastSeenAt = -20;
+  full.devices["a"].pendingUntil = INT64_MAX;
+  full.devices["a"].inbound = {INT64_MIN, 0x8000000000000001ull};
+  full.devices["a"].outboundCeiling = 64;
+  full.devices["b"] = phone("b");
+  full.devices["b"].scopes.clear();
+  full.ledger.set("e1", 99);
+  full.ledger.set("e2", -1);
+  for (const RemoteTrustStore& s : {RemoteTrustStore(), RemoteTrustStore("o"), full})
+    EXPECT_EQ(s.jsonText(), dumpJson(s.toJson()));
+
+  // Texts from outside reach names, scopes, ids and map keys; invalid UTF-8 is replaced as
+  // the tree replaces it.
+  struct Text {
+    std::string value;
+    bool utf8;
+  };
+  const Text texts[] = {
+      {"", true},
+      {"quote\" back\\ slash/", true},
+      {"\b\f\n\r\t", true},
+      {std::string("\x00\x01\x1f\x7f", 4), true},
+      {"\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 \xEF\xBF\xBD", true},
+      {"\xC3", false},
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\x80", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"ok\xFF", false},
+      {"\xE6\x97", false},
+  };
+  const std::function<void(RemoteTrustStore&, const std::string&)> places[] = {
+      [](RemoteTrustStore& s, const std::string& t) { s.devices["a"].name = t; },
+      [](RemoteTrustStore& s, const std::string& t) { s.devices["a"].scopes.push_back(t); },
+      [](RemoteTrustStore& s, const std::string& t) { s.ledger.set(t, 5); },
+      [](RemoteTrustStore& s, const std::string& t) { s.devices[t] = phone(t); },
+      [](RemoteTrustStore& s, const std::string& t) { s.watermark = t; },
+  };
+  for (size_t t = 0; t < std::size(texts); ++t) {
+    for (size_t p = 0; p < std::size(places); ++p) {
+      RemoteTrustStore s = full;
+      places[p](s, texts[t].value);
+      const std::string text = s.jsonText();
+      EXPECT_EQ(text, dumpJson(s.toJson())) << t << " " << p;
+      if (texts[t].utf8) {
+        EXPECT_EQ(RemoteTrustStore::fromJson(parseJson(text).value()), s) << t << " " << p;
+      }
+    }
+  }
 }
 
 TEST(RemoteSecretStores, KeychainStoreOverTheSystemStore) {
