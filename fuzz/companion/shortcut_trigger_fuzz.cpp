@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "native/companion/shortcut_storage.h"
+#include "native/platform/headless/memory_user_defaults.h"
 
 using namespace qv;
 

@@ -33,10 +33,4 @@ class ProcessLauncher {
   virtual std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) = 0;
 };
 
-// posix_spawn with the given argv and environment.
-class PosixProcessLauncher final : public ProcessLauncher {
- public:
-  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override;
-};
-
 }  // namespace qv

@@ -4,8 +4,6 @@
 // they were added.
 
 #include <functional>
-#include <map>
-#include <vector>
 
 namespace qv {
 
@@ -17,32 +15,6 @@ class SystemEvents {
   // Returns a token for removeObserver.
   virtual int addObserver(SystemEvent event, std::function<void()> observer) = 0;
   virtual void removeObserver(int token) = 0;
-};
-
-// Tests deliver a notification with post(); it runs the observers at once.
-class HeadlessSystemEvents final : public SystemEvents {
- public:
-  int addObserver(SystemEvent event, std::function<void()> observer) override {
-    observers_[next_] = {event, std::move(observer)};
-    return next_++;
-  }
-  void removeObserver(int token) override { observers_.erase(token); }
-
-  void post(SystemEvent event) {
-    std::vector<std::function<void()>> due;
-    for (const auto& [token, entry] : observers_)
-      if (entry.first == event) due.push_back(entry.second);
-    for (auto& f : due) f();
-  }
-  size_t observerCount(SystemEvent event) const {
-    size_t n = 0;
-    for (const auto& [token, entry] : observers_) n += entry.first == event;
-    return n;
-  }
-
- private:
-  std::map<int, std::pair<SystemEvent, std::function<void()>>> observers_;
-  int next_ = 1;
 };
 
 }  // namespace qv

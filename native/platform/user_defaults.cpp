@@ -1,7 +1,5 @@
 #include "native/platform/user_defaults.h"
 
-#include "native/base/file.h"
-#include "native/base/log.h"
 
 namespace qv {
 
@@ -36,53 +34,6 @@ std::optional<Bytes> UserDefaults::data(std::string_view key) const {
 
 void UserDefaults::setData(std::string_view key, std::span<const uint8_t> bytes) {
   set(key, Json{{"$data", base64Encode(bytes)}});
-}
-
-std::optional<Json> MemoryUserDefaults::object(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
-
-void MemoryUserDefaults::set(std::string_view key, Json value) {
-  std::lock_guard lock(mutex_);
-  values_.insert_or_assign(std::string(key), std::move(value));
-}
-
-void MemoryUserDefaults::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  if (it != values_.end()) values_.erase(it);
-}
-
-FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-  if (auto text = readFile(file_)) {
-    if (auto parsed = parseJson(*text); parsed && parsed->is_object()) values_ = std::move(*parsed);
-  }
-}
-
-std::optional<Json> FileUserDefaults::object(std::string_view key) const {
-  std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
-  return *it;
-}
-
-void FileUserDefaults::set(std::string_view key, Json value) {
-  std::lock_guard lock(mutex_);
-  values_[std::string(key)] = std::move(value);
-  save();
-}
-
-void FileUserDefaults::remove(std::string_view key) {
-  std::lock_guard lock(mutex_);
-  if (values_.erase(std::string(key))) save();
-}
-
-void FileUserDefaults::save() {
-  if (int err = atomicWrite(file_, values_.dump(2, ' ', false, Json::error_handler_t::replace), 0600); err != 0)
-    logLine("Quorvel defaults: could not save (errno " + std::to_string(err) + ")");
 }
 
 }  // namespace qv

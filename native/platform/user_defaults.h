@@ -4,9 +4,6 @@
 // holds another kind of value; callers that want the platform's lenient coercions build
 // them on `object`.
 
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,34 +28,6 @@ class UserDefaults {
   std::optional<std::string> string(std::string_view key) const;
   std::optional<Bytes> data(std::string_view key) const;
   void setData(std::string_view key, std::span<const uint8_t> bytes);
-};
-
-// In memory, for tests.
-class MemoryUserDefaults final : public UserDefaults {
- public:
-  std::optional<Json> object(std::string_view key) const override;
-  void set(std::string_view key, Json value) override;
-  void remove(std::string_view key) override;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Json, std::less<>> values_;
-};
-
-// A JSON object in one file, read once at construction and written atomically (0600)
-// after every change. An unreadable or malformed file starts empty.
-class FileUserDefaults final : public UserDefaults {
- public:
-  explicit FileUserDefaults(std::filesystem::path file);
-  std::optional<Json> object(std::string_view key) const override;
-  void set(std::string_view key, Json value) override;
-  void remove(std::string_view key) override;
-
- private:
-  void save();
-  std::filesystem::path file_;
-  mutable std::mutex mutex_;
-  Json values_ = Json::object();
 };
 
 }  // namespace qv

@@ -1,11 +1,7 @@
 #pragma once
 // Web views that show the backend's pages: script-message handlers by name, a navigation
 // delegate that decides policy and hears load results, and script evaluation.
-// The headless web view loads a URL for real through an injected page loader (an HTTP GET)
-// and records every script it is asked to evaluate; tests deliver script messages and
-// answer evaluations.
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,73 +116,14 @@ class WebView : public View {
   std::vector<std::string> dragTypes_;
 };
 
-class Executor;
-
-// Fetches a page: `done(ok, error)`; ok means an HTTP 2xx reply with its body read.
+// How a web view fetches a page: `done(ok, error)`; ok means an HTTP 2xx reply with its body read.
 using PageLoader = std::function<void(const std::string& url, std::function<void(bool ok, std::string error)> done)>;
-
-class HeadlessWebView final : public WebView {
- public:
-  // Loads and load results go through `loader`, completions through `main`.
-  HeadlessWebView(WebViewConfiguration configuration, Executor& main, PageLoader loader, Rect frame = {});
-
-  void load(const std::string& url) override;
-  void loadHTMLString(const std::string& html, const std::string& baseURL) override;
-  bool isLoading() const override { return loading_; }
-  void stopLoading() override;
-  std::optional<std::string> url() const override { return url_; }
-  void evaluateJavaScript(const std::string& script, std::function<void(const ScriptResult&)> completion = nullptr) override;
-
-  // Test hooks.
-  const std::vector<std::string>& evaluatedScripts() const { return scripts_; }
-  void clearEvaluatedScripts() { scripts_.clear(); }
-  // Answers for evaluations that ask for a completion, used in order; none answers null.
-  void scriptResults(std::vector<ScriptResult> results) { results_.assign(results.begin(), results.end()); }
-  const std::string& loadedHTML() const { return html_; }
-  int loadCount() const { return loads_; }
-  // Delivers a page's postMessage to the handler registered under `name`, as the
-  // platform would: on the calling (main) thread, with this view as the sender.
-  void postMessage(const std::string& name, Json body, FrameInfo frame);
-  // The frame facts of this view's current page, as a main-frame sender.
-  FrameInfo mainFrame() const;
-  // Asks the navigation delegate as a link or frame load would, and returns its decision.
-  std::optional<NavigationPolicy> navigate(const NavigationAction& action);
-
- private:
-  Executor& main_;
-  PageLoader loader_;
-  std::optional<std::string> url_;
-  std::string html_;
-  bool loading_ = false;
-  int loads_ = 0;
-  int generation_ = 0;
-  std::vector<std::string> scripts_;
-  std::deque<ScriptResult> results_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-};
 
 // Makes the web views of the application.
 class WebViewFactory {
  public:
   virtual ~WebViewFactory() = default;
   virtual std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame = {}) = 0;
-};
-
-// Makes headless web views; `configure` must run before the first one is made.
-class HeadlessWebViewFactory final : public WebViewFactory {
- public:
-  void configure(Executor& main, PageLoader loader) {
-    main_ = &main;
-    loader_ = std::move(loader);
-  }
-  std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame = {}) override;
-  // Every web view made so far that is still alive, oldest first.
-  std::vector<std::shared_ptr<HeadlessWebView>> webViews() const;
-
- private:
-  Executor* main_ = nullptr;
-  PageLoader loader_;
-  std::vector<std::weak_ptr<HeadlessWebView>> made_;
 };
 
 // The origin parts of a URL ("http://127.0.0.1:4174/x" → http, 127.0.0.1, 4174).

@@ -1,5 +1,7 @@
 #include "native/shell/local_backend.h"
 
+#include <algorithm>
+
 #include "native/base/json.h"
 #include "native/base/uuid.h"
 
@@ -15,11 +17,13 @@ int64_t backendPort(const Environment& environment) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || s.size() > 18) return kDefault;
+  if (s.empty()) return kDefault;
+  // Only whether the number is in range matters, so it stops growing just past the range:
+  // any count of leading zeros reads as the number they pad, and no length overflows.
   int64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return kDefault;
-    value = value * 10 + (c - '0');
+    value = std::min<int64_t>(value * 10 + (c - '0'), 65536);
   }
   if (negative) value = -value;
   return value >= 1024 && value <= 65535 ? value : kDefault;
@@ -47,7 +51,15 @@ void LocalBackend::startBackend(const std::filesystem::path& appRoot, const std:
   spec.discardOutput = true;
   std::string error;
   backend_ = launcher_.launch(spec, error);
-  if (!backend_ && hooks_.showError) hooks_.showError(kStartFailed + error);
+  if (!backend_) {
+    if (hooks_.showError) hooks_.showError(kStartFailed + error);
+    return;
+  }
+  // A child that dies early is reaped here rather than lingering until quit; it is not
+  // started again.
+  reaper_ = main_.repeat(kReapInterval, anchor_.bind([this] {
+    if (backend_ && backend_->waitForExit(0)) reaper_.cancel();
+  }));
 }
 
 void LocalBackend::waitForBackend(int tries) {

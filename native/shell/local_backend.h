@@ -26,6 +26,8 @@ class LocalBackend {
  public:
   static constexpr int kLastTry = 30;  // 31 attempts: tries 0...30
   static constexpr double kRetryDelay = 0.2;
+  // How often the running child is checked for having ended.
+  static constexpr double kReapInterval = 1;
   static constexpr const char* kInterpreter = "/usr/bin/python3";
   static constexpr const char* kStartFailed = "Could not start the local workspace: ";
   static constexpr const char* kNotReady =
@@ -40,7 +42,8 @@ class LocalBackend {
                ProcessLauncher& launcher, Hooks hooks);
   ~LocalBackend();
 
-  // Launches the interpreter with "server.py" from appRoot; a failure shows its alert.
+  // Launches the interpreter with "server.py" from appRoot; a failure shows its alert. A
+  // child that ends on its own is reaped on the main queue.
   void startBackend(const std::filesystem::path& appRoot, const std::filesystem::path& dataRoot,
                     const Environment& environment);
   // One readiness attempt; `tries` counts the attempts before this one.
@@ -76,6 +79,7 @@ class LocalBackend {
   bool ready_ = false;
   bool gaveUp_ = false;
   ScopedTask retry_;
+  ScopedTask reaper_;
   TaskHandle inFlight_;
   WeakAnchor anchor_;
 };

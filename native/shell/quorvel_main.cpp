@@ -1,14 +1,37 @@
 #include "native/shell/quorvel_main.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "native/base/asio_executor.h"
+#include "native/base/log.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
 
 namespace qv {
+
+namespace {
+
+// Why the data folder cannot be used, or nothing. Checked before launch so the program
+// stops with the reason instead of running on with every write failing.
+std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto status = std::filesystem::status(folder, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return "it does not exist";
+  if (ec) return ec.message();
+  if (!std::filesystem::is_directory(status)) return "it is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::string("it cannot be written: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
 
 int QuorvelMain::main() {
   HeadlessPlatform platform(HeadlessPlatform::processOptions());
@@ -17,6 +40,13 @@ int QuorvelMain::main() {
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
   AppDelegate delegate({platform.platform(), &loop.executor(), &clock, &http});
+
+  if (auto problem = dataFolderProblem(delegate.dataRoot())) {
+    logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
+    return 1;
+  }
+  logLine("Quorvel data folder: " + delegate.dataRoot().string());
+  logLine("Quorvel backend port: " + std::to_string(delegate.port()));
 
   bool terminating = false;
   auto quit = [&] {
@@ -27,7 +57,8 @@ int QuorvelMain::main() {
   };
   platform.application.onTerminate([&] { loop.executor().post(quit); });
 
-  boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM);
+  // A closed terminal ends the application as an interrupt does, stopping the backend too.
+  boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM, SIGHUP);
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) quit();
   });

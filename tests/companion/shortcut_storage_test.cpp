@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "native/companion/tovik_color_storage.h"
+#include "native/platform/file_user_defaults.h"
+#include "native/platform/headless/memory_user_defaults.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {

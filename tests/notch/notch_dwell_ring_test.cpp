@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "native/platform/headless/headless_windows.h"
+
 namespace qv {
 namespace {
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "native/base/file.h"
-#include "native/platform/process.h"
+#include "native/platform/posix_process_launcher.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -34,6 +39,35 @@ TEST(PosixProcessLauncher, MissingProgramAndTerminate) {
   EXPECT_FALSE(child->waitForExit(0.05));
   child->terminate();
   EXPECT_TRUE(child->waitForExit(10));
+}
+
+// Killing the process that launched a child, with no chance to clean up, ends the child too.
+TEST(PosixProcessLauncher, ChildEndsWhenItsLauncherIsKilled) {
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  pid_t launching = ::fork();
+  ASSERT_GE(launching, 0);
+  if (launching == 0) {
+    PosixProcessLauncher launcher;
+    std::string error;
+    auto child = launcher.launch({"/bin/sleep", {"60"}, {}}, error);
+    int pid = child ? child->pid() : -1;
+    ssize_t written = ::write(channel[1], &pid, sizeof pid);
+    (void)written;
+    for (;;) ::pause();
+  }
+  ::close(channel[1]);
+  int child = -1;
+  pollfd ready{channel[0], POLLIN, 0};
+  bool told = ::poll(&ready, 1, 10000) == 1 && ::read(channel[0], &child, sizeof child) == sizeof child;
+  ::close(channel[0]);
+  ::kill(launching, SIGKILL);
+  ::waitpid(launching, nullptr, 0);
+  ASSERT_TRUE(told);
+  ASSERT_GT(child, 0);
+  bool ended = test::waitUntilGone(child, 10, true);
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived the process that launched it";
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 
 #include <memory>
 
-#include "native/platform/secret_store.h"
-#include "native/platform/user_defaults.h"
+#include "native/platform/file_secret_store.h"
+#include "native/platform/file_user_defaults.h"
+#include "native/platform/headless/memory_secret_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {

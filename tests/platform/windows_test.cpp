@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "native/base/manual_executor.h"
-#include "native/platform/status_bar.h"
-#include "native/platform/web_view.h"
-#include "native/platform/windows.h"
+#include "native/platform/headless/headless_status_bar.h"
+#include "native/platform/headless/headless_web_view.h"
+#include "native/platform/headless/headless_windows.h"
 
 namespace qv {
 namespace {

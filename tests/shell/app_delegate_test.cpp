@@ -10,6 +10,7 @@
 #include "native/base/manual_executor.h"
 #include "native/bridge/page_calls.h"
 #include "native/platform/headless/headless_platform.h"
+#include "native/platform/headless/recording_process_launcher.h"
 #include "native/platform/system_events.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
@@ -18,34 +19,13 @@
 namespace qv {
 namespace {
 
-class FakeChild : public ChildProcess {
- public:
-  explicit FakeChild(int* terminations) : terminations_(terminations) {}
-  int pid() const override { return 4242; }
-  void terminate() override { ++*terminations_; }
-  bool waitForExit(double) override { return true; }
-
- private:
-  int* terminations_;
-};
-
-class FakeLauncher : public ProcessLauncher {
- public:
-  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string&) override {
-    specs.push_back(spec);
-    return std::make_unique<FakeChild>(&terminations);
-  }
-  std::vector<ProcessSpec> specs;
-  int terminations = 0;
-};
-
 // The delegate on the headless platform, against a scripted backend or the development one.
 struct Rig {
   test::TempDir dir;
   ManualClock clock;
   ManualExecutor main{clock};
   HttpClient http;
-  FakeLauncher launcher;
+  RecordingProcessLauncher launcher;
   std::unique_ptr<HeadlessPlatform> platform;
   std::unique_ptr<AppDelegate> delegate;
 
@@ -340,7 +320,8 @@ TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {
   EXPECT_TRUE(terminated);
   d.applicationWillTerminate();
   EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
-  EXPECT_EQ(rig.launcher.terminations, 1);
+  ASSERT_EQ(rig.launcher.count(), 1u);
+  EXPECT_EQ(rig.launcher.at(0).terminations, 1);
   EXPECT_FALSE(d.isReady());
 }
 

@@ -1,14 +1,21 @@
 #include "native/shell/local_backend.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <thread>
 
 #include "native/base/manual_executor.h"
+#include "native/platform/headless/headless_application.h"
+#include "native/platform/headless/recording_process_launcher.h"
+#include "native/platform/posix_process_launcher.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -20,7 +27,11 @@ TEST(BackendPort, Rule) {
     int64_t port;
   } cases[] = {{std::nullopt, 4174}, {"", 4174},      {"8080", 8080},  {"+8080", 8080}, {"1024", 1024},
                {"65535", 65535},     {"1023", 4174},  {"65536", 4174}, {"-1", 4174},    {" 8080", 4174},
-               {"8080 ", 4174},      {"80a0", 4174},  {"+", 4174},     {"99999999999999999999", 4174}};
+               {"8080 ", 4174},      {"80a0", 4174},  {"+", 4174},     {"99999999999999999999", 4174},
+               // Leading zeros pad the number whatever their count; the value decides.
+               {"000000000000000000004175", 4175}, {"+0000000000000000000065535", 65535},
+               {"0000000000000000000065536", 4174}, {"-000000000000000000001024", 4174},
+               {"100000000000000000000000000000000008080", 4174}, {"00000000000000000000080a0", 4174}};
   for (const auto& c : cases) {
     Environment env;
     if (c.value) env["QV_PORT"] = *c.value;
@@ -37,22 +48,11 @@ TEST(LaunchToken, ThirtyTwoUpperHexDigitsFreshEachTime) {
   }
 }
 
-// A launcher that records each ProcessSpec it is given and starts nothing.
-class RecordingLauncher : public ProcessLauncher {
- public:
-  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override {
-    specs.push_back(spec);
-    error = "The program could not be started.";
-    return nullptr;
-  }
-  std::vector<ProcessSpec> specs;
-};
-
 struct Harness {
   ManualClock clock;
   ManualExecutor main{clock};
   HttpClient http;
-  RecordingLauncher recorder;
+  RecordingProcessLauncher recorder;
   PosixProcessLauncher posix;
   std::vector<std::string> alerts;
   int readyCount = 0;
@@ -79,10 +79,11 @@ struct Harness {
 
 TEST(LocalBackend, ChildGetsInterpreterScriptAndOverriddenEnvironment) {
   Harness h;
+  h.recorder.failWith("The program could not be started.");
   auto backend = h.make(4174, h.recorder);
   backend->startBackend("/app/Resources", "/data/Quorvel", {{"QV_PORT", "abc"}, {"QV_TOKEN", "old"}, {"KEEP", "1"}});
-  ASSERT_EQ(h.recorder.specs.size(), 1u);
-  const ProcessSpec& s = h.recorder.specs[0];
+  ASSERT_EQ(h.recorder.count(), 1u);
+  const ProcessSpec s = h.recorder.at(0).spec;
   EXPECT_EQ(s.executable, "/usr/bin/python3");
   EXPECT_EQ(s.arguments, (std::vector<std::string>{"/app/Resources/server.py"}));
   EXPECT_EQ(s.environment, (Environment{{"KEEP", "1"},
@@ -170,6 +171,39 @@ TEST(LocalBackend, MissingInterpreterAlertsAtOnceThenReadinessAlert) {
   ASSERT_TRUE(h.pumpUntil([&] { return h.alerts.size() == 2; }));
   EXPECT_EQ(h.alerts[1], "The local workspace could not start. Another copy may be running on port 4174.");
   EXPECT_NEAR(h.clock.uptime() - start, 6.0, 0.01);  // 30 retries 0.2 s apart
+}
+
+// A child that dies while the application runs is reaped then, not left defunct until quit.
+TEST(LocalBackend, ReapsAChildThatEndsOnItsOwn) {
+  Harness h;
+  auto backend = h.make(1, h.posix);
+  test::TempDir dir;
+  backend->setInterpreterForTesting("/bin/true");
+  backend->startBackend(dir.path(), dir.path(), {});
+  ASSERT_NE(backend->backend(), nullptr);
+  int pid = backend->backend()->pid();
+  ASSERT_TRUE(test::waitUntilGone(pid, 10, true));
+  EXPECT_EQ(test::processState(pid), 'Z');
+  h.main.advance(LocalBackend::kReapInterval);
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD) << "the ended child was not reaped";
+  EXPECT_EQ(test::processState(pid), 0);
+}
+
+TEST(LocalBackend, AnEndedChildIsReapedAndNotRestarted) {
+  Harness h;
+  auto backend = h.make(4174, h.recorder);
+  backend->startBackend("/app", "/data", {});
+  h.main.advance(LocalBackend::kReapInterval);
+  EXPECT_FALSE(h.recorder.at(0).reaped);
+  h.recorder.end(0);
+  h.main.advance(LocalBackend::kReapInterval);
+  EXPECT_TRUE(h.recorder.at(0).reaped);
+  h.main.advance(10 * LocalBackend::kReapInterval);
+  EXPECT_EQ(h.recorder.count(), 1u);
+  EXPECT_EQ(h.main.pending(), 0u);  // the check stops once the child is reaped
+  EXPECT_TRUE(h.alerts.empty());
 }
 
 // The development backend end to end: launch, ready, quit leaves no child behind.

@@ -1,5 +1,5 @@
 #include "native/base/log.h"
-#include "native/platform/dialogs.h"
+#include "native/platform/headless/headless_dialogs.h"
 
 namespace qv {
 

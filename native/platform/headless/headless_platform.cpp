@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include "native/platform/file_secret_store.h"
+#include "native/platform/file_user_defaults.h"
+#include "native/platform/headless/memory_secret_store.h"
+#include "native/platform/headless/memory_user_defaults.h"
+
 namespace qv {
 
 HeadlessPlatform::HeadlessPlatform(Options options) : application(std::move(options.facts)) {

@@ -4,18 +4,18 @@
 #include <filesystem>
 #include <memory>
 
-#include "native/platform/application.h"
 #include "native/platform/headless/headless_accessibility.h"
+#include "native/platform/headless/headless_application.h"
+#include "native/platform/headless/headless_dialogs.h"
+#include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screens.h"
+#include "native/platform/headless/headless_status_bar.h"
+#include "native/platform/headless/headless_system_events.h"
+#include "native/platform/headless/headless_web_view.h"
+#include "native/platform/headless/headless_windows.h"
 #include "native/platform/headless/headless_workspace.h"
-#include "native/platform/permissions.h"
-#include "native/platform/status_bar.h"
-#include "native/platform/system_events.h"
-#include "native/platform/web_view.h"
-#include "native/platform/windows.h"
-#include "native/platform/dialogs.h"
 #include "native/platform/platform.h"
-#include "native/platform/process.h"
+#include "native/platform/posix_process_launcher.h"
 #include "native/platform/secret_store.h"
 #include "native/platform/user_defaults.h"
 

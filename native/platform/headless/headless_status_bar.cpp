@@ -1,4 +1,4 @@
-#include "native/platform/status_bar.h"
+#include "native/platform/headless/headless_status_bar.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "native/platform/application.h"
+#include "native/platform/headless/headless_application.h"
 
 #include <limits.h>
 #include <unistd.h>

@@ -1,0 +1,36 @@
+#pragma once
+// The secret store on disk, kept outside the data folder the backend is handed.
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "native/platform/secret_store.h"
+
+namespace qv {
+
+// One file per item: <root>/<hex(service)>/<hex(account)>, files 0600, folders 0700,
+// written atomically. Names are hex-encoded so no service or account can reach outside root.
+class FileSecretStore final : public SecretStore {
+ public:
+  explicit FileSecretStore(std::filesystem::path root);
+  // $XDG_DATA_HOME/quorvel/secrets, else ~/.local/share/quorvel/secrets.
+  static std::filesystem::path defaultRoot(const std::map<std::string, std::string>& environment);
+
+  int read(std::string_view service, std::string_view account, Bytes& out) override;
+  int update(std::string_view service, std::string_view account, std::span<const uint8_t> data) override;
+  int add(std::string_view service, std::string_view account, std::span<const uint8_t> data) override;
+  int remove(std::string_view service, std::string_view account) override;
+  int accounts(std::string_view service, std::vector<std::string>& out) override;
+
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path itemPath(std::string_view service, std::string_view account) const;
+  int write(std::string_view service, std::string_view account, std::span<const uint8_t> data);
+  std::filesystem::path root_;
+  std::mutex mutex_;
+};
+
+}  // namespace qv

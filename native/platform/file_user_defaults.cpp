@@ -1,0 +1,37 @@
+#include "native/platform/file_user_defaults.h"
+
+#include "native/base/file.h"
+#include "native/base/log.h"
+
+namespace qv {
+
+FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
+  if (auto text = readFile(file_)) {
+    if (auto parsed = parseJson(*text); parsed && parsed->is_object()) values_ = std::move(*parsed);
+  }
+}
+
+std::optional<Json> FileUserDefaults::object(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+void FileUserDefaults::set(std::string_view key, Json value) {
+  std::lock_guard lock(mutex_);
+  values_[std::string(key)] = std::move(value);
+  save();
+}
+
+void FileUserDefaults::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  if (values_.erase(std::string(key))) save();
+}
+
+void FileUserDefaults::save() {
+  if (int err = atomicWrite(file_, values_.dump(2, ' ', false, Json::error_handler_t::replace), 0600); err != 0)
+    logLine("Quorvel defaults: could not save (errno " + std::to_string(err) + ")");
+}
+
+}  // namespace qv

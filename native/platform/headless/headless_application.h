@@ -1,0 +1,51 @@
+#pragma once
+// The application as facts given at construction; activation recorded.
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "native/platform/application.h"
+
+namespace qv {
+
+// The process's own environment as a map.
+Environment processEnvironment();
+
+// Headless: facts given at construction; activation recorded; terminate calls a hook.
+class HeadlessApplication final : public Application {
+ public:
+  struct Facts {
+    std::filesystem::path bundlePath;
+    std::filesystem::path resourceFolder;
+    Environment environment;
+    std::map<std::string, std::string, std::less<>> info{{"CFBundleShortVersionString", "1.0.0"},
+                                                         {"CFBundleVersion", "1"},
+                                                         {"CFBundleIdentifier", "com.quorvel.app"}};
+  };
+  explicit HeadlessApplication(Facts facts) : facts_(std::move(facts)) {}
+  // Facts of this process: the executable's folder as the bundle, "resources" beside it.
+  static Facts currentProcessFacts();
+
+  std::filesystem::path bundlePath() const override { return facts_.bundlePath; }
+  std::filesystem::path resourceFolder() const override { return facts_.resourceFolder; }
+  std::optional<std::string> infoValue(std::string_view key) const override;
+  Environment environment() const override { return facts_.environment; }
+  int processId() const override;
+  std::string hostName() const override;
+  void setActivationPolicyAccessory() override { accessory_ = true; }
+  void activateIgnoringOtherApps() override { ++activations_; }
+  void terminate() override;
+
+  void onTerminate(std::function<void()> hook) { terminateHook_ = std::move(hook); }
+  bool isAccessory() const { return accessory_; }
+  int activations() const { return activations_; }
+
+ private:
+  Facts facts_;
+  bool accessory_ = false;
+  int activations_ = 0;
+  std::function<void()> terminateHook_;
+};
+
+}  // namespace qv

@@ -1,0 +1,151 @@
+// The built program, run as a user would: start-up lines, a refused data folder, SIGHUP.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/base/file.h"
+#include "native/platform/headless/headless_application.h"
+#include "tests/support/loopback.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+// One run of `quorvel` with its standard error in a file and its own home folders.
+class ProgramRun {
+ public:
+  ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port) : log_(dir / "stderr.txt") {
+    Environment env = processEnvironment();
+    env["HOME"] = (dir / "home").string();
+    env["XDG_DATA_HOME"] = (dir / "xdg").string();
+    env["QV_DATA_DIR"] = dataDir;
+    env["QV_PORT"] = std::to_string(port);
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = (test::binaryDir() / "native" / "app" / "quorvel").string();
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramRun() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int pid() const { return pid_; }
+  std::string errors() const { return readFile(log_).value_or(""); }
+  bool waitForErrors(const std::string& text, double seconds) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (errors().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  // The wait status once the program has ended, or nothing at the deadline.
+  std::optional<int> waitForExit(double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      else if (std::chrono::steady_clock::now() > deadline) break;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+  }
+
+ private:
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+std::string environmentValue(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  std::string entry;
+  while (std::getline(in, entry, '\0'))
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  return {};
+}
+
+TEST(QuorvelProgram, RefusesADataFolderItCannotUse) {
+  test::TempDir dir;
+  ASSERT_EQ(atomicWrite(dir / "plain-file", "not a folder"), 0);
+  std::filesystem::create_directories(dir / "read-only");
+  ::chmod((dir / "read-only").c_str(), 0500);
+  struct Case {
+    std::filesystem::path folder;
+    std::string reason;
+  } cases[] = {{dir / "plain-file", "it is not a folder"},
+               {dir / "missing", "it does not exist"},
+               {dir / "plain-file" / "below", "it does not exist"},
+               {dir / "read-only", "it cannot be written"}};
+  for (const auto& c : cases) {
+    if (c.reason == "it cannot be written" && ::geteuid() == 0) continue;  // root writes anywhere
+    ProgramRun run(dir, c.folder.string(), test::freeLoopbackPort());
+    ASSERT_GT(run.pid(), 0);
+    auto status = run.waitForExit(30);
+    ASSERT_TRUE(status) << c.folder;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << c.folder;
+    EXPECT_NE(run.errors().find("Quorvel cannot use the data folder " + c.folder.string() + ": " + c.reason),
+              std::string::npos)
+        << run.errors();
+    EXPECT_TRUE(test::childrenOf(run.pid()).empty());
+  }
+  ::chmod((dir / "read-only").c_str(), 0700);
+}
+
+// Start-up names the data folder and the port (never a token); a hang-up ends the program
+// through its termination sequence, which stops the backend.
+TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  uint16_t port = test::freeLoopbackPort();
+  ProgramRun run(dir, (dir / "data").string(), port);
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors("Quorvel backend port: " + std::to_string(port) + "\n", 30)) << run.errors();
+  EXPECT_NE(run.errors().find("Quorvel data folder: " + (dir / "data").string() + "\n"), std::string::npos)
+      << run.errors();
+  ASSERT_TRUE(test::waitForListener(port, 30));
+  auto children = test::childrenOf(run.pid());
+  ASSERT_EQ(children.size(), 1u);
+  int backend = children[0];
+  for (const char* name : {"QV_TOKEN", "QV_REMOTE_TOKEN"}) {
+    std::string token = environmentValue(backend, name);
+    ASSERT_EQ(token.size(), 32u) << name;
+    EXPECT_EQ(run.errors().find(token), std::string::npos) << name << " was printed";
+  }
+
+  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+  auto status = run.waitForExit(30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(test::waitUntilGone(backend, 10, true));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,54 @@
+#include "tests/support/processes.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace qv::test {
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which may hold spaces.
+std::string statFields(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 > line.size() ? std::string() : line.substr(close + 2);
+}
+
+}  // namespace
+
+char processState(int pid) {
+  std::string fields = statFields(pid);
+  return fields.empty() ? 0 : fields[0];
+}
+
+bool waitUntilGone(int pid, double seconds, bool orDefunct) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    char state = processState(pid);
+    if (state == 0 || (orDefunct && state == 'Z')) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(statFields(std::stoi(name)));
+    char state = 0;
+    int parent = 0;
+    if (fields >> state >> parent && parent == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+}  // namespace qv::test

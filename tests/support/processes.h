@@ -1,0 +1,18 @@
+#pragma once
+// Reading other processes' state from /proc, for tests that check what became of a child.
+
+#include <vector>
+
+namespace qv::test {
+
+// The state letter of a process ('R', 'S', 'Z' for one that ended but was not reaped …),
+// or 0 when there is no such process.
+char processState(int pid);
+
+// Waits in real time until the process is gone or, when `orDefunct`, has at least ended.
+bool waitUntilGone(int pid, double seconds, bool orDefunct = false);
+
+// The processes whose parent is `pid`.
+std::vector<int> childrenOf(int pid);
+
+}  // namespace qv::test
