@@ -75,15 +75,27 @@ ossl::Pkey fromParts(std::span<const uint8_t> point, const BIGNUM* priv) {
   return ossl::Pkey(out);
 }
 
+// The library's own DER output, SEQUENCE { INTEGER r, INTEGER s } with short lengths (a
+// P-256 signature is at most 72 bytes), read in place: no allocations per signature.
 Bytes derToRaw(std::span<const uint8_t> der) {
-  const unsigned char* p = der.data();
-  ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, long(der.size())));
-  if (!sig) fail("ECDSA signature could not be read");
-  const BIGNUM *r = nullptr, *s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  Bytes out(64);
-  if (BN_bn2binpad(r, out.data(), 32) != 32 || BN_bn2binpad(s, out.data() + 32, 32) != 32)
-    fail("ECDSA signature out of range");
+  auto need = [](bool ok) {
+    if (!ok) fail("ECDSA signature could not be read");
+  };
+  need(der.size() >= 8 && der[0] == 0x30 && der[1] == der.size() - 2);
+  Bytes out(64, 0);
+  size_t i = 2;
+  for (size_t k = 0; k < 2; ++k) {
+    need(i + 2 <= der.size() && der[i] == 0x02);
+    const size_t len = der[i + 1];
+    i += 2;
+    need(len >= 1 && len <= der.size() - i);
+    std::span<const uint8_t> v = der.subspan(i, len);
+    while (v.size() > 1 && v[0] == 0) v = v.subspan(1);  // the sign byte of a high first bit
+    need(v.size() <= 32);
+    std::copy(v.begin(), v.end(), out.begin() + long(32 * k + 32 - v.size()));
+    i += len;
+  }
+  need(i == der.size());
   return out;
 }
 
