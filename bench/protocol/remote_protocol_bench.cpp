@@ -1,14 +1,16 @@
 // Admission and sealing of a 1 KiB command against raw OpenSSL P-256 verify and sign over
-// the same number of bytes, measured in the same run. vs_reference = our rate / raw rate.
-// Admission plus commit is measured with the ledger at its cap, where recording a command
-// costs the most.
+// the same bytes with every context prepared once, measured in the same run.
+// vs_reference = our rate / raw rate. Admission plus commit is measured with the ledger at
+// its cap, where recording a command costs the most.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
+#include "native/base/openssl_owners.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_secret_store.h"
@@ -27,7 +29,7 @@ struct Fixture {
   RemoteP256PrivateKey ds = RemoteP256PrivateKey::generate(), dx = RemoteP256PrivateKey::generate();
   std::shared_ptr<RemoteSoftwareKeys> keys = std::make_shared<RemoteSoftwareKeys>(
       RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate());
-  Bytes th = random(32);
+  Bytes th = randomBytes(32);
   std::unique_ptr<RemoteCore> core;
   Bytes plain = plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
 
@@ -37,10 +39,10 @@ struct Fixture {
     RemoteTrustedDevice d;
     d.deviceId = kDev;
     d.scopes = {"view", "chat"};
-    d.ds = b64url(ds.publicKey().x963());
-    d.dx = b64url(dx.publicKey().x963());
+    d.ds = base64UrlEncode(ds.publicKey().x963());
+    d.dx = base64UrlEncode(dx.publicKey().x963());
     d.du = d.ds;
-    d.th = b64url(th);
+    d.th = base64UrlEncode(th);
     s.devices[kDev] = d;
     // Ids of envelopes still inside their grace period, all expiring before a new command.
     for (size_t i = 0; i < ledger; ++i)
@@ -56,29 +58,48 @@ struct Fixture {
 
   RemoteEnvelope command(int64_t seq = 1) {
     Bytes key = directionKey(dx.sharedSecret(keys->agreePublic()), th, "d2m");
-    return makeEnvelope(kMac, kDev, "d2m", "cmd", {}, seq, int64_t(kNow), int64_t(kNow) + 60, plain, key,
-                        std::nullopt, [&](std::span<const uint8_t> b) { return ds.sign(b); });
+    return makeEnvelope(kMac, kDev, "d2m", "cmd", {}, seq, int64_t(kNow), int64_t(kNow) + 60, RemoteAesGcmKey(key),
+                        std::nullopt, plain, [&](std::span<const uint8_t> b) { return ds.sign(b); });
   }
 };
 
-// Raw OpenSSL: one DER signature check or one signature with a ready key, as a caller with
-// no protocol around it would do.
-bool rawVerify(EVP_PKEY* key, const Bytes& der, const Bytes& data) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, der.data(), der.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
+// Raw OpenSSL at its best: a persistent key and a signature context prepared once
+// (EVP_PKEY_sign_init / verify_init with SHA-256 set), a reused digest context, and per
+// call only the hash of the data and one signature or check over it.
+struct RawSigner {
+  ossl::Pkey key{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+  ossl::PkeyCtx signer{EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr)};
+  ossl::PkeyCtx verifier{EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr)};
+  ossl::MdCtx hasher{EVP_MD_CTX_new()};
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
 
-size_t rawSign(EVP_PKEY* key, const Bytes& data, unsigned char* out) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  size_t len = 80;
-  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(ctx, out, &len, data.data(), data.size());
-  EVP_MD_CTX_free(ctx);
-  return len;
-}
+  RawSigner() {
+    if (!key || !signer || !verifier || !hasher || !sha256 || EVP_PKEY_sign_init(signer.get()) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(signer.get(), sha256) != 1 || EVP_PKEY_verify_init(verifier.get()) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(verifier.get(), sha256) != 1)
+      std::abort();
+  }
+  ~RawSigner() { EVP_MD_free(sha256); }
+
+  void digest(const Bytes& data, unsigned char out[32]) {
+    unsigned int len = 0;
+    EVP_DigestInit_ex2(hasher.get(), sha256, nullptr);
+    EVP_DigestUpdate(hasher.get(), data.data(), data.size());
+    EVP_DigestFinal_ex(hasher.get(), out, &len);
+  }
+  size_t sign(const Bytes& data, unsigned char* out) {
+    unsigned char hash[32];
+    digest(data, hash);
+    size_t len = 80;
+    EVP_PKEY_sign(signer.get(), out, &len, hash, sizeof hash);
+    return len;
+  }
+  bool verify(const Bytes& der, const Bytes& data) {
+    unsigned char hash[32];
+    digest(data, hash);
+    return EVP_PKEY_verify(verifier.get(), der.data(), der.size(), hash, sizeof hash) == 1;
+  }
+};
 
 // Times our operation and the reference one after the other; the ratio of rates is the
 // ratio of the summed reference time to the summed time of ours.
@@ -97,8 +118,6 @@ struct Interleaved {
   double ratio() const { return ours > 0 ? reference / ours : 0; }
 };
 
-EVP_PKEY* rawKey() { return EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); }
-
 void BM_OpenCommand(benchmark::State& state) {
   Fixture f;
   RemoteEnvelope e = f.command();
@@ -107,15 +126,18 @@ void BM_OpenCommand(benchmark::State& state) {
     return;
   }
   Bytes data = *e.signedBytes(*unb64url(e.iv, 12), *unb64url(e.ct));
-  EVP_PKEY* key = rawKey();
+  RawSigner raw;
   Bytes der(80);
-  der.resize(rawSign(key, data, der.data()));
+  der.resize(raw.sign(data, der.data()));
+  if (!raw.verify(der, data)) {
+    state.SkipWithError("reference signature refused");
+    return;
+  }
   // Each iteration runs ours and the reference back to back, so load changes hit both alike.
   Interleaved timing;
   for (auto _ : state)
     timing.run([&] { benchmark::DoNotOptimize(f.core->open(e, int64_t(kNow))); },
-               [&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); });
-  EVP_PKEY_free(key);
+               [&] { benchmark::DoNotOptimize(raw.verify(der, data)); });
   state.counters["vs_reference"] = timing.ratio();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
 }
@@ -125,13 +147,12 @@ void BM_SealReply(benchmark::State& state) {
   Fixture f;
   RemoteEnvelope sample = f.core->seal(kDev, "ack", f.plain, 60);
   Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
-  EVP_PKEY* key = rawKey();
+  RawSigner raw;
   unsigned char out[80];
   Interleaved timing;
   for (auto _ : state)
     timing.run([&] { benchmark::DoNotOptimize(f.core->seal(kDev, "ack", f.plain, 60)); },
-               [&] { benchmark::DoNotOptimize(rawSign(key, data, out)); });
-  EVP_PKEY_free(key);
+               [&] { benchmark::DoNotOptimize(raw.sign(data, out)); });
   state.counters["vs_reference"] = timing.ratio();
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.plain.size()));
 }
@@ -151,9 +172,9 @@ void BM_OpenCommitFullLedger(benchmark::State& state) {
   Fixture f(std::move(persist), RemoteCore::ledgerCap);
   RemoteEnvelope sample = f.command();
   Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
-  EVP_PKEY* key = rawKey();
+  RawSigner raw;
   Bytes der(80);
-  der.resize(rawSign(key, data, der.data()));
+  der.resize(raw.sign(data, der.data()));
   Interleaved timing;
   double commitSeconds = 0;
   int64_t seq = 0;
@@ -169,9 +190,8 @@ void BM_OpenCommitFullLedger(benchmark::State& state) {
           f.core->commit(e);
           commitSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
         },
-        [&] { benchmark::DoNotOptimize(rawVerify(key, der, data)); });
+        [&] { benchmark::DoNotOptimize(raw.verify(der, data)); });
   }
-  EVP_PKEY_free(key);
   if (f.core->store().ledger.size() != RemoteCore::ledgerCap) state.SkipWithError("ledger not at its cap");
   state.counters["vs_reference"] = timing.ratio();
   state.counters["commit_us"] = state.iterations() ? commitSeconds * 1e6 / double(state.iterations()) : 0;

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <stdexcept>
 
+#include "native/base/openssl_owners.h"
+
 namespace qv::net {
 
 namespace ssl = boost::asio::ssl;
@@ -20,14 +22,12 @@ std::shared_ptr<ssl::context> makeClientTlsContext(const TlsOptions& options) {
   ctx->set_default_verify_paths();
   if (!options.extraCaPem.empty()) {
     // add_certificate_authority takes only the first certificate of a buffer; load them all.
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(options.extraCaPem.data(),
-                                                                  static_cast<int>(options.extraCaPem.size())),
-                                                  &BIO_free);
+    ossl::Bio bio(BIO_new_mem_buf(options.extraCaPem.data(), static_cast<int>(options.extraCaPem.size())));
+    if (!bio) throw std::runtime_error("extraCaPem could not be read");
     X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
     int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      if (X509_STORE_add_cert(store, cert) == 1) ++added;
-      X509_free(cert);
+    while (ossl::X509Cert cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+      if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
     }
     ERR_clear_error();  // the read loop ends on an expected "no start line"
     if (added == 0) throw std::runtime_error("extraCaPem holds no certificate");

@@ -282,6 +282,21 @@ class Window:
 
 # ---- the known-answer document ----
 
+RUNTIME_REPORT = {"awake": bool, "app_open": bool, "network_available": bool, "heartbeat_fresh": bool,
+                  "cloud_session": str, "arrow_color": str, "paused": bool}
+
+
+def check_runtime_report(body, label):
+    """The Mac's runtime report as a phone reads it: exactly these members and types."""
+    check(isinstance(body, dict) and set(body) == set(RUNTIME_REPORT), label + "runtime report members")
+    if not isinstance(body, dict):
+        return
+    for name, kind in RUNTIME_REPORT.items():
+        check(type(body.get(name)) is kind, label + "runtime report " + name)
+    check(body.get("heartbeat_fresh") is False, label + "heartbeat_fresh is always false")
+    check(body.get("cloud_session") == "ok", label + "cloud_session is always ok")
+
+
 def check_known_answers(doc, driver):
     check(doc["version"] == 1, "version")
     keys = {}
@@ -361,6 +376,8 @@ def check_known_answers(doc, driver):
         check(wire == e["wire"], label + "wire")
         verdict, opened = open_envelope(e["wire"], k[e["key"]], signer.public_key())
         check(verdict == "ok" and opened == plain, label + "opens")
+        if parsed["type"] == "evt.runtime":
+            check_runtime_report(parsed["body"], label)
 
     # Refusals: the phone's own verdict, then our admission's.
     lifetimes = {"state.sync": 60, "approval.decide": 1800}
@@ -551,7 +568,8 @@ def exchange_with_mac(driver):
     check(send(phone.command("state.sync", {}, now), relay=now + 301).get("reason") == "stale", "relay skew")
 
     # Mac to phone.
-    body = {"arrow_color": "blue", "awake": True, "note": "caf\u00e9 / ok"}
+    body = {"awake": True, "app_open": False, "network_available": True, "heartbeat_fresh": False,
+            "cloud_session": "ok", "arrow_color": "caf\u00e9 / blue", "paused": False}
     sealed = driver.ask({"op": "seal", "type": "evt.runtime", "body": body, "now": now})
     wire = sealed.get("wire", {})
     check(wire.get("dir") == "m2d" and wire.get("cls") == "evt" and wire.get("mac") == o["mac_id"] and
@@ -560,6 +578,7 @@ def exchange_with_mac(driver):
     check(verdict == "ok", "Mac envelope opens: %s" % verdict)
     if opened is not None:
         check(json.loads(opened) == {"type": "evt.runtime", "body": body}, "Mac plaintext")
+        check_runtime_report(json.loads(opened)["body"], "sealed ")
     check(open_envelope(wire, phone.k_d2m, public_key(o["ms"]))[0] == "decrypt_failed", "wrong direction key")
     check(open_envelope(wire, phone.k_m2d, public_key(pub_text(phone.ds)))[0] == "bad_signature", "wrong signer")
     second = driver.ask({"op": "seal", "type": "evt.runtime", "body": body, "now": now}).get("wire", {})

@@ -10,31 +10,25 @@
 #include <memory>
 #include <stdexcept>
 
+#include "native/base/openssl_owners.h"
+
 namespace qv::test {
 
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test TLS: ") + what);
 }
 
-Owned<EVP_PKEY> newKey() {
-  Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+ossl::Pkey newKey() {
+  ossl::Pkey key(EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   return key;
 }
 
 std::string toPem(EVP_PKEY* key) {
-  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -42,7 +36,7 @@ std::string toPem(EVP_PKEY* key) {
 }
 
 std::string toPem(X509* cert) {
-  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(bio.get(), cert) == 1, "certificate PEM");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
@@ -53,13 +47,13 @@ void addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+  ossl::X509Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   check(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
 }
 
 // A certificate valid from an hour ago for a day, serial random enough for one test run.
-Owned<X509> newCert(const std::string& commonName, EVP_PKEY* key) {
-  Owned<X509> cert(X509_new());
+ossl::X509Cert newCert(const std::string& commonName, EVP_PKEY* key) {
+  ossl::X509Cert cert(X509_new());
   static std::atomic<long> serial{1};
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
@@ -72,16 +66,16 @@ Owned<X509> newCert(const std::string& commonName, EVP_PKEY* key) {
   return cert;
 }
 
-Owned<EVP_PKEY> readKey(const std::string& pem) {
-  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Owned<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+ossl::Pkey readKey(const std::string& pem) {
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   check(key != nullptr, "read key");
   return key;
 }
 
-Owned<X509> readCert(const std::string& pem) {
-  Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  Owned<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+ossl::X509Cert readCert(const std::string& pem) {
+  ossl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ossl::X509Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   check(cert != nullptr, "read certificate");
   return cert;
 }

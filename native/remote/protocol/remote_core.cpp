@@ -53,8 +53,9 @@ const RemoteCore::DirectionKeys& RemoteCore::directionKeys(const RemoteTrustedDe
   auto th = RemoteCrypto::unb64url(device.th, 32);
   if (!th) throw badKeys;
   Bytes shared = keys_->sharedSecret(*dx);
-  DirectionKeys k{RemoteCrypto::directionKey(shared, *th, "d2m"), RemoteCrypto::directionKey(shared, *th, "m2d")};
-  std::fill(shared.begin(), shared.end(), 0);
+  Bytes d2m = RemoteCrypto::directionKey(shared, *th, "d2m"), m2d = RemoteCrypto::directionKey(shared, *th, "m2d");
+  DirectionKeys k{RemoteAesGcmKey(d2m), RemoteAesGcmKey(m2d)};
+  for (Bytes* b : {&shared, &d2m, &m2d}) std::fill(b->begin(), b->end(), 0);
   return keyCache_.emplace(device.deviceId, std::move(k)).first->second;
 }
 
@@ -100,7 +101,7 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   Bytes plain;
   try {
     const DirectionKeys& keys = directionKeys(device);
-    plain = RemoteCrypto::open(*sealed, *nonce, keys.d2m, *header);
+    plain = keys.d2m.open(*nonce, *sealed, *header);
   } catch (const std::exception&) {
     return reject("decrypt_failed", unknown, true, true);
   }
@@ -112,7 +113,7 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   if (typeIt == parsed->end() || !typeIt->is_string()) return reject("invalid", unknown, true, true);
   const std::string type = typeIt->get<std::string>();
   if (type.empty() || type.size() > 64) return reject("invalid", unknown, true, true);
-  const Json* body = nullptr;
+  Json* body = nullptr;
   if (auto b = parsed->find("body"); b != parsed->end()) body = &*b;
 
   // 6. Not admitted before.
@@ -149,7 +150,8 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
     if (!du || !uv || !RemoteCrypto::verify(*uv, *signedData, *du)) return reject("step_up_required", type, true, true);
     stepUp = true;
   }
-  return RemoteInbound{e, device, type, *body, stepUp, *relayCreatedAt};
+  // The body can nest deeply; moving it costs nothing and never recurses.
+  return RemoteInbound{e, device, type, std::move(*body), stepUp, *relayCreatedAt};
 }
 
 void RemoteCore::commit(const RemoteEnvelope& e) {
@@ -198,15 +200,14 @@ RemoteEnvelope RemoteCore::seal(const std::string& to, const std::string& cls, s
   if (__builtin_add_overflow(ts, lifetime, &exp)) throw RemoteLinkError("invalid", "Message header out of range.");
   auto keysObject = keys_;
   // One draw from the generator for the nonce and the random (version 4) envelope id.
-  Bytes fresh = RemoteCrypto::random(28);
+  Bytes fresh = randomBytes(28);
   Uuid id;
   std::copy(fresh.begin() + 12, fresh.end(), id.bytes.begin());
   id.bytes[6] = uint8_t((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = uint8_t((id.bytes[8] & 0x3F) | 0x80);
   fresh.resize(12);
-  return RemoteCrypto::makeEnvelope(*store_.macId, to, "m2d", cls, id.lower(), seq, ts, exp, plaintext, keys.m2d,
-                                    std::move(fresh),
-                                    [&](std::span<const uint8_t> data) { return keysObject->sign(data); });
+  return RemoteCrypto::makeEnvelope(*store_.macId, to, "m2d", cls, id.lower(), seq, ts, exp, keys.m2d, std::move(fresh),
+                                    plaintext, [&](std::span<const uint8_t> data) { return keysObject->sign(data); });
 }
 
 }  // namespace qv

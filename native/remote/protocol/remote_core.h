@@ -43,9 +43,11 @@ using RemoteOpenResult = std::variant<RemoteInbound, RemoteRejection>;
 
 class RemoteCore {
  public:
+  // A trusted phone's two message keys, set up once and kept until the phone goes or the
+  // store is reset.
   struct DirectionKeys {
-    Bytes d2m;
-    Bytes m2d;
+    RemoteAesGcmKey d2m;
+    RemoteAesGcmKey m2d;
   };
   // Seconds since 1970.
   using Clock = std::function<double()>;
@@ -65,7 +67,8 @@ class RemoteCore {
   void reset(std::optional<std::string> ownerId);
   const DirectionKeys& directionKeys(const RemoteTrustedDevice& device);
 
-  // Judges an envelope from a phone; reads the store, never changes it.
+  // Judges an envelope from a phone; reads the store, never changes it. An admitted
+  // command's body is moved out of the parsed plaintext, never copied.
   RemoteOpenResult open(const RemoteEnvelope& envelope, std::optional<int64_t> relayCreatedAt);
   // Spends an envelope's id and sequence number and persists, when that changes the store.
   // Works in place and undoes its change when persisting throws, leaving the store as it was.

@@ -11,11 +11,13 @@
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <mutex>
+
+#include "native/base/openssl_owners.h"
 
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"
@@ -24,29 +26,10 @@ namespace qv {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
-using KdfCtxPtr = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
-
 [[noreturn]] void fail(const char* what) {
   ERR_clear_error();
   throw RemoteCryptoError(what);
 }
-
-std::shared_ptr<EVP_PKEY> shared(EVP_PKEY* p) { return std::shared_ptr<EVP_PKEY>(p, EVP_PKEY_free); }
 
 // Fetched algorithms, once per process.
 EVP_MD* sha256Md() {
@@ -70,55 +53,135 @@ const EC_GROUP* p256() {
   return g;
 }
 
+constexpr size_t kNonce = 12;
+constexpr size_t kTag = 16;
+
 // Builds an EC key from its parts: the uncompressed point and, for a private key, the scalar.
-PkeyPtr fromParts(std::span<const uint8_t> point, const BIGNUM* priv) {
-  ParamBldPtr bld(OSSL_PARAM_BLD_new());
+ossl::Pkey fromParts(std::span<const uint8_t> point, const BIGNUM* priv) {
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld) return nullptr;
   if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
     return nullptr;
   if (priv && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv)) return nullptr;
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
   EVP_PKEY* out = nullptr;
   if (EVP_PKEY_fromdata(ctx.get(), &out, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
     ERR_clear_error();
     return nullptr;
   }
-  return PkeyPtr(out);
+  return ossl::Pkey(out);
 }
 
+// The library's own DER output, SEQUENCE { INTEGER r, INTEGER s } with short lengths (a
+// P-256 signature is at most 72 bytes), read in place: no allocations per signature.
 Bytes derToRaw(std::span<const uint8_t> der) {
-  const unsigned char* p = der.data();
-  SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, long(der.size())));
-  if (!sig) fail("ECDSA signature could not be read");
-  const BIGNUM *r = nullptr, *s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  Bytes out(64);
-  if (BN_bn2binpad(r, out.data(), 32) != 32 || BN_bn2binpad(s, out.data() + 32, 32) != 32)
-    fail("ECDSA signature out of range");
+  auto need = [](bool ok) {
+    if (!ok) fail("ECDSA signature could not be read");
+  };
+  need(der.size() >= 8 && der[0] == 0x30 && der[1] == der.size() - 2);
+  Bytes out(64, 0);
+  size_t i = 2;
+  for (size_t k = 0; k < 2; ++k) {
+    need(i + 2 <= der.size() && der[i] == 0x02);
+    const size_t len = der[i + 1];
+    i += 2;
+    need(len >= 1 && len <= der.size() - i);
+    std::span<const uint8_t> v = der.subspan(i, len);
+    while (v.size() > 1 && v[0] == 0) v = v.subspan(1);  // the sign byte of a high first bit
+    need(v.size() <= 32);
+    std::copy(v.begin(), v.end(), out.begin() + long(32 * k + 32 - v.size()));
+    i += len;
+  }
+  need(i == der.size());
   return out;
 }
 
+// SHA-256 with a caller's reused digest context.
+bool digest(EVP_MD_CTX* ctx, std::span<const uint8_t> data, uint8_t out[32]) {
+  unsigned int len = 0;
+  return EVP_DigestInit_ex2(ctx, sha256Md(), nullptr) == 1 && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 32;
+}
+
 }  // namespace
+
+// A signature context is prepared once per key (EVP_PKEY_sign_init / verify_init with the
+// digest set) and then only fed digests: the per-call setup of EVP_DigestSign would cost
+// about as much as a tenth of the signature itself.
+struct RemoteP256PublicKey::State {
+  ossl::Pkey pkey;
+  std::mutex lock;
+  ossl::PkeyCtx verifier;  // made on first use, under `lock`
+  ossl::MdCtx hasher;
+};
+
+struct RemoteP256PrivateKey::State {
+  ossl::Pkey pkey;
+  std::mutex lock;
+  ossl::PkeyCtx signer;  // made on first use, under `lock`
+  ossl::MdCtx hasher;
+};
+
+struct RemoteAesGcmKey::State {
+  Bytes key;
+  std::mutex lock;
+  ossl::CipherCtx sealer, opener;  // key schedule set once; each call sets only the nonce
+  ~State() { OPENSSL_cleanse(key.data(), key.size()); }
+};
 
 // ---- Keys ----
 
 std::optional<RemoteP256PublicKey> RemoteP256PublicKey::fromX963(std::span<const uint8_t> point) {
   if (point.size() != 65 || point[0] != 0x04) return std::nullopt;
   // Decoding the point checks that it lies on the curve and that both coordinates are < p.
-  PkeyPtr key = fromParts(point, nullptr);
+  ossl::Pkey key = fromParts(point, nullptr);
   if (!key) return std::nullopt;
   RemoteP256PublicKey out;
-  out.pkey_ = shared(key.release());
+  out.state_ = std::make_shared<State>();
+  out.state_->pkey = std::move(key);
   out.x963_.assign(point.begin(), point.end());
   return out;
 }
 
+EVP_PKEY* RemoteP256PublicKey::pkey() const { return state_ ? state_->pkey.get() : nullptr; }
+
+bool RemoteP256PublicKey::verify(std::span<const uint8_t> signature, std::span<const uint8_t> data) const {
+  if (signature.size() != 64 || !state_) return false;
+  // The library checks DER; build the one DER form of r and s.
+  ossl::Bignum r(BN_bin2bn(signature.data(), 32, nullptr)), s(BN_bin2bn(signature.data() + 32, 32, nullptr));
+  ossl::EcdsaSig sig(ECDSA_SIG_new());
+  if (!r || !s || !sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) return false;
+  r.release();
+  s.release();
+  unsigned char der[80];
+  unsigned char* p = der;
+  int derLen = i2d_ECDSA_SIG(sig.get(), &p);
+  if (derLen <= 0 || derLen > int(sizeof der)) return false;
+  std::lock_guard hold(state_->lock);
+  State& st = *state_;
+  if (!st.verifier) {
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, st.pkey.get(), nullptr));
+    ossl::MdCtx md(EVP_MD_CTX_new());
+    if (!ctx || !md || EVP_PKEY_verify_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256Md()) <= 0) {
+      ERR_clear_error();
+      return false;
+    }
+    st.verifier = std::move(ctx);
+    st.hasher = std::move(md);
+  }
+  uint8_t hash[32];
+  bool ok = digest(st.hasher.get(), data, hash) &&
+            EVP_PKEY_verify(st.verifier.get(), der, size_t(derLen), hash, sizeof hash) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 RemoteP256PrivateKey RemoteP256PrivateKey::generate() {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    Bytes raw = RemoteCrypto::random(32);
+    Bytes raw = randomBytes(32);
     auto key = fromRaw(raw);
     OPENSSL_cleanse(raw.data(), raw.size());
     if (key) return *key;
@@ -128,54 +191,60 @@ RemoteP256PrivateKey RemoteP256PrivateKey::generate() {
 
 std::optional<RemoteP256PrivateKey> RemoteP256PrivateKey::fromRaw(std::span<const uint8_t> raw) {
   if (raw.size() != 32) return std::nullopt;
-  BnPtr d(BN_bin2bn(raw.data(), 32, nullptr));
-  BnCtxPtr bnctx(BN_CTX_new());
+  ossl::SecretBignum d(BN_bin2bn(raw.data(), 32, nullptr));
+  ossl::BnCtx bnctx(BN_CTX_new());
   if (!d || !bnctx) fail("out of memory");
   // The library takes 0 and scalars >= n without complaint: check 1 <= d < n here.
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(p256())) >= 0) return std::nullopt;
   // A key made from a scalar alone gets no public point: compute it.
-  PointPtr q(EC_POINT_new(p256()));
+  ossl::EcPoint q(EC_POINT_new(p256()));
   Bytes point(65);
   if (!q || !EC_POINT_mul(p256(), q.get(), d.get(), nullptr, nullptr, bnctx.get()) ||
       EC_POINT_point2oct(p256(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), bnctx.get()) !=
-          65) {
-    BN_clear(d.get());
+          65)
     fail("P-256 public point could not be computed");
-  }
-  PkeyPtr key = fromParts(point, d.get());
-  BN_clear(d.get());
+  ossl::Pkey key = fromParts(point, d.get());
   if (!key) fail("P-256 private key could not be built");
   auto pub = RemoteP256PublicKey::fromX963(point);
   if (!pub) fail("P-256 public point invalid");
   RemoteP256PrivateKey out;
-  out.pkey_ = shared(key.release());
+  out.state_ = std::make_shared<State>();
+  out.state_->pkey = std::move(key);
   out.public_ = *pub;
   return out;
 }
 
 Bytes RemoteP256PrivateKey::raw() const {
   BIGNUM* d = nullptr;
-  if (!EVP_PKEY_get_bn_param(pkey_.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d)) fail("private scalar unavailable");
-  BnPtr owned(d);
+  if (!EVP_PKEY_get_bn_param(state_->pkey.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d)) fail("private scalar unavailable");
+  ossl::SecretBignum owned(d);
   Bytes out(32);
-  int n = BN_bn2binpad(d, out.data(), 32);
-  BN_clear(d);
-  if (n != 32) fail("private scalar out of range");
+  if (BN_bn2binpad(d, out.data(), 32) != 32) fail("private scalar out of range");
   return out;
 }
 
 Bytes RemoteP256PrivateKey::sign(std::span<const uint8_t> data) const {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, sha256Md(), nullptr, pkey_.get()) <= 0)
-    fail("ECDSA signing could not start");
+  std::lock_guard hold(state_->lock);
+  State& st = *state_;
+  if (!st.signer) {
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, st.pkey.get(), nullptr));
+    ossl::MdCtx md(EVP_MD_CTX_new());
+    if (!ctx || !md || EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256Md()) <= 0)
+      fail("ECDSA signing could not start");
+    st.signer = std::move(ctx);
+    st.hasher = std::move(md);
+  }
+  uint8_t hash[32];
+  if (!digest(st.hasher.get(), data, hash)) fail("SHA-256 failed");
   unsigned char der[80];
   size_t len = sizeof der;
-  if (EVP_DigestSign(ctx.get(), der, &len, data.data(), data.size()) <= 0) fail("ECDSA signing failed");
+  if (EVP_PKEY_sign(st.signer.get(), der, &len, hash, sizeof hash) <= 0) fail("ECDSA signing failed");
   return derToRaw({der, len});
 }
 
 Bytes RemoteP256PrivateKey::sharedSecret(const RemoteP256PublicKey& peer) const {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_.get(), nullptr));
+  if (!peer.pkey()) fail("key agreement needs a public key");
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, state_->pkey.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer.pkey()) <= 0)
     fail("key agreement could not start");
   Bytes out(32);
@@ -184,18 +253,72 @@ Bytes RemoteP256PrivateKey::sharedSecret(const RemoteP256PublicKey& peer) const 
   return out;
 }
 
-namespace RemoteCrypto {
+// ---- AES-256-GCM ----
 
-// ---- Primitives ----
+RemoteAesGcmKey::RemoteAesGcmKey(std::span<const uint8_t> key) {
+  if (key.size() != 32) fail("AES-256-GCM needs a 32-byte key");
+  auto st = std::make_shared<State>();
+  st->key.assign(key.begin(), key.end());
+  st->sealer.reset(EVP_CIPHER_CTX_new());
+  st->opener.reset(EVP_CIPHER_CTX_new());
+  // The default nonce length of GCM is the 12 bytes every call checks for.
+  if (!st->sealer || !st->opener ||
+      EVP_EncryptInit_ex2(st->sealer.get(), aesGcm(), st->key.data(), nullptr, nullptr) <= 0 ||
+      EVP_DecryptInit_ex2(st->opener.get(), aesGcm(), st->key.data(), nullptr, nullptr) <= 0)
+    fail("AES-GCM could not start");
+  state_ = std::move(st);
+}
 
-Bytes random(size_t count) {
-  Bytes out(count);
-  if (count > 0 && RAND_bytes(out.data(), int(count)) != 1) {
-    std::fputs("RAND_bytes failed\n", stderr);
-    std::abort();
+const Bytes& RemoteAesGcmKey::bytes() const { return state_->key; }
+
+Bytes RemoteAesGcmKey::seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                            std::span<const uint8_t> aad) const {
+  if (nonce.size() != kNonce) fail("AES-GCM needs a 12-byte nonce");
+  if (plaintext.size() > size_t(INT_MAX) - kTag || aad.size() > size_t(INT_MAX)) fail("AES-GCM input too long");
+  std::lock_guard hold(state_->lock);
+  EVP_CIPHER_CTX* ctx = state_->sealer.get();
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) <= 0) fail("AES-GCM could not start");
+  Bytes out(plaintext.size() + kTag);
+  int len = 0;
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) <= 0) fail("AES-GCM failed");
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), int(plaintext.size())) <= 0)
+    fail("AES-GCM failed");
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &fin) <= 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTag), out.data() + plaintext.size()) <= 0)
+    fail("AES-GCM failed");
+  return out;
+}
+
+Bytes RemoteAesGcmKey::open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                            std::span<const uint8_t> aad) const {
+  if (nonce.size() != kNonce || sealed.size() < kTag) throw RemoteLinkError("decrypt_failed", "Malformed ciphertext.");
+  if (sealed.size() > size_t(INT_MAX) || aad.size() > size_t(INT_MAX)) fail("AES-GCM input too long");
+  const size_t ctLen = sealed.size() - kTag;
+  std::lock_guard hold(state_->lock);
+  EVP_CIPHER_CTX* ctx = state_->opener.get();
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) <= 0) fail("AES-GCM could not start");
+  Bytes out(ctLen);
+  int len = 0;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) <= 0) fail("AES-GCM failed");
+  if (ctLen > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(ctLen)) <= 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    fail("AES-GCM failed");
+  }
+  uint8_t tag[kTag];
+  std::copy(sealed.end() - kTag, sealed.end(), tag);
+  int fin = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTag), tag) <= 0 ||
+      EVP_DecryptFinal_ex(ctx, out.data() + ctLen, &fin) <= 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    fail("AES-GCM authentication failed");
   }
   return out;
 }
+
+namespace RemoteCrypto {
+
+// ---- Primitives ----
 
 Bytes sha256(std::span<const uint8_t> data) {
   Bytes out(32);
@@ -208,7 +331,7 @@ Bytes sha256(std::span<const uint8_t> data) {
 Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info,
            size_t length) {
   if (length == 0 || length > 255 * 32) fail("HKDF output length out of range");
-  KdfCtxPtr ctx(EVP_KDF_CTX_new(hkdfAlg()));
+  ossl::KdfCtx ctx(EVP_KDF_CTX_new(hkdfAlg()));
   if (!ctx) fail("HKDF unavailable");
   OSSL_PARAM params[5];
   size_t n = 0;
@@ -234,7 +357,7 @@ Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::str
 }
 
 Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
-  MacCtxPtr ctx(EVP_MAC_CTX_new(hmacAlg()));
+  ossl::MacCtx ctx(EVP_MAC_CTX_new(hmacAlg()));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   static const uint8_t nothing = 0;
@@ -252,53 +375,15 @@ bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Bytes seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, std::span<const uint8_t> aad,
-           std::span<const uint8_t> iv) {
-  if (key.size() != 32) fail("AES-256-GCM needs a 32-byte key");
-  if (iv.empty()) fail("AES-GCM needs a nonce");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  size_t ivl = iv.size();
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivl), OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aesGcm(), nullptr, nullptr, params) <= 0 ||
-      EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), nullptr) <= 0)
-    fail("AES-GCM could not start");
-  Bytes out(plaintext.size() + 16);
-  int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) <= 0)
-    fail("AES-GCM failed");
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), int(plaintext.size())) <= 0)
-    fail("AES-GCM failed");
-  int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &fin) <= 0) fail("AES-GCM failed");
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + plaintext.size()) <= 0)
-    fail("AES-GCM failed");
-  return out;
+Bytes seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+           std::span<const uint8_t> aad) {
+  return RemoteAesGcmKey(key).seal(nonce, plaintext, aad);
 }
 
-Bytes open(std::span<const uint8_t> sealed, std::span<const uint8_t> iv, std::span<const uint8_t> key,
+Bytes open(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
            std::span<const uint8_t> aad) {
-  if (iv.size() != 12 || sealed.size() < 16) throw RemoteLinkError("decrypt_failed", "Malformed ciphertext.");
-  if (key.size() != 32) fail("AES-256-GCM needs a 32-byte key");
-  const size_t ctLen = sealed.size() - 16;
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aesGcm(), key.data(), iv.data(), nullptr) <= 0)
-    fail("AES-GCM could not start");
-  Bytes out(ctLen);
-  int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), int(aad.size())) <= 0)
-    fail("AES-GCM failed");
-  if (ctLen > 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), int(ctLen)) <= 0)
-    fail("AES-GCM failed");
-  uint8_t tag[16];
-  std::copy(sealed.end() - 16, sealed.end(), tag);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, 16, tag) <= 0) fail("AES-GCM failed");
-  int fin = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + ctLen, &fin) <= 0) {
-    OPENSSL_cleanse(out.data(), out.size());
-    fail("AES-GCM authentication failed");
-  }
-  return out;
+  if (nonce.size() != kNonce || sealed.size() < kTag) throw RemoteLinkError("decrypt_failed", "Malformed ciphertext.");
+  return RemoteAesGcmKey(key).open(nonce, sealed, aad);
 }
 
 // ---- Pairing ----
@@ -350,22 +435,7 @@ std::optional<RemoteSigningPublicKey> signingKey(std::string_view text) {
 std::optional<RemoteAgreementPublicKey> agreementKey(std::string_view text) { return signingKey(text); }
 
 bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> data, const RemoteSigningPublicKey& key) {
-  if (signature.size() != 64 || !key.pkey()) return false;
-  BnPtr r(BN_bin2bn(signature.data(), 32, nullptr)), s(BN_bin2bn(signature.data() + 32, 32, nullptr));
-  SigPtr sig(ECDSA_SIG_new());
-  if (!r || !s || !sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) return false;
-  r.release();
-  s.release();
-  unsigned char der[80];
-  unsigned char* p = der;
-  int derLen = i2d_ECDSA_SIG(sig.get(), &p);
-  if (derLen <= 0 || derLen > int(sizeof der)) return false;
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, sha256Md(), nullptr, key.pkey()) > 0 &&
-            EVP_DigestVerify(ctx.get(), der, size_t(derLen), data.data(), data.size()) == 1;
-  ERR_clear_error();
-  return ok;
+  return key.verify(signature, data);
 }
 
 namespace {

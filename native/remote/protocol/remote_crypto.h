@@ -17,6 +17,7 @@
 
 #include "native/base/codec.h"
 #include "native/base/json.h"
+#include "native/base/random.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -28,18 +29,24 @@ class RemoteCryptoError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A P-256 public key, always holding a valid curve point. Cheap to copy (shared).
+// A P-256 public key, always holding a valid curve point. Cheap to copy: copies share the
+// key and its verification context. Thread-safe: the shared context is used under a lock.
 class RemoteP256PublicKey {
  public:
   // The 65-byte uncompressed X9.63 form (0x04 || X || Y); nullopt for any other form or a
   // point not on the curve.
   static std::optional<RemoteP256PublicKey> fromX963(std::span<const uint8_t> point);
   const Bytes& x963() const { return x963_; }
-  EVP_PKEY* pkey() const { return pkey_.get(); }
+  EVP_PKEY* pkey() const;
+  // True exactly when `signature` is a 64-byte raw r || s ECDSA signature of SHA-256(data)
+  // under this key. Never throws; DER and every other length give false.
+  bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> data) const;
   friend bool operator==(const RemoteP256PublicKey& a, const RemoteP256PublicKey& b) { return a.x963_ == b.x963_; }
 
+  struct State;
+
  private:
-  std::shared_ptr<EVP_PKEY> pkey_;
+  std::shared_ptr<State> state_;
   Bytes x963_;
 };
 
@@ -47,7 +54,8 @@ class RemoteP256PublicKey {
 using RemoteSigningPublicKey = RemoteP256PublicKey;
 using RemoteAgreementPublicKey = RemoteP256PublicKey;
 
-// A P-256 private key in software. Immutable once made.
+// A P-256 private key in software. Immutable once made; copies share the key and its
+// signing context. Thread-safe: the shared context is used under a lock.
 class RemoteP256PrivateKey {
  public:
   static RemoteP256PrivateKey generate();
@@ -61,9 +69,40 @@ class RemoteP256PrivateKey {
   // ECDH: the 32-byte x-coordinate of the shared point. Throws RemoteCryptoError.
   Bytes sharedSecret(const RemoteP256PublicKey& peer) const;
 
+  struct State;
+
  private:
-  std::shared_ptr<EVP_PKEY> pkey_;
+  std::shared_ptr<State> state_;
   RemoteP256PublicKey public_;
+};
+
+// An AES-256-GCM key with its cipher contexts set up once, so that each message costs only
+// a new nonce. Copies share the contexts; thread-safe, the contexts are used under a lock.
+// The key bytes are wiped when the last copy goes.
+//
+// `seal` and `open` take their arguments in one order: nonce, input, additional data (the
+// key is the object). The nonce must be exactly 12 bytes for both; sealed bytes are the
+// ciphertext followed by the 16-byte tag.
+class RemoteAesGcmKey {
+ public:
+  // Throws RemoteCryptoError unless `key` has 32 bytes.
+  explicit RemoteAesGcmKey(std::span<const uint8_t> key);
+  const Bytes& bytes() const;
+
+  // Returns the plaintext's size plus 16 bytes. Throws RemoteCryptoError for a nonce that
+  // is not 12 bytes (nothing is sealed) or a library failure; no output is returned then.
+  // Never seal two messages under one key and nonce: callers draw a fresh random nonce.
+  Bytes seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) const;
+  // Returns the plaintext, 16 bytes shorter than `sealed`. Throws RemoteLinkError
+  // "decrypt_failed" / "Malformed ciphertext." for a nonce that is not 12 bytes or sealed
+  // bytes shorter than the tag, before any decryption; RemoteCryptoError when the tag does
+  // not authenticate. On a throw no plaintext is returned and what was decrypted is wiped.
+  Bytes open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed, std::span<const uint8_t> aad) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 namespace RemoteCrypto {
@@ -72,10 +111,9 @@ namespace RemoteCrypto {
 
 inline constexpr std::string_view crockfordAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// Unpadded base64url.
-std::string b64url(std::span<const uint8_t> bytes);
-// Strict reader: only the one canonical unpadded form; `length` when given must match the
-// decoded size; texts longer than `max` bytes are refused.
+// The strict reader of base64url (native/base/codec.h): only the one canonical unpadded
+// form; the empty text is refused; `length` when given must match the decoded size; texts
+// longer than `max` bytes are refused. Writing is base64UrlEncode.
 std::optional<Bytes> unb64url(std::string_view text, std::optional<size_t> length = std::nullopt,
                               size_t max = 1000000);
 std::string hex(std::span<const uint8_t> bytes);
@@ -84,10 +122,14 @@ std::string newID();
 // Exactly 36 bytes in the 8-4-4-4-12 form with lower-case hexadecimal digits.
 bool isUUID(std::string_view text);
 
+// How deeply arrays and objects may nest in a canonical value; the JSON reader's limit.
+inline constexpr size_t canonicalMaxDepth = 128;
+
 // Canonical JSON: no white space, object keys in UTF-16 code-unit order, numbers only as
 // integers of magnitude <= 2^53 - 1, strings escaped as `quote` does. nullopt when any part
 // of the value has no canonical form (a fraction, NaN, a larger number, binary data,
-// a string that is not valid UTF-8).
+// a string that is not valid UTF-8, arrays and objects nested deeper than
+// canonicalMaxDepth).
 std::optional<std::string> canonicalJSON(const Json& value);
 std::optional<Bytes> canonicalData(const Json& value);
 // A JSON string literal: ", \, and control characters escaped, everything else as is.
@@ -109,7 +151,6 @@ std::optional<std::string> emailHint(std::string_view email);
 
 // ---- Primitives ----
 
-Bytes random(size_t count);  // aborts the process if the system generator fails
 Bytes sha256(std::span<const uint8_t> data);
 // HKDF-SHA256 (RFC 5869). An empty salt is the zero-length salt. Throws RemoteCryptoError
 // for a length the construction cannot give (0 or above 8160).
@@ -120,13 +161,13 @@ Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 // Constant-time comparison of the whole length; false when lengths differ.
 bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
-// AES-256-GCM: ciphertext followed by the 16-byte tag. The nonce travels apart.
-// Throws RemoteCryptoError for a key that is not 32 bytes or an empty nonce.
-Bytes seal(std::span<const uint8_t> plaintext, std::span<const uint8_t> key, std::span<const uint8_t> aad,
-           std::span<const uint8_t> iv);
-// Throws RemoteLinkError "decrypt_failed" for a nonce that is not 12 bytes or input shorter
-// than the tag, RemoteCryptoError when authentication fails; no plaintext escapes then.
-Bytes open(std::span<const uint8_t> sealed, std::span<const uint8_t> iv, std::span<const uint8_t> key,
+// AES-256-GCM in one call, for a key used once: RemoteAesGcmKey(key).seal / .open, with
+// the same argument order, nonce rule, return convention and failures; a key that is not
+// 32 bytes throws RemoteCryptoError. Keep a RemoteAesGcmKey for a key used again.
+Bytes seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+           std::span<const uint8_t> aad);
+// The nonce and length checks come before the key's, as the link's admission expects.
+Bytes open(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
            std::span<const uint8_t> aad);
 
 // ---- Pairing ----
@@ -147,6 +188,7 @@ Bytes directionKey(std::span<const uint8_t> shared, std::span<const uint8_t> tra
 std::optional<RemoteSigningPublicKey> signingKey(std::string_view text);
 std::optional<RemoteAgreementPublicKey> agreementKey(std::string_view text);
 // ECDSA P-256 over SHA-256(data), signature as raw r || s (64 bytes). DER is refused.
+// key.verify(signature, data).
 bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> data, const RemoteSigningPublicKey& key);
 
 // {"type": type, "body": body} as compact JSON with sorted keys. Throws RemoteLinkError

@@ -11,17 +11,6 @@ namespace qv::RemoteCrypto {
 
 namespace {
 
-constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 // Decodes one UTF-8 sequence at `i`; an invalid one reads as U+FFFD of one byte.
 // `valid` is cleared when that happens.
 char32_t nextCodePoint(std::string_view s, size_t& i, bool& valid) {
@@ -65,7 +54,9 @@ bool validUtf8(std::string_view s) {
 
 constexpr double kMaxSafe = 9007199254740991.0;
 
-bool writeCanonical(const Json& v, std::string& out) {
+// `depth` counts the arrays and objects around `v`; deeper values have no canonical form,
+// which also bounds the recursion.
+bool writeCanonical(const Json& v, std::string& out, size_t depth) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -98,17 +89,19 @@ bool writeCanonical(const Json& v, std::string& out) {
       return true;
     }
     case Json::value_t::array: {
+      if (depth >= canonicalMaxDepth) return false;
       out += '[';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (!writeCanonical(e, out)) return false;
+        if (!writeCanonical(e, out, depth + 1)) return false;
       }
       out += ']';
       return true;
     }
     case Json::value_t::object: {
+      if (depth >= canonicalMaxDepth) return false;
       std::vector<const std::string*> keys;
       keys.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -125,7 +118,7 @@ bool writeCanonical(const Json& v, std::string& out) {
         first = false;
         out += quote(*k);
         out += ':';
-        if (!writeCanonical(v.at(*k), out)) return false;
+        if (!writeCanonical(v.at(*k), out, depth + 1)) return false;
       }
       out += '}';
       return true;
@@ -161,48 +154,10 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
 
 }  // namespace
 
-std::string b64url(std::span<const uint8_t> bytes) {
-  std::string out((bytes.size() * 4 + 2) / 3, '\0');
-  char* o = out.data();
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t n = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    *o++ = kB64Url[n >> 18];
-    *o++ = kB64Url[(n >> 12) & 63];
-    *o++ = kB64Url[(n >> 6) & 63];
-    *o++ = kB64Url[n & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t n = uint32_t(bytes[i]) << 16 | (rest == 2 ? uint32_t(bytes[i + 1]) << 8 : 0);
-    *o++ = kB64Url[n >> 18];
-    *o++ = kB64Url[(n >> 12) & 63];
-    if (rest == 2) *o++ = kB64Url[(n >> 6) & 63];
-  }
-  return out;
-}
-
 std::optional<Bytes> unb64url(std::string_view text, std::optional<size_t> length, size_t max) {
-  const size_t n = text.size();
-  if (n == 0 || n > max || n % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(n * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = b64Value(static_cast<unsigned char>(c));
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(uint8_t(acc >> bits));
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // Left-over bits carry no data; the canonical form has them zero.
-  if (acc != 0) return std::nullopt;
-  if (length && out.size() != *length) return std::nullopt;
+  if (text.empty() || text.size() > max) return std::nullopt;
+  auto out = base64UrlDecode(text);
+  if (!out || (length && out->size() != *length)) return std::nullopt;
   return out;
 }
 
@@ -275,7 +230,7 @@ std::string quote(std::string_view text) {
 
 std::optional<std::string> canonicalJSON(const Json& value) {
   std::string out;
-  if (!writeCanonical(value, out)) return std::nullopt;
+  if (!writeCanonical(value, out, 0)) return std::nullopt;
   return out;
 }
 

@@ -150,10 +150,11 @@ Json RemoteEnvelope::json() const {
 namespace RemoteCrypto {
 
 RemoteEnvelope makeEnvelope(std::string_view mac, std::string_view dev, std::string_view dir, std::string_view cls,
-                            std::string id, int64_t seq, int64_t ts, int64_t exp, std::span<const uint8_t> plaintext,
-                            std::span<const uint8_t> key, std::optional<Bytes> iv, const RemoteSigner& sign,
+                            std::string id, int64_t seq, int64_t ts, int64_t exp, const RemoteAesGcmKey& key,
+                            std::optional<Bytes> iv, std::span<const uint8_t> plaintext, const RemoteSigner& sign,
                             const RemoteSigner& signUV) {
-  Bytes nonce = iv ? std::move(*iv) : random(12);
+  Bytes nonce = iv ? std::move(*iv) : randomBytes(12);
+  if (nonce.size() != 12) throw RemoteCryptoError("AES-GCM needs a 12-byte nonce");
   RemoteEnvelope e;
   e.v = RemoteWire::version;
   e.mac = mac;
@@ -164,20 +165,28 @@ RemoteEnvelope makeEnvelope(std::string_view mac, std::string_view dev, std::str
   e.ts = ts;
   e.exp = exp;
   e.cls = cls;
-  e.iv = b64url(nonce);
+  e.iv = base64UrlEncode(nonce);
   auto aad = e.headerBytes();
   // An unauthenticated header must never go out: refuse instead of sealing with empty data.
   if (!aad) throw RemoteLinkError("invalid", "Message header out of range.");
-  Bytes sealed = seal(plaintext, key, *aad, nonce);
-  e.ct = b64url(sealed);
+  Bytes sealed = key.seal(nonce, plaintext, *aad);
+  e.ct = base64UrlEncode(sealed);
   Bytes signedData = std::move(*aad);
   signedData.reserve(signedData.size() + 1 + nonce.size() + sealed.size());
   signedData.push_back(0x00);
   signedData.insert(signedData.end(), nonce.begin(), nonce.end());
   signedData.insert(signedData.end(), sealed.begin(), sealed.end());
-  e.sig = b64url(sign(signedData));
-  if (signUV) e.sigUV = b64url(signUV(signedData));
+  e.sig = base64UrlEncode(sign(signedData));
+  if (signUV) e.sigUV = base64UrlEncode(signUV(signedData));
   return e;
+}
+
+Bytes openEnvelope(const RemoteAesGcmKey& key, const RemoteEnvelope& e) {
+  auto nonce = unb64url(e.iv, 12);
+  auto sealed = unb64url(e.ct, std::nullopt, size_t(RemoteWire::maxEnvelopeBytes));
+  auto header = e.headerBytes();
+  if (!nonce || !sealed || !header) throw RemoteLinkError("decrypt_failed", "Malformed ciphertext.");
+  return key.open(*nonce, *sealed, *header);
 }
 
 }  // namespace RemoteCrypto

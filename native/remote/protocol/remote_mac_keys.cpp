@@ -6,12 +6,12 @@
 
 namespace qv {
 
-std::string RemoteMacKeys::ms() const { return RemoteCrypto::b64url(signPublic().x963()); }
-std::string RemoteMacKeys::mx() const { return RemoteCrypto::b64url(agreePublic().x963()); }
+std::string RemoteMacKeys::ms() const { return base64UrlEncode(signPublic().x963()); }
+std::string RemoteMacKeys::mx() const { return base64UrlEncode(agreePublic().x963()); }
 
 std::string RemoteMacKeys::registerProof() const {
   Bytes s = sharedSecret(agreePublic());
-  return RemoteCrypto::b64url(RemoteCrypto::hkdf(s, {}, RemoteWire::registerInfo, 32));
+  return base64UrlEncode(RemoteCrypto::hkdf(s, {}, RemoteWire::registerInfo, 32));
 }
 
 namespace {
@@ -123,8 +123,8 @@ Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
       if (signing && agreement) {
         keys = std::make_shared<RemoteEnclaveKeys>(signing, agreement);
         record.kind = "se";
-        record.ms = RemoteCrypto::b64url(signing->dataRepresentation());
-        record.mx = RemoteCrypto::b64url(agreement->dataRepresentation());
+        record.ms = base64UrlEncode(signing->dataRepresentation());
+        record.mx = base64UrlEncode(agreement->dataRepresentation());
       }
     } catch (const std::exception&) {
       keys = nullptr;
@@ -134,8 +134,8 @@ Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
     auto signing = RemoteP256PrivateKey::generate();
     auto agreement = RemoteP256PrivateKey::generate();
     record.kind = "sw";
-    record.ms = RemoteCrypto::b64url(signing.raw());
-    record.mx = RemoteCrypto::b64url(agreement.raw());
+    record.ms = base64UrlEncode(signing.raw());
+    record.mx = base64UrlEncode(agreement.raw());
     keys = std::make_shared<RemoteSoftwareKeys>(signing, agreement);
   }
   store.write(mine, record.encode());

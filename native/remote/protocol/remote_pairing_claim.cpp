@@ -122,7 +122,7 @@ Json RemoteCore::grant(const std::string& pairingId, const RemoteTrustedDevice& 
             {"paired_at", device.pairedAt}};
   auto bytes = RemoteCrypto::canonicalData(body);
   if (!bytes) throw RemoteLinkError::unavailable;
-  body["sig"] = RemoteCrypto::b64url(keys_->sign(*bytes));
+  body["sig"] = base64UrlEncode(keys_->sign(*bytes));
   return body;
 }
 

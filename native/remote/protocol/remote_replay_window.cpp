@@ -36,8 +36,9 @@ Json RemoteReplayWindow::toJson() const {
 }
 
 namespace {
+// Any number of leading zeros is fine; only the value must fit in 64 bits.
 uint64_t parseBitmap(const std::string& text) {
-  if (text.empty() || text.size() > 64) return 0;
+  if (text.empty()) return 0;
   uint64_t v = 0;
   for (char c : text) {
     int d;

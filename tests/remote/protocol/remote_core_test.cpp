@@ -45,7 +45,7 @@ class RemoteCoreTest : public ::testing::Test {
  protected:
   RemoteP256PrivateKey ds = RemoteP256PrivateKey::generate(), dx = RemoteP256PrivateKey::generate(),
                        du = RemoteP256PrivateKey::generate();
-  Bytes th = random(32);
+  Bytes th = randomBytes(32);
   std::shared_ptr<CountingKeys> keys = std::make_shared<CountingKeys>();
   double clock = kNow;
   int persists = 0;
@@ -61,10 +61,10 @@ class RemoteCoreTest : public ::testing::Test {
     d.deviceId = kDev;
     d.name = "Phone";
     d.scopes = {"view", "chat"};
-    d.ds = b64url(ds.publicKey().x963());
-    d.dx = b64url(dx.publicKey().x963());
-    d.du = b64url(du.publicKey().x963());
-    d.th = b64url(th);
+    d.ds = base64UrlEncode(ds.publicKey().x963());
+    d.dx = base64UrlEncode(dx.publicKey().x963());
+    d.du = base64UrlEncode(du.publicKey().x963());
+    d.th = base64UrlEncode(th);
     s.devices[kDev] = d;
     return s;
   }
@@ -84,11 +84,11 @@ class RemoteCoreTest : public ::testing::Test {
 
   RemoteEnvelope send(Command c) {
     if (c.plain.empty()) c.plain = plaintext("chat.send", Json{{"text", "hi"}});
-    Bytes key = c.wrongKey ? random(32) : phoneKey("d2m");
+    Bytes key = c.wrongKey ? randomBytes(32) : phoneKey("d2m");
     RemoteSigner uv;
     if (c.stepUp) uv = [this](std::span<const uint8_t> d) { return du.sign(d); };
-    return makeEnvelope(c.mac, c.dev, c.dir, c.cls, c.id, c.seq, c.ts, c.exp, c.plain, key, std::nullopt,
-                        [this](std::span<const uint8_t> d) { return ds.sign(d); }, uv);
+    return makeEnvelope(c.mac, c.dev, c.dir, c.cls, c.id, c.seq, c.ts, c.exp, RemoteAesGcmKey(key), std::nullopt,
+                        c.plain, [this](std::span<const uint8_t> d) { return ds.sign(d); }, uv);
   }
 
   static Command cmd(std::function<void(Command&)> f = {}) {
@@ -126,6 +126,28 @@ TEST_F(RemoteCoreTest, AdmitsCommitsAndThenCallsItDuplicate) {
   auto withUV = core->open(send(cmd([](Command& c) { c.seq = 2, c.stepUp = true; })), kNow);
   ASSERT_TRUE(std::holds_alternative<RemoteInbound>(withUV));
   EXPECT_TRUE(std::get<RemoteInbound>(withUV).stepUp);
+}
+
+TEST_F(RemoteCoreTest, DeeplyNestedBodyIsHandedOverWithoutACopy) {
+  // A copy of the body would recurse once per level and overflow the stack long before
+  // this depth; the body is moved out of the parsed plaintext instead.
+  constexpr size_t levels = 150000;  // keeps the envelope under its size limit
+  std::string plain = R"({"type":"chat.send","body":{"text":"hi","deep":)";
+  plain.append(levels, '[');
+  plain.append(levels, ']');
+  plain += "}}";
+  RemoteEnvelope e = send(cmd([&](Command& c) { c.plain = Bytes(plain.begin(), plain.end()); }));
+  auto r = core->open(e, kNow);
+  // A JSON reader with a nesting limit refuses the plaintext instead; either way, no crash.
+  if (auto refused = std::get_if<RemoteRejection>(&r)) {
+    EXPECT_EQ(refused->reason, "invalid");
+    return;
+  }
+  const Json& body = std::get<RemoteInbound>(r).body;
+  const Json* level = &body.at("deep");
+  size_t depth = 0;
+  while (level->is_array() && !level->empty()) level = &level->front(), ++depth;
+  EXPECT_EQ(depth, levels - 1);
 }
 
 Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
@@ -204,7 +226,7 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
        rej("invalid", "chat.send", true, true)},
       {"scope", [](Command& c) { c.plain = plaintext("approval.decide", Json::object()); }, {}, {}, kNow,
        rej("scope", "approval.decide", true, true)},
-      {"random step-up", {}, [](RemoteEnvelope& e) { e.sigUV = b64url(random(64)); }, {}, kNow,
+      {"random step-up", {}, [](RemoteEnvelope& e) { e.sigUV = base64UrlEncode(randomBytes(64)); }, {}, kNow,
        rej("step_up_required", "chat.send", true, true)},
       {"step-up by ds", {}, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).du = s.devices.at(kDev).ds; }, kNow,
        std::nullopt},
@@ -232,7 +254,7 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
 TEST_F(RemoteCoreTest, StepUpSignedByTheDsKeyIsRefused) {
   RemoteEnvelope e = send(cmd());
   Bytes nonce = *unb64url(e.iv, 12), sealed = *unb64url(e.ct);
-  e.sigUV = b64url(ds.sign(*e.signedBytes(nonce, sealed)));
+  e.sigUV = base64UrlEncode(ds.sign(*e.signedBytes(nonce, sealed)));
   EXPECT_EQ(rejection(core->open(e, kNow)).reason, "step_up_required");
 }
 
@@ -375,8 +397,8 @@ TEST_F(RemoteCoreTest, DirectionKeysAreDerivedOnce) {
   core->directionKeys(device);
   core->open(send(cmd()), kNow);
   EXPECT_EQ(keys->agreements, 1);
-  EXPECT_EQ(k.d2m, phoneKey("d2m"));
-  EXPECT_EQ(k.m2d, phoneKey("m2d"));
+  EXPECT_EQ(k.d2m.bytes(), phoneKey("d2m"));
+  EXPECT_EQ(k.m2d.bytes(), phoneKey("m2d"));
   RemoteTrustedDevice broken = device;
   broken.deviceId = "other";
   broken.dx = "x";
@@ -402,7 +424,7 @@ TEST_F(RemoteCoreTest, SealNumbersInBlocksThatSurviveRestarts) {
   // The phone can check and read it.
   Bytes nonce = *unb64url(first.iv, 12), sealed = *unb64url(first.ct);
   EXPECT_TRUE(verify(*unb64url(first.sig, 64), *first.signedBytes(nonce, sealed), keys->signPublic()));
-  EXPECT_EQ(open(sealed, nonce, phoneKey("m2d"), *first.headerBytes()), plain);
+  EXPECT_EQ(openEnvelope(RemoteAesGcmKey(phoneKey("m2d")), first), plain);
 
   RemoteEnvelope last;
   for (int i = 2; i <= 32; ++i) last = core->seal(kDev, "ack", plain, 30);

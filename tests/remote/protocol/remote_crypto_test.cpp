@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include <cmath>
 
+#include "native/base/openssl_owners.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 
@@ -76,33 +80,70 @@ TEST(RemoteCryptoPairing, ComparisonCodeKeepsSixDigits) {
 }
 
 TEST(RemoteCryptoAead, SealOpenAndRefusals) {
-  Bytes key = random(32), iv = random(12), aad = bytesOf("head");
-  EXPECT_EQ(seal({}, key, aad, iv).size(), 16u);
-  EXPECT_EQ(open(seal({}, key, aad, iv), iv, key, aad), Bytes{});
+  Bytes key = randomBytes(32), iv = randomBytes(12), aad = bytesOf("head");
+  EXPECT_EQ(seal(key, iv, {}, aad).size(), 16u);
+  EXPECT_EQ(open(key, iv, seal(key, iv, {}, aad), aad), Bytes{});
   Bytes msg = bytesOf("hello phone");
-  Bytes sealed = seal(msg, key, aad, iv);
+  Bytes sealed = seal(key, iv, msg, aad);
   EXPECT_EQ(sealed.size(), msg.size() + 16);
-  EXPECT_EQ(open(sealed, iv, key, aad), msg);
+  EXPECT_EQ(open(key, iv, sealed, aad), msg);
 
   const RemoteLinkError malformed("decrypt_failed", "Malformed ciphertext.");
-  EXPECT_EQ(linkError([&] { open(sealed, random(11), key, aad); }), malformed);
-  EXPECT_EQ(linkError([&] { open(sealed, random(13), key, aad); }), malformed);
-  EXPECT_EQ(linkError([&] { open(Bytes(15, 0), iv, key, aad); }), malformed);
-  EXPECT_THROW(open(sealed, iv, key, asBytes("other")), RemoteCryptoError);
-  EXPECT_THROW(open(sealed, iv, random(32), aad), RemoteCryptoError);
+  EXPECT_EQ(linkError([&] { open(key, iv, Bytes(15, 0), aad); }), malformed);
+  EXPECT_THROW(open(key, iv, sealed, asBytes("other")), RemoteCryptoError);
+  EXPECT_THROW(open(randomBytes(32), iv, sealed, aad), RemoteCryptoError);
   for (size_t i = 0; i < sealed.size(); i += 5) {
     Bytes bad = sealed;
     bad[i] ^= 1;
-    EXPECT_THROW(open(bad, iv, key, aad), RemoteCryptoError) << i;
+    EXPECT_THROW(open(key, iv, bad, aad), RemoteCryptoError) << i;
   }
-  EXPECT_THROW(seal(msg, Bytes(16, 0), aad, iv), RemoteCryptoError);
+  EXPECT_THROW(seal(Bytes(16, 0), iv, msg, aad), RemoteCryptoError);
+  EXPECT_THROW(RemoteAesGcmKey(Bytes(31, 0)), RemoteCryptoError);
+}
+
+TEST(RemoteCryptoAead, OnlyTwelveByteNoncesOnBothSides) {
+  Bytes key = randomBytes(32), aad = bytesOf("head"), msg = bytesOf("hello");
+  Bytes sealed = seal(key, Bytes(12, 1), msg, aad);
+  const RemoteLinkError malformed("decrypt_failed", "Malformed ciphertext.");
+  for (size_t n : {0, 1, 8, 11, 13, 16, 64}) {
+    Bytes nonce(n, 1);
+    EXPECT_THROW(seal(key, nonce, msg, aad), RemoteCryptoError) << n;
+    EXPECT_THROW(RemoteAesGcmKey(key).seal(nonce, msg, aad), RemoteCryptoError) << n;
+    EXPECT_EQ(linkError([&] { open(key, nonce, sealed, aad); }), malformed) << n;
+    EXPECT_EQ(linkError([&] { RemoteAesGcmKey(key).open(nonce, sealed, aad); }), malformed) << n;
+  }
+}
+
+TEST(RemoteCryptoAead, KeptKeyGivesTheSameBytesAcrossCallsAndFailures) {
+  // The kept key reuses its cipher state: no message may see what the one before left.
+  const Bytes raw = randomBytes(32);
+  const RemoteAesGcmKey kept(raw);
+  const RemoteAesGcmKey copy = kept;
+  struct Case {
+    Bytes nonce, plain, aad;
+  };
+  const std::vector<Case> cases = {{Bytes(12, 1), bytesOf("first message"), bytesOf("a")},
+                                   {Bytes(12, 2), {}, {}},
+                                   {Bytes(12, 3), Bytes(1000, 7), bytesOf("a longer header")},
+                                   {Bytes(12, 1), bytesOf("first message"), bytesOf("a")}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Bytes sealed = kept.seal(c.nonce, c.plain, c.aad);
+    EXPECT_EQ(sealed, seal(raw, c.nonce, c.plain, c.aad)) << i;
+    Bytes bad = sealed;
+    bad.back() ^= 1;
+    EXPECT_THROW(copy.open(c.nonce, bad, c.aad), RemoteCryptoError) << i;
+    EXPECT_THROW(kept.open(c.nonce, sealed, bytesOf("other")), RemoteCryptoError) << i;
+    EXPECT_EQ(copy.open(c.nonce, sealed, c.aad), c.plain) << i;
+  }
+  EXPECT_EQ(kept.bytes(), raw);
 }
 
 TEST(RemoteCryptoKeys, PublicKeyTextsAreStrict) {
   auto priv = RemoteP256PrivateKey::generate();
   Bytes point = priv.publicKey().x963();
   ASSERT_EQ(point.size(), 65u);
-  std::string text = b64url(point);
+  std::string text = base64UrlEncode(point);
   ASSERT_EQ(text.size(), 87u);
   EXPECT_TRUE(signingKey(text));
   EXPECT_TRUE(agreementKey(text));
@@ -110,15 +151,15 @@ TEST(RemoteCryptoKeys, PublicKeyTextsAreStrict) {
   EXPECT_FALSE(signingKey(text + "A"));
   Bytes compressed = point;
   compressed[0] = 0x02;
-  EXPECT_FALSE(signingKey(b64url(compressed)));
+  EXPECT_FALSE(signingKey(base64UrlEncode(compressed)));
   compressed[0] = 0x03;
-  EXPECT_FALSE(signingKey(b64url(compressed)));
+  EXPECT_FALSE(signingKey(base64UrlEncode(compressed)));
   Bytes offCurve = point;
   offCurve[64] ^= 1;
-  EXPECT_FALSE(signingKey(b64url(offCurve)));
+  EXPECT_FALSE(signingKey(base64UrlEncode(offCurve)));
   Bytes big(65, 0xff);
   big[0] = 0x04;  // coordinates above the field prime
-  EXPECT_FALSE(agreementKey(b64url(big)));
+  EXPECT_FALSE(agreementKey(base64UrlEncode(big)));
 }
 
 TEST(RemoteCryptoKeys, PrivateScalarsOutsideTheGroupAreRefused) {
@@ -140,24 +181,63 @@ TEST(RemoteCryptoKeys, PrivateScalarsOutsideTheGroupAreRefused) {
 
 TEST(RemoteCryptoKeys, SignVerifyAndAgree) {
   auto a = RemoteP256PrivateKey::generate(), b = RemoteP256PrivateKey::generate();
-  Bytes data = random(100);
+  Bytes data = randomBytes(100);
   Bytes sig = a.sign(data);
   ASSERT_EQ(sig.size(), 64u);
   EXPECT_TRUE(verify(sig, data, a.publicKey()));
-  EXPECT_FALSE(verify(sig, random(100), a.publicKey()));
+  EXPECT_FALSE(verify(sig, randomBytes(100), a.publicKey()));
   EXPECT_FALSE(verify(sig, data, b.publicKey()));
   EXPECT_FALSE(verify(Bytes(sig.begin(), sig.end() - 1), data, a.publicKey()));
-  // A DER signature is refused even when it is a valid one.
-  Bytes der{0x30, 0x44, 0x02, 0x20};
-  der.insert(der.end(), sig.begin(), sig.begin() + 32);
-  der.insert(der.end(), {0x02, 0x20});
-  der.insert(der.end(), sig.begin() + 32, sig.end());
-  if (sig[0] < 0x80 && sig[32] < 0x80) {
-    EXPECT_FALSE(verify(der, data, a.publicKey()));
-  }
   EXPECT_FALSE(verify(Bytes(70, 0x30), data, a.publicKey()));
   EXPECT_EQ(a.sharedSecret(b.publicKey()), b.sharedSecret(a.publicKey()));
   EXPECT_EQ(a.sharedSecret(b.publicKey()).size(), 32u);
+}
+
+// An OpenSSL key with the fixed scalar 0x01..0x20, its public point computed by ours.
+ossl::Pkey fixedOpenSslKey(const RemoteP256PrivateKey& ours, std::span<const uint8_t> scalar) {
+  ossl::Bignum d(BN_bin2bn(scalar.data(), int(scalar.size()), nullptr));
+  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  const Bytes& point = ours.publicKey().x963();
+  if (!d || !bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) ||
+      !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()))
+    return nullptr;
+  ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0)
+    return nullptr;
+  return ossl::Pkey(key);
+}
+
+TEST(RemoteCryptoKeys, DerSignatureIsRefusedAndItsRawFormVerifies) {
+  Bytes scalar(32);
+  for (size_t i = 0; i < 32; ++i) scalar[i] = uint8_t(i + 1);
+  auto ours = RemoteP256PrivateKey::fromRaw(scalar);
+  ASSERT_TRUE(ours);
+  ossl::Pkey key = fixedOpenSslKey(*ours, scalar);
+  ASSERT_TRUE(key);
+  const Bytes data = bytesOf("signed by the library itself");
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  Bytes der(80);
+  size_t len = der.size();
+  ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+  ASSERT_EQ(EVP_DigestSign(ctx.get(), der.data(), &len, data.data(), data.size()), 1);
+  der.resize(len);
+  ASSERT_GE(der.size(), 8u);
+  ASSERT_LE(der.size(), 72u);
+
+  const unsigned char* p = der.data();
+  ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, long(der.size())));
+  ASSERT_TRUE(sig);
+  Bytes raw(64);
+  ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32), 32);
+  ASSERT_EQ(BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw.data() + 32, 32), 32);
+
+  EXPECT_TRUE(verify(raw, data, ours->publicKey()));
+  EXPECT_FALSE(verify(der, data, ours->publicKey()));
+  EXPECT_FALSE(verify(raw, bytesOf("other data"), ours->publicKey()));
 }
 
 TEST(RemoteCryptoPlaintext, SortedCompactAndRefusesNonJson) {

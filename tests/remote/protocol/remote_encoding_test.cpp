@@ -13,10 +13,10 @@ namespace {
 using namespace RemoteCrypto;
 
 TEST(RemoteBase64Url, EncodesUnpaddedAndReadsOnlyTheCanonicalForm) {
-  EXPECT_EQ(b64url({}), "");
-  EXPECT_EQ(b64url(Bytes{0xfb, 0xff}), "-_8");
-  EXPECT_EQ(b64url(Bytes(65, 1)).size(), 87u);
-  EXPECT_EQ(b64url(Bytes(12, 1)).size(), 16u);
+  EXPECT_EQ(base64UrlEncode({}), "");
+  EXPECT_EQ(base64UrlEncode(Bytes{0xfb, 0xff}), "-_8");
+  EXPECT_EQ(base64UrlEncode(Bytes(65, 1)).size(), 87u);
+  EXPECT_EQ(base64UrlEncode(Bytes(12, 1)).size(), 16u);
 
   EXPECT_EQ(unb64url("AA"), Bytes{0});
   EXPECT_EQ(unb64url("-_8"), (Bytes{0xfb, 0xff}));
@@ -25,15 +25,15 @@ TEST(RemoteBase64Url, EncodesUnpaddedAndReadsOnlyTheCanonicalForm) {
     EXPECT_FALSE(unb64url(bad)) << bad;
 
   Bytes b32(32, 7), b31(31, 7), b33(33, 7);
-  EXPECT_TRUE(unb64url(b64url(b32), 32));
-  EXPECT_FALSE(unb64url(b64url(b31), 32));
-  EXPECT_FALSE(unb64url(b64url(b33), 32));
-  EXPECT_FALSE(unb64url(b64url(b32), std::nullopt, 42));
-  EXPECT_TRUE(unb64url(b64url(b32), std::nullopt, 43));
+  EXPECT_TRUE(unb64url(base64UrlEncode(b32), 32));
+  EXPECT_FALSE(unb64url(base64UrlEncode(b31), 32));
+  EXPECT_FALSE(unb64url(base64UrlEncode(b33), 32));
+  EXPECT_FALSE(unb64url(base64UrlEncode(b32), std::nullopt, 42));
+  EXPECT_TRUE(unb64url(base64UrlEncode(b32), std::nullopt, 43));
 
   for (size_t n = 0; n < 70; ++n) {
-    Bytes data = random(n);
-    EXPECT_EQ(n == 0 ? std::optional<Bytes>() : std::optional<Bytes>(data), unb64url(b64url(data))) << n;
+    Bytes data = randomBytes(n);
+    EXPECT_EQ(n == 0 ? std::optional<Bytes>() : std::optional<Bytes>(data), unb64url(base64UrlEncode(data))) << n;
   }
 }
 
@@ -90,6 +90,32 @@ TEST(RemoteCanonicalJson, WritesTheOneFormOrNothing) {
   EXPECT_FALSE(canonicalData(1.5));
 }
 
+// Built by moves only: copying or printing a deep value would itself recurse per level.
+Json nested(size_t levels, bool objects) {
+  Json v = 1;
+  for (size_t i = 0; i < levels; ++i) {
+    Json outer = objects ? Json::object() : Json::array();
+    if (objects) {
+      outer["k"] = std::move(v);
+    } else {
+      outer.push_back(std::move(v));
+    }
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(RemoteCanonicalJson, NestingDeeperThanTheLimitHasNoCanonicalForm) {
+  for (bool objects : {false, true}) {
+    auto atLimit = canonicalJSON(nested(canonicalMaxDepth, objects));
+    ASSERT_TRUE(atLimit) << objects;
+    EXPECT_EQ(atLimit->size(), (objects ? 6 : 2) * canonicalMaxDepth + 1) << objects;
+    EXPECT_FALSE(canonicalJSON(nested(canonicalMaxDepth + 1, objects))) << objects;
+    // Far deeper than any stack would hold one frame per level.
+    EXPECT_FALSE(canonicalJSON(nested(200000, objects))) << objects;
+  }
+}
+
 TEST(RemoteCanonicalJson, OrdersKeysByUtf16CodeUnits) {
   EXPECT_TRUE(utf16Less("a", "aa"));
   EXPECT_TRUE(utf16Less("B", "a"));
@@ -115,7 +141,7 @@ TEST(RemoteCrockford, BlocksCodesAndTypedInput) {
   EXPECT_FALSE(crockford40(Bytes(4, 0)));
   EXPECT_FALSE(crockford40(Bytes(6, 0)));
   for (int i = 0; i < 20; ++i) {
-    Bytes b = random(5);
+    Bytes b = randomBytes(5);
     EXPECT_EQ(uncrockford40(*crockford40(b)), b);
   }
 

@@ -113,7 +113,7 @@ Made make(bool withStepUp, std::optional<Bytes> iv = std::nullopt, std::string i
   m.key = Bytes(32, 5);
   m.envelope = makeEnvelope(
       "11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222", "d2m", "cmd", std::move(id), 7,
-      1700000000, 1700000060, asBytes("{\"type\":\"x\"}"), m.key, iv,
+      1700000000, 1700000060, RemoteAesGcmKey(m.key), iv, asBytes("{\"type\":\"x\"}"),
       [&](std::span<const uint8_t> d) { return m.signer.sign(d); },
       withStepUp ? RemoteSigner([&](std::span<const uint8_t> d) { return m.stepUp.sign(d); }) : RemoteSigner());
   m.nonce = *unb64url(m.envelope.iv, 12);
@@ -131,7 +131,7 @@ TEST(RemoteEnvelopeMaking, SealsSignsAndRoundTrips) {
   EXPECT_EQ(signedData.size(), e.headerBytes()->size() + 1 + 12 + sealed.size());
   EXPECT_TRUE(verify(*unb64url(e.sig, 64), signedData, m.signer.publicKey()));
   EXPECT_TRUE(verify(*unb64url(*e.sigUV, 64), signedData, m.stepUp.publicKey()));
-  EXPECT_EQ(toString(open(sealed, m.nonce, m.key, *e.headerBytes())), "{\"type\":\"x\"}");
+  EXPECT_EQ(toString(openEnvelope(RemoteAesGcmKey(m.key), e)), "{\"type\":\"x\"}");
 
   auto back = RemoteEnvelope::read(std::string_view(e.json().dump()));
   ASSERT_TRUE(back);
@@ -152,7 +152,7 @@ TEST(RemoteEnvelopeMaking, AnyHeaderChangeBreaksSignatureAndSeal) {
     RemoteEnvelope e = m.envelope;
     changes[i](e);
     EXPECT_FALSE(verify(sig, *e.signedBytes(m.nonce, sealed), m.signer.publicKey())) << i;
-    EXPECT_THROW(open(sealed, m.nonce, m.key, *e.headerBytes()), RemoteCryptoError) << i;
+    EXPECT_THROW(openEnvelope(RemoteAesGcmKey(m.key), e), RemoteCryptoError) << i;
   }
 }
 
@@ -173,7 +173,7 @@ TEST(RemoteEnvelopeMaking, HeaderWithoutCanonicalFormIsNeverSealed) {
   bool signerCalled = false;
   try {
     makeEnvelope("11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222", "m2d", "evt", {},
-                 int64_t(9007199254740992), 1, 2, Bytes{1}, Bytes(32, 1), std::nullopt,
+                 int64_t(9007199254740992), 1, 2, RemoteAesGcmKey(Bytes(32, 1)), std::nullopt, Bytes{1},
                  [&](std::span<const uint8_t>) {
                    signerCalled = true;
                    return Bytes(64);

@@ -105,7 +105,7 @@ TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
       [](Json& r) { r["owner"] = "mallory"; },
       [](Json& r) { r["ms"] = r["ms"].get<std::string>() + "="; },
       [](Json& r) { r["kind"] = "hw"; },
-      [](Json& r) { r["mx"] = RemoteCrypto::b64url(Bytes(32, 0)); },  // not a valid scalar
+      [](Json& r) { r["mx"] = base64UrlEncode(Bytes(32, 0)); },  // not a valid scalar
       [](Json& r) { r["kind"] = "se"; },                                // no secure hardware here
   };
   for (size_t i = 0; i < spoil.size(); ++i) {

@@ -24,7 +24,7 @@ class RemotePairingTest : public ::testing::Test {
                        du = RemoteP256PrivateKey::generate();
   std::shared_ptr<RemoteSoftwareKeys> keys =
       std::make_shared<RemoteSoftwareKeys>(RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate());
-  RemoteOfferSecrets offer{kPairing, random(16), random(5), "ABCD", 1120, 1300};
+  RemoteOfferSecrets offer{kPairing, randomBytes(16), randomBytes(5), "ABCD", 1120, 1300};
   int persists = 0;
   bool failPersist = false;
 
@@ -32,10 +32,10 @@ class RemotePairingTest : public ::testing::Test {
     RemoteTrustedDevice d;
     d.deviceId = id;
     d.name = "Old";
-    d.ds = b64url(ds.publicKey().x963());
-    d.dx = b64url(dx.publicKey().x963());
-    d.du = b64url(du.publicKey().x963());
-    d.th = b64url(random(32));
+    d.ds = base64UrlEncode(ds.publicKey().x963());
+    d.dx = base64UrlEncode(dx.publicKey().x963());
+    d.du = base64UrlEncode(du.publicKey().x963());
+    d.th = base64UrlEncode(randomBytes(32));
     return d;
   }
 
@@ -54,8 +54,8 @@ class RemotePairingTest : public ::testing::Test {
   }
 
   Bytes th(const std::string& device = kDev) {
-    return sha256(transcript(kPairing, kMac, device, keys->ms(), keys->mx(), b64url(ds.publicKey().x963()),
-                             b64url(dx.publicKey().x963()), b64url(du.publicKey().x963())));
+    return sha256(transcript(kPairing, kMac, device, keys->ms(), keys->mx(), base64UrlEncode(ds.publicKey().x963()),
+                             base64UrlEncode(dx.publicKey().x963()), base64UrlEncode(du.publicKey().x963())));
   }
 
   Json row(const std::string& mode = "pair", const std::string& via = "qr", const Bytes* secret = nullptr,
@@ -65,11 +65,11 @@ class RemotePairingTest : public ::testing::Test {
                 {"claim_via", via},
                 {"claim",
                  {{"device_id", device},
-                  {"ds", b64url(ds.publicKey().x963())},
-                  {"dx", b64url(dx.publicKey().x963())},
-                  {"du", b64url(du.publicKey().x963())},
+                  {"ds", base64UrlEncode(ds.publicKey().x963())},
+                  {"dx", base64UrlEncode(dx.publicKey().x963())},
+                  {"du", base64UrlEncode(du.publicKey().x963())},
                   {"platform", "ios"},
-                  {"proof", b64url(proof(key, th(device)))},
+                  {"proof", base64UrlEncode(proof(key, th(device)))},
                   {"name", "  Ana's\tPhone  "}}}};
   }
 };
@@ -119,10 +119,10 @@ TEST_F(RemotePairingTest, ModesSelectSecretAndRoute) {
 }
 
 TEST_F(RemotePairingTest, MalformedClaims) {
-  const std::string wrongKind = b64url(RemoteP256PrivateKey::generate().publicKey().x963()).substr(1) + "A";
+  const std::string wrongKind = base64UrlEncode(RemoteP256PrivateKey::generate().publicKey().x963()).substr(1) + "A";
   Bytes p = proof(offer.s, th());
-  std::string p33 = b64url(Bytes(33, 1)), p31 = b64url(Bytes(31, 1));
-  const std::string std64 = "+/" + b64url(p).substr(2);
+  std::string p33 = base64UrlEncode(Bytes(33, 1)), p31 = base64UrlEncode(Bytes(31, 1));
+  const std::string std64 = "+/" + base64UrlEncode(p).substr(2);
   const std::vector<std::pair<std::string, std::function<void(Json&)>>> cases = {
       {"claim not an object", [](Json& r) { r["claim"] = "x"; }},
       {"no claim", [](Json& r) { r.erase("claim"); }},
@@ -135,7 +135,7 @@ TEST_F(RemotePairingTest, MalformedClaims) {
       {"no platform", [](Json& r) { r["claim"].erase("platform"); }},
       {"proof 31 bytes", [&](Json& r) { r["claim"]["proof"] = p31; }},
       {"proof 33 bytes", [&](Json& r) { r["claim"]["proof"] = p33; }},
-      {"proof padded", [&](Json& r) { r["claim"]["proof"] = b64url(p) + "="; }},
+      {"proof padded", [&](Json& r) { r["claim"]["proof"] = base64UrlEncode(p) + "="; }},
       {"proof standard base64", [&](Json& r) { r["claim"]["proof"] = std64; }},
       {"no name", [](Json& r) { r["claim"].erase("name"); }},
       {"blank name", [](Json& r) { r["claim"]["name"] = " \t\u200B \n"; }},

@@ -12,7 +12,7 @@
 
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
-#include "native/remote/protocol/remote_known_answers.h"
+#include "tests/remote/protocol/support/remote_known_answers.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"
 
@@ -49,13 +49,13 @@ Json handle(Mac& mac, const Json& req) {
     mac.core = std::make_unique<RemoteCore>(
         store, std::make_shared<RemoteSoftwareKeys>(RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate()),
         [&mac] { return mac.now; }, [](const RemoteTrustStore&) {});
-    mac.offer = RemoteOfferSecrets{newID(), random(16), random(5), "K7QM", mac.now + RemoteWire::claimWindow,
+    mac.offer = RemoteOfferSecrets{newID(), randomBytes(16), randomBytes(5), "K7QM", mac.now + RemoteWire::claimWindow,
                                    mac.now + RemoteWire::pairingWindow};
     const auto& keys = mac.core->keys();
     return Json{{"pairing_id", mac.offer->pairingId},
                 {"qr_payload", std::string(RemoteWire::pairBase) + mac.offer->pairingId + "#v=1&m=" +
                                    *mac.core->store().macId + "&ms=" + keys.ms() + "&mx=" + keys.mx() +
-                                   "&s=" + b64url(mac.offer->s)},
+                                   "&s=" + base64UrlEncode(mac.offer->s)},
                 {"typed_code", *typedCode(mac.offer->handle, mac.offer->t)}};
   }
   if (op == "claim") {
@@ -72,7 +72,7 @@ Json handle(Mac& mac, const Json& req) {
     d.ds = c.ds;
     d.dx = c.dx;
     d.du = c.du;
-    d.th = b64url(c.transcriptHash);
+    d.th = base64UrlEncode(c.transcriptHash);
     d.pairingId = c.pairingId;
     d.pairedAt = mac.core->nowSeconds();
     Json grant = mac.core->grant(c.pairingId, d);
@@ -100,9 +100,9 @@ Json handle(Mac& mac, const Json& req) {
     d.deviceId = req.at("device_id").get<std::string>();
     d.name = "Phone";
     d.scopes = RemoteWire::allScopes();
-    d.ds = b64url(RemoteP256PrivateKey::fromRaw(testKey("ds"))->publicKey().x963());
-    d.dx = b64url(RemoteP256PrivateKey::fromRaw(testKey("dx"))->publicKey().x963());
-    d.du = b64url(RemoteP256PrivateKey::fromRaw(testKey("du"))->publicKey().x963());
+    d.ds = base64UrlEncode(RemoteP256PrivateKey::fromRaw(testKey("ds"))->publicKey().x963());
+    d.dx = base64UrlEncode(RemoteP256PrivateKey::fromRaw(testKey("dx"))->publicKey().x963());
+    d.du = base64UrlEncode(RemoteP256PrivateKey::fromRaw(testKey("du"))->publicKey().x963());
     d.th = req.at("th").get<std::string>();
     if (req.contains("window") && !req["window"].is_null()) d.inbound = RemoteReplayWindow::fromJson(req["window"]);
     store.devices[d.deviceId] = d;

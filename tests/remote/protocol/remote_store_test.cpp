@@ -55,9 +55,27 @@ TEST(RemoteReplayWindow, JsonForm) {
   RemoteReplayWindow w;
   for (int i = 1; i <= 5; ++i) w.commit(i);
   EXPECT_EQ(w.toJson()["bitmap"], "1f");
-  EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", "1F"}}), w);
-  for (const char* bad : {"", "xyz", "10000000000000000", "-1"})
-    EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", bad}}), (RemoteReplayWindow{5, 0})) << bad;
+  const std::string zeros(100, '0');
+  const struct {
+    std::string text;
+    uint64_t bitmap;
+  } bitmaps[] = {
+      {"1f", 0x1f},
+      {"1F", 0x1f},
+      {"ffffffffffffffff", ~uint64_t(0)},
+      {zeros + "1f", 0x1f},  // leading zeros beyond 64 characters still fit
+      {zeros + "ffffffffffffffff", ~uint64_t(0)},
+      {zeros, 0},
+      {"", 0},
+      {"xyz", 0},
+      {"-1", 0},
+      {"10000000000000000", 0},  // above 2^64 - 1
+      {zeros + "10000000000000000", 0},
+      {"1f" + zeros, 0},
+  };
+  for (const auto& c : bitmaps)
+    EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", c.text}}), (RemoteReplayWindow{5, c.bitmap}))
+        << c.text;
   EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5}}));
   EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", 31}}));
   EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5.5}, {"bitmap", "1"}}));

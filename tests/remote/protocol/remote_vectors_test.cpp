@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -27,9 +28,16 @@ std::optional<Json> loadVectors(const std::string& name) {
   return parseJson(text.str());
 }
 
-#define LOAD_OR_SKIP(var, name)                                               \
-  auto var##_opt = loadVectors(name);                                         \
-  if (!var##_opt) GTEST_SKIP() << "Wycheproof vectors not present: " << name; \
+// A CI run must never pass by skipping: there a missing vector file fails the test.
+bool onCi() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
+#define LOAD_OR_SKIP(var, name)                                                         \
+  auto var##_opt = loadVectors(name);                                                   \
+  if (!var##_opt && onCi()) FAIL() << "Wycheproof vectors missing on CI: " << name;     \
+  if (!var##_opt) GTEST_SKIP() << "Wycheproof vectors not present: " << name;           \
   const Json& var = *var##_opt
 
 Bytes hx(const Json& v) { return *hexDecode(v.get<std::string>(), true); }
@@ -46,7 +54,7 @@ TEST(Wycheproof, EcdsaP256Sha256RawSignatures) {
   for (const Json& group : doc["testGroups"]) {
     ASSERT_EQ(group["sha"], "SHA-256");
     Bytes point = hx(group["publicKey"]["uncompressed"]);
-    auto key = RemoteCrypto::signingKey(RemoteCrypto::b64url(point));
+    auto key = RemoteCrypto::signingKey(base64UrlEncode(point));
     ASSERT_TRUE(key) << "public key refused";
     for (const Json& t : group["tests"]) {
       bool ok = RemoteCrypto::verify(hx(t["sig"]), hx(t["msg"]), *key);
@@ -87,7 +95,7 @@ TEST(Wycheproof, EcdhP256UncompressedPoints) {
       while (privBytes.size() < 32) privBytes.insert(privBytes.begin(), 0);
       auto priv = RemoteP256PrivateKey::fromRaw(privBytes);
       ASSERT_TRUE(priv) << label(t);
-      auto peer = RemoteCrypto::agreementKey(RemoteCrypto::b64url(pub));
+      auto peer = RemoteCrypto::agreementKey(base64UrlEncode(pub));
       std::optional<Bytes> shared;
       if (peer) {
         try {
@@ -128,12 +136,12 @@ TEST(Wycheproof, Aes256Gcm) {
       const std::string result = t["result"];
       std::optional<Bytes> opened;
       try {
-        opened = RemoteCrypto::open(sealed, iv, key, aad);
+        opened = RemoteCrypto::open(key, iv, sealed, aad);
       } catch (const std::exception&) {
       }
       if (result == "valid") {
         ++tally.valid;
-        EXPECT_EQ(RemoteCrypto::seal(msg, key, aad, iv), sealed) << label(t);
+        EXPECT_EQ(RemoteCrypto::seal(key, iv, msg, aad), sealed) << label(t);
         ASSERT_TRUE(opened) << label(t);
         EXPECT_EQ(*opened, msg) << label(t);
       } else if (result == "invalid") {

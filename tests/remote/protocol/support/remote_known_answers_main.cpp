@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "native/remote/protocol/remote_known_answers.h"
+#include "tests/remote/protocol/support/remote_known_answers.h"
 
 int main() {
   try {

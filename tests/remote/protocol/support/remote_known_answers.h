@@ -1,7 +1,7 @@
 #pragma once
 // The known-answer document: every wire format of the phone link computed from fixed
 // inputs by the link's own operations, for checking another implementation against ours.
-// Not used by the running link.
+// Test support: the running application never links it or its test keys.
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "native/remote/protocol/remote_known_answers.h"
+#include "tests/remote/protocol/support/remote_known_answers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -34,13 +34,13 @@ RemoteP256PrivateKey privateKey(std::string_view name) {
 }
 
 Json key(const RemoteP256PrivateKey& k) {
-  return Json{{"d", b64url(k.raw())}, {"pub", b64url(k.publicKey().x963())}};
+  return Json{{"d", base64UrlEncode(k.raw())}, {"pub", base64UrlEncode(k.publicKey().x963())}};
 }
 
 Json flipped(Json wire) {
   Bytes ct = must(unb64url(wire["ct"].get<std::string>()), "ct");
   ct.at(0) ^= 1;
-  wire["ct"] = b64url(ct);
+  wire["ct"] = base64UrlEncode(ct);
   return wire;
 }
 
@@ -72,8 +72,8 @@ Json testVectors() {
   const int64_t highest = 1000;
 
   // 3. Transcript.
-  const std::string dsText = b64url(ds.publicKey().x963()), dxText = b64url(dx.publicKey().x963()),
-                    duText = b64url(du.publicKey().x963());
+  const std::string dsText = base64UrlEncode(ds.publicKey().x963()), dxText = base64UrlEncode(dx.publicKey().x963()),
+                    duText = base64UrlEncode(du.publicKey().x963());
   const Bytes transcriptBytes = transcript(pairingId, macId, deviceId, mac.ms(), mac.mx(), dsText, dxText, duText);
   const Bytes th = sha256(transcriptBytes);
 
@@ -88,7 +88,7 @@ Json testVectors() {
   Json grant{{"v", 1},    {"pairing_id", pairingId}, {"mac_id", macId},   {"device_id", deviceId}, {"ds", dsText},
              {"dx", dxText}, {"du", duText},           {"scopes", scopes}, {"paired_at", ts}};
   const std::string grantCanonical = must(canonicalJSON(grant), "grant canonical JSON");
-  grant["sig"] = b64url(mac.sign(bytesOf(grantCanonical)));
+  grant["sig"] = base64UrlEncode(mac.sign(bytesOf(grantCanonical)));
 
   // 7. The two published envelopes.
   const RemoteSigner phoneSign = [&](std::span<const uint8_t> d) { return ds.sign(d); };
@@ -97,8 +97,8 @@ Json testVectors() {
   auto envelope = [&](const std::string& dir, const std::string& cls, const std::string& id, int64_t seq,
                       const Bytes& plaintext, const Bytes& iv, bool uv) {
     const bool d2m = dir == "d2m";
-    RemoteEnvelope e = makeEnvelope(macId, deviceId, dir, cls, id, seq, ts, ts + 60, plaintext, d2m ? kd2m : km2d, iv,
-                                    d2m ? phoneSign : macSign, uv ? phoneUV : RemoteSigner());
+    RemoteEnvelope e = makeEnvelope(macId, deviceId, dir, cls, id, seq, ts, ts + 60, RemoteAesGcmKey(d2m ? kd2m : km2d),
+                                    iv, plaintext, d2m ? phoneSign : macSign, uv ? phoneUV : RemoteSigner());
     const Bytes sealed = must(unb64url(e.ct), "envelope ct");
     return std::make_pair(
         e, Json{{"dir", dir},
@@ -108,7 +108,7 @@ Json testVectors() {
                 {"plaintext", textOf(plaintext)},
                 {"iv", e.iv},
                 {"ct", e.ct},
-                {"m", b64url(must(e.signedBytes(must(unb64url(e.iv), "iv"), sealed), "signed bytes"))},
+                {"m", base64UrlEncode(must(e.signedBytes(must(unb64url(e.iv), "iv"), sealed), "signed bytes"))},
                 {"sig", e.sig},
                 {"sig_uv", e.sigUV ? Json(*e.sigUV) : Json()},
                 {"wire", e.json()}});
@@ -123,8 +123,8 @@ Json testVectors() {
                                     {"awake", true},
                                     {"app_open", true},
                                     {"network_available", true},
-                                    {"heartbeat_fresh", true},
-                                    {"cloud_session", false},
+                                    {"heartbeat_fresh", false},
+                                    {"cloud_session", "ok"},
                                     {"paused", false}});
   Bytes iv1, iv2;
   for (int i = 0; i < 12; ++i) iv1.push_back(static_cast<uint8_t>(i + 1)), iv2.push_back(static_cast<uint8_t>(0xf0 + i));
@@ -137,10 +137,10 @@ Json testVectors() {
   Json tamperedHeader = firstWire;
   tamperedHeader["seq"] = 2;
   const Bytes syncPlain = plaintext("state.sync", Json::object());
-  const RemoteEnvelope wrongKey = makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 3, ts, ts + 60, syncPlain,
-                                               km2d, std::nullopt, phoneSign);
-  const RemoteEnvelope stale = makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 4, ts, ts + 3600, syncPlain,
-                                            kd2m, std::nullopt, phoneSign);
+  const RemoteEnvelope wrongKey = makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 3, ts, ts + 60,
+                                               RemoteAesGcmKey(km2d), std::nullopt, syncPlain, phoneSign);
+  const RemoteEnvelope stale = makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 4, ts, ts + 3600,
+                                            RemoteAesGcmKey(kd2m), std::nullopt, syncPlain, phoneSign);
   Json wrongGrant = grant;
   wrongGrant["pairing_id"] = otherPairingId;
   RemoteReplayWindow seen;
@@ -209,32 +209,32 @@ Json testVectors() {
   }
   const std::string dashed = code.substr(0, 4) + "-" + code.substr(4, 4) + "-" + code.substr(8);
   const Json crockford = Json::array({Json{{"handle", handle},
-                                           {"t", b64url(t)},
+                                           {"t", base64UrlEncode(t)},
                                            {"code", code},
                                            {"inputs_ok", {lowerGroups, dashed, lower}},
                                            {"inputs_bad", {code.substr(0, 11) + "U", code.substr(0, 11) + "*"}}}});
 
   const std::string qr = std::string(RemoteWire::pairBase) + pairingId + "#v=1&m=" + macId + "&ms=" + mac.ms() +
-                         "&mx=" + mac.mx() + "&s=" + b64url(s);
+                         "&mx=" + mac.mx() + "&s=" + base64UrlEncode(s);
   const Json pairing = Json::array({Json{
       {"pairing_id", pairingId},
       {"mac_id", macId},
       {"device_id", deviceId},
       {"handle", handle},
-      {"t", b64url(t)},
+      {"t", base64UrlEncode(t)},
       {"typed_code", code},
-      {"s", b64url(s)},
-      {"h", b64url(signinSecret(s))},
+      {"s", base64UrlEncode(s)},
+      {"h", base64UrlEncode(signinSecret(s))},
       {"signin_hash_hex", signinHashHex(s)},
       {"qr_payload", qr},
       {"transcript", textOf(transcriptBytes)},
-      {"th", b64url(th)},
-      {"proof_qr", b64url(proof(s, th))},
-      {"proof_typed", b64url(proof(t, th))},
+      {"th", base64UrlEncode(th)},
+      {"proof_qr", base64UrlEncode(proof(s, th))},
+      {"proof_typed", base64UrlEncode(proof(t, th))},
       {"code", comparisonCode(th)},
-      {"z", b64url(z)},
-      {"k_d2m", b64url(kd2m)},
-      {"k_m2d", b64url(km2d)},
+      {"z", base64UrlEncode(z)},
+      {"k_d2m", base64UrlEncode(kd2m)},
+      {"k_m2d", base64UrlEncode(km2d)},
       {"grant", grant},
       {"grant_canonical", grantCanonical},
   }});
