@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +180,30 @@ void writeBlankPng(const std::filesystem::path& file, int width, int height) {
   std::fclose(f);
 }
 
+void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + file.string());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    throw std::runtime_error("png header encoding failed");
+  }
+  png_init_io(png, f);
+  // The writer's own limits would refuse the sizes a reader must cope with.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  // The start of a compressed stream, so a reader gets past the header to the pixels.
+  const png_byte data[] = {0x78, 0x9c};
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data, sizeof data);
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -204,7 +230,7 @@ std::filesystem::path findTool(const std::string& name) {
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const std::filesystem::path& cwd, bool discardOutput) {
+                         const std::filesystem::path& cwd, bool discardOutput, int outputFd, double timeoutSeconds) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -226,15 +252,26 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (discardOutput) {
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  } else if (discardOutput) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Whatever this process does with SIGPIPE, the child gets the default a shell gives it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -248,8 +285,21 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int waitMs = -1;
+    if (timeoutSeconds > 0 && !result.timedOut) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Killing the child closes its ends of the pipes, so the loop then ends.
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
+      } else {
+        waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+      }
+    }
+    int ready = ::poll(fds, 2, waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
