@@ -180,6 +180,50 @@ void writeBlankPng(const std::filesystem::path& file, int width, int height) {
   std::fclose(f);
 }
 
+namespace {
+std::string le16(uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+}  // namespace
+
+void writeBlankGif(const std::filesystem::path& file, int width, int height) {
+  std::string gif = "GIF89a" + le16(static_cast<uint32_t>(width)) + le16(static_cast<uint32_t>(height));
+  gif += std::string("\x80\x00\x00", 3);                    // a global table of two colours
+  gif += std::string("\xFF\xFF\xFF\x00\x00\x00", 6);        // white, black
+  gif += "\x2C" + le16(0) + le16(0) + le16(static_cast<uint32_t>(width)) + le16(static_cast<uint32_t>(height));
+  gif += '\0';
+  // LZW without compression: with a code size of 7 every code is one byte as long as a clear
+  // code comes before the table grows to 256 entries. Code 128 clears, 129 ends.
+  constexpr int kCodeSize = 7;
+  constexpr char kClear = static_cast<char>(128);
+  constexpr char kEnd = static_cast<char>(129);
+  std::string codes;
+  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t i = 0; i < pixels; ++i) {
+    if (i % 100 == 0) codes += kClear;
+    codes += '\0';  // white
+  }
+  codes += kEnd;
+  gif += static_cast<char>(kCodeSize);
+  for (size_t at = 0; at < codes.size(); at += 255) {
+    std::string block = codes.substr(at, 255);
+    gif += static_cast<char>(block.size());
+    gif += block;
+  }
+  gif += '\0';
+  gif += '\x3B';
+  writeFile(file, gif);
+}
+
+void writeBlankBmp(const std::filesystem::path& file, int width, int height) {
+  uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4;
+  uint32_t dataBytes = rowBytes * static_cast<uint32_t>(height);
+  std::string bmp = "BM" + le32(54 + dataBytes) + le32(0) + le32(54);
+  bmp += le32(40) + le32(static_cast<uint32_t>(width)) + le32(static_cast<uint32_t>(height)) + le16(1) + le16(24);
+  bmp += le32(0) + le32(dataBytes) + le32(2835) + le32(2835) + le32(0) + le32(0);
+  bmp += std::string(dataBytes, '\xFF');
+  writeFile(file, bmp);
+}
+
 void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height) {
   FILE* f = std::fopen(file.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot write " + file.string());

@@ -36,6 +36,10 @@ void writeTextImage(const std::filesystem::path& file, const std::vector<std::st
                     double size = 40);
 // A 1-bit PNG of the given size, all white.
 void writeBlankPng(const std::filesystem::path& file, int width, int height);
+// All-white pictures in the other formats the image reader takes: a GIF of one frame with a
+// two-colour table and a 24-bit BMP.
+void writeBlankGif(const std::filesystem::path& file, int width, int height);
+void writeBlankBmp(const std::filesystem::path& file, int width, int height);
 // A PNG that declares an 8-bit grey picture of the given size but holds two bytes of pixel
 // data: the signature, the header, the data and the end chunk, each with its checksum.
 void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height);

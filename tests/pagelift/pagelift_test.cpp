@@ -312,12 +312,19 @@ TEST_F(Pagelift, ImageLinesMatchTesseract) {
 }
 
 TEST_F(Pagelift, ImageWithoutTextPrintsOneEmptyLine) {
-  fs::path file = dir_ / "blank.png";
-  writeBlankPng(file, 400, 300);
-  ProcessResult r = pagelift({file.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n");
-  EXPECT_EQ(normalise(tesseractCli(file).out), "");
+  // GIF and BMP have their sizes read apart from the other formats.
+  writeBlankPng(dir_ / "blank.png", 400, 300);
+  writeBlankGif(dir_ / "blank.gif", 400, 300);
+  writeBlankBmp(dir_ / "blank.bmp", 400, 300);
+  for (const char* name : {"blank.png", "blank.gif", "blank.bmp"}) {
+    fs::path file = dir_ / name;
+    ProcessResult r = pagelift({file.string()});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, "\n") << name;
+    ProcessResult reference = tesseractCli(file);
+    EXPECT_EQ(reference.status, 0) << name;
+    EXPECT_EQ(normalise(reference.out), "") << name;
+  }
 }
 
 TEST_F(Pagelift, FailedRecognitionExitsWithStatus3) {
