@@ -189,8 +189,11 @@ void writeBlankGif(const std::filesystem::path& file, int width, int height) {
   std::string gif = "GIF89a" + le16(static_cast<uint32_t>(width)) + le16(static_cast<uint32_t>(height));
   gif += std::string("\x80\x00\x00", 3);                    // a global table of two colours
   gif += std::string("\xFF\xFF\xFF\x00\x00\x00", 6);        // white, black
-  gif += "\x2C" + le16(0) + le16(0) + le16(static_cast<uint32_t>(width)) + le16(static_cast<uint32_t>(height));
-  gif += '\0';
+  // One image at the origin, the size of the screen, no table of its own.
+  for (const std::string& part : {std::string("\x2C"), le16(0), le16(0), le16(static_cast<uint32_t>(width)),
+                                  le16(static_cast<uint32_t>(height)), std::string(1, '\0')}) {
+    gif += part;
+  }
   // LZW without compression: with a code size of 7 every code is one byte as long as a clear
   // code comes before the table grows to 256 entries. Code 128 clears, 129 ends.
   constexpr int kCodeSize = 7;
