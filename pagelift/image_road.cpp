@@ -2,10 +2,13 @@
 #include <leptonica/allheaders.h>
 #include <tesseract/capi.h>
 
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "pagelift/image_size.h"
 #include "pagelift/page_text.h"
 #include "pagelift/roads.h"
 
@@ -32,14 +35,35 @@ struct Leptonica {
   decltype(&::pixDestroy) pixDestroy = nullptr;
   decltype(&::pixGetWidth) pixGetWidth = nullptr;
   decltype(&::pixGetHeight) pixGetHeight = nullptr;
+  decltype(&::findFileFormat) findFileFormat = nullptr;
+  decltype(&::pixReadHeader) pixReadHeader = nullptr;
 
   bool open() {
     void* lib = ::dlopen(QV_LEPTONICA_SONAME, RTLD_NOW | RTLD_LOCAL);
     return lib != nullptr && bind(lib, "setMsgSeverity", setMsgSeverity) && bind(lib, "pixRead", pixRead) &&
            bind(lib, "pixDestroy", pixDestroy) && bind(lib, "pixGetWidth", pixGetWidth) &&
-           bind(lib, "pixGetHeight", pixGetHeight);
+           bind(lib, "pixGetHeight", pixGetHeight) && bind(lib, "findFileFormat", findFileFormat) &&
+           bind(lib, "pixReadHeader", pixReadHeader);
   }
 };
+
+// The pixels reading the file would decode, found without decoding it; nullopt when the
+// format is unknown or the header does not read, which pixRead would fail on too. pixRead
+// picks its reader by the same format test. The header reader reads only headers, except
+// for GIF and BMP, which it decodes whole: those two are measured here.
+std::optional<uint64_t> declaredPixels(const Leptonica& lept, const std::string& path) {
+  l_int32 format = IFF_UNKNOWN;
+  if (lept.findFileFormat(path.c_str(), &format) != 0) return std::nullopt;
+  if (format == IFF_GIF || format == IFF_BMP) {
+    std::ifstream in(path, std::ios::binary);
+    return format == IFF_GIF ? gifDecodedPixels(in) : bmpPixels(in);
+  }
+  l_int32 width = 0;
+  l_int32 height = 0;
+  if (lept.pixReadHeader(path.c_str(), nullptr, &width, &height, nullptr, nullptr, nullptr) != 0) return std::nullopt;
+  if (width <= 0 || height <= 0) return std::nullopt;
+  return static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+}
 
 struct Tesseract {
   decltype(&::TessBaseAPICreate) create = nullptr;
@@ -102,6 +126,8 @@ int printImageText(const std::string& path) {
   Leptonica lept;
   if (!lept.open()) return kUnreadable;
   lept.setMsgSeverity(L_SEVERITY_NONE);
+  std::optional<uint64_t> pixels = declaredPixels(lept, path);
+  if (!pixels || *pixels > kMaxImagePixels) return kUnreadable;
   auto dropPix = [&](Pix* p) { lept.pixDestroy(&p); };
   std::unique_ptr<Pix, decltype(dropPix)> pix(lept.pixRead(path.c_str()), dropPix);
   if (!pix || lept.pixGetWidth(pix.get()) <= 0 || lept.pixGetHeight(pix.get()) <= 0) return kUnreadable;
@@ -115,8 +141,7 @@ int printImageText(const std::string& path) {
   tess.setPageSegMode(api.get(), tesseract::PSM_AUTO);
   tess.setImage(api.get(), pix.get());
   if (tess.recognize(api.get(), nullptr) != 0) return kRecognitionFailed;
-  writeOut(printedForm(joinLines(recognisedLines(tess, api.get()))));
-  return kPrinted;
+  return writeOut(printedForm(joinLines(recognisedLines(tess, api.get())))) ? kPrinted : kOutputFailed;
 }
 
 }  // namespace qv::pagelift

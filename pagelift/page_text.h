@@ -14,8 +14,10 @@ namespace qv::pagelift {
 enum ExitStatus : int {
   kPrinted = 0,            // the text was printed, possibly empty
   kNoPath = 1,             // no file path argument
-  kUnreadable = 2,         // the PDF did not open, or the image did not load
+  kUnreadable = 2,         // the PDF did not open, or the image did not load or is too large;
+                           // also anything but a regular file
   kRecognitionFailed = 3,  // text recognition did not run through
+  kOutputFailed = 4,       // the text could not be written to standard output
 };
 
 inline constexpr int kMaxPages = 250;

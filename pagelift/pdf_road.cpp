@@ -39,8 +39,7 @@ int printPdfText(const std::string& path) {
   for (int i = 0; i < pages; ++i) {
     if (!builder.addPage(i, pageText(*doc, i))) break;
   }
-  writeOut(printedForm(builder.text()));
-  return kPrinted;
+  return writeOut(printedForm(builder.text())) ? kPrinted : kOutputFailed;
 }
 
 }  // namespace qv::pagelift

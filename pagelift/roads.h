@@ -9,7 +9,8 @@ namespace qv::pagelift {
 int printPdfText(const std::string& path);
 int printImageText(const std::string& path);
 
-// Writes all of `bytes` to standard output.
-void writeOut(const std::string& bytes);
+// Writes all of `bytes` to standard output; false when that fails (a full disk, a closed
+// pipe).
+bool writeOut(const std::string& bytes);
 
 }  // namespace qv::pagelift

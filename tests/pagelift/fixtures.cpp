@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +180,77 @@ void writeBlankPng(const std::filesystem::path& file, int width, int height) {
   std::fclose(f);
 }
 
+namespace {
+std::string le16(uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+}  // namespace
+
+void writeBlankGif(const std::filesystem::path& file, int width, int height) {
+  std::string gif = "GIF89a" + le16(static_cast<uint32_t>(width)) + le16(static_cast<uint32_t>(height));
+  gif += std::string("\x80\x00\x00", 3);                    // a global table of two colours
+  gif += std::string("\xFF\xFF\xFF\x00\x00\x00", 6);        // white, black
+  // One image at the origin, the size of the screen, no table of its own.
+  for (const std::string& part : {std::string("\x2C"), le16(0), le16(0), le16(static_cast<uint32_t>(width)),
+                                  le16(static_cast<uint32_t>(height)), std::string(1, '\0')}) {
+    gif += part;
+  }
+  // LZW without compression: with a code size of 7 every code is one byte as long as a clear
+  // code comes before the table grows to 256 entries. Code 128 clears, 129 ends.
+  constexpr int kCodeSize = 7;
+  constexpr char kClear = static_cast<char>(128);
+  constexpr char kEnd = static_cast<char>(129);
+  std::string codes;
+  size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t i = 0; i < pixels; ++i) {
+    if (i % 100 == 0) codes += kClear;
+    codes += '\0';  // white
+  }
+  codes += kEnd;
+  gif += static_cast<char>(kCodeSize);
+  for (size_t at = 0; at < codes.size(); at += 255) {
+    std::string block = codes.substr(at, 255);
+    gif += static_cast<char>(block.size());
+    gif += block;
+  }
+  gif += '\0';
+  gif += '\x3B';
+  writeFile(file, gif);
+}
+
+void writeBlankBmp(const std::filesystem::path& file, int width, int height) {
+  uint32_t rowBytes = (static_cast<uint32_t>(width) * 3 + 3) / 4 * 4;
+  uint32_t dataBytes = rowBytes * static_cast<uint32_t>(height);
+  std::string bmp = "BM" + le32(54 + dataBytes) + le32(0) + le32(54);
+  bmp += le32(40) + le32(static_cast<uint32_t>(width)) + le32(static_cast<uint32_t>(height)) + le16(1) + le16(24);
+  bmp += le32(0) + le32(dataBytes) + le32(2835) + le32(2835) + le32(0) + le32(0);
+  bmp += std::string(dataBytes, '\xFF');
+  writeFile(file, bmp);
+}
+
+void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot write " + file.string());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    throw std::runtime_error("png header encoding failed");
+  }
+  png_init_io(png, f);
+  // The writer's own limits would refuse the sizes a reader must cope with.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  // The start of a compressed stream, so a reader gets past the header to the pixels.
+  const png_byte data[] = {0x78, 0x9c};
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data, sizeof data);
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -204,7 +277,7 @@ std::filesystem::path findTool(const std::string& name) {
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                         const std::filesystem::path& cwd, bool discardOutput) {
+                         const std::filesystem::path& cwd, bool discardOutput, int outputFd, double timeoutSeconds) {
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -226,15 +299,26 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (discardOutput) {
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+  } else if (discardOutput) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   }
   posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // Whatever this process does with SIGPIPE, the child gets the default a shell gives it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
@@ -248,8 +332,21 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char buf[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int waitMs = -1;
+    if (timeoutSeconds > 0 && !result.timedOut) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Killing the child closes its ends of the pipes, so the loop then ends.
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
+      } else {
+        waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000));
+      }
+    }
+    int ready = ::poll(fds, 2, waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }

@@ -3,6 +3,7 @@
 // where we choose it, and PNG or JPEG pictures of text lines. Also a small process runner and
 // a lookup of reference tools. Used by the tests and the benchmark, so no GoogleTest here.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ void writeTextImage(const std::filesystem::path& file, const std::vector<std::st
                     double size = 40);
 // A 1-bit PNG of the given size, all white.
 void writeBlankPng(const std::filesystem::path& file, int width, int height);
+// All-white pictures in the other formats the image reader takes: a GIF of one frame with a
+// two-colour table and a 24-bit BMP.
+void writeBlankGif(const std::filesystem::path& file, int width, int height);
+void writeBlankBmp(const std::filesystem::path& file, int width, int height);
+// A PNG that declares an 8-bit grey picture of the given size but holds two bytes of pixel
+// data: the signature, the header, the data and the end chunk, each with its checksum.
+void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height);
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 std::string readText(const std::filesystem::path& file);
@@ -44,13 +52,17 @@ std::filesystem::path findTool(const std::string& name);
 
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
+  bool timedOut = false;
   std::string out;
   std::string err;
 };
 // Runs argv[0] (an absolute path) without a shell, with `env` added to the environment and
-// stdout and stderr captured. `cwd` empty keeps the current folder. Output goes to `/dev/null`
-// when `discardOutput` is set.
+// stdout and stderr captured; the child starts with SIGPIPE at its default action. `cwd`
+// empty keeps the current folder. Output goes to `/dev/null` when `discardOutput` is set, or
+// to `outputFd` when that is not -1. With `timeoutSeconds` above 0 the child is killed
+// (SIGKILL) when it runs longer, and `timedOut` is set.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
-                         const std::filesystem::path& cwd = {}, bool discardOutput = false);
+                         const std::filesystem::path& cwd = {}, bool discardOutput = false, int outputFd = -1,
+                         double timeoutSeconds = 0);
 
 }  // namespace qv::test

@@ -1,8 +1,11 @@
 // pagelift run as a process on fixtures drawn at test time, checked against the reference
 // tools pdftotext and tesseract run on the same files.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -17,6 +20,17 @@ namespace qv::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Long enough for a loaded machine, short enough that a run which blocks or decodes
+// without bound fails the test instead of stalling the suite.
+constexpr double kPromptSeconds = 30;
+
+// How pagelift runs: the folder, where standard output goes (captured unless set), a limit.
+struct RunOptions {
+  fs::path cwd = {};
+  int outputFd = -1;
+  double timeoutSeconds = 0;
+};
 
 // Whitespace runs become one space; ends are trimmed. The tools agree on words and their
 // order, not on how many line breaks separate blocks.
@@ -108,11 +122,12 @@ class Pagelift : public ::testing::Test {
 
   // Runs pagelift with `args`. Sanitizer reports go to files, since pagelift silences its
   // standard error; any report fails the test.
-  ProcessResult pagelift(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+  ProcessResult pagelift(const std::vector<std::string>& args, const RunOptions& run = {}) {
     std::vector<std::string> argv = {QV_PAGELIFT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string log = (dir_ / "sanitizer" / "report").string();
-    ProcessResult r = runProcess(argv, {"ASAN_OPTIONS=log_path=" + log, "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + log}, cwd);
+    ProcessResult r = runProcess(argv, {"ASAN_OPTIONS=log_path=" + log, "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + log},
+                                 run.cwd, false, run.outputFd, run.timeoutSeconds);
     for (const auto& entry : fs::directory_iterator(dir_ / "sanitizer")) {
       ADD_FAILURE() << "sanitizer report:\n" << readText(entry.path());
       fs::remove(entry.path());
@@ -184,7 +199,7 @@ TEST_F(Pagelift, PdfPagesMatchPdftotextAndPagesWithoutTextHaveNoMarker) {
 
 TEST_F(Pagelift, RelativePathAndExtraArguments) {
   writePdf(dir_ / "memo.pdf", {linesPage({"Short memo"})});
-  ProcessResult r = pagelift({"memo.pdf", "ignored.png", "--help"}, dir_.path());
+  ProcessResult r = pagelift({"memo.pdf", "ignored.png", "--help"}, {.cwd = dir_.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "\n[Page 1]\n" + std::string("Short memo") + "\n");
 }
@@ -297,12 +312,19 @@ TEST_F(Pagelift, ImageLinesMatchTesseract) {
 }
 
 TEST_F(Pagelift, ImageWithoutTextPrintsOneEmptyLine) {
-  fs::path file = dir_ / "blank.png";
-  writeBlankPng(file, 400, 300);
-  ProcessResult r = pagelift({file.string()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\n");
-  EXPECT_EQ(normalise(tesseractCli(file).out), "");
+  // GIF and BMP have their sizes read apart from the other formats.
+  writeBlankPng(dir_ / "blank.png", 400, 300);
+  writeBlankGif(dir_ / "blank.gif", 400, 300);
+  writeBlankBmp(dir_ / "blank.bmp", 400, 300);
+  for (const char* name : {"blank.png", "blank.gif", "blank.bmp"}) {
+    fs::path file = dir_ / name;
+    ProcessResult r = pagelift({file.string()});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, "\n") << name;
+    ProcessResult reference = tesseractCli(file);
+    EXPECT_EQ(reference.status, 0) << name;
+    EXPECT_EQ(normalise(reference.out), "") << name;
+  }
 }
 
 TEST_F(Pagelift, FailedRecognitionExitsWithStatus3) {
@@ -313,6 +335,59 @@ TEST_F(Pagelift, FailedRecognitionExitsWithStatus3) {
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(tesseractCli(file).status, 0);
+}
+
+TEST_F(Pagelift, ImagesAboveTheSizeLimitAreRefusedBeforeDecoding) {
+  // 59 bytes declaring a terapixel: the reader would take memory row by row without end.
+  writePngHeader(dir_ / "huge.png", 1'000'000, 1'000'000);
+  // Real pictures on either side of 100 megapixels: the larger one would load and be read.
+  writeBlankPng(dir_ / "limit.png", 10'000, 10'000);
+  writeBlankPng(dir_ / "over.png", 10'001, 10'000);
+  struct Case {
+    const char* name;
+    int status;
+    const char* out;
+  } cases[] = {{"huge.png", 2, ""}, {"over.png", 2, ""}, {"limit.png", 0, "\n"}};
+  for (const auto& c : cases) {
+    ProcessResult r = pagelift({(dir_ / c.name).string()}, {.timeoutSeconds = c.status == 0 ? 0 : kPromptSeconds});
+    EXPECT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+TEST_F(Pagelift, OutputThatCannotBeWrittenExitsWithStatus4) {
+  writePdf(dir_ / "memo.pdf", {linesPage({"Short memo"})});
+  writeTextImage(dir_ / "sign.png", {"Meeting moved to Thursday"}, ImageFormat::png);
+  for (const char* name : {"memo.pdf", "sign.png"}) {
+    // A full disk.
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ProcessResult r = pagelift({(dir_ / name).string()}, {.outputFd = full});
+    ::close(full);
+    EXPECT_EQ(r.status, 4) << name << " to /dev/full";
+
+    // A reader that closed at once: the write fails with EPIPE instead of SIGPIPE ending
+    // the process (status 128 + 13).
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ::close(pipeFds[0]);
+    r = pagelift({(dir_ / name).string()}, {.outputFd = pipeFds[1]});
+    ::close(pipeFds[1]);
+    EXPECT_EQ(r.status, 4) << name << " to a closed pipe";
+  }
+}
+
+TEST_F(Pagelift, OnlyRegularFilesAreRead) {
+  // FIFOs without a writer would block the open; devices would be read without end.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.pdf").c_str(), 0600), 0);
+  for (fs::path file : {dir_ / "fifo.png", dir_ / "fifo.pdf", fs::path("/dev/zero")}) {
+    ProcessResult r = pagelift({file.string()}, {.timeoutSeconds = kPromptSeconds});
+    EXPECT_FALSE(r.timedOut) << file;
+    EXPECT_EQ(r.status, 2) << file;
+    EXPECT_EQ(r.out, "") << file;
+  }
 }
 
 }  // namespace
