@@ -126,6 +126,8 @@ struct Kind {
   std::function<std::unique_ptr<Driver>()> make;
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 class Log {
  public:
   void add(const std::string& item) {
