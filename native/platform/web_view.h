@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/executor.h"
 #include "native/base/json.h"
 #include "native/platform/windows.h"
 
@@ -120,8 +121,6 @@ class WebView : public View {
   std::vector<std::string> dragTypes_;
 };
 
-class Executor;
-
 // Fetches a page: `done(ok, error)`; ok means an HTTP 2xx reply with its body read.
 using PageLoader = std::function<void(const std::string& url, std::function<void(bool ok, std::string error)> done)>;
 
@@ -162,7 +161,7 @@ class HeadlessWebView final : public WebView {
   int generation_ = 0;
   std::vector<std::string> scripts_;
   std::deque<ScriptResult> results_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  WeakAnchor anchor_;  // last member
 };
 
 // Makes the web views of the application.
