@@ -5,68 +5,137 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
 #include <thread>
 
 namespace qv {
 
 namespace asio = boost::asio;
 
+// Keeps its own queue ordered by (due time, sequence), so posts and delayed tasks obey
+// one order whatever the loop's timer processing does. Each pass of the loop runs at most
+// one task, so I/O completions on the same context interleave with tasks.
 class AsioExecutor final : public Executor {
  public:
-  explicit AsioExecutor(asio::io_context& io) : io_(io) {}
+  explicit AsioExecutor(asio::io_context& io) : io_(io), timer_(io) {}
 
-  void post(Task task) override { asio::post(io_, std::move(task)); }
+  // Pending tasks are destroyed with the executor, on this thread. The loop must not run
+  // again: its queued passes hold a plain pointer to this executor.
+  ~AsioExecutor() override = default;
+
+  void post(Task task) override { schedule(Duration::zero(), 0, nullptr, std::move(task)); }
 
   TaskHandle postAfter(double seconds, Task task) override {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto timer = std::make_shared<asio::steady_timer>(io_, toDuration(seconds));
-    timer->async_wait([timer, flag, task = std::move(task)](const boost::system::error_code& ec) {
-      if (!ec && !flag->load()) task();
-    });
+    schedule(toDuration(seconds), 0, flag, std::move(task));
     return TaskHandle(flag);
   }
 
   TaskHandle repeat(double interval, Task task) override {
+    if (!(interval > 0) || !std::isfinite(interval)) throw std::invalid_argument("repeat needs a finite interval > 0");
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto state = std::make_shared<Repeat>(io_, toDuration(interval), flag, std::move(task));
-    Repeat::arm(state);
+    Duration step = std::max(toDuration(interval), Duration(1));
+    schedule(step, step.count(), flag, std::move(task));
     return TaskHandle(flag);
   }
 
   bool isCurrent() const override { return io_.get_executor().running_in_this_thread(); }
 
  private:
-  using Duration = std::chrono::steady_clock::duration;
-  static Duration toDuration(double seconds) {
-    if (!(seconds > 0)) return Duration::zero();
-    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
-  }
-
-  struct Repeat {
-    Repeat(asio::io_context& io, Duration d, std::shared_ptr<std::atomic<bool>> f, Task t)
-        : timer(io), interval(d.count() > 0 ? d : Duration(1)), next(std::chrono::steady_clock::now()),
-          flag(std::move(f)), task(std::move(t)) {}
-    asio::steady_timer timer;
-    Duration interval;
-    std::chrono::steady_clock::time_point next;
-    std::shared_ptr<std::atomic<bool>> flag;
+  using SteadyClock = std::chrono::steady_clock;
+  using Duration = SteadyClock::duration;
+  using Key = std::pair<SteadyClock::time_point, uint64_t>;
+  struct Entry {
+    std::shared_ptr<std::atomic<bool>> cancelled;
     Task task;
-
-    // Fixed-rate schedule: each run is due one interval after the previous due time.
-    static void arm(const std::shared_ptr<Repeat>& self) {
-      self->next += self->interval;
-      auto now = std::chrono::steady_clock::now();
-      if (self->next < now) self->next = now;
-      self->timer.expires_at(self->next);
-      self->timer.async_wait([self](const boost::system::error_code& ec) {
-        if (ec || self->flag->load()) return;
-        self->task();
-        if (!self->flag->load()) arm(self);
-      });
-    }
+    Duration::rep interval;  // > 0 for repeating tasks
   };
 
+  static Duration toDuration(double seconds) {
+    if (!(seconds > 0)) return Duration::zero();
+    // Ten years stands for "never" and keeps the time point from overflowing.
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::min(seconds, 3.2e8)));
+  }
+
+  static bool isCancelled(const Entry& e) { return e.cancelled && e.cancelled->load(); }
+
+  void schedule(Duration delay, Duration::rep interval, std::shared_ptr<std::atomic<bool>> flag, Task task) {
+    std::lock_guard lock(mutex_);
+    // The time is read under the lock so due order and sequence order agree.
+    queue_.emplace(Key{SteadyClock::now() + delay, seq_++}, Entry{std::move(flag), std::move(task), interval});
+    wakeLocked();
+  }
+
+  // Makes sure a pass of the loop comes to look at the queue.
+  void wakeLocked() {
+    if (passQueued_) return;
+    passQueued_ = true;
+    asio::post(io_, [this] { pass(); });
+  }
+
+  // Runs the first task if it is due, then arranges the next pass. Loop thread only.
+  void pass() {
+    Entry e;
+    Key key;
+    bool run = false;
+    std::vector<Entry> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(mutex_);
+      passQueued_ = false;
+      auto now = SteadyClock::now();
+      while (!queue_.empty()) {
+        auto it = queue_.begin();
+        if (isCancelled(it->second)) {
+          dropped.push_back(std::move(it->second));
+          queue_.erase(it);
+          continue;
+        }
+        if (it->first.first <= now) {
+          key = it->first;
+          e = std::move(it->second);
+          queue_.erase(it);
+          run = true;
+        }
+        break;
+      }
+    }
+    dropped.clear();
+    if (run) {
+      e.task();
+      if (e.interval > 0 && !isCancelled(e)) {
+        // The first grid tick after now: a run that ended late skips the ticks it missed.
+        Duration step(e.interval);
+        auto now = SteadyClock::now();
+        auto next = key.first + step;
+        if (next <= now) next += ((now - key.first) / step) * step;
+        if (next <= now) next += step;
+        std::lock_guard lock(mutex_);
+        queue_.emplace(Key{next, seq_++}, std::move(e));
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    auto first = queue_.begin()->first.first;
+    if (first <= SteadyClock::now()) {
+      wakeLocked();
+    } else {
+      timer_.expires_at(first);
+      timer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) pass();
+      });
+    }
+  }
+
   asio::io_context& io_;
+  asio::steady_timer timer_;  // touched on the loop thread only
+  std::mutex mutex_;          // guards the members below
+  std::map<Key, Entry> queue_;
+  uint64_t seq_ = 0;
+  bool passQueued_ = false;
 };
 
 EventLoop::EventLoop() : io_(std::make_unique<asio::io_context>(1)), executor_(std::make_unique<AsioExecutor>(*io_)) {}

@@ -1,7 +1,7 @@
 #pragma once
 // Production executors over Boost.Asio. EventLoop is the main queue: its run() blocks the
 // thread that calls it. SerialQueue runs its own thread and is stopped and joined by its
-// destructor; tasks still queued then are dropped.
+// destructor; tasks still queued then are destroyed without running, on that thread.
 
 #include <memory>
 #include <string>

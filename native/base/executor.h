@@ -2,12 +2,36 @@
 // Task queues and clocks. Every component gets the queues it uses and a Clock injected, so
 // tests run the same code on virtual time (ManualExecutor + ManualClock).
 //
-// The contract of an Executor:
-// - post(task): runs task later on this queue, never inline, in FIFO order with other posts.
-// - postAfter(seconds, task): runs task once, no sooner than `seconds` from now.
-// - repeat(interval, task): runs task every `interval` seconds, the first run one interval
-//   from now, until its handle is cancelled.
-// Tasks posted to one executor never run concurrently with each other.
+// The contract every Executor keeps (ManualExecutor, EventLoop and SerialQueue alike):
+//
+// Threads. post, postAfter and repeat may be called from any thread, at any time while the
+//   executor lives. Tasks of one executor run one at a time, on its sequence (one thread for
+//   EventLoop and SerialQueue; the thread that advances time for ManualExecutor).
+// Never inline. No call runs its task before returning, even from the executor's own thread.
+// Order. Every task has a due time: a post is due the moment it is made, postAfter(d) is due
+//   d seconds later. Tasks run in due order, ties in the order they were scheduled. So posts
+//   are FIFO, and a delayed task that is already due runs before a post made after it fell
+//   due. Posts from different threads are ordered as their calls are.
+// Delays. A delay is never cut short. A zero, negative or NaN delay counts as zero:
+//   postAfter(0, t) behaves exactly as post(t). repeat() needs a finite interval > 0 and
+//   throws std::invalid_argument otherwise.
+// Repeats. repeat(interval) runs on a fixed grid: start + k * interval, k = 1, 2, ... A run
+//   that ends late (a busy queue, a slow task) skips the ticks it missed; the next run is at
+//   the first tick after that run ends. Never a burst to catch up, never more than one run
+//   per tick.
+// Cancelling. TaskHandle::cancel() is safe from any thread. Called on the executor's
+//   sequence it is exact: the task does not start afterwards. From another thread, a task
+//   the executor has already begun to start may still start once; nothing after that. A
+//   running task finishes either way. A repeating task may cancel itself through its handle:
+//   the current run finishes and no further run happens. A cancelled task is destroyed
+//   without running, on the executor's sequence, no later than its due time.
+// Destruction. Destroying an executor destroys every queued, delayed and repeating task
+//   without running it, releasing what it captured, on the destroying thread. Its handles
+//   stay safe to use (cancel does nothing). Do not destroy an executor from one of its own
+//   tasks, and do not post to it once its destruction has begun.
+// isCurrent() is true only on the executor's sequence while it runs: inside its tasks (and,
+//   for EventLoop and SerialQueue, any other work its loop runs, such as I/O completions).
+//   It is false on every other thread, and in another executor's task.
 
 #include <atomic>
 #include <functional>
@@ -64,10 +88,12 @@ class ScopedTask {
 class Executor {
  public:
   virtual ~Executor() = default;
+  // Runs `task` once, as soon as the tasks due before it have run.
   virtual void post(Task task) = 0;
+  // Runs `task` once, no sooner than `seconds` from now.
   virtual TaskHandle postAfter(double seconds, Task task) = 0;
+  // Runs `task` every `interval` seconds, the first run one interval from now, until cancelled.
   virtual TaskHandle repeat(double interval, Task task) = 0;
-  // True when called from a task of this executor.
   virtual bool isCurrent() const = 0;
 };
 
@@ -86,22 +112,41 @@ class SystemClock final : public Clock {
   double uptime() const override;
 };
 
-// Tasks bound through an anchor do nothing once the anchor is destroyed or invalidated.
-// The anchor and the tasks must live on one sequence (the owner's queue); the check is not
-// a synchronisation point between threads.
+// The lifetime idiom for deferred work. An object whose callbacks may outlive it (posted
+// tasks, timers, replies from another component) declares
+//
+//   WeakAnchor anchor_;  // last member
+//
+// and wraps each such callback that captures `this` in anchor_.bind(...). Being the last
+// member, the anchor goes first in destruction, so no bound callback can reach a half
+// destroyed object. Bind, run and destroy on the owner's sequence: the check is a plain
+// test on that sequence, not a synchronisation point between threads. When an answer may
+// arrive on another thread, hop with anchor_.bindPost(queue, f): the result may be called
+// from any thread, captures nothing of the owner, and posts to `queue`, where the check
+// and `f` run. Atomic flags belong only where a check truly has to run on another thread.
 class WeakAnchor {
  public:
   WeakAnchor() : token_(std::make_shared<int>(0)) {}
   WeakAnchor(const WeakAnchor&) = delete;
   WeakAnchor& operator=(const WeakAnchor&) = delete;
 
+  // `f` runs only while this anchor lives (and has not been invalidated since).
   template <class F>
   auto bind(F f) const {
     return [w = std::weak_ptr<int>(token_), f = std::move(f)](auto&&... args) mutable {
       if (w.lock()) f(std::forward<decltype(args)>(args)...);
     };
   }
-  // Drops every task bound so far; later binds work again.
+  // Callable from any thread: posts the call with its arguments to `queue`, where `f` runs
+  // if the anchor still lives then. `queue` must outlive every call of the result.
+  template <class F>
+  auto bindPost(Executor& queue, F f) const {
+    auto bound = std::make_shared<decltype(bind(std::move(f)))>(bind(std::move(f)));
+    return [&queue, bound](auto... args) {
+      queue.post([bound, args...]() mutable { (*bound)(std::move(args)...); });
+    };
+  }
+  // Drops every callback bound so far; later binds work again.
   void invalidate() { token_ = std::make_shared<int>(0); }
 
  private:

@@ -1,21 +1,41 @@
 #include "native/base/manual_executor.h"
 
 #include <algorithm>
-#include <limits>
+#include <cmath>
+#include <stdexcept>
 
 namespace qv {
 
+namespace {
+// The executor whose task runs on this thread, for isCurrent().
+thread_local const ManualExecutor* tCurrent = nullptr;
+
+double delayOf(double seconds) { return seconds > 0 ? seconds : 0; }  // NaN fails the test too
+}  // namespace
+
 ManualClock::~ManualClock() = default;
 
-void ManualClock::schedule(ManualExecutor* ex, double due, Entry e) {
-  std::lock_guard lock(mutex_);
-  e.executor = ex;
-  queue_.emplace(Key{due, seq_++}, std::move(e));
+void ManualClock::moveTo(double uptime) {
+  double now = uptime_.load();
+  if (uptime <= now) return;
+  wall_.store(wall_.load() + (uptime - now));
+  uptime_.store(uptime);
 }
 
 void ManualClock::forget(ManualExecutor* ex) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(queue_, [ex](const auto& kv) { return kv.second.executor == ex; });
+  // Destroyed outside the lock: a task's captured state may post to another executor.
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->second.executor == ex) {
+        dropped.push_back(std::move(it->second));
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 bool ManualClock::runOne(double limit) {
@@ -30,54 +50,67 @@ bool ManualClock::runOne(double limit) {
       due = it->first.first;
       e = std::move(it->second);
       queue_.erase(it);
-      if (e.cancelled && e.cancelled->load()) continue;
-      if (e.interval > 0) {
-        // Reschedule before running so the task can cancel itself through its handle.
-        Entry next{e.executor, e.cancelled, e.task, e.interval};
-        queue_.emplace(Key{due + e.interval, seq_++}, std::move(next));
-      }
+      if (!(e.cancelled && e.cancelled->load())) moveTo(due);
     }
-    if (due > uptime_) {
-      wall_ += due - uptime_;
-      uptime_ = due;
-    }
-    ManualExecutor* prev = running_;
-    running_ = e.executor;
+    if (e.cancelled && e.cancelled->load()) continue;  // destroyed here, outside the lock
+    running_ = true;
+    tCurrent = e.executor;
     e.task();
-    running_ = prev;
+    tCurrent = nullptr;
+    running_ = false;
+    if (e.interval > 0 && !e.cancelled->load()) {
+      std::lock_guard lock(mutex_);
+      // The first grid tick after now: a run that ended late skips the ticks it missed.
+      double now = uptime_.load();
+      double next = due + e.interval;
+      if (next <= now) next = due + (std::floor((now - due) / e.interval) + 1) * e.interval;
+      if (next <= now) next += e.interval;
+      queue_.emplace(Key{next, seq_++}, std::move(e));
+    }
     return true;
   }
 }
 
 void ManualClock::advance(double seconds) {
-  double target = uptime_ + std::max(0.0, seconds);
+  double step = std::max(0.0, seconds);
+  if (running_) {
+    // A task that takes time: the sequence is busy, so nothing runs now.
+    std::lock_guard lock(mutex_);
+    moveTo(uptime_.load() + step);
+    return;
+  }
+  double target = uptime_.load() + step;
   while (runOne(target)) {
   }
-  wall_ += target - uptime_;
-  uptime_ = target;
+  std::lock_guard lock(mutex_);
+  moveTo(target);
 }
 
 size_t ManualClock::runUntilIdle() {
+  if (running_) return 0;
   size_t n = 0;
-  while (runOne(uptime_)) ++n;
+  while (runOne(uptime_.load())) ++n;
   return n;
 }
 
-void ManualExecutor::post(Task task) {
-  // Due at once: -inf keeps a post from another thread due whatever time it reads.
-  clock_.schedule(this, -std::numeric_limits<double>::infinity(), {this, nullptr, std::move(task), 0});
-}
+bool ManualExecutor::isCurrent() const { return tCurrent == this; }
+
+void ManualExecutor::post(Task task) { postAfter(0, std::move(task)); }
 
 TaskHandle ManualExecutor::postAfter(double seconds, Task task) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  clock_.schedule(this, clock_.uptime_ + std::max(0.0, seconds), {this, flag, std::move(task), 0});
+  std::lock_guard lock(clock_.mutex_);
+  clock_.queue_.emplace(ManualClock::Key{clock_.uptime_.load() + delayOf(seconds), clock_.seq_++},
+                        ManualClock::Entry{this, flag, std::move(task), 0});
   return TaskHandle(flag);
 }
 
 TaskHandle ManualExecutor::repeat(double interval, Task task) {
+  if (!(interval > 0) || !std::isfinite(interval)) throw std::invalid_argument("repeat needs a finite interval > 0");
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  double step = interval > 0 ? interval : 1e-9;
-  clock_.schedule(this, clock_.uptime_ + step, {this, flag, std::move(task), step});
+  std::lock_guard lock(clock_.mutex_);
+  clock_.queue_.emplace(ManualClock::Key{clock_.uptime_.load() + interval, clock_.seq_++},
+                        ManualClock::Entry{this, flag, std::move(task), interval});
   return TaskHandle(flag);
 }
 
@@ -88,14 +121,11 @@ size_t ManualExecutor::pending() const {
   });
 }
 
-}  // namespace qv
-
-namespace qv {
-
 size_t ManualExecutor::ready() const {
   std::lock_guard lock(clock_.mutex_);
-  return std::count_if(clock_.queue_.begin(), clock_.queue_.end(), [this](const auto& kv) {
-    return kv.second.executor == this && kv.first.first <= clock_.uptime_ &&
+  double now = clock_.uptime_.load();
+  return std::count_if(clock_.queue_.begin(), clock_.queue_.end(), [this, now](const auto& kv) {
+    return kv.second.executor == this && kv.first.first <= now &&
            !(kv.second.cancelled && kv.second.cancelled->load());
   });
 }

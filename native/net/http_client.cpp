@@ -38,8 +38,6 @@ std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_vi
 
 struct HttpClient::Impl {
   std::shared_ptr<ssl::context> tls;
-  // Cleared by the destructor so completions already posted do nothing.
-  std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
   SerialQueue queue{"com.quorvel.net.http"};
 };
 
@@ -223,7 +221,7 @@ HttpClient::HttpClient(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
   impl_->tls = net::makeClientTlsContext(tls);
 }
 
-HttpClient::~HttpClient() { impl_->alive->store(false); }
+HttpClient::~HttpClient() = default;
 
 TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::function<void(HttpResponse)> done) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -235,8 +233,9 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
   ex->cancelled = cancelled;
   ex->watchdogTimer.emplace(io);
 
-  auto complete = [ex, &replyOn, alive = impl_->alive, done = std::move(done)](std::exception_ptr e,
-                                                                               HttpResponse response) mutable {
+  // Bound on the caller's sequence, checked on replyOn: nothing runs once the client is gone.
+  auto complete = [ex, &replyOn, done = anchor_.bind(std::move(done))](std::exception_ptr e,
+                                                                        HttpResponse response) mutable {
     ex->finished = true;
     ex->watchdogTimer->cancel();
     if (e) {
@@ -244,9 +243,9 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
       response.finalUrl = ex->request.url;
       response.error = "internal error";
     }
-    if (ex->cancelled->load() || !alive->load()) return;
-    replyOn.post([cancelled = ex->cancelled, alive, done = std::move(done), response = std::move(response)]() mutable {
-      if (cancelled->load() || !alive->load()) return;
+    if (ex->cancelled->load()) return;
+    replyOn.post([cancelled = ex->cancelled, done = std::move(done), response = std::move(response)]() mutable {
+      if (cancelled->load()) return;
       done(std::move(response));
     });
   };

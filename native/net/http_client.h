@@ -59,6 +59,7 @@ class HttpClient {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  WeakAnchor anchor_;  // last member
 };
 
 }  // namespace qv

@@ -36,14 +36,17 @@ struct Sink {
   Sink(Executor& e, WebSocketEvents ev) : replyOn(e), events(std::move(ev)) {}
   Executor& replyOn;
   WebSocketEvents events;
-  std::atomic<bool> alive{true};
+  // Runs its argument only while the client lives; bound to the client's anchor, called on replyOn.
+  std::function<void(const std::function<void()>&)> whileAlive;
   bool finished = false;
 
   static void emit(const std::shared_ptr<Sink>& sink, std::function<void(WebSocketEvents&)> call, bool terminal) {
     sink->replyOn.post([sink, call = std::move(call), terminal] {
-      if (!sink->alive.load() || sink->finished) return;
-      if (terminal) sink->finished = true;
-      call(sink->events);
+      sink->whileAlive([&] {
+        if (sink->finished) return;
+        if (terminal) sink->finished = true;
+        call(sink->events);
+      });
     });
   }
 };
@@ -246,6 +249,7 @@ struct WebSocketClient::Impl {
 WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, WebSocketEvents events, TlsOptions tls)
     : impl_(std::make_unique<Impl>()) {
   impl_->sink = std::make_shared<Sink>(replyOn, std::move(events));
+  impl_->sink->whileAlive = anchor_.bind([](const std::function<void()>& f) { f(); });
   auto url = net::parseUrl(request.url, "ws", "wss");
   std::string error;
   if (!url) error = "unsupported URL";
@@ -270,8 +274,9 @@ WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, We
   impl_->link = std::move(link);
 }
 
-// The queue stops and joins when impl_ goes; the connection is dropped with it.
-WebSocketClient::~WebSocketClient() { impl_->sink->alive.store(false); }
+// The anchor goes first, so events already posted do nothing; then the queue stops and
+// joins when impl_ goes, and the connection is dropped with it.
+WebSocketClient::~WebSocketClient() = default;
 
 void WebSocketClient::sendText(std::string text) {
   if (impl_->link) asio::post(impl_->queue.context(), [l = impl_->link, t = std::move(text)]() mutable { l->send(true, std::move(t)); });

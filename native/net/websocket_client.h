@@ -49,6 +49,7 @@ class WebSocketClient {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  WeakAnchor anchor_;  // last member
 };
 
 }  // namespace qv

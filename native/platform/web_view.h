@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/executor.h"
 #include "native/base/json.h"
 #include "native/platform/windows.h"
 

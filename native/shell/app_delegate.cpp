@@ -349,9 +349,8 @@ void AppDelegate::setUpStatusItem() {
 void AppDelegate::registerShortcut() {
   constexpr uint32_t kSignature = 0x5152564C;  // "QRVL"
   HotKeys& keys = *services_.platform.hotKeys;
-  // The handler runs on the platform's event thread; it only queues the toggle, bound here
-  // on the main queue so the anchor is read on its own sequence.
-  auto handler = [main = &main_, toggleTask = Task(anchor_.bind([this] { toggle(); }))] { main->post(toggleTask); };
+  // The handler runs on the platform's event thread; it only queues the toggle.
+  std::function<void()> handler = anchor_.bindPost(main_, [this] { toggle(); });
   auto r = keys.registerHotKey(49, 768, kSignature, 1, handler);
   shortcutStatus_ = r.status;
   if (r.status == 0) hotKey_ = r.id;

@@ -36,9 +36,8 @@ SetupPermissions::~SetupPermissions() = default;
 
 void SetupPermissions::status(const std::string& error) {
   // The settings answer on the platform's queue; everything else is read on the main queue.
-  sources_.notificationSettings(anchor_.bind([this, error](NotificationAuthorization n) {
-    main_.post(anchor_.bind([this, n, error] { report(n, error); }));
-  }));
+  sources_.notificationSettings(
+      anchor_.bindPost(main_, [this, error](NotificationAuthorization n) { report(n, error); }));
 }
 
 void SetupPermissions::report(NotificationAuthorization notifications, const std::string& error) {
@@ -55,9 +54,8 @@ void SetupPermissions::report(NotificationAuthorization notifications, const std
 void SetupPermissions::settings(const std::string& pane) { workspace_.openURL(kPanePrefix + pane); }
 
 void SetupPermissions::request(const std::string& name) {
-  auto onMain = [this](std::string error) {
-    main_.post(anchor_.bind([this, error] { status(error); }));
-  };
+  // Callable from any thread: it captures nothing of this object.
+  auto onMain = anchor_.bindPost(main_, [this](std::string error) { status(error); });
   if (name == "screen") {
     if (!sources_.screenCaptureRequest()) settings("Privacy_ScreenCapture");
     status(sources_.screenCapturePreflight() ? "" : kScreenSentence);
@@ -70,25 +68,23 @@ void SetupPermissions::request(const std::string& name) {
       settings("Privacy_Microphone");
       status();
     } else {
-      sources_.requestMicrophone(anchor_.bind([onMain](bool) { onMain(""); }));
+      sources_.requestMicrophone([onMain](bool) { onMain(std::string()); });
     }
   } else if (name == "speech") {
     if (sources_.speechStatus() == AuthorizationStatus::denied) {
       settings("Privacy_SpeechRecognition");
       status();
     } else {
-      sources_.requestSpeech(anchor_.bind([onMain](AuthorizationStatus) { onMain(""); }));
+      sources_.requestSpeech([onMain](AuthorizationStatus) { onMain(std::string()); });
     }
   } else if (name == "notifications") {
-    sources_.notificationSettings(anchor_.bind([this, onMain](NotificationAuthorization n) {
-      main_.post(anchor_.bind([this, n, onMain] {
-        if (n == NotificationAuthorization::denied) {
-          workspace_.openURL(kNotificationsPane);
-          status();
-          return;
-        }
-        sources_.requestNotifications(anchor_.bind([onMain](bool, std::string error) { onMain(error); }));
-      }));
+    sources_.notificationSettings(anchor_.bindPost(main_, [this, onMain](NotificationAuthorization n) {
+      if (n == NotificationAuthorization::denied) {
+        workspace_.openURL(kNotificationsPane);
+        status();
+        return;
+      }
+      sources_.requestNotifications([onMain](bool, std::string error) { onMain(std::move(error)); });
     }));
   } else if (name == "login") {
     if (sources_.loginItemStatus() == LoginItemStatus::requiresApproval) {
@@ -111,7 +107,7 @@ void SetupPermissions::notifyTask(const std::string& id) {
   note.title = "Your task is ready";
   note.body = "Open Quorvel to see the result.";
   note.defaultSound = true;
-  sources_.notificationSettings(anchor_.bind([this, note](NotificationAuthorization n) {
+  sources_.notificationSettings(anchor_.bindPost(main_, [this, note](NotificationAuthorization n) {
     if (n == NotificationAuthorization::authorized) sources_.addNotification(note);
   }));
 }

@@ -89,6 +89,25 @@ TEST(ManualExecutor, TwoExecutorsOnOneClockInterleaveByDueTime) {
   EXPECT_EQ(order, "b1a2a3");
 }
 
+// A dropped task's captured state may post to another queue on the same clock.
+TEST(ManualExecutor, DroppedTaskStateMayPostElsewhere) {
+  struct PostsWhenReleased {
+    ManualExecutor* to;
+    int* runs;
+    ~PostsWhenReleased() {
+      to->post([r = runs] { ++*r; });
+    }
+  };
+  ManualClock clock;
+  ManualExecutor main(clock);
+  int runs = 0;
+  auto worker = std::make_unique<ManualExecutor>(clock);
+  worker->postAfter(5, [s = std::make_shared<PostsWhenReleased>(&main, &runs)] {});
+  worker.reset();
+  EXPECT_EQ(main.runUntilIdle(), 1u);
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(ManualClock, WallStepLeavesUptimeAlone) {
   ManualClock clock(1000, 10);
   clock.setWall(500);

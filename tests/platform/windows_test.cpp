@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
@@ -80,6 +82,22 @@ TEST(HeadlessWebView, LoadsThroughPolicyAndLoaderAndDeliversMessages) {
   main.runUntilIdle();
   EXPECT_EQ(value, Json(5));
   EXPECT_EQ(web.evaluatedScripts(), (std::vector<std::string>{"window.x", "window.y()"}));
+}
+
+// The loader may answer on its own thread after the view is gone: nothing reaches the view.
+TEST(HeadlessWebView, LateLoadAnswerFromAnotherThreadIsDropped) {
+  ManualClock clock;
+  ManualExecutor main(clock);
+  std::function<void(bool, std::string)> pending;
+  auto loader = [&](const std::string&, std::function<void(bool, std::string)> done) { pending = std::move(done); };
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto web = std::make_unique<HeadlessWebView>(WebViewConfiguration{}, main, loader);
+  web->setNavigationDelegate(delegate);
+  web->load("http://127.0.0.1:4174/");
+  web.reset();
+  std::thread([&] { pending(true, ""); }).join();
+  main.runUntilIdle();
+  EXPECT_EQ(delegate->finished, 0);
 }
 
 TEST(StatusBarAndHotKeys, MenuClicksAndHotKeyRefusal) {

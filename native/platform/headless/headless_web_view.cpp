@@ -27,17 +27,15 @@ void HeadlessWebView::load(const std::string& url) {
   loading_ = true;
   ++loads_;
   int gen = ++generation_;
-  std::weak_ptr<int> alive = alive_;
-  loader_(url, [this, gen, alive](bool ok, std::string error) {
-    main_.post([this, gen, alive, ok, error] {
-      if (!alive.lock() || gen != generation_) return;
-      loading_ = false;
-      auto delegate = navigationDelegate();
-      if (!delegate) return;
-      if (ok) delegate->didFinishNavigation(*this);
-      else delegate->didFailProvisionalNavigation(*this, error);
-    });
-  });
+  // The loader may answer on any thread; the result is checked and applied on main.
+  loader_(url, anchor_.bindPost(main_, [this, gen](bool ok, std::string error) {
+    if (gen != generation_) return;
+    loading_ = false;
+    auto delegate = navigationDelegate();
+    if (!delegate) return;
+    if (ok) delegate->didFinishNavigation(*this);
+    else delegate->didFailProvisionalNavigation(*this, error);
+  }));
 }
 
 void HeadlessWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
@@ -46,11 +44,9 @@ void HeadlessWebView::loadHTMLString(const std::string& html, const std::string&
   url_ = baseURL;
   loading_ = false;
   ++loads_;
-  std::weak_ptr<int> alive = alive_;
-  main_.post([this, alive] {
-    if (!alive.lock()) return;
+  main_.post(anchor_.bind([this] {
     if (auto d = navigationDelegate()) d->didFinishNavigation(*this);
-  });
+  }));
 }
 
 void HeadlessWebView::stopLoading() {
@@ -66,10 +62,7 @@ void HeadlessWebView::evaluateJavaScript(const std::string& script, std::functio
     result = results_.front();
     results_.pop_front();
   }
-  std::weak_ptr<int> alive = alive_;
-  main_.post([alive, completion = std::move(completion), result] {
-    if (alive.lock()) completion(result);
-  });
+  main_.post(anchor_.bind([completion = std::move(completion), result] { completion(result); }));
 }
 
 FrameInfo HeadlessWebView::mainFrame() const {

@@ -50,7 +50,7 @@ class HeadlessWebView final : public WebView {
   int generation_ = 0;
   std::vector<std::string> scripts_;
   std::deque<ScriptResult> results_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  WeakAnchor anchor_;  // last member
 };
 
 // Makes headless web views; `configure` must run before the first one is made.
