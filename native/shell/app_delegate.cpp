@@ -360,7 +360,8 @@ void AppDelegate::registerShortcut() {
     if (r.status == 0) hotKey_ = r.id;
     shortcutText_ = r.status == 0 ? "\u2318 \u2325 B" : "Open from menu bar";
   }
-  atomicWrite(dataRoot_ / "shortcut-status.txt", std::to_string(shortcutStatus_));
+  // A status file that cannot be written only loses a diagnostic.
+  (void)atomicWrite(dataRoot_ / "shortcut-status.txt", std::to_string(shortcutStatus_));
 }
 
 }  // namespace qv
