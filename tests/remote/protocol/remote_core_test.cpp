@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
@@ -45,7 +46,7 @@ class RemoteCoreTest : public ::testing::Test {
                        du = RemoteP256PrivateKey::generate();
   Bytes th = random(32);
   std::shared_ptr<CountingKeys> keys = std::make_shared<CountingKeys>();
-  double clock = kNow;
+  ManualClock clock{kNow};
   int persists = 0;
   bool failPersist = false;
   std::unique_ptr<RemoteCore> core;
@@ -69,7 +70,7 @@ class RemoteCoreTest : public ::testing::Test {
 
   std::unique_ptr<RemoteCore> makeCore(RemoteTrustStore s) {
     return std::make_unique<RemoteCore>(
-        std::move(s), keys, [this] { return clock; },
+        std::move(s), keys, clock,
         [this](const RemoteTrustStore&) {
           if (failPersist) throw RemoteLinkError::keychain;
           ++persists;
