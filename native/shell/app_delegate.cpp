@@ -43,14 +43,14 @@ class AppDelegate::PageHooks final : public ScriptMessageHandler, public Navigat
 
 AppDelegate::AppDelegate(Services s)
     : services_(s),
-      main_(*s.main),
+      main_(s.main),
       hooks_(std::make_shared<PageHooks>(*this)),
-      backend_(backendPort(s.platform.application->environment()), launchToken(), launchToken(), *s.main, *s.http,
+      backend_(backendPort(s.platform.application->environment()), launchToken(), launchToken(), s.main, s.http,
                *s.platform.processes,
                {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
-      localService_(backend_.port(), backend_.token(), backend_.remoteToken(), *s.http, *s.main),
+      localService_(backend_.port(), backend_.token(), backend_.remoteToken(), s.http, s.main),
       accountStore_(*s.platform.secrets),
-      setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, *s.main),
+      setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
       dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {}
 
 AppDelegate::~AppDelegate() = default;

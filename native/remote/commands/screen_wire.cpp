@@ -39,21 +39,9 @@ constexpr double kIntegerBound = 1e12;
 }
 
 std::optional<int64_t> integer(const Json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  // Integer literals are checked as integers, so a large one cannot round into range.
-  if (value->is_number_unsigned()) {
-    uint64_t u = value->get<uint64_t>();
-    if (u >= static_cast<uint64_t>(kIntegerBound)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (value->is_number_integer()) {
-    int64_t i = value->get<int64_t>();
-    if (i <= -static_cast<int64_t>(kIntegerBound) || i >= static_cast<int64_t>(kIntegerBound)) return std::nullopt;
-    return i;
-  }
-  double d = value->get<double>();
-  if (!std::isfinite(d) || std::round(d) != d || !(std::fabs(d) < kIntegerBound)) return std::nullopt;
-  return static_cast<int64_t>(d);
+  std::optional<int64_t> i = value ? asInt(*value) : std::nullopt;
+  if (!i || *i <= -static_cast<int64_t>(kIntegerBound) || *i >= static_cast<int64_t>(kIntegerBound)) return std::nullopt;
+  return i;
 }
 
 std::optional<double> number(const Json* value) {
