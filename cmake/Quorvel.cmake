@@ -66,8 +66,9 @@ function(qv_add_pch_targets)
 endfunction()
 
 # Unity build and the shared precompiled header `pch` (qv_pch_native or qv_pch_test) for one target.
+# Test programs take only the header: their files share short local names (kK, C, F ...).
 function(qv_speed_up target pch)
-  if(QV_UNITY)
+  if(QV_UNITY AND NOT pch STREQUAL "qv_pch_test")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
   endif()
   if(QV_PCH AND TARGET ${pch})
