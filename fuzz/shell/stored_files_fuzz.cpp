@@ -70,7 +70,7 @@ void userDefaults(std::string_view text) {
   check(qv::atomicWrite(file, std::string(text), 0600) == 0);
   qv::FileUserDefaults defaults(file);
   auto json = qv::parseJson(text);
-  qv::Json expected = json && json->is_object() ? *json : qv::Json::object();
+  qv::Json expected = json && json->is_object() ? std::move(*json) : qv::Json::object();
   qv::MemoryUserDefaults blobs;
   for (const auto& [key, value] : expected.items()) {
     check(defaults.object(key) == value);
@@ -93,6 +93,12 @@ void secretItems(std::string_view rest) {
   std::string service(line(rest)), account(line(rest)), name(line(rest));
   qv::Bytes value(rest.begin(), rest.end());
   store.remove(service, account);
+  // Names are hex in one file name each (the item's atomic-write temporary adds 38 bytes),
+  // so longer ones cannot be stored: a plain failure.
+  if (service.size() > 127 || account.size() > 108) {
+    check(store.add(service, account, value) == qv::SecretStatus::ioError);
+    return;
+  }
   check(store.add(service, account, value) == qv::SecretStatus::success);
   check(store.add(service, account, value) == qv::SecretStatus::duplicateItem);
   qv::Bytes read;
