@@ -6,6 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${QV_JOBS:-$(nproc)}
 FUZZ_SECONDS=${QV_FUZZ_SECONDS:-5}
+# Room for the large and deeply nested seeds, and for inputs grown from them.
+FUZZ_MAX_LEN=${QV_FUZZ_MAX_LEN:-1048576}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g"
 cmake --build build/test -j "$JOBS"
@@ -32,7 +34,7 @@ while IFS='|' read -r target corpus; do
   work=$(mktemp -d)
   if [ -d "$corpus" ]; then cp -r "$corpus"/. "$work"/; fi
   echo "-- $target"
-  "$exe" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" 2>&1 | tail -n 3
+  "$exe" -max_total_time="$FUZZ_SECONDS" -max_len="$FUZZ_MAX_LEN" -print_final_stats=0 "$work" 2>&1 | tail -n 3
   rm -rf "$work"
 done < build/fuzz/fuzz_targets.txt
 

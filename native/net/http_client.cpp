@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "native/base/asio_executor.h"
+#include "native/net/http_exchange.h"
 #include "native/net/net_detail.h"
 #include "native/net/tls.h"
 #include "native/net/url_parts.h"
@@ -70,6 +71,23 @@ asio::awaitable<void> watchdog(std::shared_ptr<Exchange> ex) {
   }
 }
 
+void limitParser(http::response_parser<http::string_body>& parser, size_t cap, bool head) {
+  parser.header_limit(net::kResponseHeaderLimit);
+  parser.body_limit(cap);
+  if (head) parser.skip(true);
+}
+
+std::string readError(const beast::error_code& ec, size_t cap) {
+  if (ec == http::error::body_limit) return "response exceeds " + std::to_string(cap) + " bytes";
+  return "read: " + ec.message();
+}
+
+HttpHeaders headersOf(const Response& res) {
+  HttpHeaders out;
+  for (const auto& field : res) out.emplace_back(field.name_string(), field.value());
+  return out;
+}
+
 template <class Stream>
 asio::awaitable<std::string> roundTrip(Stream& stream, Request& req, Response& res, size_t cap) {
   beast::error_code ec;
@@ -77,12 +95,9 @@ asio::awaitable<std::string> roundTrip(Stream& stream, Request& req, Response& r
   if (ec) co_return "write: " + ec.message();
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  parser.header_limit(64 * 1024);
-  parser.body_limit(cap);
-  if (req.method() == http::verb::head) parser.skip(true);
+  limitParser(parser, cap, req.method() == http::verb::head);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == http::error::body_limit) co_return "response exceeds " + std::to_string(cap) + " bytes";
-  if (ec) co_return "read: " + ec.message();
+  if (ec) co_return readError(ec, cap);
   res = parser.release();
   co_return "";
 }
@@ -119,8 +134,6 @@ asio::awaitable<std::string> hop(Exchange& ex, ssl::context& tls, const net::Url
   co_return co_await roundTrip(stream, req, res, ex.request.maxResponseBytes);
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
-
 bool sameOrigin(const net::UrlParts& a, const net::UrlParts& b) {
   return a.secure == b.secure && net::sameName(a.host, b.host) && a.port == b.port;
 }
@@ -136,24 +149,21 @@ void dropHeaders(HttpHeaders& headers, std::initializer_list<std::string_view> n
 
 asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
   HttpResponse out;
-  std::string url = ex->request.url;
-  std::string method = ex->request.method;
-  std::string body = ex->request.body;
-  HttpHeaders headers = ex->request.headers;
+  net::HttpHop current{ex->request.url, ex->request.method, ex->request.body, ex->request.headers};
   for (int redirects = 0;; ++redirects) {
     out = {};
-    out.finalUrl = url;
-    auto parts = net::parseUrl(url, "http", "https");
+    out.finalUrl = current.url;
+    auto parts = net::parseUrl(current.url, "http", "https");
     if (!parts) {
       out.error = "unsupported URL";
       co_return out;
     }
     Request req;
-    auto verb = http::string_to_verb(method);
+    auto verb = http::string_to_verb(current.method);
     if (verb != http::verb::unknown) {
       req.method(verb);
-    } else if (net::safeHeader(method, "")) {
-      req.method_string(method);
+    } else if (net::safeHeader(current.method, "")) {
+      req.method_string(current.method);
     } else {
       out.error = "invalid method";
       co_return out;
@@ -161,7 +171,7 @@ asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_
     req.version(11);
     req.target(parts->target);
     req.set(http::field::host, parts->hostHeader);
-    for (const auto& [name, value] : headers) {
+    for (const auto& [name, value] : current.headers) {
       if (!net::safeHeader(name, value)) {
         out.error = "invalid header";
         co_return out;
@@ -169,7 +179,7 @@ asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_
       req.insert(name, value);
     }
     req.keep_alive(false);
-    req.body() = body;
+    req.body() = current.body;
     req.prepare_payload();
 
     Response res;
@@ -185,37 +195,82 @@ asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_
 
     int status = res.result_int();
     auto location = res[http::field::location];
-    if (isRedirect(status) && ex->request.followRedirects && !location.empty()) {
+    if (net::isRedirect(status) && ex->request.followRedirects && !location.empty()) {
       if (redirects == HttpClient::kMaxRedirects) {
         out.error = "too many redirects";
         co_return out;
       }
-      auto next = net::resolveUrl(url, std::string(location));
-      auto nextParts = next ? net::parseUrl(*next, "http", "https") : std::nullopt;
-      if (!nextParts) {
+      auto next = net::redirected(current, status, location);
+      if (!next) {
         out.error = "unsupported redirect location";
         co_return out;
       }
-      // 303, and 301/302 after POST, continue as GET without the body, as browsers do.
-      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-        if (method != "HEAD") method = "GET";
-        body.clear();
-        dropHeaders(headers, {"Content-Type", "Content-Length"});
-      }
-      // Credentials meant for one origin are not handed to another.
-      if (!sameOrigin(*parts, *nextParts)) dropHeaders(headers, {"Authorization", "Cookie", "Proxy-Authorization"});
-      url = *next;
+      current = std::move(*next);
       continue;
     }
 
     out.status = status;
-    for (const auto& field : res) out.headers.emplace_back(field.name_string(), field.value());
+    out.headers = headersOf(res);
     out.body = std::move(res.body());
     co_return out;
   }
 }
 
 }  // namespace
+
+namespace net {
+
+ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head) {
+  // The same parser settings and error texts as a read from a connection; running out of
+  // bytes is that connection closing.
+  http::response_parser<http::string_body> parser;
+  limitParser(parser, cap, head);
+  parser.eager(true);
+  ParsedResponse out;
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    if (ec == http::error::need_more) ec = {};
+    if (ec) break;
+    if (used == 0) {  // it wants more than there is
+      if (parser.got_some()) parser.put_eof(ec);
+      else ec = http::error::end_of_stream;
+      break;
+    }
+  }
+  if (ec) {
+    out.error = readError(ec, cap);
+    return out;
+  }
+  Response res = parser.release();
+  out.status = res.result_int();
+  out.headers = headersOf(res);
+  out.body = std::move(res.body());
+  return out;
+}
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::optional<HttpHop> redirected(const HttpHop& hop, int status, std::string_view location) {
+  auto parts = parseUrl(hop.url, "http", "https");
+  auto next = resolveUrl(hop.url, std::string(location));
+  auto nextParts = next ? parseUrl(*next, "http", "https") : std::nullopt;
+  if (!parts || !nextParts) return std::nullopt;
+  HttpHop out = hop;
+  out.url = *next;
+  // 303, and 301/302 after POST, continue as GET without the body, as browsers do.
+  if (status == 303 || ((status == 301 || status == 302) && out.method == "POST")) {
+    if (out.method != "HEAD") out.method = "GET";
+    out.body.clear();
+    dropHeaders(out.headers, {"Content-Type", "Content-Length"});
+  }
+  // Credentials meant for one origin are not handed to another.
+  if (!sameOrigin(*parts, *nextParts)) dropHeaders(out.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
+  return out;
+}
+
+}  // namespace net
 
 HttpClient::HttpClient(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
   impl_->tls = net::makeClientTlsContext(tls);

@@ -49,7 +49,11 @@ std::optional<ScreenInfo> chooseScreen(const Screens& screens, std::optional<Poi
 std::optional<Point> readAnchor(const std::filesystem::path& dataRoot) {
   auto text = readFile(dataRoot / fileName, 1 << 20);
   if (!text) return std::nullopt;
-  auto json = parseJson(*text);
+  return parseAnchor(*text);
+}
+
+std::optional<Point> parseAnchor(std::string_view text) {
+  auto json = parseJson(text);
   if (!json || !json->is_object()) return std::nullopt;
   for (const auto& [key, value] : json->items())
     if (!value.is_number()) return std::nullopt;

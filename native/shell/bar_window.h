@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "native/platform/geometry.h"
 #include "native/platform/screens.h"
@@ -38,6 +39,8 @@ std::optional<ScreenInfo> chooseScreen(const Screens& screens, std::optional<Poi
 
 // The saved anchor: a JSON object of numbers with both "x" and "y"; anything else is none.
 std::optional<Point> readAnchor(const std::filesystem::path& dataRoot);
+// The same reading of the file's text.
+std::optional<Point> parseAnchor(std::string_view text);
 // Writes {"x","y"} atomically; failures are ignored.
 void writeAnchor(const std::filesystem::path& dataRoot, Point anchor);
 }  // namespace BarGeometry
