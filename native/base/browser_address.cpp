@@ -1,5 +1,6 @@
 #include "native/base/browser_address.h"
 
+#include "native/base/ascii.h"
 #include "native/base/text.h"
 #include "native/base/uri_components.h"
 
@@ -7,8 +8,8 @@ namespace qv {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isAlpha;
+using ascii::isDigit;
 
 std::string decodedOrAsWritten(std::string_view text) {
   auto decoded = percentDecode(text);

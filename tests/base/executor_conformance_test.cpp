@@ -166,11 +166,15 @@ class ExecutorConformance : public testing::TestWithParam<Kind> {
 
 TEST_P(ExecutorConformance, PostsRunInOrderAndNeverInline) {
   Log log;
+  // Both outer posts are made from one task, so a running loop cannot start the first
+  // before the second is queued.
   ex.post([&] {
-    ex.post([&] { log.add("c"); });
-    log.add("a");
+    ex.post([&] {
+      ex.post([&] { log.add("c"); });
+      log.add("a");
+    });
+    ex.post([&] { log.add("b"); });
   });
-  ex.post([&] { log.add("b"); });
   ASSERT_TRUE(d->runUntil([&] { return log.size() == 3; }, 1));
   EXPECT_EQ(log.text(), "a b c");
 }
