@@ -25,7 +25,12 @@ void ScriptedCodeSignature::makeBundle(const std::filesystem::path& bundle, cons
                                        const std::optional<std::string>& requirement) {
   std::filesystem::create_directories(bundle);
   std::ofstream(bundle / "info.json") << dumpJson(Json{{"CFBundleVersion", build}});
-  if (requirement) std::ofstream(bundle / "headless-signature") << *requirement;
+  if (requirement) {
+    std::ofstream(bundle / "headless-signature") << *requirement;
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(bundle / "headless-signature", ec);
+  }
 }
 
 }  // namespace qv

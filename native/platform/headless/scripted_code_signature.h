@@ -13,8 +13,8 @@ class ScriptedCodeSignature final : public CodeSignature {
   bool satisfies(const std::filesystem::path& bundle, const std::string& requirement) override;
   std::optional<std::string> infoValue(const std::filesystem::path& bundle, std::string_view key) override;
 
-  // Writes a bundle folder at `bundle` with the given info values, signed for
-  // `requirement` when it is given.
+  // Writes a bundle folder at `bundle` with the given build number, signed for
+  // `requirement` when it is given and unsigned otherwise.
   static void makeBundle(const std::filesystem::path& bundle, const std::string& build,
                          const std::optional<std::string>& requirement);
 };
