@@ -37,12 +37,52 @@ function(qv_add_areas root)
   endforeach()
 endfunction()
 
+# Build-time levers. Unity builds merge a target's sources in batches so shared headers and
+# templates are compiled once per batch; precompiled headers take the third-party headers
+# (nlohmann-json, GoogleTest) off every unit. Both are on by default; turn them off to check
+# that every file includes what it uses.
+option(QV_UNITY "Unity builds for libraries and tests" ON)
+option(QV_PCH "Precompiled headers for libraries and tests" ON)
+set(QV_UNITY_BATCH 8 CACHE STRING "Sources per unity unit")
+
+# The shared precompiled headers: one for library code, one for tests. Targets reuse them,
+# so each is compiled once per build folder. Call after the global compile options are set,
+# since every reuser must compile with the same flags.
+function(qv_add_pch_targets)
+  if(NOT QV_PCH)
+    return()
+  endif()
+  set(stdlib <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view> <vector>)
+  set(src ${CMAKE_BINARY_DIR}/qv_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Holds the precompiled header.\n")
+  add_library(qv_pch_native OBJECT ${src})
+  target_link_libraries(qv_pch_native PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(qv_pch_native PRIVATE ${stdlib} <nlohmann/json.hpp>)
+  if(QV_TESTS)
+    add_library(qv_pch_test OBJECT ${src})
+    target_link_libraries(qv_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
+    target_precompile_headers(qv_pch_test PRIVATE ${stdlib} <nlohmann/json.hpp> <gtest/gtest.h>)
+  endif()
+endfunction()
+
+# Unity build and the shared precompiled header `pch` (qv_pch_native or qv_pch_test) for one target.
+# Test programs take only the header: their files share short local names (kK, C, F ...).
+function(qv_speed_up target pch)
+  if(QV_UNITY AND NOT pch STREQUAL "qv_pch_test")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
+  endif()
+  if(QV_PCH AND TARGET ${pch})
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  endif()
+endfunction()
+
 # qv_library(name SOURCES ... LIBS ...): one library target per folder, include root at repo top.
 function(qv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_LIBS})
+  qv_speed_up(${name} qv_pch_native)
 endfunction()
 
 # qv_test(name SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
@@ -50,6 +90,7 @@ function(qv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} qv_test_support GTest::gmock GTest::gtest GTest::gtest_main)
+  qv_speed_up(${name} qv_pch_test)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};QV_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared"

@@ -10,8 +10,9 @@ FUZZ_SECONDS=${QV_FUZZ_SECONDS:-5}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g"
 cmake --build build/test -j "$JOBS"
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
-cmake --build build/bench -j "$JOBS" --target qv_benchmarks
+# Release builds the tests as well (not run here), so optimiser-only warnings in them fail CI.
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=ON
+cmake --build build/bench -j "$JOBS"
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
 cmake --build build/fuzz -j "$JOBS" --target qv_fuzzers

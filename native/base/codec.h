@@ -21,15 +21,15 @@ inline std::string toString(std::span<const uint8_t> b) { return {reinterpret_ca
 
 // Standard alphabet, padded with '='.
 std::string base64Encode(std::span<const uint8_t> data);
-std::optional<Bytes> base64Decode(std::string_view text);
+[[nodiscard]] std::optional<Bytes> base64Decode(std::string_view text);
 
 // URL-safe alphabet ('-', '_'), no padding.
 std::string base64UrlEncode(std::span<const uint8_t> data);
-std::optional<Bytes> base64UrlDecode(std::string_view text);
+[[nodiscard]] std::optional<Bytes> base64UrlDecode(std::string_view text);
 
 // Lower-case hexadecimal.
 std::string hexEncode(std::span<const uint8_t> data);
 // Accepts lower-case digits only unless `allowUpper`.
-std::optional<Bytes> hexDecode(std::string_view text, bool allowUpper = false);
+[[nodiscard]] std::optional<Bytes> hexDecode(std::string_view text, bool allowUpper = false);
 
 }  // namespace qv

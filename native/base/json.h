@@ -1,8 +1,9 @@
 #pragma once
 // JSON over nlohmann-json, with typed member readers: a member that is missing or of
-// another type reads as absent. Integers, floating-point numbers and booleans stay apart:
-// 5 is an integer, 5.0 is not, and true is never a number.
+// another type reads as absent. Integers are read by value: 5, 5.0 and 5e0 are the integer 5,
+// 5.5 is not an integer, and true is never a number.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,13 +14,18 @@ namespace qv {
 
 using Json = nlohmann::json;
 
-// Parses a whole text; nullopt on any syntax error, trailing garbage or invalid UTF-8.
+// Deeper nesting than this is refused like any invalid text; no message of ours comes close.
+inline constexpr size_t kJsonMaxDepth = 128;
+
+// Parses a whole text; nullopt on any syntax error, trailing garbage, invalid UTF-8 or nesting
+// deeper than kJsonMaxDepth. The second form also gives the parser's description of the fault.
 std::optional<Json> parseJson(std::string_view text);
+std::optional<Json> parseJson(std::string_view text, std::string& error);
 // Compact text; invalid UTF-8 inside strings is replaced, never thrown.
 std::string dumpJson(const Json& value);
 
 std::optional<std::string> jsonString(const Json& object, std::string_view key);
-// An integer literal that fits in int64 (no fraction, no exponent form).
+// A number whose value is a whole number within int64, however it is written.
 std::optional<int64_t> jsonInt(const Json& object, std::string_view key);
 // Any number, integer or floating.
 std::optional<double> jsonNumber(const Json& object, std::string_view key);

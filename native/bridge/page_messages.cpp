@@ -1,25 +1,31 @@
 #include "native/bridge/page_messages.h"
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
+#include <cctype>
+
+#include "native/base/uri_components.h"
 
 namespace qv {
 
 std::optional<ParsedURL> parseURL(std::string_view text) {
-  auto r = boost::urls::parse_uri(text);
-  if (!r) return std::nullopt;
+  // Strict on purpose: these answers decide whether an address is one of our pages, and a
+  // forgiving reader could see a loopback host where the web view sees another.
+  auto parts = UriComponents::parse(text);
+  if (!parts || !parts->scheme) return std::nullopt;
+  auto path = parts->decodedPath();
+  if (!path) return std::nullopt;
   ParsedURL out;
-  out.scheme = std::string(r->scheme());
+  out.scheme = *parts->scheme;
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  out.host = std::string(r->encoded_host());
-  if (r->has_port() && !r->port().empty()) {
-    std::string_view digits = r->port();
+  out.host = parts->host.value_or("");
+  if (parts->port && !parts->port->empty()) {
+    std::string_view digits = *parts->port;
     int64_t value = 0;
     for (char c : digits) value = digits.size() > 6 ? -1 : value * 10 + (c - '0');
     out.port = value;  // a port out of range never equals the backend's
   }
-  out.path = std::string(r->path());
+  out.path = std::move(*path);
   return out;
 }
 

@@ -12,7 +12,8 @@
 
 namespace qv {
 
-// The parts of a URL the bridge judges; absent when the text is not an absolute URL.
+// The parts of one of our pages' addresses that the bridge judges, read by the strict reader
+// (UriComponents); absent when the text is not an absolute URL.
 struct ParsedURL {
   std::string scheme;  // lower case
   std::string host;

@@ -13,7 +13,7 @@
 #include "native/base/text.h"
 #include "native/links/integration_suggestion_monitor.h"
 #include "native/links/native_toast.h"
-#include "native/links/uri_components.h"
+#include "native/base/browser_address.h"
 
 namespace qv {
 namespace {
@@ -134,7 +134,7 @@ std::optional<std::string> IntegrationSuggestionMonitor::webAreaURL(Accessibilit
       if (!url) return std::nullopt;
       if (auto* u = std::get_if<AXURL>(&*url)) return u->text;
       if (auto* s = std::get_if<std::string>(&*url)) {
-        if (UriComponents::parse(*s)) return *s;
+        if (BrowserAddress::read(*s)) return *s;
       }
       return std::nullopt;
     }
@@ -166,15 +166,13 @@ std::optional<IntegrationSuggestionSample> IntegrationSuggestionMonitor::sample(
   if (!IntegrationSuggestionPolicy::browsers().count(s.bundleID)) return s;
   auto url = webAreaURL(ax, *window);
   if (!url) return s;
-  auto parts = UriComponents::parse(*url);
-  if (!parts) return s;
-  std::string scheme = toLower(parts->scheme.value_or(""));
-  if (scheme != "https" && scheme != "http") return s;
-  auto host = parts->decodedHost();
-  auto path = parts->decodedPath();
-  if (!host || host->empty() || !path) return s;
-  s.host = toLower(*host);
-  s.path = graphemePrefix(*path, maxPath);
+  // The browser already shows this page: read its address leniently, never as a deep link.
+  auto address = BrowserAddress::read(*url);
+  if (!address) return s;
+  if (address->scheme != "https" && address->scheme != "http") return s;
+  if (!address->host || address->host->empty()) return s;
+  s.host = *address->host;
+  s.path = graphemePrefix(address->path, maxPath);
   return s;
 }
 

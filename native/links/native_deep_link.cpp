@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "native/base/text.h"
-#include "native/links/uri_components.h"
+#include "native/base/uri_components.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "native/base/text.h"
 #include "native/links/native_deep_link.h"
-#include "native/links/uri_components.h"
+#include "native/base/uri_components.h"
 
 namespace qv {
 

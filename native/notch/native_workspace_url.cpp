@@ -1,48 +1,39 @@
 #include "native/notch/native_workspace_url.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
-#include <algorithm>
-#include <cctype>
+#include "native/base/text.h"
+#include "native/base/uri_components.h"
 
 namespace qv::NativeWorkspaceURL {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // "." and ".." segments, written plainly or percent-encoded, would let a browser resolve
 // the callback path to another page of the backend.
-bool hasDotSegment(const boost::urls::url_view& u) {
-  for (auto seg : u.segments())
-    if (seg == "." || seg == "..") return true;
-  return false;
+bool hasDotSegment(std::string_view path) {
+  while (true) {
+    size_t slash = path.find('/');
+    auto segment = percentDecode(path.substr(0, slash));
+    if (segment && (*segment == "." || *segment == "..")) return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool isPort(const std::optional<std::string>& digits, int port) {
+  if (!digits || digits->empty() || digits->size() > 5 || port <= 0) return false;
+  return std::stoi(*digits) == port;  // the strict reader lets only digits through
 }
 
 }  // namespace
 
 std::optional<std::string> validated(std::string_view text, int port) {
   if (text.size() > 4096) return std::nullopt;
-  auto parsed = boost::urls::parse_uri_reference(boost::core::string_view(text.data(), text.size()));
-  if (!parsed) return std::nullopt;
-  boost::urls::url_view u = *parsed;
-  if (u.has_userinfo() || u.has_password()) return std::nullopt;
-  if (!u.has_authority()) return std::nullopt;
-  if (!u.has_scheme()) return std::nullopt;
-  std::string scheme(u.scheme());
-  std::string host(u.encoded_host());
-  if (lower(scheme) == "https" && !host.empty()) return std::string(u.buffer());
-  if (scheme == "http" && host == "127.0.0.1" && u.has_port() && !u.port().empty() &&
-      std::all_of(u.port().begin(), u.port().end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      u.port().size() <= 5 && static_cast<int>(u.port_number()) == port && port > 0) {
-    std::string path(u.encoded_path());
-    if (path.rfind("/oauth/", 0) == 0 && !hasDotSegment(u)) return std::string(u.buffer());
-  }
+  auto u = UriComponents::parse(text);
+  if (!u || !u->scheme || !u->host || u->userInfo) return std::nullopt;
+  if (toLower(*u->scheme) == "https" && !u->host->empty()) return std::string(text);
+  if (*u->scheme == "http" && *u->host == "127.0.0.1" && isPort(u->port, port) && u->path.starts_with("/oauth/") &&
+      !hasDotSegment(u->path))
+    return std::string(text);
   return std::nullopt;
 }
 

@@ -9,7 +9,7 @@ namespace qv {
 NotchMenuBarProbe::NotchMenuBarProbe(Services services) : services_(std::move(services)) {}
 
 double NotchMenuBarProbe::wing(const NotchMetrics& metrics, double desired) {
-  return wing(metrics, desired, services_.clock ? services_.clock->now() : 0);
+  return wing(metrics, desired, services_.clock.now());
 }
 
 double NotchMenuBarProbe::wing(const NotchMetrics& metrics, double desired, double now) {

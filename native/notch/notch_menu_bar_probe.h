@@ -33,7 +33,7 @@ class NotchMenuBarProbe {
     Screens* screens = nullptr;
     WindowList* windows = nullptr;
     Accessibility* accessibility = nullptr;
-    const Clock* clock = nullptr;
+    const Clock& clock;
     Workspace* workspace = nullptr;
     // This application's own process.
     int32_t ownProcess = 0;

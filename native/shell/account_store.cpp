@@ -11,14 +11,12 @@ AccountStore::ReadResult AccountStore::read() const {
   int status = store_.read(service, kAccount, data);
   if (status == SecretStatus::itemNotFound) return {};
   if (status != SecretStatus::success) return {std::nullopt, failure(status)};
-  Json parsed;
-  try {
-    parsed = Json::parse(data.begin(), data.end());
-  } catch (const std::exception& e) {
-    return {std::nullopt, AccountError{0, e.what()}};
-  }
-  if (!parsed.is_object()) return {};
-  return {std::move(parsed), std::nullopt};
+  std::string error;
+  std::optional<Json> parsed =
+      parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), error);
+  if (!parsed) return {std::nullopt, AccountError{0, error}};
+  if (!parsed->is_object()) return {};
+  return {std::move(*parsed), std::nullopt};
 }
 
 std::optional<AccountError> AccountStore::write(const Json& session) {

@@ -43,14 +43,14 @@ class AppDelegate::PageHooks final : public ScriptMessageHandler, public Navigat
 
 AppDelegate::AppDelegate(Services s)
     : services_(s),
-      main_(*s.main),
+      main_(s.main),
       hooks_(std::make_shared<PageHooks>(*this)),
-      backend_(backendPort(s.platform.application->environment()), launchToken(), launchToken(), *s.main, *s.http,
+      backend_(backendPort(s.platform.application->environment()), launchToken(), launchToken(), s.main, s.http,
                *s.platform.processes,
                {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
-      localService_(backend_.port(), backend_.token(), backend_.remoteToken(), *s.http, *s.main),
+      localService_(backend_.port(), backend_.token(), backend_.remoteToken(), s.http, s.main),
       accountStore_(*s.platform.secrets),
-      setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, *s.main),
+      setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
       dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {}
 
 AppDelegate::~AppDelegate() = default;
@@ -360,7 +360,8 @@ void AppDelegate::registerShortcut() {
     if (r.status == 0) hotKey_ = r.id;
     shortcutText_ = r.status == 0 ? "\u2318 \u2325 B" : "Open from menu bar";
   }
-  atomicWrite(dataRoot_ / "shortcut-status.txt", std::to_string(shortcutStatus_));
+  // A status file that cannot be written only loses a diagnostic.
+  (void)atomicWrite(dataRoot_ / "shortcut-status.txt", std::to_string(shortcutStatus_));
 }
 
 }  // namespace qv

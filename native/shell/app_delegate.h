@@ -38,9 +38,9 @@ class AppDelegate final : public AppHost {
  public:
   struct Services {
     Platform platform;
-    Executor* main = nullptr;
-    const Clock* clock = nullptr;
-    HttpClient* http = nullptr;
+    Executor& main;
+    const Clock& clock;
+    HttpClient& http;
   };
 
   explicit AppDelegate(Services services);
@@ -66,8 +66,8 @@ class AppDelegate final : public AppHost {
   // AppHost.
   const Platform& platform() const override { return services_.platform; }
   Executor& mainQueue() const override { return main_; }
-  const Clock& clock() const override { return *services_.clock; }
-  HttpClient& http() const override { return *services_.http; }
+  const Clock& clock() const override { return services_.clock; }
+  HttpClient& http() const override { return services_.http; }
   LocalService& localService() override { return localService_; }
   std::optional<int64_t> previewPort() const override { return backend_.previewPort(); }
   const std::filesystem::path& dataRoot() const override { return dataRoot_; }

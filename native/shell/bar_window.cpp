@@ -60,7 +60,7 @@ std::optional<Point> readAnchor(const std::filesystem::path& dataRoot) {
 
 void writeAnchor(const std::filesystem::path& dataRoot, Point anchor) {
   Json j{{"x", anchor.x}, {"y", anchor.y}};
-  atomicWrite(dataRoot / fileName, j.dump());
+  (void)atomicWrite(dataRoot / fileName, j.dump());  // failures are ignored: the bar keeps its place
 }
 
 }  // namespace qv::BarGeometry

@@ -39,7 +39,7 @@ int QuorvelMain::main() {
   SystemClock clock;
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
-  AppDelegate delegate({platform.platform(), &loop.executor(), &clock, &http});
+  AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");

@@ -43,7 +43,7 @@ TEST(Json, TypedReadersKeepKindsApart) {
   auto v = parseJson(R"({"i": 5, "f": 5.0, "b": true, "s": "x", "o": {}, "a": [], "big": 18446744073709551615})");
   ASSERT_TRUE(v);
   EXPECT_EQ(jsonInt(*v, "i"), 5);
-  EXPECT_FALSE(jsonInt(*v, "f"));
+  EXPECT_EQ(jsonInt(*v, "f"), 5);
   EXPECT_FALSE(jsonInt(*v, "b"));
   EXPECT_FALSE(jsonInt(*v, "big"));
   EXPECT_EQ(jsonNumber(*v, "f"), 5.0);
@@ -65,6 +65,67 @@ TEST(Json, ParseRefusesGarbageAndDumpNeverThrows) {
   EXPECT_FALSE(parseJson("{\"a\":\"\xC3\"}"));
   Json j = std::string("bad \xC3 byte");
   EXPECT_NO_THROW(dumpJson(j));
+}
+
+TEST(Json, IntegersAreReadByValue) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {"5", 5},
+      {"5.0", 5},
+      {"5e0", 5},
+      {"50e-1", 5},
+      {"-0.0", 0},
+      {"-7.000", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"5.5", std::nullopt},
+      {"1e-300", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},  // 2^63 is a double but not an int64
+      {"1e19", std::nullopt},
+      {"-1e19", std::nullopt},
+      {"true", std::nullopt},
+      {"false", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto v = parseJson(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(asInt(*v), c.expected) << c.text;
+    EXPECT_EQ(jsonInt(Json{{"k", *v}}, "k"), c.expected) << c.text;
+  }
+}
+
+std::string nested(size_t depth, bool closed) {
+  std::string open, close;
+  for (size_t i = 0; i < depth; ++i) {
+    open += i % 2 ? "{\"k\":" : "[";
+    close += i % 2 ? "}" : "]";
+  }
+  return closed ? open + "1" + std::string(close.rbegin(), close.rend()) : open;
+}
+
+TEST(Json, NestingDepthIsBounded) {
+  auto deepest = parseJson(nested(kJsonMaxDepth, true));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(*parseJson(dumpJson(*deepest)), *deepest);
+  EXPECT_EQ(*parseJson(R"({"type":"x","body":)" + nested(kJsonMaxDepth - 1, true) + "}"), (Json{{"type", "x"}, {"body", *parseJson(nested(kJsonMaxDepth - 1, true))}}));
+
+  for (const std::string& text : {nested(kJsonMaxDepth + 1, true), nested(100000, true), nested(100000, false),
+                                  R"({"type":"x","body":)" + nested(kJsonMaxDepth, true) + "}"}) {
+    EXPECT_FALSE(parseJson(text)) << text.size();
+    std::string error;
+    EXPECT_FALSE(parseJson(text, error));
+    EXPECT_NE(error.find("deeper"), std::string::npos) << error;
+  }
+  std::string error;
+  EXPECT_FALSE(parseJson("{\"a\":", error));
+  EXPECT_NE(error.find("parse error"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ TEST_F(Sampling, PageHostAndPathInBrowsersOnly) {
   const Case cases[] = {
       {AXValue(AXURL{"HTTPS://Docs.Example.COM/Team/R%C3%A9sum%C3%A9?q=1"}), "docs.example.com", "/Team/Résumé"},
       {AXValue(std::string("http://a.org")), "a.org", ""},
+      {AXValue(AXURL{"https://Jira.Example.com/browse/{KEY}|x[1]?q=[a]"}), "jira.example.com", "/browse/{KEY}|x[1]"},
+      {AXValue(std::string("https://Wiki.example.org/a|b")), "wiki.example.org", "/a|b"},
       {AXValue(AXURL{"file:///Users/me/page.html"}), "", ""},
       {AXValue(AXURL{"https:///nohost"}), "", ""},
       {AXValue(std::string("not a url")), "", ""},

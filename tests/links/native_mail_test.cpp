@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/links/uri_components.h"
+#include "native/base/uri_components.h"
 
 namespace qv {
 namespace {

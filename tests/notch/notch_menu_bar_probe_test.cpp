@@ -54,7 +54,7 @@ class ProbeFixture : public ::testing::Test {
     screens.setScreens({primary, second});
     metrics = NotchMetrics(primary);
     probe = std::make_unique<NotchMenuBarProbe>(NotchMenuBarProbe::Services{
-        &screens, &windows, &ax, &clock, &workspace, ownPid});
+        &screens, &windows, &ax, clock, &workspace, ownPid});
   }
 
   static WindowListEntry status(double x, double width, double y = 0, double height = 24) {
@@ -195,7 +195,7 @@ TEST_F(ProbeFixture, MenusAreSkippedWhenTheyCannotOrNeedNotBeRead) {
   // An application slower than the short time-out contributes nothing, down to its items.
   ax.setAnswerTime(appPid, 0.2);
   EXPECT_EQ(probe->wing(metrics, 35.5), 35.5);
-  NotchMenuBarProbe fresh({&screens, &windows, &ax, &clock, &workspace, ownPid});
+  NotchMenuBarProbe fresh({&screens, &windows, &ax, clock, &workspace, ownPid});
   ax.setAnswerTime(appPid, 0.01);
   EXPECT_EQ(fresh.wing(metrics, 35.5), 6);
 

@@ -83,6 +83,10 @@ TEST(AccountStore, StoredDataAndStoreFailures) {
   r = store.read();
   ASSERT_TRUE(r.error);
   EXPECT_NE(r.error->description, AccountError::message);  // the parser's own text
+  put(secrets, std::string(100000, '[') + std::string(100000, ']'));
+  r = store.read();
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.session);
 
   secrets.failWith(MemorySecretStore::Op::read, -36);
   EXPECT_EQ(store.read().error->code, -36);

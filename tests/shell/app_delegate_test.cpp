@@ -41,7 +41,7 @@ struct Rig {
     platform->webViews.configure(main, httpPageLoader(http, main));
     Platform p = platform->platform();
     if (!realProcesses) p.processes = &launcher;
-    delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, &main, &clock, &http});
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
   }
   HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->web()); }
   const std::vector<std::string>& scripts() { return web().evaluatedScripts(); }

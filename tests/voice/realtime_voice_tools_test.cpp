@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 namespace qv {
 namespace {
 
@@ -30,9 +33,20 @@ void runCases(const std::vector<Case>& cases) {
 }
 
 TEST(RealtimeVoiceTools, Vocabulary) {
-  EXPECT_EQ(Tools::names[0], "delegate_analysis");
-  EXPECT_EQ(Tools::names[3], "point_to_ui");
-  EXPECT_EQ(Tools::agentKinds.size(), 9u);
+  // Every spelling, in order: the service calls tools and names kinds by these exact texts.
+  using List = std::vector<std::string_view>;
+  const struct {
+    const char* what;
+    List actual, expected;
+  } lists[] = {
+      {"names", List(Tools::names.begin(), Tools::names.end()),
+       {"delegate_analysis", "delegate_agent", "propose_screen_action", "point_to_ui"}},
+      {"agentKinds", List(Tools::agentKinds.begin(), Tools::agentKinds.end()),
+       {"research", "chat", "file", "inventory", "summary", "duplicates", "coding", "connected_readonly", "apps"}},
+  };
+  for (const auto& l : lists) EXPECT_EQ(l.actual, l.expected) << l.what;
+  for (std::string_view kind : lists[1].expected)
+    EXPECT_TRUE(Tools::event("delegate_agent", "c", {{"task", "t"}, {"kind", kind}, {"agent_name", ""}})) << kind;
 }
 
 TEST(RealtimeVoiceTools, DelegateAnalysis) {

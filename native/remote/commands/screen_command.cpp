@@ -20,26 +20,9 @@ const std::string& ScreenCommand::sessionId() const {
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool keysWithin(const Json& object, std::initializer_list<std::string_view> allowed) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool found = false;
-    for (auto a : allowed) found = found || it.key() == a;
-    if (!found) return false;
-  }
-  return true;
-}
-
-bool keysExactly(const Json& object, std::initializer_list<std::string_view> keys) {
-  if (object.size() != keys.size()) return false;
-  for (auto k : keys)
-    if (!object.contains(k)) return false;
-  return true;
-}
+using ScreenWire::keysExactly;
+using ScreenWire::keysWithin;
+using ScreenWire::member;
 
 // 1 to 10 ASCII digits whose value fits an unsigned 32-bit display id; kept as written.
 std::optional<std::optional<std::string>> displayId(const Json* value) {

@@ -11,26 +11,11 @@ namespace qv {
 
 namespace {
 
+using ScreenWire::keysExactly;
+using ScreenWire::keysWithin;
+using ScreenWire::member;
+
 constexpr double kMaxScroll = 10000;
-
-const Json* member(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool keysExactly(const Json& object, std::initializer_list<std::string_view> keys) {
-  if (object.size() != keys.size()) return false;
-  for (auto k : keys)
-    if (!object.contains(k)) return false;
-  return true;
-}
-
-bool keysWithin(const Json& object, std::initializer_list<std::string_view> allowed) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
-  }
-  return true;
-}
 
 std::optional<double> coord(const Json& object, std::string_view key) {
   auto v = ScreenWire::number(member(object, key));

@@ -39,21 +39,9 @@ constexpr double kIntegerBound = 1e12;
 }
 
 std::optional<int64_t> integer(const Json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  // Integer literals are checked as integers, so a large one cannot round into range.
-  if (value->is_number_unsigned()) {
-    uint64_t u = value->get<uint64_t>();
-    if (u >= static_cast<uint64_t>(kIntegerBound)) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (value->is_number_integer()) {
-    int64_t i = value->get<int64_t>();
-    if (i <= -static_cast<int64_t>(kIntegerBound) || i >= static_cast<int64_t>(kIntegerBound)) return std::nullopt;
-    return i;
-  }
-  double d = value->get<double>();
-  if (!std::isfinite(d) || std::round(d) != d || !(std::fabs(d) < kIntegerBound)) return std::nullopt;
-  return static_cast<int64_t>(d);
+  std::optional<int64_t> i = value ? asInt(*value) : std::nullopt;
+  if (!i || *i <= -static_cast<int64_t>(kIntegerBound) || *i >= static_cast<int64_t>(kIntegerBound)) return std::nullopt;
+  return i;
 }
 
 std::optional<double> number(const Json* value) {
@@ -61,6 +49,25 @@ std::optional<double> number(const Json* value) {
   double d = value->get<double>();
   if (!std::isfinite(d)) return std::nullopt;
   return d;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool keysExactly(const Json& object, std::initializer_list<std::string_view> keys) {
+  if (object.size() != keys.size()) return false;
+  for (auto k : keys)
+    if (!object.contains(k)) return false;
+  return true;
+}
+
+bool keysWithin(const Json& object, std::initializer_list<std::string_view> allowed) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end()) return false;
+  }
+  return true;
 }
 
 }  // namespace qv::ScreenWire

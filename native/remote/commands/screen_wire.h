@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +76,11 @@ std::optional<bool> boolean(const Json* value);
 std::optional<int64_t> integer(const Json* value);
 // A finite, non-boolean number.
 std::optional<double> number(const Json* value);
+
+// Members of a decoded object: the member named `key` or null; whether the object has
+// exactly `keys`; whether it has no member outside `allowed`.
+const Json* member(const Json& object, std::string_view key);
+bool keysExactly(const Json& object, std::initializer_list<std::string_view> keys);
+bool keysWithin(const Json& object, std::initializer_list<std::string_view> allowed);
 
 }  // namespace qv::ScreenWire

@@ -24,10 +24,11 @@ const RemoteLinkError& unknownDevice() {
 
 }  // namespace
 
-RemoteCore::RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKeys> keys, Clock clock, Persist persist)
-    : now(std::move(clock)), store_(std::move(store)), keys_(std::move(keys)), persist_(std::move(persist)) {}
+RemoteCore::RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKeys> keys, const Clock& clock,
+                       Persist persist)
+    : clock_(clock), store_(std::move(store)), keys_(std::move(keys)), persist_(std::move(persist)) {}
 
-int64_t RemoteCore::nowSeconds() const { return static_cast<int64_t>(std::trunc(now())); }
+int64_t RemoteCore::nowSeconds() const { return static_cast<int64_t>(std::trunc(clock_.now())); }
 
 void RemoteCore::save() { persist_(store_); }
 

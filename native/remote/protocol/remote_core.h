@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "native/base/executor.h"
 #include "native/base/json.h"
 #include "native/remote/protocol/remote_envelope.h"
 #include "native/remote/protocol/remote_link_state.h"
@@ -49,16 +50,14 @@ class RemoteCore {
     RemoteAesGcmKey d2m;
     RemoteAesGcmKey m2d;
   };
-  // Seconds since 1970.
-  using Clock = std::function<double()>;
   // Makes a store durable; throws on failure.
   using Persist = std::function<void(const RemoteTrustStore&)>;
 
-  RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKeys> keys, Clock now, Persist persist);
+  // `clock` must outlive the core; its wall time is the core's now.
+  RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKeys> keys, const Clock& clock, Persist persist);
 
   const RemoteTrustStore& store() const { return store_; }
   const RemoteMacKeys& keys() const { return *keys_; }
-  Clock now;
   int64_t nowSeconds() const;
 
   void save();
@@ -97,6 +96,7 @@ class RemoteCore {
   std::vector<RemoteDeviceInfo> unapproved(const std::vector<RemoteServerDevice>& rows) const;
 
  private:
+  const Clock& clock_;
   RemoteTrustStore store_;
   std::shared_ptr<const RemoteMacKeys> keys_;
   Persist persist_;

@@ -18,8 +18,9 @@ const Json* member(const Json& o, const char* key) {
   return it == o.end() ? nullptr : &*it;
 }
 
-// A JSON integer literal (never a boolean or a float) from 0 to 2^53 - 1.
-std::optional<int64_t> intMember(const Json& o, const char* key) {
+// The envelope format takes integers only as integer literals (5.0 and 5e0 are refused), from 0
+// to 2^53 - 1, unlike the shared reader, which reads integers by value.
+std::optional<int64_t> integerLiteralMember(const Json& o, const char* key) {
   const Json* v = member(o, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
@@ -55,15 +56,15 @@ std::optional<RemoteEnvelope> RemoteEnvelope::read(std::string_view json) {
 std::optional<RemoteEnvelope> RemoteEnvelope::read(const Json& o) {
   if (!o.is_object()) return std::nullopt;
   RemoteEnvelope e;
-  auto v = intMember(o, "v");
+  auto v = integerLiteralMember(o, "v");
   auto mac = textMember(o, "mac", 36);
   auto dev = textMember(o, "dev", 36);
   auto id = textMember(o, "id", 36);
   auto dir = textMember(o, "dir", 3);
   auto cls = textMember(o, "cls", 3);
-  auto seq = intMember(o, "seq");
-  auto ts = intMember(o, "ts");
-  auto exp = intMember(o, "exp");
+  auto seq = integerLiteralMember(o, "seq");
+  auto ts = integerLiteralMember(o, "ts");
+  auto exp = integerLiteralMember(o, "exp");
   auto iv = textMember(o, "iv", 16);
   auto ct = textMember(o, "ct", size_t(RemoteWire::maxEnvelopeBytes));
   auto sig = textMember(o, "sig", 86);

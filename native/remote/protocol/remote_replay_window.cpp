@@ -54,16 +54,10 @@ uint64_t parseBitmap(const std::string& text) {
 }  // namespace
 
 RemoteReplayWindow RemoteReplayWindow::fromJson(const Json& json) {
-  const Json& h = json.at("highest");
-  if (!h.is_number_integer()) throw Json::type_error::create(302, "highest is not an integer", &json);
+  std::optional<int64_t> highest = asInt(json.at("highest"));
+  if (!highest) throw Json::type_error::create(302, "highest is not an integer within range", &json);
   RemoteReplayWindow w;
-  if (h.is_number_unsigned()) {
-    uint64_t u = h.get<uint64_t>();
-    if (u > uint64_t(INT64_MAX)) throw Json::out_of_range::create(406, "highest out of range", &json);
-    w.highest = int64_t(u);
-  } else {
-    w.highest = h.get<int64_t>();
-  }
+  w.highest = *highest;
   const Json& b = json.at("bitmap");
   if (!b.is_string()) throw Json::type_error::create(302, "bitmap is not a string", &json);
   w.bitmap = parseBitmap(b.get<std::string>());

@@ -149,12 +149,8 @@ const Json* find(const Json& o, const char* key) {
 }
 
 int64_t toInt(const Json& v, const char* key) {
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > uint64_t(INT64_MAX)) bad(std::string(key) + " out of range");
-    return int64_t(v.get<uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  bad(std::string(key) + " is not an integer");
+  if (auto i = asInt(v)) return *i;
+  bad(std::string(key) + " is not an integer within range");
 }
 
 std::string reqText(const Json& o, const char* key) {

@@ -173,25 +173,22 @@ TEST_F(ScreenSessionMachineTest, Policy) {
   EXPECT_EQ(m.policy(ok), ScreenPolicyAction::keep());  // no session
   begin(true);
 
-  struct Case {
-    const char* name;
-    ScreenPolicyInput in;
-    ScreenPolicyAction action;
+  // One call per row rather than an array of rows: GCC 12 at -O3 reports the optional
+  // members of a partly built array as maybe-uninitialized on its unwinding path.
+  const auto check = [&](const char* name, const ScreenPolicyInput& in, const ScreenPolicyAction& action) {
+    EXPECT_EQ(m.policy(in), action) << name;
   };
   using A = ScreenPolicyAction;
   const std::vector<std::string> viewOnly{"screen_view"};
-  const Case cases[] = {
-      {"all well", ok, A::keep()},
-      {"signed out wins", {false, false, true, false, std::nullopt, false}, A::end("signed_out")},
-      {"no trust entry", {true, false, true, false, std::nullopt, true}, A::end("revoked")},
-      {"disabled", {true, false, false, true, both, true}, A::end("paused")},
-      {"paused", {true, true, true, true, both, true}, A::end("paused")},
-      {"sharing off", {true, true, false, false, both, true}, A::end("sharing_off")},
-      {"no view scope", {true, true, false, true, std::vector<std::string>{"screen_control"}, true}, A::end("scope")},
-      {"no control scope", {true, true, false, true, viewOnly, true}, A::downgrade()},
-      {"no accessibility", {true, true, false, true, both, false}, A::downgrade()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(m.policy(c.in), c.action) << c.name;
+  check("all well", ok, A::keep());
+  check("signed out wins", {false, false, true, false, std::nullopt, false}, A::end("signed_out"));
+  check("no trust entry", {true, false, true, false, std::nullopt, true}, A::end("revoked"));
+  check("disabled", {true, false, false, true, both, true}, A::end("paused"));
+  check("paused", {true, true, true, true, both, true}, A::end("paused"));
+  check("sharing off", {true, true, false, false, both, true}, A::end("sharing_off"));
+  check("no view scope", {true, true, false, true, std::vector<std::string>{"screen_control"}, true}, A::end("scope"));
+  check("no control scope", {true, true, false, true, viewOnly, true}, A::downgrade());
+  check("no accessibility", {true, true, false, true, both, false}, A::downgrade());
 
   begin(false);  // a viewing session is never downgraded
   EXPECT_EQ(m.policy({true, true, false, true, viewOnly, false}), A::keep());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
@@ -47,7 +48,7 @@ class RemoteCoreTest : public ::testing::Test {
                        du = RemoteP256PrivateKey::generate();
   Bytes th = randomBytes(32);
   std::shared_ptr<CountingKeys> keys = std::make_shared<CountingKeys>();
-  double clock = kNow;
+  ManualClock clock{kNow};
   int persists = 0;
   bool failPersist = false;
   std::unique_ptr<RemoteCore> core;
@@ -71,7 +72,7 @@ class RemoteCoreTest : public ::testing::Test {
 
   std::unique_ptr<RemoteCore> makeCore(RemoteTrustStore s) {
     return std::make_unique<RemoteCore>(
-        std::move(s), keys, [this] { return clock; },
+        std::move(s), keys, clock,
         [this](const RemoteTrustStore&) {
           if (failPersist) throw RemoteLinkError::keychain;
           ++persists;
@@ -331,7 +332,7 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
   };
   for (const auto& c : cases) {
     RemoteMemoryStore secrets;
-    auto local = std::make_unique<RemoteCore>(c.store, keys, [this] { return clock; },
+    auto local = std::make_unique<RemoteCore>(c.store, keys, clock,
                                               [&secrets](const RemoteTrustStore& s) {
                                                 secrets.write("trust", asBytes(s.jsonText()));
                                               });
@@ -379,7 +380,7 @@ TEST_F(RemoteCoreTest, CommitPersistsOnlyAChange) {
       {"last seen moves on", kNow + 2, spent, 3},
   };
   for (const auto& step : steps) {
-    clock = step.at;
+    clock.setWall(step.at);
     const RemoteTrustStore before = core->store();
     const int previous = persists;
     core->commit(step.envelope);

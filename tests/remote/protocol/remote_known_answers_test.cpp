@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "tests/remote/protocol/support/remote_known_answers.h"
@@ -21,7 +22,10 @@ class RemoteKnownAnswers : public ::testing::Test {
   static void SetUpTestSuite() { doc = testVectors(); }
 
   // The core that admits the document's envelopes: the phone's keys trusted, a fresh window.
+  ManualClock clock;
+  // One core at a time: each call moves the shared clock to `now`.
   std::unique_ptr<RemoteCore> core(double now, std::optional<RemoteReplayWindow> window = std::nullopt) {
+    clock.setWall(now);
     const Json& p = doc["pairing"][0];
     RemoteTrustStore store("owner");
     store.macId = str(p["mac_id"]);
@@ -38,7 +42,7 @@ class RemoteKnownAnswers : public ::testing::Test {
     auto ms = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["ms"]["d"]));
     auto mx = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["mx"]["d"]));
     return std::make_unique<RemoteCore>(store, std::make_shared<RemoteSoftwareKeys>(*ms, *mx),
-                                        [now] { return now; }, [](const RemoteTrustStore&) {});
+                                        clock, [](const RemoteTrustStore&) {});
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
@@ -46,8 +47,9 @@ class RemotePairingTest : public ::testing::Test {
     return s;
   }
 
+  ManualClock clock{1000.0};
   RemoteCore core(RemoteTrustStore s) {
-    return RemoteCore(std::move(s), keys, [] { return 1000.0; }, [this](const RemoteTrustStore&) {
+    return RemoteCore(std::move(s), keys, clock, [this](const RemoteTrustStore&) {
       if (failPersist) throw RemoteLinkError::keychain;
       ++persists;
     });

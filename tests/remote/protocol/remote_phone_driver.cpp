@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "tests/remote/protocol/support/remote_known_answers.h"
@@ -22,7 +23,7 @@ namespace {
 using namespace RemoteCrypto;
 
 struct Mac {
-  double now = 0;
+  ManualClock clock{0};
   std::unique_ptr<RemoteCore> core;
   std::optional<RemoteOfferSecrets> offer;
   std::string deviceId;
@@ -42,15 +43,15 @@ std::shared_ptr<RemoteSoftwareKeys> testKeys() {
 
 Json handle(Mac& mac, const Json& req) {
   const std::string op = req.at("op");
-  if (req.contains("now")) mac.now = req["now"].get<double>();
+  if (req.contains("now")) mac.clock.setWall(req["now"].get<double>());
   if (op == "offer") {
     RemoteTrustStore store("owner");
     store.macId = newID();
     mac.core = std::make_unique<RemoteCore>(
         store, std::make_shared<RemoteSoftwareKeys>(RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate()),
-        [&mac] { return mac.now; }, [](const RemoteTrustStore&) {});
-    mac.offer = RemoteOfferSecrets{newID(), randomBytes(16), randomBytes(5), "K7QM", mac.now + RemoteWire::claimWindow,
-                                   mac.now + RemoteWire::pairingWindow};
+        mac.clock, [](const RemoteTrustStore&) {});
+    mac.offer = RemoteOfferSecrets{newID(), randomBytes(16), randomBytes(5), "K7QM",
+                                   mac.clock.now() + RemoteWire::claimWindow, mac.clock.now() + RemoteWire::pairingWindow};
     const auto& keys = mac.core->keys();
     return Json{{"pairing_id", mac.offer->pairingId},
                 {"qr_payload", std::string(RemoteWire::pairBase) + mac.offer->pairingId + "#v=1&m=" +
@@ -106,7 +107,7 @@ Json handle(Mac& mac, const Json& req) {
     d.th = req.at("th").get<std::string>();
     if (req.contains("window") && !req["window"].is_null()) d.inbound = RemoteReplayWindow::fromJson(req["window"]);
     store.devices[d.deviceId] = d;
-    RemoteCore core(store, testKeys(), [&mac] { return mac.now; }, [](const RemoteTrustStore&) {});
+    RemoteCore core(store, testKeys(), mac.clock, [](const RemoteTrustStore&) {});
     auto envelope = RemoteEnvelope::read(req.at("wire"));
     if (!envelope) return Json{{"status", "unreadable"}};
     return rejection(core.open(*envelope, req.at("relay_created_at").get<int64_t>()));

@@ -79,6 +79,7 @@ TEST(RemoteReplayWindow, JsonForm) {
   EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5}}));
   EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", 31}}));
   EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5.5}, {"bitmap", "1"}}));
+  EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5.0}, {"bitmap", "1f"}}), w);  // integers by value
 }
 
 RemoteTrustedDevice phone(const std::string& id) {
@@ -151,6 +152,10 @@ TEST(RemoteTrustStore, ReadingChecksTypesOnly) {
     breaks[i](bad);
     EXPECT_THROW(RemoteTrustStore::fromJson(bad), RemoteDecodingError) << i;
   }
+  Json wholeFloat = good;
+  wholeFloat["ledger"]["x"] = 1700000000.0;
+  EXPECT_EQ(RemoteTrustStore::fromJson(wholeFloat).ledger.at("x"), 1700000000);
+
   Json emptyLedger = good;
   emptyLedger["ledger"] = Json::object();
   EXPECT_TRUE(RemoteTrustStore::fromJson(emptyLedger).ledger.empty());

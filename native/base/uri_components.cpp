@@ -1,4 +1,4 @@
-#include "native/links/uri_components.h"
+#include "native/base/uri_components.h"
 
 #include "native/base/text.h"
 

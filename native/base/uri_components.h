@@ -1,8 +1,10 @@
 #pragma once
-// A strict splitter for URI references (RFC 3986) and percent-coding. Links reach us from
-// other programs, so nothing is repaired: a character outside the URI alphabet, a malformed
+// A strict splitter for URI references (RFC 3986) and percent-coding: the reader for deep links
+// and for the addresses of our own pages. Links reach us from other programs, so nothing is
+// repaired: a character outside the URI alphabet, a malformed
 // percent-escape or a bad scheme, user information or port refuses the whole string, and a
-// decoded component must be valid UTF-8.
+// decoded component must be valid UTF-8. Addresses a browser already shows are read by
+// BrowserAddress instead.
 
 #include <optional>
 #include <string>
