@@ -9,9 +9,7 @@ namespace qv {
 class LinuxCodeSignature final : public CodeSignature {
  public:
   bool satisfies(const std::filesystem::path&, const std::string&) override { return false; }
-  std::optional<std::string> infoValue(const std::filesystem::path&, std::string_view) override {
-    return std::nullopt;
-  }
+  std::optional<std::string> infoValue(const std::filesystem::path&, std::string_view) override { return std::nullopt; }
 };
 
 }  // namespace qv

@@ -213,9 +213,8 @@ Updater::FeedResult Updater::release(std::string_view feed, int64_t currentBuild
   auto digest = jsonString(*json, "sha256");
   if (!digest) return broken;
   std::string sha = asciiLower(*digest);
-  if (sha.size() != 64 || !std::all_of(sha.begin(), sha.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-      }))
+  if (sha.size() != 64 ||
+      !std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return broken;
 
   std::string minimum = jsonString(*json, "minimum_system_version").value_or(kDefaultMinimumSystem);
@@ -263,7 +262,7 @@ int64_t Updater::currentBuild() const {
 
 void Updater::check(CheckDone done) {
   auto deliver = anchor_.bindPost(shared_->services.main, [done = std::move(done)](std::optional<Release> release,
-                                                                                  std::optional<std::string> message) {
+                                                                                   std::optional<std::string> message) {
     done(std::move(release), std::move(message));
   });
   if (!isAvailable()) {
@@ -279,8 +278,8 @@ void Updater::check(CheckDone done) {
   shared_->services.http.send(std::move(request), shared_->services.work,
                               [shared, build, deliver](HttpResponse response) {
                                 const auto& hosts = shared->settings.hosts;
-                                if (!response.error.empty() || response.status != 200 ||
-                                    response.finalUrl.empty() || !isAllowed(response.finalUrl, hosts)) {
+                                if (!response.error.empty() || response.status != 200 || response.finalUrl.empty() ||
+                                    !isAllowed(response.finalUrl, hosts)) {
                                   deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
                                   return;
                                 }
@@ -312,11 +311,11 @@ void Updater::run(Release release, Progress progress, RunDone done) {
     return;
   }
   busy_ = true;
-  Finish finish = anchor_.bindPost(main, [this, done](std::optional<std::string> state,
-                                                      std::optional<std::string> message) {
-    busy_ = false;
-    done(std::move(state), std::move(message));
-  });
+  Finish finish =
+      anchor_.bindPost(main, [this, done](std::optional<std::string> state, std::optional<std::string> message) {
+        busy_ = false;
+        done(std::move(state), std::move(message));
+      });
   progress("Downloading…");
 
   HttpRequest request;
@@ -324,35 +323,34 @@ void Updater::run(Release release, Progress progress, RunDone done) {
   request.timeout = 1800;
   request.maxResponseBytes = kMaxImageBytes;
   std::shared_ptr<Shared> shared = shared_;
-  shared_->services.http.send(std::move(request), shared_->services.work,
-                              [shared, release, progress, finish](HttpResponse response) {
-    if (!response.error.empty() || response.status != 200 || response.finalUrl.empty() ||
-        !isAllowed(response.finalUrl, shared->settings.hosts)) {
-      finish(std::nullopt, "The download didn't finish. Try again.");
-      return;
-    }
-    fs::path dmg = shared->settings.temporaryFolder / ("Quorvel-update-" + Uuid::random().upper() + ".dmg");
-    {
-      std::ofstream out(dmg, std::ios::binary | std::ios::trunc);
-      out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
-      out.close();
-      if (!out) {
-        std::error_code ec;
-        fs::remove(dmg, ec);
-        finish(std::nullopt, "Couldn't save the download.");
-        return;
-      }
-    }
-    if (sha256(dmg) != release.sha256) {
-      std::error_code ec;
-      fs::remove(dmg, ec);
-      finish(std::nullopt, "The update didn't pass its checksum.");
-      return;
-    }
-    shared->services.work.post([shared, dmg, release, progress, finish] {
-      install(shared, dmg, release, progress, finish);
-    });
-  });
+  shared_->services.http.send(
+      std::move(request), shared_->services.work, [shared, release, progress, finish](HttpResponse response) {
+        if (!response.error.empty() || response.status != 200 || response.finalUrl.empty() ||
+            !isAllowed(response.finalUrl, shared->settings.hosts)) {
+          finish(std::nullopt, "The download didn't finish. Try again.");
+          return;
+        }
+        fs::path dmg = shared->settings.temporaryFolder / ("Quorvel-update-" + Uuid::random().upper() + ".dmg");
+        {
+          std::ofstream out(dmg, std::ios::binary | std::ios::trunc);
+          out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
+          out.close();
+          if (!out) {
+            std::error_code ec;
+            fs::remove(dmg, ec);
+            finish(std::nullopt, "Couldn't save the download.");
+            return;
+          }
+        }
+        if (sha256(dmg) != release.sha256) {
+          std::error_code ec;
+          fs::remove(dmg, ec);
+          finish(std::nullopt, "The update didn't pass its checksum.");
+          return;
+        }
+        shared->services.work.post(
+            [shared, dmg, release, progress, finish] { install(shared, dmg, release, progress, finish); });
+      });
 }
 
 void Updater::install(const std::shared_ptr<Shared>& shared, const fs::path& dmg, const Release& release,
@@ -445,7 +443,8 @@ void Updater::install(const std::shared_ptr<Shared>& shared, const fs::path& dmg
 void Updater::relaunch(Shared& shared, const Progress& progress, const Finish& finish) {
   progress("Restarting…");
   // The app's path reaches the shell only as $0, never as script text.
-  if (!sh(shared, "/bin/sh", {"-c", "sleep 2; /usr/bin/open \"$0\"", shared.services.application.bundlePath().string()})) {
+  if (!sh(shared, "/bin/sh",
+          {"-c", "sleep 2; /usr/bin/open \"$0\"", shared.services.application.bundlePath().string()})) {
     finish(std::nullopt, "The update is installed, but the app couldn't restart. Quit and open it again.");
     return;
   }

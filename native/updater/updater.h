@@ -116,8 +116,8 @@ class Updater {
   struct Shared;
   using Finish = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
 
-  static void install(const std::shared_ptr<Shared>& shared, const std::filesystem::path& dmg,
-                      const Release& release, const Progress& progress, const Finish& finish);
+  static void install(const std::shared_ptr<Shared>& shared, const std::filesystem::path& dmg, const Release& release,
+                      const Progress& progress, const Finish& finish);
   static void relaunch(Shared& shared, const Progress& progress, const Finish& finish);
   // Starts a tool with an explicit argument list (no shell parses it) and does not wait;
   // false when it could not be started.

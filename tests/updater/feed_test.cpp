@@ -15,9 +15,7 @@ using FeedError = Updater::FeedError;
 const std::string kSha(64, 'a');
 const std::string kUrl = "https://download.quorvel.com/downloads/mac/Quorvel-2.0.dmg";
 
-Json validFeed() {
-  return Json{{"version", "2.0"}, {"build", 200}, {"url", kUrl}, {"sha256", kSha}};
-}
+Json validFeed() { return Json{{"version", "2.0"}, {"build", 200}, {"url", kUrl}, {"sha256", kSha}}; }
 
 Updater::FeedResult choose(const std::string& feed, int64_t current = 100, SystemVersion system = {15, 0, 0}) {
   return Updater::release(feed, current, system);
@@ -42,7 +40,7 @@ TEST(UpdateFeed, EachBrokenRuleIsAManifestError) {
       {"build", -4},
       {"build", "200"},
       {"build", 12.5},
-      {"build", Json::parse("9223372036854775808")},  // one past the signed 64-bit range
+      {"build", Json::parse("9223372036854775808")},   // one past the signed 64-bit range
       {"build", Json::parse("18446744073709551616")},  // read as a floating-point number
       {"build", 1e300},
       {"url", "http://download.quorvel.com/u/Q.dmg"},
@@ -131,9 +129,8 @@ TEST(UpdateFeed, ReleaseChoiceByBuildAndSystemVersion) {
     if (c.minimum) feed["minimum_system_version"] = *c.minimum;
     auto r = Updater::release(dumpJson(feed), c.current, c.system);
     EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.release.has_value(), c.offered)
-        << c.minimum.value_or("(none)") << " build " << c.current << " system " << c.system[0] << "."
-        << c.system[1] << "." << c.system[2];
+    EXPECT_EQ(r.release.has_value(), c.offered) << c.minimum.value_or("(none)") << " build " << c.current << " system "
+                                                << c.system[0] << "." << c.system[1] << "." << c.system[2];
     if (r.release) {
       EXPECT_EQ(r.release->minimumSystemVersion, c.minimum.value_or("14.2"));
     }

@@ -75,16 +75,13 @@ class UpdaterTest : public ::testing::Test {
 
   Updater& make(CodeSignature& verifier) {
     updater = std::make_unique<Updater>(
-        Updater::Services{application, verifier, images, processes, workspace, http, main.executor(),
-                          work.executor()},
+        Updater::Services{application, verifier, images, processes, workspace, http, main.executor(), work.executor()},
         Updater::Settings{UpdateHosts::loopbackForTests(server.port()), tmp, SystemVersion{15, 0, 0}});
     return *updater;
   }
   Updater& make() { return make(signatures); }
 
-  Release release(std::string path = kImagePath) const {
-    return {"2.0", 200, server.url(path), imageSha, "14.2"};
-  }
+  Release release(std::string path = kImagePath) const { return {"2.0", 200, server.url(path), imageSha, "14.2"}; }
 
   std::string feed(const Release& r) const {
     return dumpJson(Json{{"version", r.version}, {"build", r.build}, {"url", r.url}, {"sha256", r.sha256}});
@@ -220,8 +217,7 @@ TEST_F(UpdaterTest, SignedImageIsInstalledInOrderAndRelaunched) {
   ASSERT_EQ(processes.count(), 1u);
   auto launch = processes.at(0);
   EXPECT_EQ(launch.spec.executable, "/bin/sh");
-  EXPECT_EQ(launch.spec.arguments,
-            (std::vector<std::string>{"-c", "sleep 2; /usr/bin/open \"$0\"", running.string()}));
+  EXPECT_EQ(launch.spec.arguments, (std::vector<std::string>{"-c", "sleep 2; /usr/bin/open \"$0\"", running.string()}));
   for (int i = 0; i < 100 && !terminated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(terminated);
 }
@@ -256,23 +252,16 @@ TEST_F(UpdaterTest, RefusedInstallsLeaveNothingBehind) {
   };
   const Case cases[] = {
       {"attach fails", [](UpdaterTest& t) { t.images.setContent(std::nullopt); }, "Couldn't open the update."},
-      {"no app",
-       [](UpdaterTest& t) {
-         fs::rename(t.image / "Quorvel.app", t.image / "Quorvel.APP");
-       },
+      {"no app", [](UpdaterTest& t) { fs::rename(t.image / "Quorvel.app", t.image / "Quorvel.APP"); },
        "There's no app in the update."},
       {"unsigned app",
        [](UpdaterTest& t) { ScriptedCodeSignature::makeBundle(t.image / "A.app", "200", std::nullopt); },
        "The update didn't pass its signature check."},
       {"same build as running",
-       [](UpdaterTest& t) {
-         ScriptedCodeSignature::makeBundle(t.image / "A.app", "100", Updater::requirement());
-       },
+       [](UpdaterTest& t) { ScriptedCodeSignature::makeBundle(t.image / "A.app", "100", Updater::requirement()); },
        "The update didn't pass its signature check."},
       {"below the feed's build",
-       [](UpdaterTest& t) {
-         ScriptedCodeSignature::makeBundle(t.image / "A.app", "150", Updater::requirement());
-       },
+       [](UpdaterTest& t) { ScriptedCodeSignature::makeBundle(t.image / "A.app", "150", Updater::requirement()); },
        "The update didn't pass its signature check."},
       {"copy fails", [](UpdaterTest& t) { t.images.failCopies(true); }, "Couldn't copy the update."},
   };
@@ -332,8 +321,8 @@ TEST_F(UpdaterTest, DownloadRefusals) {
 
   // Refused before anything starts: no progress, no request.
   size_t requests = server.requests().size();
-  for (auto url : {"http://127.0.0.1:" + std::to_string(server.port()) + kImagePath,
-                   "https://127.0.0.1" + kImagePath, elsewhere.url(kImagePath)}) {
+  for (auto url : {"http://127.0.0.1:" + std::to_string(server.port()) + kImagePath, "https://127.0.0.1" + kImagePath,
+                   elsewhere.url(kImagePath)}) {
     Release r = release();
     r.url = url;
     auto outcome = runUpdate(r);

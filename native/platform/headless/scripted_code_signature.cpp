@@ -12,8 +12,7 @@ bool ScriptedCodeSignature::satisfies(const std::filesystem::path& bundle, const
   return text && *text == requirement;
 }
 
-std::optional<std::string> ScriptedCodeSignature::infoValue(const std::filesystem::path& bundle,
-                                                            std::string_view key) {
+std::optional<std::string> ScriptedCodeSignature::infoValue(const std::filesystem::path& bundle, std::string_view key) {
   auto text = readFile(bundle / "info.json", 1u << 20);
   if (!text) return std::nullopt;
   auto json = parseJson(*text);
