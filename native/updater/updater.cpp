@@ -1,0 +1,461 @@
+#include "native/updater/updater.h"
+
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "native/base/json.h"
+#include "native/base/openssl_owners.h"
+#include "native/base/text.h"
+#include "native/base/uuid.h"
+#include "native/net/http_client.h"
+#include "native/platform/application.h"
+#include "native/platform/code_signature.h"
+#include "native/platform/disk_images.h"
+#include "native/platform/process.h"
+#include "native/platform/workspace.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotSigned = "Updates are available only in the signed download.";
+constexpr const char* kCheckFailed = "Couldn't check for updates.";
+constexpr const char* kDefaultMinimumSystem = "14.2";
+constexpr size_t kHashChunk = 1u << 20;
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Splits at every "." (empty pieces dropped); a piece that is not a decimal integer counts
+// as 0; the first three numbers, padded with zeros.
+SystemVersion dottedVersion(std::string_view text) {
+  std::vector<int64_t> numbers;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) dot = text.size();
+    std::string_view piece = text.substr(start, dot - start);
+    if (!piece.empty()) {
+      int64_t value = 0;
+      auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+      numbers.push_back(ec == std::errc() && end == piece.data() + piece.size() ? value : 0);
+    }
+    start = dot + 1;
+  }
+  numbers.resize(std::max<size_t>(numbers.size(), 3), 0);
+  return {numbers[0], numbers[1], numbers[2]};
+}
+
+SystemVersion runningSystemVersion() {
+  utsname name{};
+  if (::uname(&name) != 0) return {0, 0, 0};
+  std::string_view release(name.release);
+  // Kernel releases carry a suffix such as "-generic"; only the dotted numbers count.
+  release = release.substr(0, release.find_first_not_of("0123456789."));
+  return dottedVersion(release);
+}
+
+// "build": a number with an integral value that fits the signed 64-bit range.
+std::optional<int64_t> integralNumber(const Json& value) {
+  if (value.is_number_integer()) return asInt(value);
+  if (!value.is_number_float()) return std::nullopt;
+  double d = value.get<double>();
+  // 2^63 itself is out of range; every double below it converts exactly.
+  if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+    return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+struct UrlView {
+  std::string_view scheme;
+  std::string_view authority;
+  std::string_view path;
+};
+
+// Splits an absolute URL written as scheme "://" authority path [? query] [# fragment].
+std::optional<UrlView> splitUrl(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon, 3) != "://") return std::nullopt;
+  UrlView v;
+  v.scheme = url.substr(0, colon);
+  std::string_view rest = url.substr(colon + 3);
+  size_t end = rest.find_first_of("/?#");
+  v.authority = rest.substr(0, end);
+  if (end != std::string_view::npos) {
+    std::string_view tail = rest.substr(end);
+    v.path = tail.substr(0, tail.find_first_of("?#"));
+  }
+  return v;
+}
+
+std::string pathExtension(std::string_view path) {
+  std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return std::string(last.substr(dot + 1));
+}
+
+}  // namespace
+
+UpdateHosts UpdateHosts::production() { return {"download.quorvel.com", std::nullopt}; }
+
+std::set<std::string> UpdateHosts::names() const {
+  std::string host = asciiLower(downloadHost);
+  return {host, "www." + host};
+}
+
+std::string UpdateHosts::feedUrl() const {
+  std::string authority = downloadHost + (port ? ":" + std::to_string(*port) : "");
+  return "https://" + authority + "/downloads/mac/latest.json";
+}
+
+struct Updater::Shared {
+  Shared(Services s, Settings t) : services(s), settings(std::move(t)) {}
+  Services services;
+  Settings settings;
+  std::once_flag availableOnce;
+  bool available = false;
+};
+
+Updater::Updater(Services services, Settings settings)
+    : shared_(std::make_shared<Shared>(services, std::move(settings))) {
+  if (shared_->settings.temporaryFolder.empty()) shared_->settings.temporaryFolder = fs::temp_directory_path();
+  if (!shared_->settings.system) shared_->settings.system = runningSystemVersion();
+}
+
+Updater::~Updater() = default;
+
+std::string Updater::requirement() {
+  return "anchor apple generic and identifier \"" + std::string(kBundleId) +
+         "\" and certificate 1[field.1.2.840.113635.100.6.2.6] exists and certificate "
+         "leaf[field.1.2.840.113635.100.6.1.13] exists and certificate leaf[subject.OU] = \"" +
+         std::string(kTeamId) + "\"";
+}
+
+bool Updater::isAllowed(std::string_view url, const UpdateHosts& hosts) {
+  auto v = splitUrl(url);
+  if (!v || v->scheme != "https") return false;
+  if (v->authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = v->authority;
+  std::optional<std::string_view> port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      port = host.substr(close + 2);
+    }
+    host = host.substr(1, close - 1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (hosts.port) {
+    if (!port || *port != std::to_string(*hosts.port)) return false;
+  } else if (port) {
+    return false;
+  }
+  return !host.empty() && hosts.names().contains(asciiLower(host));
+}
+
+int64_t Updater::buildNumber(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  std::string_view s = *text;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  // Parse with the sign so that the lowest value fits.
+  std::string signedText = (negative ? "-" : "") + std::string(s);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
+  return ec == std::errc() && end == signedText.data() + signedText.size() ? value : 0;
+}
+
+Updater::FeedResult Updater::release(std::string_view feed, int64_t currentBuild, SystemVersion system,
+                                     const UpdateHosts& hosts) {
+  auto json = parseJson(feed);
+  if (!json || !(json->is_object() || json->is_array())) return {std::nullopt, FeedError::NotJson};
+  const FeedResult broken{std::nullopt, FeedError::ManifestError};
+  if (!json->is_object()) return broken;
+
+  auto version = jsonString(*json, "version");
+  if (!version || version->empty() || graphemeCount(*version) > 32) return broken;
+
+  auto buildIt = json->find("build");
+  std::optional<int64_t> build = buildIt == json->end() ? std::nullopt : integralNumber(*buildIt);
+  if (!build || *build < 1) return broken;
+
+  auto url = jsonString(*json, "url");
+  if (!url || !isAllowed(*url, hosts)) return broken;
+  auto view = splitUrl(*url);
+  if (!view || asciiLower(pathExtension(view->path)) != "dmg") return broken;
+
+  auto digest = jsonString(*json, "sha256");
+  if (!digest) return broken;
+  std::string sha = asciiLower(*digest);
+  if (sha.size() != 64 ||
+      !std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return broken;
+
+  std::string minimum = jsonString(*json, "minimum_system_version").value_or(kDefaultMinimumSystem);
+
+  if (currentBuild >= *build) return {};
+  if (system < dottedVersion(minimum)) return {};
+  return {Release{*version, *build, *url, sha, minimum}, std::nullopt};
+}
+
+std::optional<std::string> Updater::sha256(const fs::path& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return std::nullopt;
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::vector<unsigned char> chunk(kHashChunk);
+  while (ok) {
+    size_t n = std::fread(chunk.data(), 1, chunk.size(), f);
+    if (n == 0) break;  // the end, or a failed read, which counts as the end
+    ok = EVP_DigestUpdate(ctx.get(), chunk.data(), n) == 1;
+  }
+  std::fclose(f);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
+  std::string hex;
+  char byte[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", md[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+bool Updater::isAvailable() {
+  Shared& s = *shared_;
+  std::call_once(s.availableOnce, [&s] {
+    s.available = s.services.signatures.satisfies(s.services.application.bundlePath(), requirement());
+  });
+  return s.available;
+}
+
+int64_t Updater::currentBuild() const {
+  return buildNumber(shared_->services.application.infoValue("CFBundleVersion"));
+}
+
+void Updater::check(CheckDone done) {
+  auto deliver = anchor_.bindPost(shared_->services.main, [done = std::move(done)](std::optional<Release> release,
+                                                                                   std::optional<std::string> message) {
+    done(std::move(release), std::move(message));
+  });
+  if (!isAvailable()) {
+    deliver(std::optional<Release>(), std::optional<std::string>(kNotSigned));
+    return;
+  }
+  HttpRequest request;
+  request.url = shared_->settings.hosts.feedUrl();
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = 20;
+  int64_t build = currentBuild();
+  std::shared_ptr<Shared> shared = shared_;
+  shared_->services.http.send(std::move(request), shared_->services.work,
+                              [shared, build, deliver](HttpResponse response) {
+                                const auto& hosts = shared->settings.hosts;
+                                if (!response.error.empty() || response.status != 200 || response.finalUrl.empty() ||
+                                    !isAllowed(response.finalUrl, hosts)) {
+                                  deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
+                                  return;
+                                }
+                                auto result = release(response.body, build, *shared->settings.system, hosts);
+                                if (result.error)
+                                  deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
+                                else
+                                  deliver(std::move(result.release), std::optional<std::string>());
+                              });
+}
+
+void Updater::run(Release release, Progress progress, RunDone done) {
+  Executor& main = shared_->services.main;
+  if (!main.isCurrent()) {
+    main.post(anchor_.bind([this, release, progress, done] { run(release, progress, done); }));
+    return;
+  }
+  if (!isAvailable()) {
+    done(std::nullopt, kNotSigned);
+    return;
+  }
+  const UpdateHosts& hosts = shared_->settings.hosts;
+  if (!isAllowed(release.url, hosts)) {
+    done(std::nullopt, "This update link isn't from " + hosts.downloadHost + ".");
+    return;
+  }
+  if (busy_) {
+    done(std::nullopt, "Already updating.");
+    return;
+  }
+  busy_ = true;
+  Finish finish =
+      anchor_.bindPost(main, [this, done](std::optional<std::string> state, std::optional<std::string> message) {
+        busy_ = false;
+        done(std::move(state), std::move(message));
+      });
+  progress("Downloading…");
+
+  HttpRequest request;
+  request.url = release.url;
+  request.timeout = 1800;
+  request.maxResponseBytes = kMaxImageBytes;
+  std::shared_ptr<Shared> shared = shared_;
+  shared_->services.http.send(
+      std::move(request), shared_->services.work, [shared, release, progress, finish](HttpResponse response) {
+        if (!response.error.empty() || response.status != 200 || response.finalUrl.empty() ||
+            !isAllowed(response.finalUrl, shared->settings.hosts)) {
+          finish(std::nullopt, "The download didn't finish. Try again.");
+          return;
+        }
+        fs::path dmg = shared->settings.temporaryFolder / ("Quorvel-update-" + Uuid::random().upper() + ".dmg");
+        {
+          std::ofstream out(dmg, std::ios::binary | std::ios::trunc);
+          out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
+          out.close();
+          if (!out) {
+            std::error_code ec;
+            fs::remove(dmg, ec);
+            finish(std::nullopt, "Couldn't save the download.");
+            return;
+          }
+        }
+        if (sha256(dmg) != release.sha256) {
+          std::error_code ec;
+          fs::remove(dmg, ec);
+          finish(std::nullopt, "The update didn't pass its checksum.");
+          return;
+        }
+        shared->services.work.post(
+            [shared, dmg, release, progress, finish] { install(shared, dmg, release, progress, finish); });
+      });
+}
+
+void Updater::install(const std::shared_ptr<Shared>& shared, const fs::path& dmg, const Release& release,
+                      const Progress& progress, const Finish& finish) {
+  Services& sv = shared->services;
+  sv.main.post([progress] { progress("Installing…"); });
+  std::error_code ec;
+  fs::path mount = shared->settings.temporaryFolder / ("Quorvel-mount-" + Uuid::random().upper());
+  fs::create_directories(mount, ec);  // the attach decides
+
+  // A refused update leaves nothing of ours behind: neither the image nor the mount point.
+  auto fail = [&](const char* message) {
+    fs::remove(dmg, ec);
+    finish(std::nullopt, message);
+  };
+  if (!sv.diskImages.attach(dmg, mount)) {
+    fs::remove(mount, ec);
+    fail("Couldn't open the update.");
+    return;
+  }
+  // Only an empty folder is removed, so a detach that failed never reaches into the image.
+  auto detach = [&] {
+    sv.diskImages.detach(mount);
+    fs::remove(mount, ec);
+  };
+  auto openImage = [&] {
+    sv.main.post([&workspace = sv.workspace, dmg] { (void)workspace.openFile(dmg); });
+    finish("opened", std::nullopt);
+  };
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(mount, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  auto app = std::find_if(names.begin(), names.end(), [](const std::string& n) { return pathExtension(n) == "app"; });
+  if (app == names.end()) {
+    detach();
+    fail("There's no app in the update.");
+    return;
+  }
+  fs::path image = mount / *app;
+  int64_t build = buildNumber(sv.signatures.infoValue(image, "CFBundleVersion"));
+  int64_t current = buildNumber(sv.application.infoValue("CFBundleVersion"));
+  if (!sv.signatures.satisfies(image, requirement()) || build < release.build || build <= current) {
+    detach();
+    fail("The update didn't pass its signature check.");
+    return;
+  }
+
+  fs::path running = sv.application.bundlePath();
+  fs::path target = running.parent_path();
+  if (running.string().find("/AppTranslocation/") != std::string::npos || ::access(target.c_str(), W_OK) != 0) {
+    detach();
+    openImage();
+    return;
+  }
+  fs::path staged = target / (".Quorvel-update-" + Uuid::random().upper() + ".app");
+  if (!sv.diskImages.copyBundle(image, staged) || !sv.signatures.satisfies(staged, requirement())) {
+    detach();
+    fs::remove_all(staged, ec);
+    fail("Couldn't copy the update.");
+    return;
+  }
+  detach();
+  // A folder cannot be renamed over a full one: the running app steps aside first and comes
+  // back when the staged copy cannot take its place.
+  fs::path previous = target / (".Quorvel-previous-" + Uuid::random().upper() + ".app");
+  fs::rename(running, previous, ec);
+  bool replaced = !ec;
+  if (replaced) {
+    fs::rename(staged, running, ec);
+    if (ec) {
+      fs::rename(previous, running, ec);
+      replaced = false;
+    }
+  }
+  if (!replaced) {
+    fs::remove_all(staged, ec);
+    openImage();
+    return;
+  }
+  fs::remove_all(previous, ec);
+  fs::remove(dmg, ec);
+  if (sv.application.environment().contains("QV_UPDATE_NORELAUNCH")) {
+    finish("installed", std::nullopt);
+    return;
+  }
+  sv.main.post([shared, progress, finish] { relaunch(*shared, progress, finish); });
+}
+
+void Updater::relaunch(Shared& shared, const Progress& progress, const Finish& finish) {
+  progress("Restarting…");
+  // The app's path reaches the shell only as $0, never as script text.
+  if (!sh(shared, "/bin/sh",
+          {"-c", "sleep 2; /usr/bin/open \"$0\"", shared.services.application.bundlePath().string()})) {
+    finish(std::nullopt, "The update is installed, but the app couldn't restart. Quit and open it again.");
+    return;
+  }
+  finish("restarting", std::nullopt);
+  shared.services.main.postAfter(0.3, [&application = shared.services.application] { application.terminate(); });
+}
+
+bool Updater::sh(Shared& shared, const std::string& tool, const std::vector<std::string>& arguments) {
+  ProcessSpec spec{tool, arguments, shared.services.application.environment(), true};
+  std::string error;
+  return shared.services.processes.launch(spec, error) != nullptr;
+}
+
+}  // namespace qv
