@@ -87,8 +87,8 @@ struct Tesseract {
            bind(lib, "TessBaseAPISetImage2", setImage) && bind(lib, "TessBaseAPIRecognize", recognize) &&
            bind(lib, "TessBaseAPIGetIterator", getIterator) &&
            bind(lib, "TessResultIteratorGetUTF8Text", iteratorText) &&
-           bind(lib, "TessResultIteratorNext", iteratorNext) &&
-           bind(lib, "TessResultIteratorDelete", iteratorDelete) && bind(lib, "TessDeleteText", deleteText);
+           bind(lib, "TessResultIteratorNext", iteratorNext) && bind(lib, "TessResultIteratorDelete", iteratorDelete) &&
+           bind(lib, "TessDeleteText", deleteText);
   }
 
   // pagelift runs on one thread. A recogniser built with OpenMP would otherwise start a

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "native/base/manual_executor.h"
 #include "native/base/openssl_owners.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
@@ -27,13 +28,15 @@ constexpr double kNow = 1700000000;
 
 struct Fixture {
   RemoteP256PrivateKey ds = RemoteP256PrivateKey::generate(), dx = RemoteP256PrivateKey::generate();
-  std::shared_ptr<RemoteSoftwareKeys> keys = std::make_shared<RemoteSoftwareKeys>(
-      RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate());
+  std::shared_ptr<RemoteSoftwareKeys> keys =
+      std::make_shared<RemoteSoftwareKeys>(RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate());
   Bytes th = randomBytes(32);
+  ManualClock clock{kNow};
   std::unique_ptr<RemoteCore> core;
   Bytes plain = plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
 
-  explicit Fixture(RemoteCore::Persist persist = [](const RemoteTrustStore&) {}, size_t ledger = 0) {
+  explicit Fixture(
+      RemoteCore::Persist persist = [](const RemoteTrustStore&) {}, size_t ledger = 0) {
     RemoteTrustStore s("owner");
     s.macId = kMac;
     RemoteTrustedDevice d;
@@ -45,9 +48,8 @@ struct Fixture {
     d.th = base64UrlEncode(th);
     s.devices[kDev] = d;
     // Ids of envelopes still inside their grace period, all expiring before a new command.
-    for (size_t i = 0; i < ledger; ++i)
-      s.ledger.set(uuidLike(i), int64_t(kNow) - 290 + int64_t(i / 8));
-    core = std::make_unique<RemoteCore>(s, keys, [] { return kNow; }, std::move(persist));
+    for (size_t i = 0; i < ledger; ++i) s.ledger.set(uuidLike(i), int64_t(kNow) - 290 + int64_t(i / 8));
+    core = std::make_unique<RemoteCore>(s, keys, clock, std::move(persist));
   }
 
   static std::string uuidLike(size_t i) {

@@ -102,8 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qv::ScriptMessage message;
   message.name = qv::PageMessages::handlerName;
-  if (auto body = qv::parseJson(rest)) message.body = std::move(*body);
-  else message.body = std::string(rest);
+  if (auto body = qv::parseJson(rest))
+    message.body = std::move(*body);
+  else
+    message.body = std::string(rest);
   message.frameInfo = frame;
   checkMessage(message);
 

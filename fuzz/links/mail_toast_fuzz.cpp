@@ -64,7 +64,8 @@ void feed(std::string_view text) {
     for (const char* key : {"name", "referrer_first_name"})
       if (toast->contains(key)) check(qv::graphemeCount(toast->at(key).get<std::string>()) <= 80);
     if (toast->contains("logo_url"))
-      check(qv::NativeDeepLink::matches(toast->at("logo_url").get<std::string>(), "^/integration-logo/[a-z0-9_-]{1,64}$"));
+      check(qv::NativeDeepLink::matches(toast->at("logo_url").get<std::string>(),
+                                        "^/integration-logo/[a-z0-9_-]{1,64}$"));
     if (toast->contains("use_cases")) {
       const auto& uses = toast->at("use_cases");
       check(uses.size() <= 6);
@@ -101,9 +102,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 3) {
-    case 0: mail(input); break;
-    case 1: feed(input); break;
-    case 2: command(input); break;
+    case 0:
+      mail(input);
+      break;
+    case 1:
+      feed(input);
+      break;
+    case 2:
+      command(input);
+      break;
   }
   return 0;
 }

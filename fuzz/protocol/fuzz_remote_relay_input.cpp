@@ -13,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "native/base/codec.h"
 #include "native/base/json.h"
+#include "native/base/manual_executor.h"
 #include "native/base/text.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
@@ -39,6 +41,7 @@ qv::RemoteP256PrivateKey scalar(uint8_t last) {
 }
 
 const qv::RemoteCore& core() {
+  static const qv::ManualClock clock(100.0);
   static const qv::RemoteCore instance = [] {
     qv::RemoteTrustStore store(std::string("owner-1"));
     store.macId = kMacId;
@@ -46,7 +49,7 @@ const qv::RemoteCore& core() {
     trusted.deviceId = kTrusted;
     store.devices[kTrusted] = trusted;
     auto keys = std::make_shared<qv::RemoteSoftwareKeys>(scalar(7), scalar(9));
-    return qv::RemoteCore(store, keys, [] { return 100.0; }, [](const qv::RemoteTrustStore&) {});
+    return qv::RemoteCore(store, keys, clock, [](const qv::RemoteTrustStore&) {});
   }();
   return instance;
 }
@@ -64,9 +67,9 @@ std::string text(const qv::Json& o, const char* key) {
 // The proof of `row`'s claim under `secret`, as a phone holding it would write it.
 std::string proofFor(const qv::Json& claim, const qv::Bytes& secret) {
   const auto& keys = core().keys();
-  auto th = Crypto::sha256(Crypto::transcript(offer().pairingId, kMacId, text(claim, "device_id"), keys.ms(),
-                                              keys.mx(), text(claim, "ds"), text(claim, "dx"), text(claim, "du")));
-  return Crypto::b64url(Crypto::proof(secret, th));
+  auto th = Crypto::sha256(Crypto::transcript(offer().pairingId, kMacId, text(claim, "device_id"), keys.ms(), keys.mx(),
+                                              text(claim, "ds"), text(claim, "dx"), text(claim, "du")));
+  return qv::base64UrlEncode(Crypto::proof(secret, th));
 }
 
 void checkClaim(const qv::RemoteClaim& c, const qv::Json& row) {
@@ -138,9 +141,12 @@ void replayWindow(std::string_view input) {
   for (unsigned char step : input.substr(nl + 1)) {
     // A step near the top of the window, or a jump far past it.
     int64_t seq;
-    if (step == 0xff) seq = INT64_MAX;
-    else if (step == 0xfe) seq = 1;
-    else if (__builtin_add_overflow(window.highest, static_cast<int8_t>(step), &seq)) continue;
+    if (step == 0xff)
+      seq = INT64_MAX;
+    else if (step == 0xfe)
+      seq = 1;
+    else if (__builtin_add_overflow(window.highest, static_cast<int8_t>(step), &seq))
+      continue;
     const bool accepted = window.accepts(seq);
     check(seq > 0 || !accepted);
     if (seq > window.highest) check(accepted);
@@ -158,10 +164,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 4) {
-    case 0: claim(input, false); break;
-    case 1: claim(input, true); break;
-    case 2: relayDate(input); break;
-    case 3: replayWindow(input); break;
+    case 0:
+      claim(input, false);
+      break;
+    case 1:
+      claim(input, true);
+      break;
+    case 2:
+      relayDate(input);
+      break;
+    case 3:
+      replayWindow(input);
+      break;
   }
   return 0;
 }

@@ -19,8 +19,10 @@
 #include "native/base/text.h"
 #include "native/links/integration_registry_entry.h"
 #include "native/links/integration_suggestion_state.h"
-#include "native/platform/secret_store.h"
-#include "native/platform/user_defaults.h"
+#include "native/platform/file_secret_store.h"
+#include "native/platform/file_user_defaults.h"
+#include "native/platform/headless/memory_secret_store.h"
+#include "native/platform/headless/memory_user_defaults.h"
 #include "native/remote/protocol/remote_mac_keys.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_trust_store.h"
@@ -40,7 +42,10 @@ const fs::path& scratch() {
     std::string tmpl = (fs::temp_directory_path() / "qv-stored-files-XXXXXX").string();
     check(mkdtemp(tmpl.data()) != nullptr);
     fs::path made(tmpl);
-    std::atexit([] { std::error_code ec; fs::remove_all(scratch(), ec); });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
     return made;
   }();
   return dir;
@@ -210,14 +215,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 8) {
-    case 0: barAnchor(text); break;
-    case 1: userDefaults(text); break;
-    case 2: secretItems(text); break;
-    case 3: accountSession(text); break;
-    case 4: trustStore(text); break;
-    case 5: macKeys(text); break;
-    case 6: integrationRegistry(text); break;
-    case 7: promptState(text); break;
+    case 0:
+      barAnchor(text);
+      break;
+    case 1:
+      userDefaults(text);
+      break;
+    case 2:
+      secretItems(text);
+      break;
+    case 3:
+      accountSession(text);
+      break;
+    case 4:
+      trustStore(text);
+      break;
+    case 5:
+      macKeys(text);
+      break;
+    case 6:
+      integrationRegistry(text);
+      break;
+    case 7:
+      promptState(text);
+      break;
   }
   return 0;
 }

@@ -9,8 +9,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace qv {
 

@@ -142,9 +142,7 @@ class WeakAnchor {
   template <class F>
   auto bindPost(Executor& queue, F f) const {
     auto bound = std::make_shared<decltype(bind(std::move(f)))>(bind(std::move(f)));
-    return [&queue, bound](auto... args) {
-      queue.post([bound, args...]() mutable { (*bound)(std::move(args)...); });
-    };
+    return [&queue, bound](auto... args) { queue.post([bound, args...]() mutable { (*bound)(std::move(args)...); }); };
   }
   // Drops every callback bound so far; later binds work again.
   void invalidate() { token_ = std::make_shared<int>(0); }

@@ -14,7 +14,8 @@ namespace qv {
 // `path`, so readers see the old or the new content, never a part. With `mode`, the file
 // gets exactly those permission bits. Returns 0 on success, else an errno value; on
 // failure `path` is unchanged and no temporary file remains.
-[[nodiscard]] int atomicWrite(const std::filesystem::path& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] int atomicWrite(const std::filesystem::path& path, std::string_view data,
+                              std::optional<mode_t> mode = std::nullopt);
 
 // The whole content, or nullopt when the file cannot be read or exceeds `maxBytes`.
 [[nodiscard]] std::optional<std::string> readFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);

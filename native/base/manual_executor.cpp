@@ -125,8 +125,7 @@ size_t ManualExecutor::ready() const {
   std::lock_guard lock(clock_.mutex_);
   double now = clock_.uptime_.load();
   return std::count_if(clock_.queue_.begin(), clock_.queue_.end(), [this, now](const auto& kv) {
-    return kv.second.executor == this && kv.first.first <= now &&
-           !(kv.second.cancelled && kv.second.cancelled->load());
+    return kv.second.executor == this && kv.first.first <= now && !(kv.second.cancelled && kv.second.cancelled->load());
   });
 }
 

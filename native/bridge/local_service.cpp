@@ -46,20 +46,20 @@ std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& 
     if (!message && transportFailed) message = r.error;
     if (!message) message = kNoResult;
     std::optional<std::string> code;
-    if (transportFailed) code = "unreachable";
-    else if (reply) code = jsonString(*reply, "error_code");
+    if (transportFailed)
+      code = "unreachable";
+    else if (reply)
+      code = jsonString(*reply, "error_code");
     completion(std::nullopt, message, code);
   });
 }
 
 std::optional<TaskHandle> LocalService::localRequest(const std::string& path, std::optional<Json> body, double timeout,
                                                      Completion completion) {
-  return localRequestDetailed(
-      path, std::move(body), timeout,
-      [completion = std::move(completion)](std::optional<Json> reply, std::optional<std::string> error,
-                                           std::optional<std::string>) {
-        completion(std::move(reply), std::move(error));
-      });
+  return localRequestDetailed(path, std::move(body), timeout,
+                              [completion = std::move(completion)](
+                                  std::optional<Json> reply, std::optional<std::string> error,
+                                  std::optional<std::string>) { completion(std::move(reply), std::move(error)); });
 }
 
 std::optional<TaskHandle> LocalService::agentRequest(const std::string& path, std::optional<Json> body,

@@ -11,8 +11,8 @@ Decision decide(const NavigationAction& action, bool workspace, int64_t port, st
   bool subTarget = action.targetFrame && !action.targetFrame->isMainFrame;
   bool loopback = url && url->host == "127.0.0.1";
   if (workspace) {
-    bool ok = url && url->scheme == "http" && loopback && url->port == port && url->path == "/workspace.html" &&
-              mainTarget;
+    bool ok =
+        url && url->scheme == "http" && loopback && url->port == port && url->path == "/workspace.html" && mainTarget;
     return {ok ? NavigationPolicy::allow : NavigationPolicy::cancel, std::nullopt};
   }
   if (loopback && url->port == port) return {NavigationPolicy::allow, std::nullopt};

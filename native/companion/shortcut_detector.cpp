@@ -4,10 +4,18 @@ namespace qv {
 
 std::ostream& operator<<(std::ostream& out, const ShortcutEvent& event) {
   switch (event.kind) {
-    case ShortcutEvent::Kind::began: out << "began"; break;
-    case ShortcutEvent::Kind::ended: out << "ended"; break;
-    case ShortcutEvent::Kind::tapped: out << "tapped"; break;
-    case ShortcutEvent::Kind::doubleTapped: out << "doubleTapped"; break;
+    case ShortcutEvent::Kind::began:
+      out << "began";
+      break;
+    case ShortcutEvent::Kind::ended:
+      out << "ended";
+      break;
+    case ShortcutEvent::Kind::tapped:
+      out << "tapped";
+      break;
+    case ShortcutEvent::Kind::doubleTapped:
+      out << "doubleTapped";
+      break;
   }
   return out << "(" << event.slot << ")";
 }
@@ -75,8 +83,8 @@ std::optional<ShortcutTapGate::Transition> ShortcutTapGate::consume(const Shortc
     }
     double start = *pressStart_;
     bool wasArmed = armed;
-    bool isTap = clean_ && peak_ == modifiers && sample.now - start <= ShortcutTiming::tapPress &&
-                 sample.lastInput < start;
+    bool isTap =
+        clean_ && peak_ == modifiers && sample.now - start <= ShortcutTiming::tapPress && sample.lastInput < start;
     pressStart_.reset();
     peak_ = ShortcutModifiers();
     clean_ = true;
@@ -111,8 +119,7 @@ void ShortcutTapGate::beginMonitoring(const ShortcutSample& sample) {
   armed = sample.modifiers.isEmpty();
 }
 
-ShortcutDetector::ShortcutDetector(ShortcutConfiguration configuration)
-    : configuration_(std::move(configuration)) {
+ShortcutDetector::ShortcutDetector(ShortcutConfiguration configuration) : configuration_(std::move(configuration)) {
   rebuild();
 }
 

@@ -46,8 +46,7 @@ std::ostream& operator<<(std::ostream& out, const ShortcutEvent& event);
 struct ShortcutHoldGate {
   enum class Transition { began, ended };
 
-  explicit ShortcutHoldGate(ShortcutTrigger trigger, double delay = 0)
-      : trigger(std::move(trigger)), delay(delay) {}
+  explicit ShortcutHoldGate(ShortcutTrigger trigger, double delay = 0) : trigger(std::move(trigger)), delay(delay) {}
 
   // Exactly the trigger's modifiers, and its key when it has one; other keys do not matter.
   bool matches(const ShortcutSample& sample) const;

@@ -71,13 +71,13 @@ namespace ShortcutKeys {
 const std::map<uint16_t, std::string>& names() {
   static const std::map<uint16_t, std::string> table = [] {
     std::map<uint16_t, std::string> t{
-        {49, "Space"}, {36, "Return"}, {48, "Tab"}, {51, "Delete"}, {53, "Esc"}, {117, "⌦"},
-        {115, "Home"}, {119, "End"}, {116, "Page Up"}, {121, "Page Down"}, {123, "←"},
-        {124, "→"}, {125, "↓"}, {126, "↑"}, {50, "`"}, {44, "/"}, {27, "-"}, {24, "="},
-        {33, "["}, {30, "]"}, {42, "\\"}, {41, ";"}, {39, "'"}, {43, ","}, {47, "."},
+        {49, "Space"}, {36, "Return"},   {48, "Tab"},        {51, "Delete"}, {53, "Esc"}, {117, "⌦"}, {115, "Home"},
+        {119, "End"},  {116, "Page Up"}, {121, "Page Down"}, {123, "←"},     {124, "→"},  {125, "↓"}, {126, "↑"},
+        {50, "`"},     {44, "/"},        {27, "-"},          {24, "="},      {33, "["},   {30, "]"},  {42, "\\"},
+        {41, ";"},     {39, "'"},        {43, ","},          {47, "."},
     };
-    const uint16_t letters[26] = {0, 11, 8, 2, 14, 3, 5, 4, 34, 38, 40, 37, 46,
-                                  45, 31, 35, 12, 15, 1, 17, 32, 9, 13, 7, 16, 6};
+    const uint16_t letters[26] = {0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,
+                                  45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6};
     for (int i = 0; i < 26; ++i) t.emplace(letters[i], std::string(1, static_cast<char>('A' + i)));
     const uint16_t digits[10] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
     for (int i = 0; i < 10; ++i) t.emplace(digits[i], std::string(1, static_cast<char>('0' + i)));
@@ -207,30 +207,42 @@ const std::array<ShortcutSlot, 4>& ShortcutSlot::allCases() {
 
 std::string_view ShortcutSlot::rawValue() const {
   switch (value_) {
-    case talk: return "talk";
-    case text: return "text";
-    case dictate: return "dictate";
-    case handsFree: return "handsFree";
+    case talk:
+      return "talk";
+    case text:
+      return "text";
+    case dictate:
+      return "dictate";
+    case handsFree:
+      return "handsFree";
   }
   return "";
 }
 
 std::string_view ShortcutSlot::label() const {
   switch (value_) {
-    case talk: return "Talk";
-    case text: return "Text";
-    case dictate: return "Dictate";
-    case handsFree: return "Hands-free";
+    case talk:
+      return "Talk";
+    case text:
+      return "Text";
+    case dictate:
+      return "Dictate";
+    case handsFree:
+      return "Hands-free";
   }
   return "";
 }
 
 std::string_view ShortcutSlot::detail() const {
   switch (value_) {
-    case talk: return "Talk to Hey Lorrin while you hold";
-    case text: return "Type to Hey Lorrin instead of talking";
-    case dictate: return "Hold and speak. Release to insert what you said at your cursor.";
-    case handsFree: return "Press to start dictating, press again to stop";
+    case talk:
+      return "Talk to Hey Lorrin while you hold";
+    case text:
+      return "Type to Hey Lorrin instead of talking";
+    case dictate:
+      return "Hold and speak. Release to insert what you said at your cursor.";
+    case handsFree:
+      return "Press to start dictating, press again to stop";
   }
   return "";
 }
@@ -240,18 +252,20 @@ std::string ShortcutSlot::storageKey() const { return "TovikShortcut.v1." + std:
 ShortcutTrigger ShortcutSlot::defaultTrigger() const {
   using M = ShortcutModifiers;
   switch (value_) {
-    case talk: return ShortcutTrigger::hold({M::control, M::option});
-    case text: return ShortcutTrigger::doubleTap(M::control);
-    case dictate: return ShortcutTrigger::hold({M::function, M::control});
-    case handsFree: return ShortcutTrigger::doubleTap({M::function, M::control});
+    case talk:
+      return ShortcutTrigger::hold({M::control, M::option});
+    case text:
+      return ShortcutTrigger::doubleTap(M::control);
+    case dictate:
+      return ShortcutTrigger::hold({M::function, M::control});
+    case handsFree:
+      return ShortcutTrigger::doubleTap({M::function, M::control});
   }
   return ShortcutTrigger::hold({M::control, M::option});
 }
 
 std::ostream& operator<<(std::ostream& out, ShortcutSlot slot) { return out << slot.rawValue(); }
 
-std::ostream& operator<<(std::ostream& out, const ShortcutTrigger& trigger) {
-  return out << dumpJson(trigger.json());
-}
+std::ostream& operator<<(std::ostream& out, const ShortcutTrigger& trigger) { return out << dumpJson(trigger.json()); }
 
 }  // namespace qv

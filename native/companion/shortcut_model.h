@@ -49,9 +49,7 @@ class ShortcutModifiers {
 
   constexpr uint64_t rawValue() const { return rawValue_; }
   constexpr bool isEmpty() const { return rawValue_ == 0; }
-  constexpr bool contains(ShortcutModifiers other) const {
-    return (rawValue_ & other.rawValue_) == other.rawValue_;
-  }
+  constexpr bool contains(ShortcutModifiers other) const { return (rawValue_ & other.rawValue_) == other.rawValue_; }
   constexpr bool isSubset(ShortcutModifiers of) const { return of.contains(*this); }
   constexpr void insert(ShortcutModifiers other) { rawValue_ |= other.rawValue_; }
   constexpr void remove(ShortcutModifiers other) { rawValue_ &= ~other.rawValue_; }

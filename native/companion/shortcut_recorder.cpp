@@ -104,10 +104,14 @@ Json ShortcutRecorder::payload() const {
 
 std::ostream& operator<<(std::ostream& out, const ShortcutRecorder::Outcome& outcome) {
   switch (outcome.kind) {
-    case ShortcutRecorder::Outcome::Kind::save: return out << "save(" << *outcome.trigger << ")";
-    case ShortcutRecorder::Outcome::Kind::none: return out << "none";
-    case ShortcutRecorder::Outcome::Kind::changed: return out << "changed";
-    case ShortcutRecorder::Outcome::Kind::cancel: return out << "cancel";
+    case ShortcutRecorder::Outcome::Kind::save:
+      return out << "save(" << *outcome.trigger << ")";
+    case ShortcutRecorder::Outcome::Kind::none:
+      return out << "none";
+    case ShortcutRecorder::Outcome::Kind::changed:
+      return out << "changed";
+    case ShortcutRecorder::Outcome::Kind::cancel:
+      return out << "cancel";
   }
   return out;
 }

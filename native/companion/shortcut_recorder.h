@@ -32,8 +32,7 @@ class ShortcutRecorder {
 
   // `initial`: the modifiers held when recording starts; nothing is recorded until they are
   // all released.
-  explicit ShortcutRecorder(ShortcutSlot slot, ShortcutModifiers initial = {})
-      : slot(slot), armed(initial.isEmpty()) {}
+  explicit ShortcutRecorder(ShortcutSlot slot, ShortcutModifiers initial = {}) : slot(slot), armed(initial.isEmpty()) {}
 
   bool ready() const { return candidate.has_value() && !problem.has_value(); }
   // A refusal from the store; the candidate stays.

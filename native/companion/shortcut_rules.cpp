@@ -4,21 +4,27 @@ namespace qv {
 
 std::string ShortcutProblem::message() const {
   switch (kind_) {
-    case Case::needsHold: return std::string(slot_.label()) + " needs keys you hold.";
-    case Case::reserved: return "Reserved by " + owner_ + ".";
-    case Case::conflict: return "Already used by " + std::string(slot_.label()) + ".";
-    case Case::noModifier: return "Add a modifier like ⌃ control.";
-    case Case::singleModifierHold: return "Double-tap it, or hold it with another modifier or a key.";
-    case Case::shiftOnly: return "⇧ shift alone types capitals. Add another modifier.";
-    case Case::keyOnDoubleTap: return "Double-tap works with modifier keys only.";
-    case Case::unstorableKey: return "This key can’t be saved. Try another key.";
+    case Case::needsHold:
+      return std::string(slot_.label()) + " needs keys you hold.";
+    case Case::reserved:
+      return "Reserved by " + owner_ + ".";
+    case Case::conflict:
+      return "Already used by " + std::string(slot_.label()) + ".";
+    case Case::noModifier:
+      return "Add a modifier like ⌃ control.";
+    case Case::singleModifierHold:
+      return "Double-tap it, or hold it with another modifier or a key.";
+    case Case::shiftOnly:
+      return "⇧ shift alone types capitals. Add another modifier.";
+    case Case::keyOnDoubleTap:
+      return "Double-tap works with modifier keys only.";
+    case Case::unstorableKey:
+      return "This key can’t be saved. Try another key.";
   }
   return "";
 }
 
-std::ostream& operator<<(std::ostream& out, const ShortcutProblem& problem) {
-  return out << problem.message();
-}
+std::ostream& operator<<(std::ostream& out, const ShortcutProblem& problem) { return out << problem.message(); }
 
 namespace ShortcutRules {
 

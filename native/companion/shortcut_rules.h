@@ -78,8 +78,7 @@ class ShortcutConfiguration {
  public:
   ShortcutConfiguration() = default;
   // Stored as given, without any check.
-  explicit ShortcutConfiguration(std::map<ShortcutSlot, ShortcutTrigger> triggers)
-      : triggers(std::move(triggers)) {}
+  explicit ShortcutConfiguration(std::map<ShortcutSlot, ShortcutTrigger> triggers) : triggers(std::move(triggers)) {}
 
   // Every slot at its default trigger.
   static const ShortcutConfiguration& defaults();

@@ -9,11 +9,11 @@
 #include <deque>
 #include <memory>
 
+#include "native/base/browser_address.h"
 #include "native/base/codec.h"
 #include "native/base/text.h"
 #include "native/links/integration_suggestion_monitor.h"
 #include "native/links/native_toast.h"
-#include "native/base/browser_address.h"
 
 namespace qv {
 namespace {
@@ -96,7 +96,9 @@ std::optional<std::string> IntegrationSuggestionMonitor::pngDataURL(const RgbaIm
       uint32_t p = row[x];
       uint32_t a = p >> 24;
       uint8_t* dst = &rgba[(static_cast<size_t>(y) * iconSize + x) * 4];
-      auto un = [a](uint32_t c) { return static_cast<uint8_t>(a == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
+      auto un = [a](uint32_t c) {
+        return static_cast<uint8_t>(a == 0 ? 0 : std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+      };
       dst[0] = un((p >> 16) & 0xFF);
       dst[1] = un((p >> 8) & 0xFF);
       dst[2] = un(p & 0xFF);
@@ -153,7 +155,8 @@ std::optional<IntegrationSuggestionSample> IntegrationSuggestionMonitor::sample(
                                                                                 int ownPid) {
   auto app = workspace.frontmostApplication();
   if (!app || app->pid == ownPid) return std::nullopt;
-  IntegrationSuggestionSample s(app->bundleIdentifier.value_or(""), graphemePrefix(app->localizedName.value_or(""), maxAppName));
+  IntegrationSuggestionSample s(app->bundleIdentifier.value_or(""),
+                                graphemePrefix(app->localizedName.value_or(""), maxAppName));
 
   AXElement element = ax.applicationElement(app->pid);
   if (!element) return s;
@@ -161,7 +164,8 @@ std::optional<IntegrationSuggestionSample> IntegrationSuggestionMonitor::sample(
   auto window = ax.copyAttributeAs<AXElement>(element, AXAttribute::focusedWindow);
   if (!window || !*window) return s;
   ax.setMessagingTimeout(*window, messagingTimeout);
-  if (auto title = ax.copyAttributeAs<std::string>(*window, AXAttribute::title)) s.title = graphemePrefix(*title, maxTitle);
+  if (auto title = ax.copyAttributeAs<std::string>(*window, AXAttribute::title))
+    s.title = graphemePrefix(*title, maxTitle);
 
   if (!IntegrationSuggestionPolicy::browsers().count(s.bundleID)) return s;
   auto url = webAreaURL(ax, *window);

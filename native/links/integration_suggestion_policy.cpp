@@ -16,37 +16,54 @@ IntegrationSuggestionSample::IntegrationSuggestionSample(std::string bundleID, s
 
 std::string_view toString(IntegrationSuggestionSuppression s) {
   switch (s) {
-    case IntegrationSuggestionSuppression::disabled: return "disabled";
-    case IntegrationSuggestionSuppression::accessibilityMissing: return "accessibilityMissing";
-    case IntegrationSuggestionSuppression::signedOut: return "signedOut";
-    case IntegrationSuggestionSuppression::notConfigured: return "notConfigured";
-    case IntegrationSuggestionSuppression::notchBusy: return "notchBusy";
-    case IntegrationSuggestionSuppression::voiceBusy: return "voiceBusy";
-    case IntegrationSuggestionSuppression::onboarding: return "onboarding";
-    case IntegrationSuggestionSuppression::asleep: return "asleep";
-    case IntegrationSuggestionSuppression::quietContext: return "quietContext";
-    case IntegrationSuggestionSuppression::alreadyActive: return "alreadyActive";
-    case IntegrationSuggestionSuppression::quietPeriod: return "quietPeriod";
-    case IntegrationSuggestionSuppression::dailyCap: return "dailyCap";
-    case IntegrationSuggestionSuppression::spacing: return "spacing";
+    case IntegrationSuggestionSuppression::disabled:
+      return "disabled";
+    case IntegrationSuggestionSuppression::accessibilityMissing:
+      return "accessibilityMissing";
+    case IntegrationSuggestionSuppression::signedOut:
+      return "signedOut";
+    case IntegrationSuggestionSuppression::notConfigured:
+      return "notConfigured";
+    case IntegrationSuggestionSuppression::notchBusy:
+      return "notchBusy";
+    case IntegrationSuggestionSuppression::voiceBusy:
+      return "voiceBusy";
+    case IntegrationSuggestionSuppression::onboarding:
+      return "onboarding";
+    case IntegrationSuggestionSuppression::asleep:
+      return "asleep";
+    case IntegrationSuggestionSuppression::quietContext:
+      return "quietContext";
+    case IntegrationSuggestionSuppression::alreadyActive:
+      return "alreadyActive";
+    case IntegrationSuggestionSuppression::quietPeriod:
+      return "quietPeriod";
+    case IntegrationSuggestionSuppression::dailyCap:
+      return "dailyCap";
+    case IntegrationSuggestionSuppression::spacing:
+      return "spacing";
   }
   return "";
 }
 
 std::string_view toString(IntegrationSuggestionIneligibility i) {
   switch (i) {
-    case IntegrationSuggestionIneligibility::connected: return "connected";
-    case IntegrationSuggestionIneligibility::neverAsk: return "neverAsk";
-    case IntegrationSuggestionIneligibility::snoozed: return "snoozed";
-    case IntegrationSuggestionIneligibility::recentlyAsked: return "recentlyAsked";
+    case IntegrationSuggestionIneligibility::connected:
+      return "connected";
+    case IntegrationSuggestionIneligibility::neverAsk:
+      return "neverAsk";
+    case IntegrationSuggestionIneligibility::snoozed:
+      return "snoozed";
+    case IntegrationSuggestionIneligibility::recentlyAsked:
+      return "recentlyAsked";
   }
   return "";
 }
 
 const std::set<std::string, std::less<>>& IntegrationSuggestionPolicy::browsers() {
   static const std::set<std::string, std::less<>> s{
-      "com.apple.Safari",      "com.google.Chrome", "company.thebrowser.Browser", "com.microsoft.edgemac",
-      "com.brave.Browser",     "com.vivaldi.Vivaldi", "com.operasoftware.Opera"};
+      "com.apple.Safari",  "com.google.Chrome",   "company.thebrowser.Browser", "com.microsoft.edgemac",
+      "com.brave.Browser", "com.vivaldi.Vivaldi", "com.operasoftware.Opera"};
   return s;
 }
 
@@ -148,7 +165,8 @@ std::optional<IntegrationSuggestionIneligibility> IntegrationSuggestionPolicy::i
   if (context.connected.count(entry.id)) return I::connected;
   const auto& never = state.neverAskToolkitSlugs;
   if (std::find(never.begin(), never.end(), entry.id) != never.end()) return I::neverAsk;
-  if (auto it = state.snoozedUntilByToolkit.find(entry.id); it != state.snoozedUntilByToolkit.end() && now < it->second) {
+  if (auto it = state.snoozedUntilByToolkit.find(entry.id);
+      it != state.snoozedUntilByToolkit.end() && now < it->second) {
     return I::snoozed;
   }
   if (auto it = state.lastPromptAtByToolkit.find(entry.id); it != state.lastPromptAtByToolkit.end()) {

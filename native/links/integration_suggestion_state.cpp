@@ -34,7 +34,9 @@ std::map<std::string, double> timesByToolkit(const Json& object, const char* key
 
 }  // namespace
 
-bool IntegrationSuggestionState::valid(std::string_view id) { return NativeDeepLink::matches(id, "^[a-z0-9_-]{1,64}$"); }
+bool IntegrationSuggestionState::valid(std::string_view id) {
+  return NativeDeepLink::matches(id, "^[a-z0-9_-]{1,64}$");
+}
 
 IntegrationSuggestionState IntegrationSuggestionState::fromData(std::optional<std::string_view> data) {
   IntegrationSuggestionState s;

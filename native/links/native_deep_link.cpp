@@ -110,8 +110,7 @@ std::optional<NativeDeepLink::IntegrationsAuthCallback> NativeDeepLink::integrat
     cb.connectedAccountID = std::move(*v);
   }
   if (auto v = find(query, "error"); v && matches(*v, "^[A-Za-z0-9_.-]{1,80}$")) cb.error = std::move(*v);
-  if (auto v = find(query, "error_description");
-      v && !v->empty() && graphemeCount(*v) <= 300 && freeOfControls(*v)) {
+  if (auto v = find(query, "error_description"); v && !v->empty() && graphemeCount(*v) <= 300 && freeOfControls(*v)) {
     cb.errorDescription = std::move(*v);
   }
   if (auto v = find(query, "integration"); v && matches(*v, "^[a-z0-9_-]{1,64}$")) cb.integration = std::move(*v);

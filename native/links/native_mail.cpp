@@ -1,8 +1,8 @@
 #include "native/links/native_mail.h"
 
 #include "native/base/text.h"
-#include "native/links/native_deep_link.h"
 #include "native/base/uri_components.h"
+#include "native/links/native_deep_link.h"
 
 namespace qv {
 

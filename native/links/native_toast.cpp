@@ -1,10 +1,10 @@
 #include "native/links/native_toast.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
-
-#include <unicode/uchar.h>
 
 #include "native/base/text.h"
 #include "native/links/native_deep_link.h"
@@ -156,8 +156,9 @@ Json NativeToast::suggestion(const IntegrationRegistryEntry& entry, std::string_
                              const std::optional<std::string>& icon, double now) {
   Json source{{"app_name", graphemePrefix(appName, 80)}};
   if (icon && icon->starts_with(pngDataURLPrefix) && icon->size() <= maxIconBytes) source["icon"] = *icon;
-  std::vector<std::string> uses(entry.useCases.begin(),
-                                entry.useCases.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(6, entry.useCases.size())));
+  std::vector<std::string> uses(
+      entry.useCases.begin(),
+      entry.useCases.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(6, entry.useCases.size())));
   return Json{{"id", "suggestion-" + entry.id + "-" + std::to_string(truncated(now))},
               {"kind", "suggestion"},
               {"integration_id", entry.id},

@@ -49,8 +49,8 @@ std::vector<std::string> useCases(const Json* value);
 std::optional<Json> remoteCommand(std::string_view text, double now, const Uuid& uuid);
 std::optional<Json> remoteCommand(std::string_view text, double now);
 
-Json suggestion(const IntegrationRegistryEntry& entry, std::string_view appName,
-                const std::optional<std::string>& icon, double now);
+Json suggestion(const IntegrationRegistryEntry& entry, std::string_view appName, const std::optional<std::string>& icon,
+                double now);
 
 // The distinct refreshable kinds among the objects, in order of first appearance.
 std::vector<std::string> refreshKinds(const std::vector<Json>& events);

@@ -65,7 +65,8 @@ asio::awaitable<void> watchdog(std::shared_ptr<Exchange> ex) {
       if (ex->abort) ex->abort();
       co_return;
     }
-    ex->watchdogTimer->expires_after(std::min<SteadyClock::duration>(std::chrono::milliseconds(100), ex->deadline - now));
+    ex->watchdogTimer->expires_after(
+        std::min<SteadyClock::duration>(std::chrono::milliseconds(100), ex->deadline - now));
     beast::error_code ec;
     co_await ex->watchdogTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -234,8 +235,10 @@ ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head) {
     if (ec == http::error::need_more) ec = {};
     if (ec) break;
     if (used == 0) {  // it wants more than there is
-      if (parser.got_some()) parser.put_eof(ec);
-      else ec = http::error::end_of_stream;
+      if (parser.got_some())
+        parser.put_eof(ec);
+      else
+        ec = http::error::end_of_stream;
       break;
     }
   }
@@ -250,7 +253,9 @@ ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head) {
   return out;
 }
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::optional<HttpHop> redirected(const HttpHop& hop, int status, std::string_view location) {
   auto parts = parseUrl(hop.url, "http", "https");
@@ -283,14 +288,15 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
   auto ex = std::make_shared<Exchange>();
   auto& io = impl_->queue.context();
   double timeout = request.timeout > 0 ? std::min(request.timeout, 1e6) : 0;
-  ex->deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
+  ex->deadline =
+      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(timeout));
   ex->request = std::move(request);
   ex->cancelled = cancelled;
   ex->watchdogTimer.emplace(io);
 
   // Bound on the caller's sequence, checked on replyOn: nothing runs once the client is gone.
   auto complete = [ex, &replyOn, done = anchor_.bind(std::move(done))](std::exception_ptr e,
-                                                                        HttpResponse response) mutable {
+                                                                       HttpResponse response) mutable {
     ex->finished = true;
     ex->watchdogTimer->cancel();
     if (e) {

@@ -27,8 +27,8 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  double timeout = 60;            // total seconds, redirects included
-  bool followRedirects = true;    // false: a 3xx is returned as the response
+  double timeout = 60;                  // total seconds, redirects included
+  bool followRedirects = true;          // false: a 3xx is returned as the response
   size_t maxResponseBytes = 16u << 20;  // body cap; a larger body fails the request
 };
 

@@ -1,11 +1,12 @@
 #pragma once
 // Internal to native/net: small helpers shared by the HTTP and WebSocket clients.
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <string>
 #include <string_view>
 

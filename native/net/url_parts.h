@@ -7,11 +7,11 @@
 namespace qv::net {
 
 struct UrlParts {
-  bool secure = false;   // https or wss
-  std::string host;      // without IPv6 brackets
-  std::string port;      // explicit or the scheme's default
+  bool secure = false;     // https or wss
+  std::string host;        // without IPv6 brackets
+  std::string port;        // explicit or the scheme's default
   std::string hostHeader;  // host[:port] as sent in Host
-  std::string target;    // path and query, "/" when empty; never the fragment
+  std::string target;      // path and query, "/" when empty; never the fragment
 };
 
 // Accepts absolute URLs whose scheme is one of `plain`/`secure` (e.g. "http"/"https").

@@ -64,10 +64,15 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
  public:
   using Stream = std::conditional_t<Secure, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
 
-  Connection(asio::io_context& io, std::shared_ptr<ssl::context> tls, std::shared_ptr<Sink> sink, WebSocketRequest request,
-             net::UrlParts url)
-      : tls_(std::move(tls)), ws_(makeStream(io, tls_.get())), resolver_(io), watchdog_(io), sink_(std::move(sink)),
-        request_(std::move(request)), url_(std::move(url)) {}
+  Connection(asio::io_context& io, std::shared_ptr<ssl::context> tls, std::shared_ptr<Sink> sink,
+             WebSocketRequest request, net::UrlParts url)
+      : tls_(std::move(tls)),
+        ws_(makeStream(io, tls_.get())),
+        resolver_(io),
+        watchdog_(io),
+        sink_(std::move(sink)),
+        request_(std::move(request)),
+        url_(std::move(url)) {}
 
   void start() {
     auto self = this->shared_from_this();
@@ -88,7 +93,12 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       // Nothing to negotiate with yet: abandon the attempt and report it as asked.
       done_ = true;
       abort();
-      Sink::emit(sink_, [code, reason](WebSocketEvents& e) { if (e.onClosed) e.onClosed(code, reason); }, true);
+      Sink::emit(
+          sink_,
+          [code, reason](WebSocketEvents& e) {
+            if (e.onClosed) e.onClosed(code, reason);
+          },
+          true);
       return;
     }
     closeCode_ = code;
@@ -115,7 +125,12 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     if (done_) return;
     done_ = true;
     abort();
-    Sink::emit(sink_, [error](WebSocketEvents& e) { if (e.onFailed) e.onFailed(error); }, true);
+    Sink::emit(
+        sink_,
+        [error](WebSocketEvents& e) {
+          if (e.onFailed) e.onFailed(error);
+        },
+        true);
   }
 
   // Connect and handshake must finish by the deadline; a silent peer is dropped.
@@ -153,7 +168,8 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     if (self->done_) co_return;
     if (ec) {
       std::string text = "handshake: " + ec.message();
-      if (response.result_int() != 0 && response.result_int() != 101) text += " (HTTP " + std::to_string(response.result_int()) + ")";
+      if (response.result_int() != 0 && response.result_int() != 101)
+        text += " (HTTP " + std::to_string(response.result_int()) + ")";
       co_return self->fail(text);
     }
 
@@ -166,7 +182,12 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    Sink::emit(self->sink_, [](WebSocketEvents& e) { if (e.onOpen) e.onOpen(); }, false);
+    Sink::emit(
+        self->sink_,
+        [](WebSocketEvents& e) {
+          if (e.onOpen) e.onOpen();
+        },
+        false);
     self->pump();
 
     for (;;) {
@@ -180,7 +201,12 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
         self->done_ = true;
         int code = ourClose ? *self->closeCode_ : ws.reason().code;
         std::string reason = ourClose ? self->closeReason_ : std::string(ws.reason().reason.c_str());
-        Sink::emit(self->sink_, [code, reason](WebSocketEvents& e) { if (e.onClosed) e.onClosed(code, reason); }, true);
+        Sink::emit(
+            self->sink_,
+            [code, reason](WebSocketEvents& e) {
+              if (e.onClosed) e.onClosed(code, reason);
+            },
+            true);
         co_return;
       }
       if (ec == websocket::error::message_too_big) {
@@ -189,9 +215,19 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       if (ec) co_return self->fail("connection lost: " + ec.message());
       std::string data = beast::buffers_to_string(buffer.data());
       if (ws.got_text()) {
-        Sink::emit(self->sink_, [data = std::move(data)](WebSocketEvents& e) mutable { if (e.onText) e.onText(std::move(data)); }, false);
+        Sink::emit(
+            self->sink_,
+            [data = std::move(data)](WebSocketEvents& e) mutable {
+              if (e.onText) e.onText(std::move(data));
+            },
+            false);
       } else {
-        Sink::emit(self->sink_, [data = std::move(data)](WebSocketEvents& e) mutable { if (e.onBinary) e.onBinary(std::move(data)); }, false);
+        Sink::emit(
+            self->sink_,
+            [data = std::move(data)](WebSocketEvents& e) mutable {
+              if (e.onBinary) e.onBinary(std::move(data));
+            },
+            false);
       }
     }
   }
@@ -257,13 +293,19 @@ WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, We
     if (!net::safeHeader(name, value)) error = "invalid header";
   }
   if (!error.empty()) {
-    Sink::emit(impl_->sink, [error](WebSocketEvents& e) { if (e.onFailed) e.onFailed(error); }, true);
+    Sink::emit(
+        impl_->sink,
+        [error](WebSocketEvents& e) {
+          if (e.onFailed) e.onFailed(error);
+        },
+        true);
     return;
   }
   auto& io = impl_->queue.context();
   std::shared_ptr<Link> link;
   if (url->secure) {
-    auto c = std::make_shared<Connection<true>>(io, net::makeClientTlsContext(tls), impl_->sink, std::move(request), *url);
+    auto c =
+        std::make_shared<Connection<true>>(io, net::makeClientTlsContext(tls), impl_->sink, std::move(request), *url);
     link = c;
     asio::post(io, [c] { c->start(); });
   } else {
@@ -279,15 +321,21 @@ WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, We
 WebSocketClient::~WebSocketClient() = default;
 
 void WebSocketClient::sendText(std::string text) {
-  if (impl_->link) asio::post(impl_->queue.context(), [l = impl_->link, t = std::move(text)]() mutable { l->send(true, std::move(t)); });
+  if (impl_->link)
+    asio::post(impl_->queue.context(),
+               [l = impl_->link, t = std::move(text)]() mutable { l->send(true, std::move(t)); });
 }
 
 void WebSocketClient::sendBinary(std::string data) {
-  if (impl_->link) asio::post(impl_->queue.context(), [l = impl_->link, d = std::move(data)]() mutable { l->send(false, std::move(d)); });
+  if (impl_->link)
+    asio::post(impl_->queue.context(),
+               [l = impl_->link, d = std::move(data)]() mutable { l->send(false, std::move(d)); });
 }
 
 void WebSocketClient::close(int code, std::string reason) {
-  if (impl_->link) asio::post(impl_->queue.context(), [l = impl_->link, r = std::move(reason), code]() mutable { l->close(code, std::move(r)); });
+  if (impl_->link)
+    asio::post(impl_->queue.context(),
+               [l = impl_->link, r = std::move(reason), code]() mutable { l->close(code, std::move(r)); });
 }
 
 }  // namespace qv

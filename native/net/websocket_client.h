@@ -26,7 +26,7 @@ struct WebSocketEvents {
   std::function<void(std::string)> onText;
   std::function<void(std::string)> onBinary;
   std::function<void(int code, std::string reason)> onClosed;  // close handshake completed
-  std::function<void(std::string error)> onFailed;            // anything else ending it
+  std::function<void(std::string error)> onFailed;             // anything else ending it
 };
 
 class WebSocketClient {

@@ -84,8 +84,12 @@ bool NotchSilhouette::contains(Point p, double slop) const {
 }
 
 Json NotchSilhouette::payload() const {
-  return Json{{"shape", std::string(rawValue(kind))}, {"width", width}, {"height", height},
-              {"wing", wing},                        {"ear", ear},     {"stemWidth", stemWidth}};
+  return Json{{"shape", std::string(rawValue(kind))},
+              {"width", width},
+              {"height", height},
+              {"wing", wing},
+              {"ear", ear},
+              {"stemWidth", stemWidth}};
 }
 
 }  // namespace qv

@@ -15,18 +15,18 @@ struct NotchSilhouette {
   enum class Kind { closed, flush, sheet };
 
   Kind kind = Kind::closed;
-  double top = 0;        // y of the display's top edge
-  double stemX = 0;      // centre of the part that hugs the camera housing
+  double top = 0;    // y of the display's top edge
+  double stemX = 0;  // centre of the part that hugs the camera housing
   double stemWidth = 0;
-  double junction = 0;   // depth below top where the stem meets the body
-  double bodyX = 0;      // centre of the body
-  double width = 0;      // of the body
-  double height = 0;     // total depth below top
-  double ear = 0;        // flares at the stem's top corners
-  double fillet = 0;     // concave corners where stem meets body
-  double shoulder = 0;   // the body's upper outer corners
-  double radius = 0;     // the body's lower corners
-  double wing = 0;       // reach of a closed outline beyond the housing on each side
+  double junction = 0;  // depth below top where the stem meets the body
+  double bodyX = 0;     // centre of the body
+  double width = 0;     // of the body
+  double height = 0;    // total depth below top
+  double ear = 0;       // flares at the stem's top corners
+  double fillet = 0;    // concave corners where stem meets body
+  double shoulder = 0;  // the body's upper outer corners
+  double radius = 0;    // the body's lower corners
+  double wing = 0;      // reach of a closed outline beyond the housing on each side
   bool hiddenAtRest = false;
 
   static std::string_view rawValue(Kind kind);

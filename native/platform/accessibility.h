@@ -61,13 +61,13 @@ enum class AXError {
   success,
   failure,
   illegalArgument,
-  invalidElement,        // the element is gone
+  invalidElement,  // the element is gone
   attributeUnsupported,
   actionUnsupported,
   noValue,
-  cannotComplete,        // the application did not answer within the time-out
+  cannotComplete,  // the application did not answer within the time-out
   notImplemented,
-  apiDisabled,           // this process is not trusted
+  apiDisabled,  // this process is not trusted
 };
 
 // What an implementation keeps for one element reference. Two references may denote the
@@ -113,7 +113,8 @@ struct AXURL {
 
 // The kinds of attribute values callers read. Point and Size are in accessibility
 // coordinates (see above).
-using AXValue = std::variant<std::string, bool, double, AXElement, std::vector<AXElement>, Point, Size, AXTextRange, AXURL>;
+using AXValue =
+    std::variant<std::string, bool, double, AXElement, std::vector<AXElement>, Point, Size, AXTextRange, AXURL>;
 
 class Accessibility {
  public:

@@ -50,9 +50,7 @@ struct Rect {
   Rect standardized() const { return Rect(minX(), minY(), maxX() - minX(), maxY() - minY()); }
 
   // Half-open on the maximum edges, so adjacent rectangles never both hold a point.
-  bool contains(Point p) const {
-    return !isEmpty() && p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY();
-  }
+  bool contains(Point p) const { return !isEmpty() && p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY(); }
   bool contains(const Rect& r) const {
     return !isEmpty() && !r.isEmpty() && r.minX() >= minX() && r.maxX() <= maxX() && r.minY() >= minY() &&
            r.maxY() <= maxY();

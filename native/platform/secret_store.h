@@ -12,8 +12,8 @@ namespace qv {
 
 namespace SecretStatus {
 inline constexpr int success = 0;
-inline constexpr int param = -50;           // a bad argument
-inline constexpr int ioError = -36;         // the store could not be read or written
+inline constexpr int param = -50;    // a bad argument
+inline constexpr int ioError = -36;  // the store could not be read or written
 inline constexpr int duplicateItem = -25299;
 inline constexpr int itemNotFound = -25300;
 }  // namespace SecretStatus

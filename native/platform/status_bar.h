@@ -30,7 +30,9 @@ struct MenuItem {
 
 struct Menu {
   std::vector<MenuItem> items;
-  void insert(MenuItem item, size_t index) { items.insert(items.begin() + static_cast<long>(std::min(index, items.size())), std::move(item)); }
+  void insert(MenuItem item, size_t index) {
+    items.insert(items.begin() + static_cast<long>(std::min(index, items.size())), std::move(item));
+  }
   void removeTag(int tag) {
     std::erase_if(items, [tag](const MenuItem& m) { return m.tag == tag; });
   }

@@ -1,6 +1,5 @@
 #include "native/platform/user_defaults.h"
 
-
 namespace qv {
 
 std::optional<bool> UserDefaults::boolValue(std::string_view key) const {

@@ -152,15 +152,27 @@ class Panel {
   bool isKeyWindow() const { return key_; }
   // Order counts each front ordering so tests can see that one happened.
   int orderFrontCount() const { return orderFronts_; }
-  virtual void orderFront() { visible_ = true; ++orderFronts_; }
-  virtual void orderFrontRegardless() { visible_ = true; ++orderFronts_; }
-  virtual void orderOut() { visible_ = false; key_ = false; }
+  virtual void orderFront() {
+    visible_ = true;
+    ++orderFronts_;
+  }
+  virtual void orderFrontRegardless() {
+    visible_ = true;
+    ++orderFronts_;
+  }
+  virtual void orderOut() {
+    visible_ = false;
+    key_ = false;
+  }
   virtual void makeKeyAndOrderFront() {
     orderFront();
     if (canBecomeKey()) key_ = true;
   }
   void resignKey() { key_ = false; }
-  virtual void close() { orderOut(); closed_ = true; }
+  virtual void close() {
+    orderOut();
+    closed_ = true;
+  }
   bool isClosed() const { return closed_; }
   int windowNumber() const { return number_; }
 

@@ -12,8 +12,7 @@ namespace qv {
 
 struct AccountError {
   static constexpr const char* domain = "Quorvel.Account";
-  static constexpr const char* message =
-      "Could not access your account session in Mac Keychain. Please try again.";
+  static constexpr const char* message = "Could not access your account session in Mac Keychain. Please try again.";
   int code = 0;
   std::string description = message;  // a parser's own text for an unreadable item
 };

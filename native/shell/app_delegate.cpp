@@ -19,9 +19,12 @@ PageLoader httpPageLoader(HttpClient& http, Executor& main) {
     HttpRequest request;
     request.url = url;
     http.send(std::move(request), main, [done = std::move(done)](HttpResponse r) {
-      if (!r.error.empty()) done(false, r.error);
-      else if (r.status < 200 || r.status >= 300) done(false, "HTTP " + std::to_string(r.status));
-      else done(true, {});
+      if (!r.error.empty())
+        done(false, r.error);
+      else if (r.status < 200 || r.status >= 300)
+        done(false, "HTTP " + std::to_string(r.status));
+      else
+        done(true, {});
     });
   };
 }
@@ -46,8 +49,7 @@ AppDelegate::AppDelegate(Services s)
       main_(s.main),
       hooks_(std::make_shared<PageHooks>(*this)),
       backend_(backendPort(s.platform.application->environment()), launchToken(), launchToken(), s.main, s.http,
-               *s.platform.processes,
-               {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
+               *s.platform.processes, {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
       localService_(backend_.port(), backend_.token(), backend_.remoteToken(), s.http, s.main),
       accountStore_(*s.platform.secrets),
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
@@ -126,9 +128,9 @@ void AppDelegate::applicationWillTerminate() {
   terminationSteps_.clear();
   savePosition();
   noteTerminationStep("savePosition");
-  for (AppStep step : {AppStep::reportSleep, AppStep::closePairing, AppStep::stopWorkspaceTimers,
-                       AppStep::endAssistantSession, AppStep::shutdownCompanion, AppStep::hideWorkspace,
-                       AppStep::removeWorkspaceListeners, AppStep::stopEngines})
+  for (AppStep step :
+       {AppStep::reportSleep, AppStep::closePairing, AppStep::stopWorkspaceTimers, AppStep::endAssistantSession,
+        AppStep::shutdownCompanion, AppStep::hideWorkspace, AppStep::removeWorkspaceListeners, AppStep::stopEngines})
     terminationStep(step);
   if (hotKey_) {
     services_.platform.hotKeys->unregisterHotKey(*hotKey_);
@@ -193,8 +195,8 @@ void AppDelegate::buildBarWindow() {
   auto container = std::make_shared<View>(Rect());
   web_->setAutoresizingMask(View::flexibleWidth | View::flexibleHeight);
   container->addSubview(web_);
-  dragHandle_ = std::make_shared<BarDragHandle>(Rect(), anchor_.bind([this] { finishDrag(); }), *services_.platform.screens,
-                                                *services_.platform.windows);
+  dragHandle_ = std::make_shared<BarDragHandle>(Rect(), anchor_.bind([this] { finishDrag(); }),
+                                                *services_.platform.screens, *services_.platform.windows);
   dragHandle_->setToolTip("Drag to move Quorvel");
   dragHandle_->setAccessibility(true, "button", "Move Quorvel");
   container->addSubview(dragHandle_);
@@ -273,7 +275,8 @@ void AppDelegate::sendEvent(const std::string& name, const Json& payload) {
   auto text = PageCalls::encode(payload);
   if (!text) return;
   sendJS(name, *text);
-  if (WebView* onboarding = onboardingWebView()) onboarding->evaluateJavaScript(PageCalls::onboardingScript(name, *text));
+  if (WebView* onboarding = onboardingWebView())
+    onboarding->evaluateJavaScript(PageCalls::onboardingScript(name, *text));
   auto it = eventListeners_.find(name);
   if (it == eventListeners_.end()) return;
   for (const auto& listener : it->second) listener(payload);

@@ -73,8 +73,10 @@ namespace qv {
 
 void BarDragHandle::mouseDown(const MouseEvent&) {
   startMouse_ = screens_.pointerLocation();
-  if (Panel* w = window()) startOrigin_ = w->frame().origin;
-  else startOrigin_.reset();
+  if (Panel* w = window())
+    startOrigin_ = w->frame().origin;
+  else
+    startOrigin_.reset();
   windows_.pushCursor(Cursor::closedHand);
 }
 

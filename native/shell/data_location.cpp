@@ -16,12 +16,18 @@ namespace fs = std::filesystem;
 
 std::string Outcome::text() const {
   switch (kind) {
-    case Case::skipped: return "skipped(\"" + reason + "\")";
-    case Case::environment: return "environment";
-    case Case::existing: return "existing";
-    case Case::fresh: return "fresh";
-    case Case::moved: return "moved";
-    case Case::copied: return "copied";
+    case Case::skipped:
+      return "skipped(\"" + reason + "\")";
+    case Case::environment:
+      return "environment";
+    case Case::existing:
+      return "existing";
+    case Case::fresh:
+      return "fresh";
+    case Case::moved:
+      return "moved";
+    case Case::copied:
+      return "copied";
   }
   return "";
 }
@@ -69,9 +75,12 @@ void fix(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::getuid()) return;
   mode_t required;
-  if (S_ISDIR(st.st_mode)) required = 0700;
-  else if (S_ISREG(st.st_mode)) required = 0600;
-  else return;
+  if (S_ISDIR(st.st_mode))
+    required = 0700;
+  else if (S_ISREG(st.st_mode))
+    required = 0600;
+  else
+    return;
   if ((st.st_mode & required) != required) ::chmod(path.c_str(), (st.st_mode & 07777) | required);
 }
 
@@ -116,14 +125,14 @@ Resolved migrate(const fs::path& legacy, const fs::path& target, const FileOps& 
 
 FileOps FileOps::system() {
   return {[](const fs::path& a, const fs::path& b) { return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno; },
-          copyTreeKeepingLinks, [] {
+          copyTreeKeepingLinks,
+          [] {
             const passwd* pw = ::getpwuid(::getuid());
             return fs::path(pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : "/");
           }};
 }
 
-Resolved resolve(const Environment& environment, const std::optional<fs::path>& legacy, uid_t uid,
-                 const FileOps& ops) {
+Resolved resolve(const Environment& environment, const std::optional<fs::path>& legacy, uid_t uid, const FileOps& ops) {
   if (auto it = environment.find("QV_DATA_DIR"); it != environment.end() && !it->second.empty())
     return {fs::path(it->second), Outcome::of(Outcome::Case::environment)};
 
@@ -136,9 +145,13 @@ Resolved resolve(const Environment& environment, const std::optional<fs::path>& 
     if (!replaceable) return {target, Outcome::of(Outcome::Case::existing)};
   }
   switch (cand.kind) {
-    case Legacy::Kind::usable: return migrate(*legacy, target, ops);
-    case Legacy::Kind::skipped: create(target); return {target, Outcome::skipped(cand.reason)};
-    case Legacy::Kind::none: break;
+    case Legacy::Kind::usable:
+      return migrate(*legacy, target, ops);
+    case Legacy::Kind::skipped:
+      create(target);
+      return {target, Outcome::skipped(cand.reason)};
+    case Legacy::Kind::none:
+      break;
   }
   create(target);
   return {target, Outcome::of(Outcome::Case::fresh)};

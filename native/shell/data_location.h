@@ -49,7 +49,7 @@ struct FileOps {
 // log line for moved, copied and skipped outcomes.
 std::filesystem::path forApp(const std::filesystem::path& bundle, const Environment& environment);
 
-Resolved resolve(const Environment& environment, const std::optional<std::filesystem::path>& legacy,
-                 uid_t uid, const FileOps& ops = FileOps::system());
+Resolved resolve(const Environment& environment, const std::optional<std::filesystem::path>& legacy, uid_t uid,
+                 const FileOps& ops = FileOps::system());
 
 }  // namespace qv::QVDataLocation

@@ -31,10 +31,15 @@ int64_t backendPort(const Environment& environment) {
 
 std::string launchToken() { return Uuid::random().token(); }
 
-LocalBackend::LocalBackend(int64_t port, std::string token, std::string remoteToken, Executor& main,
-                           HttpClient& http, ProcessLauncher& launcher, Hooks hooks)
-    : port_(port), token_(std::move(token)), remoteToken_(std::move(remoteToken)), main_(main), http_(http),
-      launcher_(launcher), hooks_(std::move(hooks)) {}
+LocalBackend::LocalBackend(int64_t port, std::string token, std::string remoteToken, Executor& main, HttpClient& http,
+                           ProcessLauncher& launcher, Hooks hooks)
+    : port_(port),
+      token_(std::move(token)),
+      remoteToken_(std::move(remoteToken)),
+      main_(main),
+      http_(http),
+      launcher_(launcher),
+      hooks_(std::move(hooks)) {}
 
 LocalBackend::~LocalBackend() { inFlight_.cancel(); }
 
@@ -68,9 +73,8 @@ void LocalBackend::waitForBackend(int tries) {
   request.url = baseURL() + "/api/state";
   request.headers = {{"X-QV-Token", token_}};
   request.timeout = 60;
-  inFlight_ = http_.send(std::move(request), main_, anchor_.bind([this, tries](HttpResponse response) {
-    finishAttempt(tries, response);
-  }));
+  inFlight_ = http_.send(std::move(request), main_,
+                         anchor_.bind([this, tries](HttpResponse response) { finishAttempt(tries, response); }));
 }
 
 void LocalBackend::finishAttempt(int tries, const HttpResponse& response) {

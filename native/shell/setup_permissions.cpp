@@ -7,23 +7,32 @@ namespace qv {
 namespace {
 Json authorization(AuthorizationStatus s) {
   switch (s) {
-    case AuthorizationStatus::authorized: return true;
-    case AuthorizationStatus::notDetermined: return false;
-    default: return "pending";
+    case AuthorizationStatus::authorized:
+      return true;
+    case AuthorizationStatus::notDetermined:
+      return false;
+    default:
+      return "pending";
   }
 }
 Json notificationValue(NotificationAuthorization n) {
   switch (n) {
-    case NotificationAuthorization::authorized: return true;
-    case NotificationAuthorization::notDetermined: return false;
-    default: return "pending";
+    case NotificationAuthorization::authorized:
+      return true;
+    case NotificationAuthorization::notDetermined:
+      return false;
+    default:
+      return "pending";
   }
 }
 Json loginValue(LoginItemStatus s) {
   switch (s) {
-    case LoginItemStatus::enabled: return true;
-    case LoginItemStatus::requiresApproval: return "pending";
-    default: return false;
+    case LoginItemStatus::enabled:
+      return true;
+    case LoginItemStatus::requiresApproval:
+      return "pending";
+    default:
+      return false;
   }
 }
 }  // namespace

@@ -47,7 +47,8 @@ RealtimeVoiceInput::RealtimeVoiceInput(std::string_view assistant, bool awaitWak
     : manualResponses_(assistant == "tovik"), awaitingWake_(awaitWakePhrase && manualResponses_) {}
 
 bool RealtimeVoiceInput::matchesWake(std::string_view text) {
-  icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString lowered =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   lowered.toLower(icu::Locale::getRoot());
   const auto words = letterWords(lowered);
   const icu::UnicodeString joined(u"heylorrin"), hey(u"hey"), lorrin(u"lorrin");
@@ -125,7 +126,8 @@ std::vector<RealtimeVoiceInput::Completion> RealtimeVoiceInput::committed(const 
   return {Completion(id, "", Decision::ignore, false)};
 }
 
-std::vector<RealtimeVoiceInput::Completion> RealtimeVoiceInput::transcribed(const std::string& id, const std::string& text) {
+std::vector<RealtimeVoiceInput::Completion> RealtimeVoiceInput::transcribed(const std::string& id,
+                                                                            const std::string& text) {
   if (id.empty()) return {};
   if (discardedBeforeCommit_.erase(id)) return {Completion(id, "", Decision::ignore, false)};
   if (completed_.contains(id)) return {};

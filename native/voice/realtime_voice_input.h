@@ -68,7 +68,7 @@ class RealtimeVoiceInput {
   bool awaitingWake_;
   std::deque<AudioItem> pending_;  // in the order their speech started
   std::unordered_set<std::string> completed_;
-  std::deque<std::string> completionOrder_;  // oldest first
+  std::deque<std::string> completionOrder_;                // oldest first
   std::unordered_set<std::string> discardedBeforeCommit_;  // always a subset of completed_
   std::optional<std::string> latestID_;
   bool speechInProgress_ = false;

@@ -46,7 +46,8 @@ std::optional<Json> agentEvent(std::string_view callID, const Json& arguments) {
   if (!kind || !contains(agentKinds, *kind)) return std::nullopt;
   auto agentName = jsonString(arguments, "agent_name");
   if (!agentName || !atMostCharacters(*agentName, 120)) return std::nullopt;
-  return Json{{"status", "agent-task"}, {"callID", callID}, {"task", *task}, {"kind", *kind}, {"agent_name", *agentName}};
+  return Json{
+      {"status", "agent-task"}, {"callID", callID}, {"task", *task}, {"kind", *kind}, {"agent_name", *agentName}};
 }
 
 std::optional<Json> screenActionEvent(std::string_view callID, const Json& arguments) {
@@ -56,7 +57,8 @@ std::optional<Json> screenActionEvent(std::string_view callID, const Json& argum
   if (!target || !atMostCharacters(*target, 160)) return std::nullopt;
   auto text = jsonString(arguments, "text");
   if (!text || text->size() > 12'000) return std::nullopt;
-  return Json{{"status", "screen-action"}, {"callID", callID}, {"action", *action}, {"target", *target}, {"text", *text}};
+  return Json{
+      {"status", "screen-action"}, {"callID", callID}, {"action", *action}, {"target", *target}, {"text", *text}};
 }
 
 std::optional<Json> screenGuideEvent(std::string_view callID, const Json& arguments) {

@@ -11,8 +11,8 @@
 
 namespace qv::RealtimeVoiceTools {
 
-inline constexpr std::array<std::string_view, 4> names{
-    "delegate_analysis", "delegate_agent", "propose_screen_action", "point_to_ui"};
+inline constexpr std::array<std::string_view, 4> names{"delegate_analysis", "delegate_agent", "propose_screen_action",
+                                                       "point_to_ui"};
 
 inline constexpr std::array<std::string_view, 9> agentKinds{
     "research", "chat", "file", "inventory", "summary", "duplicates", "coding", "connected_readonly", "apps"};

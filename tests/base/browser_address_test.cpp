@@ -1,6 +1,7 @@
+#include "native/base/browser_address.h"
+
 #include <gtest/gtest.h>
 
-#include "native/base/browser_address.h"
 #include "native/base/uri_components.h"
 
 namespace qv {
@@ -20,7 +21,7 @@ TEST(BrowserAddress, ReadsWhatABrowserHolds) {
       {"https://a.org", A{"https", "a.org", ""}},
       {"https://a.org?x#y", A{"https", "a.org", ""}},
       {"https://a.org/100%/%zz", A{"https", "a.org", "/100%/%zz"}},  // bad escapes stay as written
-      {"https://a.org/%FF", A{"https", "a.org", "/%FF"}},          // an escape that is not UTF-8 too
+      {"https://a.org/%FF", A{"https", "a.org", "/%FF"}},            // an escape that is not UTF-8 too
       {"https:///nohost", A{"https", "", "/nohost"}},
       {"file:///Users/me/page.html", A{"file", "", "/Users/me/page.html"}},
       {"about:blank", A{"about", std::nullopt, "blank"}},

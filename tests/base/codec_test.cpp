@@ -1,8 +1,9 @@
+#include "native/base/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "native/base/codec.h"
 #include "native/base/uuid.h"
 
 namespace qv {

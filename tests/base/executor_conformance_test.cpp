@@ -193,10 +193,18 @@ TEST_P(ExecutorConformance, PostingFromManyThreadsKeepsEachThreadsOrder) {
           ++ran;
         };
         switch (i % 4) {
-          case 0: ex.post(std::move(task)); break;
-          case 1: ex.postAfter(0, std::move(task)); break;
-          case 2: ex.postAfter(-1, std::move(task)); break;
-          default: ex.postAfter(std::numeric_limits<double>::quiet_NaN(), std::move(task)); break;
+          case 0:
+            ex.post(std::move(task));
+            break;
+          case 1:
+            ex.postAfter(0, std::move(task));
+            break;
+          case 2:
+            ex.postAfter(-1, std::move(task));
+            break;
+          default:
+            ex.postAfter(std::numeric_limits<double>::quiet_NaN(), std::move(task));
+            break;
         }
       }
     });
@@ -305,7 +313,8 @@ TEST_P(ExecutorConformance, LateRepeatSkipsMissedTicks) {
 }
 
 TEST_P(ExecutorConformance, RepeatRejectsIntervalsThatAreNotPositive) {
-  for (double interval : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+  for (double interval :
+       {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     EXPECT_THROW(ex.repeat(interval, [] {}), std::invalid_argument) << interval;
   }
 }

@@ -1,7 +1,8 @@
+#include "native/base/file.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "native/base/file.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {

@@ -9,16 +9,21 @@ namespace {
 TEST(Text, GraphemesCountAndCut) {
   EXPECT_EQ(graphemeCount(""), 0u);
   EXPECT_EQ(graphemeCount("abc"), 3u);
-  EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);                            // e + combining acute
-  EXPECT_EQ(graphemeCount("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"), 1u);     // thumbs up + skin tone
+  EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);                         // e + combining acute
+  EXPECT_EQ(graphemeCount("\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"), 1u);  // thumbs up + skin tone
   EXPECT_EQ(graphemePrefix("ae\xCC\x81z", 2), "ae\xCC\x81");
   EXPECT_EQ(graphemePrefix("ab", 5), "ab");
 }
 
 TEST(Text, TrimAndCase) {
   EXPECT_EQ(trimWhitespace("\xE2\x80\x83 \t hi there\n\xC2\xA0"), "hi there");  // em space, NBSP
-  EXPECT_EQ(trimWhitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
-  EXPECT_EQ(caseFold("Stra\xC3\x9F" "E"), "strasse");
+  EXPECT_EQ(trimWhitespace("\xE2\x80\x8B"
+                           "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not White_Space
+  EXPECT_EQ(caseFold("Stra\xC3\x9F"
+                     "E"),
+            "strasse");
   EXPECT_EQ(toUpper("\xC3\xA9t\xC3\xA9"), "\xC3\x89T\xC3\x89");
 }
 
@@ -114,7 +119,8 @@ TEST(Json, NestingDepthIsBounded) {
   auto deepest = parseJson(nested(kJsonMaxDepth, true));
   ASSERT_TRUE(deepest);
   EXPECT_EQ(*parseJson(dumpJson(*deepest)), *deepest);
-  EXPECT_EQ(*parseJson(R"({"type":"x","body":)" + nested(kJsonMaxDepth - 1, true) + "}"), (Json{{"type", "x"}, {"body", *parseJson(nested(kJsonMaxDepth - 1, true))}}));
+  EXPECT_EQ(*parseJson(R"({"type":"x","body":)" + nested(kJsonMaxDepth - 1, true) + "}"),
+            (Json{{"type", "x"}, {"body", *parseJson(nested(kJsonMaxDepth - 1, true))}}));
 
   for (const std::string& text : {nested(kJsonMaxDepth + 1, true), nested(100000, true), nested(100000, false),
                                   R"({"type":"x","body":)" + nested(kJsonMaxDepth, true) + "}"}) {

@@ -11,11 +11,11 @@ namespace {
 
 using PageMessages::Sender;
 
-FrameInfo frame(const std::string& url, bool main = true) {
-  return FrameInfo{main, originOf(url), url};
-}
+FrameInfo frame(const std::string& url, bool main = true) { return FrameInfo{main, originOf(url), url}; }
 
-ScriptMessage message(Json body, FrameInfo f) { return ScriptMessage{"quorvel", std::move(body), std::move(f), nullptr}; }
+ScriptMessage message(Json body, FrameInfo f) {
+  return ScriptMessage{"quorvel", std::move(body), std::move(f), nullptr};
+}
 
 TEST(PageMessages, ActionListsAreCompleteAndDistinct) {
   std::set<std::string_view> names(PageMessages::actionNames.begin(), PageMessages::actionNames.end());
@@ -36,8 +36,11 @@ TEST(PageMessages, SenderAndBodyChecks) {
     std::optional<std::string> accepted;
   } cases[] = {
       {"bar page", {{"action", "hide"}}, frame(bar), Sender::bar, "hide"},
-      {"onboarding page", {{"action", "quit"}}, frame("http://127.0.0.1:4174/onboarding-shell.html"),
-       Sender::onboarding, "quit"},
+      {"onboarding page",
+       {{"action", "quit"}},
+       frame("http://127.0.0.1:4174/onboarding-shell.html"),
+       Sender::onboarding,
+       "quit"},
       {"unknown action passes intake", {{"action", "Hide"}}, frame(bar), Sender::bar, "Hide"},
       {"sub-frame", {{"action", "hide"}}, frame(bar, false), Sender::bar, std::nullopt},
       {"localhost", {{"action", "hide"}}, frame("http://localhost:4174/?native=1"), Sender::bar, std::nullopt},
@@ -51,10 +54,16 @@ TEST(PageMessages, SenderAndBodyChecks) {
       {"workspace second list", {{"action", "remote_refresh"}}, frame(ws), Sender::workspace, "remote_refresh"},
       {"workspace hide refused", {{"action", "hide"}}, frame(ws), Sender::workspace, std::nullopt},
       {"workspace show refused", {{"action", "workspaceShow"}}, frame(ws), Sender::workspace, std::nullopt},
-      {"workspace other path", {{"action", "setupStatus"}}, frame("http://127.0.0.1:4174/"), Sender::workspace,
+      {"workspace other path",
+       {{"action", "setupStatus"}},
+       frame("http://127.0.0.1:4174/"),
+       Sender::workspace,
        std::nullopt},
-      {"workspace path prefix", {{"action", "setupStatus"}}, frame("http://127.0.0.1:4174/workspace.html/x"),
-       Sender::workspace, std::nullopt},
+      {"workspace path prefix",
+       {{"action", "setupStatus"}},
+       frame("http://127.0.0.1:4174/workspace.html/x"),
+       Sender::workspace,
+       std::nullopt},
       {"workspace case", {{"action", "SetupStatus"}}, frame(ws), Sender::workspace, std::nullopt},
   };
   for (const auto& c : cases)
@@ -96,11 +105,20 @@ std::string onboardingArgument(const std::string& script, const std::string& nam
     }
     char e = body[++i];
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'x': out += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16)), i += 2; break;
-      default: out += e;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'x':
+        out += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16)), i += 2;
+        break;
+      default:
+        out += e;
     }
   }
   return out;
@@ -146,14 +164,22 @@ TEST(NavigationRules, DecisionsTable) {
       {"bar page", act("http://127.0.0.1:4174/?native=1", true), false, {}, allow, {}},
       {"backend path in sub-frame", act("http://127.0.0.1:4174/other", false), false, {}, allow, {}},
       {"preview in sub-frame", act("http://127.0.0.1:5175/preview/a", false), false, 5175, allow, {}},
-      {"preview before port known", act("http://127.0.0.1:5175/preview/a", false), false, {}, cancel,
+      {"preview before port known",
+       act("http://127.0.0.1:5175/preview/a", false),
+       false,
+       {},
+       cancel,
        "http://127.0.0.1:5175/preview/a"},
       {"preview wrong path", act("http://127.0.0.1:5175/other", false, false), false, 5175, cancel, {}},
       {"preview as main frame", act("http://127.0.0.1:5175/preview/a", true), false, 5175, cancel,
        "http://127.0.0.1:5175/preview/a"},
       {"localhost", act("http://localhost:4174/", true), false, {}, cancel, "http://localhost:4174/"},
       {"outside link", act("https://example.com/x", true), false, {}, cancel, "https://example.com/x"},
-      {"outside link new window", act("https://example.com/x", std::nullopt), false, {}, cancel,
+      {"outside link new window",
+       act("https://example.com/x", std::nullopt),
+       false,
+       {},
+       cancel,
        "https://example.com/x"},
       {"outside link from sub-frame", act("https://example.com/x", false, false), false, {}, cancel, {}},
       {"mail link", act("mailto:a@b.c", true), false, {}, cancel, {}},

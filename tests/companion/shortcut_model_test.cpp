@@ -29,8 +29,7 @@ TEST(ShortcutModifiersTest, DisplayFormsFollowDisplayOrder) {
   EXPECT_TRUE(M().names().empty());
 
   M pressedInAnyOrder{M::command, M::shift, M::function, M::option, M::control};
-  EXPECT_EQ(pressedInAnyOrder.names(),
-            (std::vector<std::string>{"fn", "control", "option", "shift", "command"}));
+  EXPECT_EQ(pressedInAnyOrder.names(), (std::vector<std::string>{"fn", "control", "option", "shift", "command"}));
   EXPECT_EQ(M(M{M::command, M::control}).chips(),
             Json::parse(R"([{"symbol":"⌃","name":"control"},{"symbol":"⌘","name":"command"}])"));
 }
@@ -41,8 +40,8 @@ TEST(ShortcutKeysTest, Names) {
   struct Case {
     uint16_t code;
     const char* name;
-  } cases[] = {{105, "Key 105"}, {0, "A"},   {6, "Z"},    {40, "K"},   {117, "⌦"},     {29, "0"},
-               {25, "9"},        {122, "F1"}, {111, "F12"}, {42, "\\"}, {50, "`"}, {121, "Page Down"}};
+  } cases[] = {{105, "Key 105"}, {0, "A"},    {6, "Z"},     {40, "K"},  {117, "⌦"}, {29, "0"},
+               {25, "9"},        {122, "F1"}, {111, "F12"}, {42, "\\"}, {50, "`"},  {121, "Page Down"}};
   for (const auto& c : cases) EXPECT_EQ(ShortcutKeys::name(c.code), c.name) << c.code;
 }
 
@@ -59,8 +58,8 @@ TEST(ShortcutSlotTest, RawValuesAndDefaults) {
     texts.push_back(slot.defaultTrigger().text());
     labels.emplace_back(slot.label());
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"Hold ⌃ control ⌥ option", "Double-tap ⌃ control",
-                                             "Hold fn ⌃ control", "Double-tap fn ⌃ control"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Hold ⌃ control ⌥ option", "Double-tap ⌃ control", "Hold fn ⌃ control",
+                                             "Double-tap fn ⌃ control"}));
   EXPECT_EQ(labels, (std::vector<std::string>{"Talk", "Text", "Dictate", "Hands-free"}));
 }
 
@@ -105,7 +104,7 @@ TEST(ShortcutTriggerTest, DecodeRefusesWhatIsNotAWellFormedStoredTrigger) {
       R"({"keyCode":false,"triggerKind":"holdCombo","modifierMaskRawValue":786432})",
       R"({"keyCode":40,"triggerKind":"doubleTapModifier","modifierMaskRawValue":262144})",
       R"({"triggerKind":"hold","modifierMaskRawValue":786432})",
-      R"({"triggerKind":"holdCombo","modifierMaskRawValue":262144})",  // control alone, no key
+      R"({"triggerKind":"holdCombo","modifierMaskRawValue":262144})",               // control alone, no key
       R"({"keyCode":40,"triggerKind":"holdCombo","modifierMaskRawValue":131072})",  // shift alone
       R"([{"triggerKind":"holdCombo","modifierMaskRawValue":786432}])",
       R"("holdCombo")",
@@ -115,12 +114,12 @@ TEST(ShortcutTriggerTest, DecodeRefusesWhatIsNotAWellFormedStoredTrigger) {
 
   EXPECT_EQ(ShortcutTrigger::fromJson(Json::parse(R"({"triggerKind":"holdCombo","modifierMaskRawValue":786432})")),
             ShortcutTrigger::hold({M::control, M::option}));
-  EXPECT_EQ(ShortcutTrigger::fromJson(
-                Json::parse(R"({"triggerKind":"doubleTapModifier","modifierMaskRawValue":8650752})")),
-            ShortcutTrigger::doubleTap({M::function, M::control}));
+  EXPECT_EQ(
+      ShortcutTrigger::fromJson(Json::parse(R"({"triggerKind":"doubleTapModifier","modifierMaskRawValue":8650752})")),
+      ShortcutTrigger::doubleTap({M::function, M::control}));
   // Fractions are cut off; extra members are ignored.
-  EXPECT_EQ(ShortcutTrigger::fromJson(Json::parse(
-                R"({"keyCode":40.9,"triggerKind":"holdCombo","modifierMaskRawValue":786432.5,"x":1})")),
+  EXPECT_EQ(ShortcutTrigger::fromJson(
+                Json::parse(R"({"keyCode":40.9,"triggerKind":"holdCombo","modifierMaskRawValue":786432.5,"x":1})")),
             ShortcutTrigger::hold({M::control, M::option}, kK));
 }
 

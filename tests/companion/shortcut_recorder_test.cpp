@@ -30,7 +30,7 @@ TEST(ShortcutRecorderTest, HeldCombinationBecomesAHoldCandidateAndReturnSavesIt)
   EXPECT_FALSE(r.candidate);
   EXPECT_TRUE(feed(0.4, C | O));
   EXPECT_EQ(candidateText(r), "Hold ⌃ control ⌥ option");
-  EXPECT_TRUE(r.ready());  // talk's own trigger is no conflict
+  EXPECT_TRUE(r.ready());          // talk's own trigger is no conflict
   EXPECT_FALSE(feed(0.5, C | O));  // not proposed again
 
   ShortcutRecorder stillHeld = r;
@@ -43,7 +43,8 @@ TEST(ShortcutRecorderTest, HeldCombinationBecomesAHoldCandidateAndReturnSavesIt)
 }
 
 TEST(ShortcutRecorderTest, TwoQuickTapsBecomeADoubleTapCandidate) {
-  for (auto [slot, problem] : {std::pair<Slot, const char*>{Slot::text, ""}, {Slot::talk, "Talk needs keys you hold."}}) {
+  for (auto [slot, problem] :
+       {std::pair<Slot, const char*>{Slot::text, ""}, {Slot::talk, "Talk needs keys you hold."}}) {
     ShortcutRecorder r(slot);
     Feed feed{r};
     feed(0.0, C);

@@ -18,7 +18,9 @@ TEST(ShortcutRulesTest, FirstBrokenRuleDecidesWithItsSentence) {
       // Shape comes before the hold rule.
       {ShortcutTrigger::doubleTap(M()), Slot::talk, "Add a modifier like ⌃ control."},
       {ShortcutTrigger::hold(M(), kK), Slot::text, "Add a modifier like ⌃ control."},
-      {{ShortcutTrigger::Kind::doubleTapModifier, M::control, kK}, Slot::text, "Double-tap works with modifier keys only."},
+      {{ShortcutTrigger::Kind::doubleTapModifier, M::control, kK},
+       Slot::text,
+       "Double-tap works with modifier keys only."},
       {ShortcutTrigger::hold(M::shift, kK), Slot::text, "⇧ shift alone types capitals. Add another modifier."},
       {ShortcutTrigger::hold(M::control), Slot::text, "Double-tap it, or hold it with another modifier or a key."},
       {ShortcutTrigger::doubleTap(M::function), Slot::talk, "Talk needs keys you hold."},

@@ -67,7 +67,7 @@ TEST_F(ShortcutStorageTest, LoadSkipsInvalidEntriesAndLeavesThemInPlace) {
       {Slot::talk, Json(12)},
       {Slot::talk, Json(true)},
       {Slot::talk, Json::parse(R"({"$data":"AAE="})")},
-      {Slot::dictate, Json(R"({"modifierMaskRawValue":786432,"triggerKind":"holdCombo"})")},  // talk's
+      {Slot::dictate, Json(R"({"modifierMaskRawValue":786432,"triggerKind":"holdCombo"})")},             // talk's
       {Slot::text, Json(R"({"keyCode":49,"modifierMaskRawValue":1048576,"triggerKind":"holdCombo"})")},  // Spotlight
       {Slot::text, Json(R"({"keyCode":200,"modifierMaskRawValue":786432,"triggerKind":"holdCombo"})")},
       {Slot::text, Json(R"([{"modifierMaskRawValue":524288,"triggerKind":"doubleTapModifier"}])")},
@@ -114,8 +114,8 @@ TEST_F(ShortcutStorageTest, SaveRefusesWhatTheNextLoadWouldDrop) {
 // Every save that answers "stored" must come back from the next load, from any stored state.
 TEST_F(ShortcutStorageTest, AcceptedSavesSurviveTheNextLoad) {
   const std::vector<ShortcutTrigger> pool{
-      ShortcutTrigger::hold({M::control, M::option}),     ShortcutTrigger::hold({M::function, M::control}),
-      ShortcutTrigger::hold({M::control, M::command}),    ShortcutTrigger::doubleTap(M::control),
+      ShortcutTrigger::hold({M::control, M::option}),        ShortcutTrigger::hold({M::function, M::control}),
+      ShortcutTrigger::hold({M::control, M::command}),       ShortcutTrigger::doubleTap(M::control),
       ShortcutTrigger::doubleTap({M::function, M::control}), ShortcutTrigger::doubleTap(M::option),
   };
   const auto& slots = Slot::allCases();

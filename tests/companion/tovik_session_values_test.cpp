@@ -25,8 +25,9 @@ TEST(TovikModifiersTest, FlagsAndPayload) {
   EXPECT_EQ(TovikModifiers::fromFlags(0x10000 | 0x200000), TovikModifiers());  // caps lock, numeric pad
   auto all = TovikModifiers::fromFlags(0x40000 | 0x80000 | 0x100000 | 0x20000 | 0x800000);
   EXPECT_EQ(all, (TovikModifiers{true, true, true, true, true}));
-  EXPECT_EQ(TovikModifiers::fromFlags(0x800000).payload(),
-            Json::parse(R"({"type":"modifiers","control":false,"option":false,"command":false,"shift":false,"fn":true})"));
+  EXPECT_EQ(
+      TovikModifiers::fromFlags(0x800000).payload(),
+      Json::parse(R"({"type":"modifiers","control":false,"option":false,"command":false,"shift":false,"fn":true})"));
 }
 
 TEST(TovikModifierUpdatesTest, ReportsChangesReplaysAndResets) {

@@ -179,7 +179,8 @@ TEST_F(Sampling, IconAsSmallPngDataURL) {
   ASSERT_GT(png->size(), 24u);
   EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
   auto be32 = [&](size_t at) {
-    return (uint32_t((*png)[at]) << 24) | (uint32_t((*png)[at + 1]) << 16) | (uint32_t((*png)[at + 2]) << 8) | (*png)[at + 3];
+    return (uint32_t((*png)[at]) << 24) | (uint32_t((*png)[at + 1]) << 16) | (uint32_t((*png)[at + 2]) << 8) |
+           (*png)[at + 3];
   };
   EXPECT_EQ(be32(16), 64u);  // IHDR width
   EXPECT_EQ(be32(20), 64u);  // IHDR height

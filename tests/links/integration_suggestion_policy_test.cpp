@@ -39,9 +39,9 @@ TEST(SuggestionMatching, StagesAndTies) {
       Entry("app2", "A2", {}, {}, {}, {"com.example.App"}),
   };
   EXPECT_EQ(matchId(Sample(), reg), std::nullopt);
-  EXPECT_EQ(matchId(Sample("", "", "", "docs.example.com", "/"), reg), "sub");         // longer host wins
-  EXPECT_EQ(matchId(Sample("", "", "", "x.example.com", "/"), reg), "parent");         // no prefixes: length 0
-  EXPECT_EQ(matchId(Sample("", "", "", "x.example.com", "/team/a"), reg), "team");     // prefix beats none
+  EXPECT_EQ(matchId(Sample("", "", "", "docs.example.com", "/"), reg), "sub");      // longer host wins
+  EXPECT_EQ(matchId(Sample("", "", "", "x.example.com", "/"), reg), "parent");      // no prefixes: length 0
+  EXPECT_EQ(matchId(Sample("", "", "", "x.example.com", "/team/a"), reg), "team");  // prefix beats none
   EXPECT_EQ(matchId(Sample("", "", "", "x.example.com", "/team/deeper"), reg), "longer");
   EXPECT_EQ(matchId(Sample("", "", "", "badexample.com", "/"), reg), std::nullopt);
   // Equal scores go to the earlier entry.
@@ -83,14 +83,46 @@ TEST(SuggestionPolicy, SuppressionOrder) {
     S expected;
   };
   const Case cases[] = {
-      {[](auto& c) { c.enabled = false; c.accessibility = false; }, S::disabled},
-      {[](auto& c) { c.accessibility = false; c.awake = false; }, S::accessibilityMissing},
-      {[](auto& c) { c.awake = false; c.signedIn = false; }, S::asleep},
-      {[](auto& c) { c.onboardingBusy = true; c.signedIn = false; }, S::onboarding},
-      {[](auto& c) { c.signedIn = false; c.configured = false; }, S::signedOut},
-      {[](auto& c) { c.configured = false; c.voiceBusy = true; }, S::notConfigured},
-      {[](auto& c) { c.voiceBusy = true; c.notchIdle = false; }, S::voiceBusy},
-      {[](auto& c) { c.notchIdle = false; c.alreadyActive = true; }, S::notchBusy},
+      {[](auto& c) {
+         c.enabled = false;
+         c.accessibility = false;
+       },
+       S::disabled},
+      {[](auto& c) {
+         c.accessibility = false;
+         c.awake = false;
+       },
+       S::accessibilityMissing},
+      {[](auto& c) {
+         c.awake = false;
+         c.signedIn = false;
+       },
+       S::asleep},
+      {[](auto& c) {
+         c.onboardingBusy = true;
+         c.signedIn = false;
+       },
+       S::onboarding},
+      {[](auto& c) {
+         c.signedIn = false;
+         c.configured = false;
+       },
+       S::signedOut},
+      {[](auto& c) {
+         c.configured = false;
+         c.voiceBusy = true;
+       },
+       S::notConfigured},
+      {[](auto& c) {
+         c.voiceBusy = true;
+         c.notchIdle = false;
+       },
+       S::voiceBusy},
+      {[](auto& c) {
+         c.notchIdle = false;
+         c.alreadyActive = true;
+       },
+       S::notchBusy},
       {[](auto& c) { c.alreadyActive = true; }, S::alreadyActive},
   };
   for (const auto& c : cases) {

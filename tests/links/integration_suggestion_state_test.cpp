@@ -10,10 +10,9 @@ using State = IntegrationSuggestionState;
 State read(const std::string& text) { return State::fromData(text); }
 
 TEST(IntegrationSuggestionState, UnreadableFilesGiveTheDefault) {
-  for (std::optional<std::string_view> d : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
-                                            std::optional<std::string_view>("[1]"),
-                                            std::optional<std::string_view>("not json"),
-                                            std::optional<std::string_view>("{\"enabled\":true")}) {
+  for (std::optional<std::string_view> d :
+       {std::optional<std::string_view>(), std::optional<std::string_view>(""), std::optional<std::string_view>("[1]"),
+        std::optional<std::string_view>("not json"), std::optional<std::string_view>("{\"enabled\":true")}) {
     EXPECT_EQ(State::fromData(d), State());
   }
 }
@@ -59,9 +58,10 @@ TEST(IntegrationSuggestionState, WritesCompactSortedAndReadsBack) {
   s.neverAskToolkitSlugs = {"z", "y"};
   auto data = s.data();
   ASSERT_TRUE(data);
-  EXPECT_EQ(*data,
-            R"({"enabled":true,"enabledAt":1800000000.25,"lastGlobalPromptAt":2.5,"lastPromptAtByToolkit":{"a":1.0,"b":2.5},)"
-            R"("neverAskToolkitSlugs":["z","y"],"recentPromptTimestamps":[1.0,2.5],"snoozedUntilByToolkit":{"c":99.0}})");
+  EXPECT_EQ(
+      *data,
+      R"({"enabled":true,"enabledAt":1800000000.25,"lastGlobalPromptAt":2.5,"lastPromptAtByToolkit":{"a":1.0,"b":2.5},)"
+      R"("neverAskToolkitSlugs":["z","y"],"recentPromptTimestamps":[1.0,2.5],"snoozedUntilByToolkit":{"c":99.0}})");
   EXPECT_EQ(State::fromData(*data), s);
   EXPECT_EQ(State::fromData(*State().data()), State());
 }

@@ -7,7 +7,9 @@
 namespace qv {
 namespace {
 
-NativeDeepLink referral(int i) { return NativeDeepLink{NativeDeepLink::Referral{"c" + std::to_string(i), "deep_link"}}; }
+NativeDeepLink referral(int i) {
+  return NativeDeepLink{NativeDeepLink::Referral{"c" + std::to_string(i), "deep_link"}};
+}
 
 TEST(NativeDeepLinkQueue, HoldsTenLinksUntilReadyThenPassesThrough) {
   NativeDeepLinkQueue q;
@@ -33,11 +35,18 @@ TEST(NativeCallbackRetry, DelayTable) {
     std::optional<double> expected;
   };
   const Case cases[] = {
-      {"unreachable", 0, 1},   {"unreachable", 1, 2},    {"unreachable", 2, 4},
-      {"unreachable", 3, 8},   {"unreachable", 4, 15},   {"unreachable", 5, std::nullopt},
-      {"unreachable", -1, std::nullopt},                 {"needs_sign_in", 0, 1},
-      {"NEEDS_SIGN_IN", 0, std::nullopt},                {"timeout", 0, std::nullopt},
-      {std::nullopt, 0, std::nullopt},                   {"", 0, std::nullopt},
+      {"unreachable", 0, 1},
+      {"unreachable", 1, 2},
+      {"unreachable", 2, 4},
+      {"unreachable", 3, 8},
+      {"unreachable", 4, 15},
+      {"unreachable", 5, std::nullopt},
+      {"unreachable", -1, std::nullopt},
+      {"needs_sign_in", 0, 1},
+      {"NEEDS_SIGN_IN", 0, std::nullopt},
+      {"timeout", 0, std::nullopt},
+      {std::nullopt, 0, std::nullopt},
+      {"", 0, std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NativeCallbackRetry::delay(c.code, c.attempt), c.expected)

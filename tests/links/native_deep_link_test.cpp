@@ -57,37 +57,37 @@ TEST(NativeDeepLink, RefusesEverythingElse) {
   const std::string cb = "quorvel://integrations-auth-callback";
   const std::vector<std::string> refused = {
       "",
-      "https://open/invite",                    // wrong scheme
+      "https://open/invite",  // wrong scheme
       "quorvelx://open/invite",
-      "//open/invite",                          // no scheme
-      "quorvel:open/invite",                    // no host
-      "quorvel:///open/invite",                 // empty host
-      "quorvel://elsewhere/invite",             // unknown host
-      "quorvel://open:80/invite",               // port
-      "quorvel://open:/invite",                 // empty port
-      "quorvel://user@open/invite",             // user name
+      "//open/invite",               // no scheme
+      "quorvel:open/invite",         // no host
+      "quorvel:///open/invite",      // empty host
+      "quorvel://elsewhere/invite",  // unknown host
+      "quorvel://open:80/invite",    // port
+      "quorvel://open:/invite",      // empty port
+      "quorvel://user@open/invite",  // user name
       "quorvel://user:pw@open/invite",
       "quorvel://@open/invite",
-      "quorvel://open/Invite",                  // targets are case-sensitive
+      "quorvel://open/Invite",  // targets are case-sensitive
       "quorvel://open/INTEGRATIONS",
       "quorvel://open",
       "quorvel://open/",
       "quorvel://open//invite",
       "quorvel://open/invite/x",
-      "quorvel://open/invite?a=1&a=2",          // repeated key
-      "quorvel://open/invite\n",                // trailing line breaks
+      "quorvel://open/invite?a=1&a=2",  // repeated key
+      "quorvel://open/invite\n",        // trailing line breaks
       "quorvel://open/invite\r\n",
       "quorvel://open/invite%0A",
       "quorvel://referral/abc%0A",
-      "quorvel://open/invite ",                 // characters outside the URI alphabet
+      "quorvel://open/invite ",  // characters outside the URI alphabet
       "quorvel://open/in vite",
       "quorvel://open/invité",
       "quorvel://open/invite#a#b",
-      "quorvel://open/invite%",                 // bad percent-escapes
+      "quorvel://open/invite%",  // bad percent-escapes
       "quorvel://open/invite%2",
       "quorvel://open/invite%zz",
       "quorvel://open/invite?x=%G1",
-      "quorvel://open/invite?x=%FF",            // decodes to invalid UTF-8
+      "quorvel://open/invite?x=%FF",  // decodes to invalid UTF-8
       "quorvel://open/%C3",
       "quorvel://referral/@",
       "quorvel://referral/@@abc",
@@ -99,10 +99,10 @@ TEST(NativeDeepLink, RefusesEverythingElse) {
       "quorvel://referral/abc?via",
       "quorvel://referral/abc?ref=x",
       "quorvel://referral/abc?via=email&via=email",
-      cb,                                       // no attempt
+      cb,  // no attempt
       cb + "/x?attempt=" + kAttempt,
-      cb + "?attempt=" + kAttempt.substr(1),    // 35 characters
-      cb + "?attempt=" + kAttempt + "0",        // 37
+      cb + "?attempt=" + kAttempt.substr(1),  // 35 characters
+      cb + "?attempt=" + kAttempt + "0",      // 37
       cb + "?attempt=" + kAttempt + "%0A",
       cb + "?attempt=" + kAttempt.substr(0, 35) + "g",
       cb + "?session_uri=abc&attempt=" + kAttempt,
@@ -170,8 +170,8 @@ TEST(NativeDeepLink, CallbackKeepsValidOptionalFieldsAndDropsTheRest) {
 
 TEST(NativeDeepLink, SessionCallbackAndCompletionBody) {
   std::string uri = "https://auth.example/s?x=1";
-  auto link = Link::parse("quorvel://integrations-auth-callback?session_uri=" + percentEncode(uri) +
-                          "&status=bogus&error=x");
+  auto link =
+      Link::parse("quorvel://integrations-auth-callback?session_uri=" + percentEncode(uri) + "&status=bogus&error=x");
   ASSERT_TRUE(link);
   Callback expected;
   expected.sessionURI = uri;
@@ -188,10 +188,10 @@ TEST(NativeDeepLink, SessionCallbackAndCompletionBody) {
   full.errorDescription = "not sent";
   full.integration = "not-sent";
   EXPECT_EQ(full.completeBody(), (std::map<std::string, std::string>{{"action", "complete"},
-                                                                      {"attempt_id", kAttempt},
-                                                                      {"status", "failed"},
-                                                                      {"connected_account_id", ""},
-                                                                      {"error", "e"}}));
+                                                                     {"attempt_id", kAttempt},
+                                                                     {"status", "failed"},
+                                                                     {"connected_account_id", ""},
+                                                                     {"error", "e"}}));
 }
 
 TEST(NativeDeepLink, MatchesTheWholeValue) {

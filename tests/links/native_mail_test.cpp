@@ -66,11 +66,28 @@ TEST(NativeMail, Bounds) {
 }
 
 TEST(NativeMail, RefusesAnythingButOnePlainRecipient) {
-  for (std::string to : {"", "ann@example", "ann@@example.com", "a@b@c.com", "ann @example.com", "ann\t@example.com",
-                         "@example.com", "ann@.com", "ann@example.", "ann?@example.com", "ann,bob@example.com",
-                         "ann@exa:mple.com", "ann%40@example.com", "ann/x@example.com", "ann@example.com\n",
-                         "ann&cc=x@example.com", "ann#@example.com", "ann;@example.com", "<ann@example.com>",
-                         "\"ann\"@example.com", "ann'@example.com", "ann\\@example.com"}) {
+  for (std::string to : {"",
+                         "ann@example",
+                         "ann@@example.com",
+                         "a@b@c.com",
+                         "ann @example.com",
+                         "ann\t@example.com",
+                         "@example.com",
+                         "ann@.com",
+                         "ann@example.",
+                         "ann?@example.com",
+                         "ann,bob@example.com",
+                         "ann@exa:mple.com",
+                         "ann%40@example.com",
+                         "ann/x@example.com",
+                         "ann@example.com\n",
+                         "ann&cc=x@example.com",
+                         "ann#@example.com",
+                         "ann;@example.com",
+                         "<ann@example.com>",
+                         "\"ann\"@example.com",
+                         "ann'@example.com",
+                         "ann\\@example.com"}) {
     EXPECT_FALSE(NativeMail::url(to, "s", "b")) << to;
   }
 }

@@ -27,7 +27,8 @@ TEST(NativeToast, FreshLooksAtTheFirstFiftyOnly) {
   EXPECT_TRUE(again.events.empty());
   EXPECT_EQ(again.latest, 50);
 
-  Json mixed = Json::array({7, Json{{"seq", 3}, {"n", 1}}, Json{{"seq", 5}}, Json{{"seq", 3}, {"n", 2}}, Json{{"seq", true}}});
+  Json mixed =
+      Json::array({7, Json{{"seq", 3}, {"n", 1}}, Json{{"seq", 5}}, Json{{"seq", 3}, {"n", 2}}, Json{{"seq", true}}});
   auto m = NativeToast::fresh(mixed, 2);
   ASSERT_EQ(m.events.size(), 3u);
   EXPECT_EQ(m.events[0]["n"], 1);
@@ -78,7 +79,8 @@ TEST(NativeToast, RemoteCommandCleansTheText) {
   Uuid u = *Uuid::parse("abcdef01-2345-6789-abcd-ef0123456789");
   auto t = NativeToast::remoteCommand("  Open\r\n\tthe   file  ", kNow, u);
   ASSERT_TRUE(t);
-  EXPECT_EQ(*t, (Json{{"id", "remote-1800000000750-ABCDEF01"}, {"kind", "remote-command"}, {"detail", "Open the file"}}));
+  EXPECT_EQ(*t,
+            (Json{{"id", "remote-1800000000750-ABCDEF01"}, {"kind", "remote-command"}, {"detail", "Open the file"}}));
   EXPECT_EQ((*NativeToast::remoteCommand("a\tb", kNow, u))["detail"], "ab");
   EXPECT_EQ((*NativeToast::remoteCommand("a\u2028b\u200Bc", kNow, u))["detail"], "a bc");
   EXPECT_FALSE(NativeToast::remoteCommand("\n\t  \r\n", kNow, u));
@@ -107,9 +109,12 @@ TEST(NativeToast, Suggestion) {
 }
 
 TEST(NativeToast, RefreshKinds) {
-  std::vector<Json> events = {Json{{"kind", "integration-failed"}}, Json{{"kind", "suggestion"}},
-                              Json{{"kind", "integration-failed"}}, Json{{"kind", "referral-claimed"}},
-                              Json{{"id", "x"}}, Json{{"kind", 5}}};
+  std::vector<Json> events = {Json{{"kind", "integration-failed"}},
+                              Json{{"kind", "suggestion"}},
+                              Json{{"kind", "integration-failed"}},
+                              Json{{"kind", "referral-claimed"}},
+                              Json{{"id", "x"}},
+                              Json{{"kind", 5}}};
   EXPECT_EQ(NativeToast::refreshKinds(events), (std::vector<std::string>{"integration-failed", "referral-claimed"}));
 }
 

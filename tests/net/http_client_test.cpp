@@ -157,7 +157,7 @@ TEST_F(HttpClientTest, RedirectRewritesMethodAndKeepsCredentialsToTheirOrigin) {
   EXPECT_EQ(log[1].body, "");
   EXPECT_EQ(log[1].header("Content-Type"), std::nullopt);
   EXPECT_EQ(log[1].header("Authorization"), "Bearer t");  // same origin keeps it
-  EXPECT_EQ(log[3].method, "POST");  // 307 repeats the request as it was
+  EXPECT_EQ(log[3].method, "POST");                       // 307 repeats the request as it was
   EXPECT_EQ(log[3].body, "payload");
 
   auto away = get(server.url("/away"));

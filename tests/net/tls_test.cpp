@@ -4,12 +4,12 @@
 
 #include "native/base/asio_executor.h"
 #include "native/net/http_client.h"
+#include "native/net/websocket_client.h"
 #include "tests/net/net_test_util.h"
+#include "tests/net/ws_events.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/ws_test_server.h"
-#include "native/net/websocket_client.h"
-#include "tests/net/ws_events.h"
 
 namespace qv {
 namespace {

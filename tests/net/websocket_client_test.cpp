@@ -98,7 +98,8 @@ TEST_F(WebSocketClientTest, FailuresEndTheConnectionWithOneEvent) {
     bool opens;
   };
   const Case cases[] = {
-      {"abrupt close", [](auto& s, auto&) { s.setOnMessage([](const WsMessage&) { return std::vector{WsAction::drop()}; }); },
+      {"abrupt close",
+       [](auto& s, auto&) { s.setOnMessage([](const WsMessage&) { return std::vector{WsAction::drop()}; }); },
        "connection lost", true},
       {"inbound cap",
        [](auto& s, auto& r) {
@@ -115,7 +116,11 @@ TEST_F(WebSocketClientTest, FailuresEndTheConnectionWithOneEvent) {
        },
        "timed out", false},
       {"bad url", [](auto&, auto& r) { r.url = "http://127.0.0.1:1/"; }, "unsupported URL", false},
-      {"bad header", [](auto&, auto& r) { r.headers = {{"X", "a\nb"}}; }, "invalid header", false},
+      {"bad header",
+       [](auto&, auto& r) {
+         r.headers = {{"X", "a\nb"}};
+       },
+       "invalid header", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

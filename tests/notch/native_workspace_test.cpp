@@ -43,7 +43,8 @@ TEST(NativeWorkspaceCoordinatorTest, EveryRowOfTheTick) {
       {"2 hidden, blocked", P::hidden, 1.0, 1.5, true, false, true, true, 2, none, P::hidden, none, none},
       {"2 compact, unavailable", P::compact, none, none, true, true, false, false, 2, none, P::compact, none, none},
       {"2 expanded, blocked", P::expanded, 1.0, none, false, false, true, true, 2, none, P::expanded, none, none},
-      {"3 hidden, open whatever the pointer", P::hidden, none, none, true, true, true, false, 2, P::idle, P::idle, none, none},
+      {"3 hidden, open whatever the pointer", P::hidden, none, none, true, true, true, false, 2, P::idle, P::idle, none,
+       none},
       {"4 compact stays", P::compact, none, none, false, false, true, false, 2, none, P::compact, none, none},
       {"4 expanded stays", P::expanded, none, none, true, false, true, false, 2, none, P::expanded, none, none},
       {"6 idle, first engaged tick", P::idle, none, 1.0, true, false, true, false, 2, none, P::idle, 2.0, none},
@@ -139,8 +140,11 @@ TEST(NativeWorkspaceGeometryTest, SilhouettesAndSizeLimits) {
   struct Case {
     Size desired;
     double width, height;
-  } sheets[] = {{{875, 559}, 875, 596}, {{inf, 300}, 875, 430 + 37}, {{0, nan}, 700, 559 + 37},
-                {{-50, 5000}, 700, 970}, {{1450, 800}, 1400, 837}};
+  } sheets[] = {{{875, 559}, 875, 596},
+                {{inf, 300}, 875, 430 + 37},
+                {{0, nan}, 700, 559 + 37},
+                {{-50, 5000}, 700, 970},
+                {{1450, 800}, 1400, 837}};
   for (const auto& c : sheets) {
     NotchSilhouette s = silhouette(m, P::expanded, 35.5, c.desired);
     EXPECT_EQ(s.kind, NotchSilhouette::Kind::sheet);

@@ -11,11 +11,17 @@ namespace {
 using Kind = NotchSilhouette::Kind;
 
 // 1512 × 982 with a camera housing between x 654 and 858 and a 37-point menu bar.
-NotchMetrics notched() { return NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 945), 32, Rect(0, 945, 654, 37), Rect(858, 945, 654, 37)); }
+NotchMetrics notched() {
+  return NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 945), 32, Rect(0, 945, 654, 37), Rect(858, 945, 654, 37));
+}
 // 1440 × 900 without a housing, 24-point menu bar.
-NotchMetrics plain() { return NotchMetrics(Rect(0, 0, 1440, 900), Rect(0, 0, 1440, 876), 0, std::nullopt, std::nullopt); }
+NotchMetrics plain() {
+  return NotchMetrics(Rect(0, 0, 1440, 900), Rect(0, 0, 1440, 876), 0, std::nullopt, std::nullopt);
+}
 // The same with the menu bar hidden.
-NotchMetrics plainHidden() { return NotchMetrics(Rect(0, 0, 1440, 900), Rect(0, 0, 1440, 900), 0, std::nullopt, std::nullopt); }
+NotchMetrics plainHidden() {
+  return NotchMetrics(Rect(0, 0, 1440, 900), Rect(0, 0, 1440, 900), 0, std::nullopt, std::nullopt);
+}
 
 TEST(NotchMetricsTest, DisplayFacts) {
   struct Case {
@@ -26,12 +32,18 @@ TEST(NotchMetricsTest, DisplayFacts) {
     bool reserved;
   } cases[] = {
       {"notched", notched(), true, 204, 37, true},
-      {"aux areas 100 apart", NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 945), 32, Rect(0, 945, 700, 37), Rect(800, 945, 712, 37)), true, 160, 37, true},
-      {"notched, no aux areas", NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 945), 32, std::nullopt, std::nullopt), true, 190, 37, true},
-      {"safe top beats menu bar", NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 960), 38, std::nullopt, std::nullopt), true, 190, 38, true},
+      {"aux areas 100 apart",
+       NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 945), 32, Rect(0, 945, 700, 37), Rect(800, 945, 712, 37)),
+       true, 160, 37, true},
+      {"notched, no aux areas",
+       NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 945), 32, std::nullopt, std::nullopt), true, 190, 37, true},
+      {"safe top beats menu bar",
+       NotchMetrics(Rect(0, 0, 1512, 982), Rect(0, 0, 1512, 960), 38, std::nullopt, std::nullopt), true, 190, 38, true},
       {"plain", plain(), false, 190, 24, true},
       {"plain, menu bar hidden", plainHidden(), false, 190, 24, false},
-      {"aux areas without a housing", NotchMetrics(Rect(0, 0, 1440, 900), Rect(0, 0, 1440, 876), 0, Rect(0, 876, 600, 24), Rect(700, 876, 740, 24)), false, 190, 24, true},
+      {"aux areas without a housing",
+       NotchMetrics(Rect(0, 0, 1440, 900), Rect(0, 0, 1440, 876), 0, Rect(0, 876, 600, 24), Rect(700, 876, 740, 24)),
+       false, 190, 24, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,15 +68,20 @@ TEST(NotchGeometryTest, ClosedOutlines) {
     NotchSilhouette got;
     NotchSilhouette want;
   } cases[] = {
-      {"notched, default wing", NotchGeometry::closed(notched()),
+      {"notched, default wing",
+       NotchGeometry::closed(notched()),
        {Kind::closed, 982, 756, 275, 10, 756, 275, 37, 10, 0, 0, 17, 35.5, false}},
-      {"wing -5 counts as 0", NotchGeometry::closed(notched(), -5),
+      {"wing -5 counts as 0",
+       NotchGeometry::closed(notched(), -5),
        {Kind::closed, 982, 756, 204, 10, 756, 204, 37, 10, 0, 0, 17, 0, false}},
-      {"wing cut at the display width", NotchGeometry::closed(notched(), 1000),
+      {"wing cut at the display width",
+       NotchGeometry::closed(notched(), 1000),
        {Kind::closed, 982, 756, 1512, 10, 756, 1512, 37, 10, 0, 0, 17, 654, false}},
-      {"plain: the thin bar", NotchGeometry::closed(plain()),
+      {"plain: the thin bar",
+       NotchGeometry::closed(plain()),
        {Kind::closed, 900, 720, 120, 0, 720, 120, 5, 0, 0, 0, 2.5, 0, false}},
-      {"plain, menu bar hidden", NotchGeometry::closed(plainHidden()),
+      {"plain, menu bar hidden",
+       NotchGeometry::closed(plainHidden()),
        {Kind::closed, 900, 720, 190, 0, 720, 190, 24, 0, 0, 0, 12.48, 0, true}},
   };
   for (const auto& c : cases) {
@@ -88,7 +105,8 @@ TEST(NotchGeometryTest, FlushAndSheet) {
   // Height capped 12 points above the bottom of the visible area.
   EXPECT_EQ(NotchGeometry::flush(notched(), {440, 5000}).height, 970);
   // Width bound by the nearer side of the visible area (Dock on the left, 300 wide).
-  NotchMetrics dockLeft(Rect(0, 0, 1512, 982), Rect(300, 0, 1212, 945), 32, Rect(0, 945, 654, 37), Rect(858, 945, 654, 37));
+  NotchMetrics dockLeft(Rect(0, 0, 1512, 982), Rect(300, 0, 1212, 945), 32, Rect(0, 945, 654, 37),
+                        Rect(858, 945, 654, 37));
   EXPECT_EQ(NotchGeometry::flush(dockLeft, {2000, 400}).width, 2 * (456 - 12));
 
   NotchSilhouette sheet = NotchGeometry::sheet(notched(), {875, 559});
@@ -150,7 +168,7 @@ TEST(NotchSilhouetteTest, PathFollowsTheOutline) {
 
   // A sheet: stem, fillets, shoulders.
   Path sp = NotchGeometry::sheet(notched(), {875, 559}).path();
-  EXPECT_EQ(sp.elements()[3].to, (Point{653 - 14, 945}));   // left fillet ends on the body's top edge
+  EXPECT_EQ(sp.elements()[3].to, (Point{653 - 14, 945}));    // left fillet ends on the body's top edge
   EXPECT_EQ(sp.elements()[5].to, (Point{319, 945 - 25.5}));  // left shoulder
 
   // Degenerate radii are clamped: zero height draws 1 deep, an oversized radius is half the width.

@@ -53,8 +53,8 @@ class ProbeFixture : public ::testing::Test {
     ScreenInfo second = HeadlessScreens::plainDisplay(2, Rect(1400, 0, 1920, 1080));
     screens.setScreens({primary, second});
     metrics = NotchMetrics(primary);
-    probe = std::make_unique<NotchMenuBarProbe>(NotchMenuBarProbe::Services{
-        &screens, &windows, &ax, clock, &workspace, ownPid});
+    probe = std::make_unique<NotchMenuBarProbe>(
+        NotchMenuBarProbe::Services{&screens, &windows, &ax, clock, &workspace, ownPid});
   }
 
   static WindowListEntry status(double x, double width, double y = 0, double height = 24) {
@@ -97,7 +97,8 @@ class ProbeFixture : public ::testing::Test {
 TEST_F(ProbeFixture, DisplaysWithoutAHousingOrMenuBarKeepTheDesiredWing) {
   windows.setWindows({status(560, 20)});
   EXPECT_EQ(probe->wing(NotchMetrics(screens.screens()[1]), 35.5), 35.5);
-  NotchMetrics hiddenBar(Rect(0, 0, 1400, 900), Rect(0, 0, 1400, 900), 32, Rect(0, 863, 600, 37), Rect(800, 863, 600, 37));
+  NotchMetrics hiddenBar(Rect(0, 0, 1400, 900), Rect(0, 0, 1400, 900), 32, Rect(0, 863, 600, 37),
+                         Rect(800, 863, 600, 37));
   EXPECT_EQ(probe->wing(hiddenBar, 35.5), 35.5);
   EXPECT_EQ(windows.reads(), 0);
   EXPECT_EQ(probe->wing(metrics, 35.5), 6);  // 600 - 580 - 14

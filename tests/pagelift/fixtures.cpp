@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -45,7 +45,8 @@ cairo_font_face_t* dejaVu() {
 }
 
 void check(cairo_status_t status, const char* what) {
-  if (status != CAIRO_STATUS_SUCCESS) throw std::runtime_error(std::string(what) + ": " + cairo_status_to_string(status));
+  if (status != CAIRO_STATUS_SUCCESS)
+    throw std::runtime_error(std::string(what) + ": " + cairo_status_to_string(status));
 }
 
 struct SurfaceDeleter {
@@ -187,8 +188,8 @@ std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 
 void writeBlankGif(const std::filesystem::path& file, int width, int height) {
   std::string gif = "GIF89a" + le16(static_cast<uint32_t>(width)) + le16(static_cast<uint32_t>(height));
-  gif += std::string("\x80\x00\x00", 3);                    // a global table of two colours
-  gif += std::string("\xFF\xFF\xFF\x00\x00\x00", 6);        // white, black
+  gif += std::string("\x80\x00\x00", 3);              // a global table of two colours
+  gif += std::string("\xFF\xFF\xFF\x00\x00\x00", 6);  // white, black
   // One image at the origin, the size of the screen, no table of its own.
   for (const std::string& part : {std::string("\x2C"), le16(0), le16(0), le16(static_cast<uint32_t>(width)),
                                   le16(static_cast<uint32_t>(height)), std::string(1, '\0')}) {
@@ -282,7 +283,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
     std::string key = entry.substr(0, entry.find('='));
-    bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) { return x.rfind(key + "=", 0) == 0; });
+    bool replaced =
+        std::any_of(env.begin(), env.end(), [&](const std::string& x) { return x.rfind(key + "=", 0) == 0; });
     if (!replaced) envStrings.push_back(entry);
   }
   envStrings.insert(envStrings.end(), env.begin(), env.end());

@@ -36,7 +36,11 @@ std::string gifFrame(uint32_t w, uint32_t h, size_t dataBytes = 300, bool table 
 }
 
 // A graphic control extension and a comment of two sub-blocks.
-const std::string kExtensions = std::string("\x21\xF9\x04\x00\x00\x00\x00\x00", 8) + "\x21\xFE\x03" "abc" "\x02" "de" +
+const std::string kExtensions = std::string("\x21\xF9\x04\x00\x00\x00\x00\x00", 8) +
+                                "\x21\xFE\x03"
+                                "abc"
+                                "\x02"
+                                "de" +
                                 std::string(1, '\0');
 const std::string kTrailer = "\x3B";
 

@@ -14,8 +14,8 @@ TEST(PageliftPath, PdfExtensionInAnyCase) {
     const char* path;
     bool pdf;
   } cases[] = {
-      {"report.pdf", true},     {"/tmp/Report.PDF", true}, {"a.b.Pdf", true},  {"dir.pdf/", true},
-      {"report.pdf.png", false}, {"report", false},        {"report.", false}, {"/tmp/dir.pdf/scan", false},
+      {"report.pdf", true},      {"/tmp/Report.PDF", true}, {"a.b.Pdf", true},    {"dir.pdf/", true},
+      {"report.pdf.png", false}, {"report", false},         {"report.", false},   {"/tmp/dir.pdf/scan", false},
       {".pdf", false},           {"/tmp/.pdf", false},      {"reportpdf", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPdfPath(c.path), c.pdf) << c.path;
@@ -26,8 +26,8 @@ TEST(PageliftCount, UserPerceivedCharactersAgreeWithIcu) {
       "",
       "plain ascii\ttext\n",
       "line\r\nbreak\r\r\n\n",
-      "caf\u00e9",              // precomposed: one character, two bytes
-      "cafe\u0301",             // combining accent joins the e
+      "caf\u00e9",                                        // precomposed: one character, two bytes
+      "cafe\u0301",                                       // combining accent joins the e
       "\U0001F469\u200D\U0001F4BB \U0001F1E9\U0001F1EA",  // ZWJ sequence and a flag
       "\u1100\u1161\u11A8 Hangul jamo",
       "e\u0301a\u0308 mixed \u0600123 x\r\n\u00e9\r\n",  // accents after ASCII, a prepended mark

@@ -126,8 +126,9 @@ class Pagelift : public ::testing::Test {
     std::vector<std::string> argv = {QV_PAGELIFT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string log = (dir_ / "sanitizer" / "report").string();
-    ProcessResult r = runProcess(argv, {"ASAN_OPTIONS=log_path=" + log, "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + log},
-                                 run.cwd, false, run.outputFd, run.timeoutSeconds);
+    ProcessResult r =
+        runProcess(argv, {"ASAN_OPTIONS=log_path=" + log, "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + log}, run.cwd,
+                   false, run.outputFd, run.timeoutSeconds);
     for (const auto& entry : fs::directory_iterator(dir_ / "sanitizer")) {
       ADD_FAILURE() << "sanitizer report:\n" << readText(entry.path());
       fs::remove(entry.path());
@@ -167,7 +168,8 @@ PdfPage twoColumnsDrawnOutOfOrder() {
   for (const char* side : {"Right", "Left"}) {
     double x = std::string(side) == "Left" ? 40 : 330;
     for (int line = 8; line >= 1; --line) {
-      page.runs.push_back({x, 80.0 + 16 * line, 12, std::string(side) + " column sentence number " + std::to_string(line)});
+      page.runs.push_back(
+          {x, 80.0 + 16 * line, 12, std::string(side) + " column sentence number " + std::to_string(line)});
     }
   }
   return page;
@@ -175,13 +177,14 @@ PdfPage twoColumnsDrawnOutOfOrder() {
 
 TEST_F(Pagelift, PdfPagesMatchPdftotextAndPagesWithoutTextHaveNoMarker) {
   fs::path file = dir_ / "report.PDF";  // the extension counts in any case
-  writePdf(file, {
-                     linesPage({"Quarterly figures for the northern region", "Caf\u00e9 cr\u00e8me, na\u00efve fa\u00e7ade, Stra\u00dfe",
-                                "Totals: 1,024 units (up 12%)"}),
-                     PdfPage{},
-                     twoColumnsDrawnOutOfOrder(),
-                     linesPage({"Closing remarks", "End of report"}),
-                 });
+  writePdf(file,
+           {
+               linesPage({"Quarterly figures for the northern region",
+                          "Caf\u00e9 cr\u00e8me, na\u00efve fa\u00e7ade, Stra\u00dfe", "Totals: 1,024 units (up 12%)"}),
+               PdfPage{},
+               twoColumnsDrawnOutOfOrder(),
+               linesPage({"Closing remarks", "End of report"}),
+           });
   ProcessResult r = pagelift({file.string()});
   ASSERT_EQ(r.status, 0);
   auto pages = splitPages(r.out);
@@ -267,9 +270,8 @@ TEST_F(Pagelift, UnreadableFilesExitWithStatus2) {
     const char* name;
     bool pdfReferenceFails;  // pdftotext refuses it too
   } cases[] = {
-      {"damaged.pdf", true}, {"notes.pdf", true}, {"missing.pdf", true},
-      {"notes.txt", false},  {"missing.png", false},
-      {"disguised.png", false},  // a PDF under another extension is read as an image
+      {"damaged.pdf", true},  {"notes.pdf", true},      {"missing.pdf", true}, {"notes.txt", false},
+      {"missing.png", false}, {"disguised.png", false},  // a PDF under another extension is read as an image
   };
   for (const auto& c : cases) {
     fs::path file = dir_ / c.name;

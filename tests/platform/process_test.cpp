@@ -18,11 +18,11 @@ TEST(PosixProcessLauncher, RunsWithExactArgvAndEnvironmentWithoutShell) {
   PosixProcessLauncher launcher;
   std::string error;
   // The argument holds shell syntax; it must arrive as one literal argument.
-  auto child = launcher.launch({"/bin/sh",
-                                {"-c", "printf '%s|%s|%s' \"$1\" \"$QV_X\" \"${HOME:-unset}\" > \"$2\"", "sh",
-                                 "a b; $(false)", out.string()},
-                                {{"QV_X", "value"}}},
-                               error);
+  auto child = launcher.launch(
+      {"/bin/sh",
+       {"-c", "printf '%s|%s|%s' \"$1\" \"$QV_X\" \"${HOME:-unset}\" > \"$2\"", "sh", "a b; $(false)", out.string()},
+       {{"QV_X", "value"}}},
+      error);
   ASSERT_TRUE(child) << error;
   ASSERT_TRUE(child->waitForExit(10));
   EXPECT_EQ(readFile(out), "a b; $(false)|value|unset");

@@ -21,8 +21,10 @@ mode_t modeOf(const std::filesystem::path& p) {
 class SecretStoreContract : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam()) store_ = std::make_unique<FileSecretStore>(dir_ / "secrets");
-    else store_ = std::make_unique<MemorySecretStore>();
+    if (GetParam())
+      store_ = std::make_unique<FileSecretStore>(dir_ / "secrets");
+    else
+      store_ = std::make_unique<MemorySecretStore>();
   }
   test::TempDir dir_;
   std::unique_ptr<SecretStore> store_;
@@ -70,7 +72,8 @@ TEST(FileSecretStore, OwnerOnlyAndInsideRoot) {
   }
   EXPECT_EQ(files, 1u);
   EXPECT_EQ(FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}), "/x/quorvel/secrets");
-  EXPECT_EQ(FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}), "/h/.local/share/quorvel/secrets");
+  EXPECT_EQ(FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}),
+            "/h/.local/share/quorvel/secrets");
 }
 
 TEST(MemorySecretStore, InjectedFailures) {

@@ -48,8 +48,10 @@ TEST(HeadlessWebView, LoadsThroughPolicyAndLoaderAndDeliversMessages) {
   std::vector<std::string> fetched;
   auto loader = [&](const std::string& url, std::function<void(bool, std::string)> done) {
     fetched.push_back(url);
-    if (url.find("bad") != std::string::npos) done(false, "refused");
-    else done(true, "");
+    if (url.find("bad") != std::string::npos)
+      done(false, "refused");
+    else
+      done(true, "");
   };
   auto delegate = std::make_shared<RecordingDelegate>();
   WebViewConfiguration config;

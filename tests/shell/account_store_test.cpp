@@ -15,7 +15,8 @@ Json session(std::string access = "A", std::string refresh = "R") {
 
 void put(SecretStore& s, const std::string& text) {
   std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  if (s.update(AccountStore::kService, AccountStore::kAccount, b) != 0) s.add(AccountStore::kService, AccountStore::kAccount, b);
+  if (s.update(AccountStore::kService, AccountStore::kAccount, b) != 0)
+    s.add(AccountStore::kService, AccountStore::kAccount, b);
 }
 
 TEST(AccountStore, ReadWriteClearThroughTheFileStore) {
@@ -28,7 +29,7 @@ TEST(AccountStore, ReadWriteClearThroughTheFileStore) {
   EXPECT_FALSE(store.clear());
 
   EXPECT_FALSE(store.write(session("", "")));  // empty texts are fine
-  EXPECT_FALSE(store.write(session()));       // a second write replaces the first
+  EXPECT_FALSE(store.write(session()));        // a second write replaces the first
   r = store.read();
   ASSERT_TRUE(r.session);
   EXPECT_EQ(*r.session, session());

@@ -97,12 +97,14 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
   ASSERT_TRUE(d.isReady());
   EXPECT_EQ(rig.web().url(), "http://127.0.0.1:" + std::to_string(port) + "/?native=1");
   // The page loads for real; when it finishes the page gets the hot-key label and layout.
-  ASSERT_TRUE(rig.pumpUntil([&] { return !rig.web().isLoading() && rig.sawScript("nativeShortcut", d.shortcutText()); }));
+  ASSERT_TRUE(
+      rig.pumpUntil([&] { return !rig.web().isLoading() && rig.sawScript("nativeShortcut", d.shortcutText()); }));
   EXPECT_TRUE(rig.sawScript("nativeBarLayout", Json{{"top", false}, {"left", d.dockLeft()}}.dump()));
 
   // A message from the loaded bar page reaches its action; the same from another port does not.
   std::vector<std::string> handled;
-  d.pageActions().set("setupStatus", [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
+  d.pageActions().set("setupStatus",
+                      [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
   rig.web().postMessage("quorvel", {{"action", "setupStatus"}}, rig.web().mainFrame());
   FrameInfo stale = rig.web().mainFrame();
   stale.securityOrigin.port = port + 1;
@@ -139,14 +141,16 @@ TEST(AppDelegate, PageMessagesAreTakenOnlyFromTheBackendsOwnPages) {
   EXPECT_EQ(d.previewPort(), 5175);
   std::vector<Json> bodies;
   for (auto name : {"hide", "quit", "accountRead"})
-    d.pageActions().set(name, [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
+    d.pageActions().set(name,
+                        [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
 
   std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
   auto from = [&](const std::string& url, bool mainFrame = true) { return FrameInfo{mainFrame, originOf(url), url}; };
   Json hide = {{"action", "hide"}, {"extra", 1}};
   rig.web().postMessage("quorvel", hide, from(base + "/?native=1"));
   rig.web().postMessage("quorvel", {{"action", "hide"}}, from(base + "/?native=1", false));
-  rig.web().postMessage("quorvel", {{"action", "hide"}}, from("http://localhost:" + std::to_string(rig.server.port()) + "/"));
+  rig.web().postMessage("quorvel", {{"action", "hide"}},
+                        from("http://localhost:" + std::to_string(rig.server.port()) + "/"));
   rig.web().postMessage("quorvel", {{"action", "hide"}}, from("http://127.0.0.1:5175/preview/x"));
   rig.web().postMessage("quorvel", {{"action", "nothing"}}, from(base + "/"));
   rig.web().postMessage("quorvel", "hide", from(base + "/"));
@@ -165,7 +169,8 @@ TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
   auto onboarding = d.makePageWebView(Sender::onboarding, Rect(), nullptr);
   std::vector<std::string> ran;
   auto record = [&](const Json&, const std::string& action, const ScriptMessage&) { ran.push_back(action); };
-  for (auto name : {"workspaceShow", "workspaceExpand", "remote_refresh", "accountProfileAvatar", "setupStatus", "hide"})
+  for (auto name :
+       {"workspaceShow", "workspaceExpand", "remote_refresh", "accountProfileAvatar", "setupStatus", "hide"})
     d.pageActions().set(name, record);
   EXPECT_THROW(d.pageActions().set("hide", record), std::logic_error);
   EXPECT_THROW(d.pageActions().set("Hide", record), std::logic_error);
@@ -288,8 +293,10 @@ TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
     explicit Probe(std::vector<std::string>* l) : log(l) {}
     void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override {
       EXPECT_EQ(host.barWebView(), nullptr);  // nothing is built before launch
-      for (auto [step, name] : {std::pair{AppStep::stopEngines, "stopEngines"}, {AppStep::reportSleep, "reportSleep"},
-                                {AppStep::createCompanion, "createCompanion"}, {AppStep::configureLink, "configureLink"}})
+      for (auto [step, name] : {std::pair{AppStep::stopEngines, "stopEngines"},
+                                {AppStep::reportSleep, "reportSleep"},
+                                {AppStep::createCompanion, "createCompanion"},
+                                {AppStep::configureLink, "configureLink"}})
         lifecycle.add(step, name, [this, name = std::string(name)] { log->push_back(name); });
       actions.set("voiceStart", [this](const Json&, const std::string& a, const ScriptMessage&) { log->push_back(a); });
     }
@@ -304,9 +311,10 @@ TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
   std::string bar = "http://127.0.0.1:" + std::to_string(rig.server.port()) + "/?native=1";
   rig.web().postMessage("quorvel", {{"action", "voiceStart"}}, FrameInfo{true, originOf(bar), bar});
   d.applicationWillTerminate();
-  EXPECT_EQ(log, (std::vector<std::string>{"configureLink", "createCompanion", "voiceStart", "reportSleep", "stopEngines"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"configureLink", "createCompanion", "voiceStart", "reportSleep", "stopEngines"}));
   EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "reportSleep", "stopEngines",
-                                                             "unregisterHotKey", "terminateBackend"}));
+                                                            "unregisterHotKey", "terminateBackend"}));
 }
 
 TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {
@@ -407,8 +415,8 @@ TEST(AppDelegate, ScreenChangesPlaceTheBarAgain) {
 TEST(LocalRequest, RefusalsAreImmediateAndSendNothing) {
   ScriptedBackend rig;
   AppDelegate& d = *rig.delegate;
-  for (const char* path : {"/api/state", "/api/tovik/status", "/api/agent/../state", "/api/remote..", "api/agent",
-                           "/api/agent x"}) {
+  for (const char* path :
+       {"/api/state", "/api/tovik/status", "/api/agent/../state", "/api/remote..", "api/agent", "/api/agent x"}) {
     std::optional<std::string> error;
     bool called = false;
     auto task = d.localService().localRequestDetailed(path, std::nullopt, [&](auto reply, auto e, auto code) {
@@ -453,7 +461,9 @@ TEST(LocalRequest, HeadersMethodsAndOutcomes) {
   };
   std::map<std::string, Outcome> out;
   auto track = [&](const std::string& path, std::optional<Json> body = std::nullopt) {
-    ASSERT_TRUE(d.localService().localRequestDetailed(path, body, [&, path](auto r, auto e, auto c) { out[path] = {true, r, e, c}; }));
+    ASSERT_TRUE(d.localService().localRequestDetailed(path, body, [&, path](auto r, auto e, auto c) {
+      out[path] = {true, r, e, c};
+    }));
   };
   track("/api/remote/state");
   track("/api/referral", Json{{"code", "x\"y"}});

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <thread>
 
@@ -25,13 +24,27 @@ TEST(BackendPort, Rule) {
   struct Case {
     std::optional<std::string> value;
     int64_t port;
-  } cases[] = {{std::nullopt, 4174}, {"", 4174},      {"8080", 8080},  {"+8080", 8080}, {"1024", 1024},
-               {"65535", 65535},     {"1023", 4174},  {"65536", 4174}, {"-1", 4174},    {" 8080", 4174},
-               {"8080 ", 4174},      {"80a0", 4174},  {"+", 4174},     {"99999999999999999999", 4174},
+  } cases[] = {{std::nullopt, 4174},
+               {"", 4174},
+               {"8080", 8080},
+               {"+8080", 8080},
+               {"1024", 1024},
+               {"65535", 65535},
+               {"1023", 4174},
+               {"65536", 4174},
+               {"-1", 4174},
+               {" 8080", 4174},
+               {"8080 ", 4174},
+               {"80a0", 4174},
+               {"+", 4174},
+               {"99999999999999999999", 4174},
                // Leading zeros pad the number whatever their count; the value decides.
-               {"000000000000000000004175", 4175}, {"+0000000000000000000065535", 65535},
-               {"0000000000000000000065536", 4174}, {"-000000000000000000001024", 4174},
-               {"100000000000000000000000000000000008080", 4174}, {"00000000000000000000080a0", 4174}};
+               {"000000000000000000004175", 4175},
+               {"+0000000000000000000065535", 65535},
+               {"0000000000000000000065536", 4174},
+               {"-000000000000000000001024", 4174},
+               {"100000000000000000000000000000000008080", 4174},
+               {"00000000000000000000080a0", 4174}};
   for (const auto& c : cases) {
     Environment env;
     if (c.value) env["QV_PORT"] = *c.value;
@@ -70,8 +83,10 @@ struct Harness {
       if (std::chrono::steady_clock::now() > deadline) return false;
       main.runUntilIdle();
       if (done()) break;
-      if (main.pending() > 0 && main.ready() == 0) main.advance(LocalBackend::kRetryDelay);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (main.pending() > 0 && main.ready() == 0)
+        main.advance(LocalBackend::kRetryDelay);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
@@ -92,7 +107,8 @@ TEST(LocalBackend, ChildGetsInterpreterScriptAndOverriddenEnvironment) {
                                         {"QV_REMOTE_TOKEN", "REMOTE"},
                                         {"QV_DATA_DIR", "/data/Quorvel"}}));
   EXPECT_TRUE(s.discardOutput);
-  EXPECT_EQ(h.alerts, (std::vector<std::string>{"Could not start the local workspace: The program could not be started."}));
+  EXPECT_EQ(h.alerts,
+            (std::vector<std::string>{"Could not start the local workspace: The program could not be started."}));
   EXPECT_EQ(backend->backend(), nullptr);
 }
 
@@ -128,8 +144,9 @@ TEST(LocalBackend, GivesUpAfterThirtyOneFailuresWithTheAlert) {
   auto backend = h.make(server.port(), h.recorder);
   backend->waitForBackend(0);
   ASSERT_TRUE(h.pumpUntil([&] { return !h.alerts.empty(); }));
-  EXPECT_EQ(h.alerts,
-            (std::vector<std::string>{"The local workspace could not start. Another copy may be running on port 4174."}));
+  EXPECT_EQ(
+      h.alerts,
+      (std::vector<std::string>{"The local workspace could not start. Another copy may be running on port 4174."}));
   EXPECT_EQ(server.requests().size(), 31u);
   EXPECT_EQ(h.readyCount, 0);
   EXPECT_TRUE(backend->gaveUp());

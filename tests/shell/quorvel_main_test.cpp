@@ -1,5 +1,6 @@
 // The built program, run as a user would: start-up lines, a refused data folder, SIGHUP.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -70,9 +70,12 @@ class ProgramRun {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!status_) {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      else if (std::chrono::steady_clock::now() > deadline) break;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::waitpid(pid_, &status, WNOHANG) == pid_)
+        status_ = status;
+      else if (std::chrono::steady_clock::now() > deadline)
+        break;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
   }

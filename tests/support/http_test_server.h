@@ -43,7 +43,7 @@ class HttpTestServer {
  public:
   using Handler = std::function<HttpReply(const RecordedRequest&)>;
 
-  HttpTestServer();                                  // plain http
+  HttpTestServer();                                     // plain http
   explicit HttpTestServer(const TestCertificate& tls);  // https with this certificate
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;

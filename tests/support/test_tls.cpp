@@ -1,11 +1,11 @@
 #include "tests/support/test_tls.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -15,7 +15,6 @@
 namespace qv::test {
 
 namespace {
-
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test TLS: ") + what);

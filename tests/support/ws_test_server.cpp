@@ -143,10 +143,11 @@ asio::awaitable<void> serve(std::shared_ptr<Session<Stream>> session, std::share
     if (ec) {
       session->done = true;
       state->live.erase(id);
-      if (ec == websocket::error::closed) state->locked([&] {
-        state->closeCodes.push_back(ws.reason().code);
-        return 0;
-      });
+      if (ec == websocket::error::closed)
+        state->locked([&] {
+          state->closeCodes.push_back(ws.reason().code);
+          return 0;
+        });
       co_return;
     }
     WsMessage m{ws.got_text(), beast::buffers_to_string(message.data())};

@@ -31,7 +31,8 @@ TEST(RealtimeVoiceHold, ReleaseMeasuresAudio) {
     int64_t bytes;
     bool needsCommit;
     int64_t recorded;
-  } cases[] = {{4'799, false, 4'799}, {4'800, true, 4'800}, {-5, false, 0}, {0, false, 0}, {1'000'000, true, 1'000'000}};
+  } cases[] = {
+      {4'799, false, 4'799}, {4'800, true, 4'800}, {-5, false, 0}, {0, false, 0}, {1'000'000, true, 1'000'000}};
   for (const auto& c : cases) {
     RealtimeVoiceHold hold;
     hold.begin();

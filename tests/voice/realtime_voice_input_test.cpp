@@ -36,9 +36,9 @@ TEST(RealtimeVoiceInput, WakePhraseMatching) {
       {"hey-lorrin", true},
       {"hey2lorrin", true},
       {"Hey Lorrin's timer", true},
-      {"\xC2\xA1Hey\xC2\xA0Lorrin\xE2\x80\x94what's up?", true},   // inverted !, no-break space, em dash
-      {"hey \xF0\x9F\x99\x82 lorrin", true},                       // an emoji separates words
-      {"hey \xCC\x81lorrin", true},                                 // a mark on a space is no letter
+      {"\xC2\xA1Hey\xC2\xA0Lorrin\xE2\x80\x94what's up?", true},  // inverted !, no-break space, em dash
+      {"hey \xF0\x9F\x99\x82 lorrin", true},                      // an emoji separates words
+      {"hey \xCC\x81lorrin", true},                               // a mark on a space is no letter
       {"HEYLORRIN", true},
       {"they lorrin", false},
       {"hey there lorrin", false},
@@ -46,9 +46,9 @@ TEST(RealtimeVoiceInput, WakePhraseMatching) {
       {"hey lorrins", false},
       {"hey lorr", false},
       {"", false},
-      {"Hey L\xC3\xB3rrin", false},                                 // accented o is another letter
-      {"hey\xCC\x81 lorrin", false},                                // y with a combining acute
-      {"HEY LORR\xC4\xB0N", false},                                 // dotted capital I lowers to i + dot
+      {"Hey L\xC3\xB3rrin", false},   // accented o is another letter
+      {"hey\xCC\x81 lorrin", false},  // y with a combining acute
+      {"HEY LORR\xC4\xB0N", false},   // dotted capital I lowers to i + dot
   };
   for (const auto& c : cases) EXPECT_EQ(RealtimeVoiceInput::matchesWake(c.text), c.matches) << c.text;
 }
@@ -166,7 +166,8 @@ TEST(RealtimeVoiceInput, WakeWaitIgnoresUntilThePhrase) {
   input.speechStarted("b");
   input.speechStopped("b");
   EXPECT_EQ(input.transcribed("b", "talking"), Cs{}) << "strictly in speech order";
-  EXPECT_EQ(input.transcribed("a", "chatter"), (Cs{C("a", "chatter", D::ignore, false), C("b", "talking", D::ignore, true)}));
+  EXPECT_EQ(input.transcribed("a", "chatter"),
+            (Cs{C("a", "chatter", D::ignore, false), C("b", "talking", D::ignore, true)}));
   EXPECT_TRUE(input.awaitingWake());
 }
 
@@ -185,7 +186,8 @@ TEST(RealtimeVoiceInput, WakePhraseInLatestItemIsAnsweredAtOnce) {
   RealtimeVoiceInput input("tovik", true);
   input.speechStarted("q");
   input.speechStopped("q");
-  EXPECT_EQ(input.transcribed("q", "hey lorrin, what's next"), (Cs{C("q", "hey lorrin, what's next", D::respond, true)}));
+  EXPECT_EQ(input.transcribed("q", "hey lorrin, what's next"),
+            (Cs{C("q", "hey lorrin, what's next", D::respond, true)}));
 }
 
 TEST(RealtimeVoiceInput, TypedQuestionDropsPendingAndEndsWakeWait) {

@@ -16,7 +16,7 @@ std::string repeat(std::string_view unit, size_t n) {
   return out;
 }
 
-const std::string kAccent = "e\xCC\x81";  // one character, three bytes
+const std::string kAccent = "e\xCC\x81";   // one character, three bytes
 const std::string kEuro = "\xE2\x82\xAC";  // one character, three bytes
 
 struct Case {
@@ -39,9 +39,11 @@ TEST(RealtimeVoiceTools, Vocabulary) {
     const char* what;
     List actual, expected;
   } lists[] = {
-      {"names", List(Tools::names.begin(), Tools::names.end()),
+      {"names",
+       List(Tools::names.begin(), Tools::names.end()),
        {"delegate_analysis", "delegate_agent", "propose_screen_action", "point_to_ui"}},
-      {"agentKinds", List(Tools::agentKinds.begin(), Tools::agentKinds.end()),
+      {"agentKinds",
+       List(Tools::agentKinds.begin(), Tools::agentKinds.end()),
        {"research", "chat", "file", "inventory", "summary", "duplicates", "coding", "connected_readonly", "apps"}},
   };
   for (const auto& l : lists) EXPECT_EQ(l.actual, l.expected) << l.what;
@@ -52,7 +54,10 @@ TEST(RealtimeVoiceTools, Vocabulary) {
 TEST(RealtimeVoiceTools, DelegateAnalysis) {
   const std::string n = "delegate_analysis";
   auto ok = [](const std::string& q, bool verify) {
-    return Json{{"status", "analysis"}, {"callID", "call-1"}, {"question", q}, {"verify", verify},
+    return Json{{"status", "analysis"},
+                {"callID", "call-1"},
+                {"question", q},
+                {"verify", verify},
                 {"detail", verify ? "Checking sources\xE2\x80\xA6" : "Taking a closer look\xE2\x80\xA6"}};
   };
   const std::string max = repeat(kAccent, 10'000);
@@ -100,7 +105,8 @@ TEST(RealtimeVoiceTools, ProposeScreenAction) {
     return Json{{"action", std::move(action)}, {"target", std::move(target)}, {"text", std::move(text)}};
   };
   auto ok = [](const std::string& action, const std::string& target, const std::string& text) {
-    return Json{{"status", "screen-action"}, {"callID", "call-1"}, {"action", action}, {"target", target}, {"text", text}};
+    return Json{
+        {"status", "screen-action"}, {"callID", "call-1"}, {"action", action}, {"target", target}, {"text", text}};
   };
   const std::string maxText = repeat(kEuro, 4'000);  // 12,000 bytes
   runCases({
@@ -119,7 +125,9 @@ TEST(RealtimeVoiceTools, ProposeScreenAction) {
 
 TEST(RealtimeVoiceTools, PointToUi) {
   const std::string n = "point_to_ui";
-  auto ok = [](const std::string& target) { return Json{{"status", "screen-guide"}, {"callID", "call-1"}, {"target", target}}; };
+  auto ok = [](const std::string& target) {
+    return Json{{"status", "screen-guide"}, {"callID", "call-1"}, {"target", target}};
+  };
   runCases({
       {"target", n, {{"target", "Save button"}}, ok("Save button")},
       {"one space is not trimmed", n, {{"target", " "}}, ok(" ")},
@@ -147,7 +155,8 @@ TEST(RealtimeVoiceTools, CallIdIsPassedUnchanged) {
 
 TEST(RealtimeVoiceTools, CallArgumentsFromServerEvent) {
   auto call = [](Json name, Json arguments) {
-    return Tools::callArguments(Json{{"type", "response.function_call_arguments.done"}, {"name", std::move(name)},
+    return Tools::callArguments(Json{{"type", "response.function_call_arguments.done"},
+                                     {"name", std::move(name)},
                                      {"arguments", std::move(arguments)}});
   };
   EXPECT_EQ(call("point_to_ui", R"({"target":"Save"})"), (Json{{"target", "Save"}}));

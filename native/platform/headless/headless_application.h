@@ -19,9 +19,8 @@ class HeadlessApplication final : public Application {
     std::filesystem::path bundlePath;
     std::filesystem::path resourceFolder;
     Environment environment;
-    std::map<std::string, std::string, std::less<>> info{{"CFBundleShortVersionString", "1.0.0"},
-                                                         {"CFBundleVersion", "1"},
-                                                         {"CFBundleIdentifier", "com.quorvel.app"}};
+    std::map<std::string, std::string, std::less<>> info{
+        {"CFBundleShortVersionString", "1.0.0"}, {"CFBundleVersion", "1"}, {"CFBundleIdentifier", "com.quorvel.app"}};
   };
   explicit HeadlessApplication(Facts facts) : facts_(std::move(facts)) {}
   // Facts of this process: the executable's folder as the bundle, "resources" beside it.

@@ -1,5 +1,6 @@
-#include "native/base/log.h"
 #include "native/platform/headless/headless_dialogs.h"
+
+#include "native/base/log.h"
 
 namespace qv {
 

@@ -10,9 +10,12 @@
 namespace qv {
 
 HeadlessPlatform::HeadlessPlatform(Options options) : application(std::move(options.facts)) {
-  if (options.secretsRoot.empty()) secrets = std::make_unique<MemorySecretStore>();
-  else secrets = std::make_unique<FileSecretStore>(options.secretsRoot);
-  if (options.defaultsFile.empty()) defaults = std::make_unique<MemoryUserDefaults>();
+  if (options.secretsRoot.empty())
+    secrets = std::make_unique<MemorySecretStore>();
+  else
+    secrets = std::make_unique<FileSecretStore>(options.secretsRoot);
+  if (options.defaultsFile.empty())
+    defaults = std::make_unique<MemoryUserDefaults>();
   else {
     std::error_code ec;
     std::filesystem::create_directories(options.defaultsFile.parent_path(), ec);

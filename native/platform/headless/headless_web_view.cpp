@@ -1,7 +1,8 @@
+#include "native/platform/headless/headless_web_view.h"
+
 #include <stdexcept>
 
 #include "native/base/executor.h"
-#include "native/platform/headless/headless_web_view.h"
 
 namespace qv {
 
@@ -33,8 +34,10 @@ void HeadlessWebView::load(const std::string& url) {
     loading_ = false;
     auto delegate = navigationDelegate();
     if (!delegate) return;
-    if (ok) delegate->didFinishNavigation(*this);
-    else delegate->didFailProvisionalNavigation(*this, error);
+    if (ok)
+      delegate->didFinishNavigation(*this);
+    else
+      delegate->didFailProvisionalNavigation(*this, error);
   }));
 }
 
@@ -54,7 +57,8 @@ void HeadlessWebView::stopLoading() {
   loading_ = false;
 }
 
-void HeadlessWebView::evaluateJavaScript(const std::string& script, std::function<void(const ScriptResult&)> completion) {
+void HeadlessWebView::evaluateJavaScript(const std::string& script,
+                                         std::function<void(const ScriptResult&)> completion) {
   scripts_.push_back(script);
   if (!completion) return;
   ScriptResult result{Json(nullptr), {}};

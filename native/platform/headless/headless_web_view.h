@@ -23,7 +23,8 @@ class HeadlessWebView final : public WebView {
   bool isLoading() const override { return loading_; }
   void stopLoading() override;
   std::optional<std::string> url() const override { return url_; }
-  void evaluateJavaScript(const std::string& script, std::function<void(const ScriptResult&)> completion = nullptr) override;
+  void evaluateJavaScript(const std::string& script,
+                          std::function<void(const ScriptResult&)> completion = nullptr) override;
 
   // Test hooks.
   const std::vector<std::string>& evaluatedScripts() const { return scripts_; }

@@ -9,8 +9,10 @@ int MemorySecretStore::injected(Op op) const {
 
 void MemorySecretStore::failWith(Op op, int status) {
   std::lock_guard lock(mutex_);
-  if (status == 0) failures_.erase(op);
-  else failures_[op] = status;
+  if (status == 0)
+    failures_.erase(op);
+  else
+    failures_[op] = status;
 }
 
 size_t MemorySecretStore::count() const {
@@ -47,7 +49,7 @@ int MemorySecretStore::remove(std::string_view service, std::string_view account
   std::lock_guard lock(mutex_);
   if (int s = injected(Op::remove)) return s;
   return items_.erase({std::string(service), std::string(account)}) ? SecretStatus::success
-                                                                     : SecretStatus::itemNotFound;
+                                                                    : SecretStatus::itemNotFound;
 }
 
 int MemorySecretStore::accounts(std::string_view service, std::vector<std::string>& out) {

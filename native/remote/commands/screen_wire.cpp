@@ -40,7 +40,8 @@ constexpr double kIntegerBound = 1e12;
 
 std::optional<int64_t> integer(const Json* value) {
   std::optional<int64_t> i = value ? asInt(*value) : std::nullopt;
-  if (!i || *i <= -static_cast<int64_t>(kIntegerBound) || *i >= static_cast<int64_t>(kIntegerBound)) return std::nullopt;
+  if (!i || *i <= -static_cast<int64_t>(kIntegerBound) || *i >= static_cast<int64_t>(kIntegerBound))
+    return std::nullopt;
   return i;
 }
 

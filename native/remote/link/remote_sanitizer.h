@@ -18,9 +18,9 @@ namespace qv::RemoteSanitizer {
 
 // Dictionary keys removed at any depth; compared exactly, case included.
 inline const std::set<std::string, std::less<>> droppedKeys = {
-    "download_url", "websiteURL",    "assetBaseURL", "preview_port", "logo_url", "voice_key",
-    "draft",        "request_id",    "token",        "access_token", "refresh_token",
-    "remote_token", "api_key",       "apiKey",       "secret",       "password", "authorization"};
+    "download_url", "websiteURL", "assetBaseURL", "preview_port", "logo_url",      "voice_key",
+    "draft",        "request_id", "token",        "access_token", "refresh_token", "remote_token",
+    "api_key",      "apiKey",     "secret",       "password",     "authorization"};
 
 inline constexpr std::string_view replacement = "[link on your Mac]";
 

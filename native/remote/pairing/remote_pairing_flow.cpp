@@ -48,12 +48,18 @@ Effects RemotePairingFlow::open() {
 Effects RemotePairingFlow::close() {
   if (!isOpen) return {};
   std::string end;
-  if (allowing) end = *allowing;
-  else if (waiting) end = *waiting;
-  else if (offerID) end = *offerID;
-  else if (heldID) end = *heldID;
-  else if (!queued.empty()) end = queued.front();
-  else if (!shown.empty()) end = shown.back();
+  if (allowing)
+    end = *allowing;
+  else if (waiting)
+    end = *waiting;
+  else if (offerID)
+    end = *offerID;
+  else if (heldID)
+    end = *heldID;
+  else if (!queued.empty())
+    end = queued.front();
+  else if (!shown.empty())
+    end = shown.back();
   auto keep = allowing ? allowing : closingAfterAllow;
   Effects out;
   if (waiting) out.push_back(Effect::endSheet());

@@ -15,8 +15,16 @@ constexpr std::string_view crockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 bool isQuote(char32_t c) {
   switch (c) {
-    case 0x22: case 0x60: case 0x201C: case 0x201D: case 0x201E:
-    case 0x201F: case 0xAB: case 0xBB: case 0x2039: case 0x203A:
+    case 0x22:
+    case 0x60:
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x201F:
+    case 0xAB:
+    case 0xBB:
+    case 0x2039:
+    case 0x203A:
       return true;
     default:
       return false;
@@ -100,8 +108,7 @@ std::optional<std::vector<std::string>> scopes(const Json* value) {
   std::vector<bool> present(known.size(), false);
   for (const Json& element : *value) {
     if (!element.is_string()) return std::nullopt;
-    auto it = std::find(known.begin(), known.end(),
-                        element.get_ref<const std::string&>());
+    auto it = std::find(known.begin(), known.end(), element.get_ref<const std::string&>());
     if (it == known.end()) return std::nullopt;
     present[static_cast<size_t>(it - known.begin())] = true;
   }

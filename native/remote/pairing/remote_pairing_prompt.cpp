@@ -10,8 +10,12 @@ RemotePairingPrompt RemotePairingPrompt::make(std::string_view phoneName, std::s
   auto code = RemotePairingPolicy::comparisonCode(comparisonCode);
   // Without a code to compare the user is never asked to approve.
   if (!code) {
-    return {"This request can't be checked.", "The phone's request was incomplete, so it can't be allowed.",
-            "Show a new code and scan it again with the phone in your hand.", std::nullopt, false, "Show a new code",
+    return {"This request can't be checked.",
+            "The phone's request was incomplete, so it can't be allowed.",
+            "Show a new code and scan it again with the phone in your hand.",
+            std::nullopt,
+            false,
+            "Show a new code",
             "Close"};
   }
   if (wantsSignin && contested) return RemotePairingPrompt::contested();

@@ -67,7 +67,8 @@ cairo_surface_t* surfaceOf(const RgbaImage& image) {
   for (int y = 0; y < image.height; ++y) {
     auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * static_cast<size_t>(stride));
     for (int x = 0; x < image.width; ++x) {
-      const uint8_t* p = &image.pixels[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4];
+      const uint8_t* p =
+          &image.pixels[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + static_cast<size_t>(x)) * 4];
       uint32_t a = p[3];
       uint32_t r = p[0] * a / 255, g = p[1] * a / 255, b = p[2] * a / 255;
       row[x] = (a << 24) | (r << 16) | (g << 8) | b;
@@ -201,7 +202,9 @@ RgbaImage RemoteQRView::render(double scale) {
       uint32_t v = row[x];
       uint32_t a = v >> 24;
       uint8_t* p = &out.pixels[(static_cast<size_t>(y) * static_cast<size_t>(pw) + static_cast<size_t>(x)) * 4];
-      auto un = [a](uint32_t c) { return static_cast<uint8_t>(a ? std::min<uint32_t>(255, (c * 255 + a / 2) / a) : 0); };
+      auto un = [a](uint32_t c) {
+        return static_cast<uint8_t>(a ? std::min<uint32_t>(255, (c * 255 + a / 2) / a) : 0);
+      };
       p[0] = un((v >> 16) & 0xFF);
       p[1] = un((v >> 8) & 0xFF);
       p[2] = un(v & 0xFF);

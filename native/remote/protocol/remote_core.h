@@ -25,7 +25,7 @@ namespace qv {
 struct RemoteRejection {
   std::string status;  // "rejected", "duplicate" or "expired"
   std::optional<std::string> reason;
-  std::string type;    // the command type, or "unknown" before it was read
+  std::string type;            // the command type, or "unknown" before it was read
   bool authenticated = false;  // signed by the phone: commit it although refused
   bool replyable = false;      // the sender is a paired phone that can be answered
   friend bool operator==(const RemoteRejection&, const RemoteRejection&) = default;

@@ -18,7 +18,6 @@
 #include <mutex>
 
 #include "native/base/openssl_owners.h"
-
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"
 
@@ -165,7 +164,8 @@ bool RemoteP256PublicKey::verify(std::span<const uint8_t> signature, std::span<c
   if (!st.verifier) {
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, st.pkey.get(), nullptr));
     ossl::MdCtx md(EVP_MD_CTX_new());
-    if (!ctx || !md || EVP_PKEY_verify_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256Md()) <= 0) {
+    if (!ctx || !md || EVP_PKEY_verify_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), sha256Md()) <= 0) {
       ERR_clear_error();
       return false;
     }
@@ -200,8 +200,7 @@ std::optional<RemoteP256PrivateKey> RemoteP256PrivateKey::fromRaw(std::span<cons
   ossl::EcPoint q(EC_POINT_new(p256()));
   Bytes point(65);
   if (!q || !EC_POINT_mul(p256(), q.get(), d.get(), nullptr, nullptr, bnctx.get()) ||
-      EC_POINT_point2oct(p256(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), bnctx.get()) !=
-          65)
+      EC_POINT_point2oct(p256(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point.data(), point.size(), bnctx.get()) != 65)
     fail("P-256 public point could not be computed");
   ossl::Pkey key = fromParts(point, d.get());
   if (!key) fail("P-256 private key could not be built");
@@ -328,8 +327,7 @@ Bytes sha256(std::span<const uint8_t> data) {
   return out;
 }
 
-Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info,
-           size_t length) {
+Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::span<const uint8_t> info, size_t length) {
   if (length == 0 || length > 255 * 32) fail("HKDF output length out of range");
   ossl::KdfCtx ctx(EVP_KDF_CTX_new(hkdfAlg()));
   if (!ctx) fail("HKDF unavailable");
@@ -340,12 +338,14 @@ Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::spa
   // An empty key buffer is fine, but the library mishandles a zero-length salt: leave it out,
   // which RFC 5869 makes the same as 32 zero bytes.
   static const uint8_t nothing = 0;
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<uint8_t*>(ikm.empty() ? &nothing : ikm.data()), ikm.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.empty() ? &nothing : ikm.data()), ikm.size());
   if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
   if (!info.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
   Bytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) <= 0) fail("HKDF failed");
@@ -359,7 +359,8 @@ Bytes hkdf(std::span<const uint8_t> ikm, std::span<const uint8_t> salt, std::str
 Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   ossl::MacCtx ctx(EVP_MAC_CTX_new(hmacAlg()));
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   static const uint8_t nothing = 0;
   if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &nothing : key.data(), key.size(), params) <= 0 ||
       EVP_MAC_update(ctx.get(), data.data(), data.size()) <= 0)
@@ -441,15 +442,18 @@ bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> data, c
 namespace {
 bool plainJson(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::number_float: return std::isfinite(v.get<double>());
+    case Json::value_t::number_float:
+      return std::isfinite(v.get<double>());
     case Json::value_t::binary:
-    case Json::value_t::discarded: return false;
+    case Json::value_t::discarded:
+      return false;
     case Json::value_t::array:
     case Json::value_t::object:
       for (const auto& e : v)
         if (!plainJson(e)) return false;
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 }  // namespace

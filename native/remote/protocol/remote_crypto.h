@@ -114,8 +114,7 @@ inline constexpr std::string_view crockfordAlphabet = "0123456789ABCDEFGHJKMNPQR
 // The strict reader of base64url (native/base/codec.h): only the one canonical unpadded
 // form; the empty text is refused; `length` when given must match the decoded size; texts
 // longer than `max` bytes are refused. Writing is base64UrlEncode.
-std::optional<Bytes> unb64url(std::string_view text, std::optional<size_t> length = std::nullopt,
-                              size_t max = 1000000);
+std::optional<Bytes> unb64url(std::string_view text, std::optional<size_t> length = std::nullopt, size_t max = 1000000);
 std::string hex(std::span<const uint8_t> bytes);
 // A new random identifier, lower-case 8-4-4-4-12.
 std::string newID();

@@ -205,13 +205,27 @@ std::string quote(std::string_view text) {
     size_t start = i;
     char32_t cp = nextCodePoint(text, i, valid);
     switch (cp) {
-      case 0x22: out += "\\\""; break;
-      case 0x5C: out += "\\\\"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0D: out += "\\r"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x0C: out += "\\f"; break;
+      case 0x22:
+        out += "\\\"";
+        break;
+      case 0x5C:
+        out += "\\\\";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
       default:
         if (cp < 0x20) {
           out += "\\u00";

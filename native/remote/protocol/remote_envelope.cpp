@@ -93,7 +93,7 @@ std::optional<RemoteEnvelope> RemoteEnvelope::read(const Json& o) {
 }
 
 Json RemoteEnvelope::header() const {
-  return Json{{"v", v},   {"mac", mac}, {"dev", dev}, {"dir", dir}, {"id", id},
+  return Json{{"v", v},     {"mac", mac}, {"dev", dev}, {"dir", dir}, {"id", id},
               {"seq", seq}, {"ts", ts},   {"exp", exp}, {"cls", cls}};
 }
 
@@ -129,7 +129,8 @@ std::optional<Bytes> RemoteEnvelope::headerBytes() const {
   return Bytes(out.begin(), out.end());
 }
 
-std::optional<Bytes> RemoteEnvelope::signedBytes(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed) const {
+std::optional<Bytes> RemoteEnvelope::signedBytes(std::span<const uint8_t> nonce,
+                                                 std::span<const uint8_t> sealed) const {
   auto out = headerBytes();
   if (!out) return std::nullopt;
   out->reserve(out->size() + 1 + nonce.size() + sealed.size());

@@ -60,7 +60,7 @@ Json recordsToJson(const std::vector<T>& list) {
 }  // namespace
 
 Json RemoteDeviceInfo::toJson() const {
-  return Json{{"device_id", deviceId}, {"name", name},     {"platform", platform},
+  return Json{{"device_id", deviceId},   {"name", name},     {"platform", platform},
               {"paired_via", pairedVia}, {"scopes", scopes}, {"last_seen_at", lastSeenAt ? Json(*lastSeenAt) : Json()},
               {"status", status}};
 }
@@ -149,8 +149,8 @@ std::optional<RemoteLinkSnapshot> RemoteLinkSnapshot::fromJson(const Json& json)
   if (!enabled || !paused || !connection || !macName || !arrowColor || !devices || !audit || !removed ||
       !screenEnabled || !session)
     return std::nullopt;
-  return RemoteLinkSnapshot{*enabled, *paused,  *connection,    *macName, *arrowColor,
-                            *devices, *audit,   *removed,       *screenEnabled, *session};
+  return RemoteLinkSnapshot{*enabled, *paused, *connection, *macName,       *arrowColor,
+                            *devices, *audit,  *removed,    *screenEnabled, *session};
 }
 
 }  // namespace qv

@@ -87,8 +87,8 @@ RemoteClaimResult RemoteCore::evaluateClaim(const RemoteOfferSecrets& offer, con
     return malformed;
   }
 
-  Bytes th = RemoteCrypto::sha256(RemoteCrypto::transcript(offer.pairingId, *store_.macId, *deviceId, keys_->ms(),
-                                                           keys_->mx(), *ds, *dx, *du));
+  Bytes th = RemoteCrypto::sha256(
+      RemoteCrypto::transcript(offer.pairingId, *store_.macId, *deviceId, keys_->ms(), keys_->mx(), *ds, *dx, *du));
   if (!RemoteCrypto::proofValid(*proof, *secret, th)) return RemoteClaimResult::badProof();
 
   auto contested = row.find("contested");
@@ -117,8 +117,14 @@ Json RemoteCore::grant(const std::string& pairingId, const RemoteTrustedDevice& 
   for (const auto& scope : device.scopes)
     if (std::find(allowed.begin(), allowed.end(), scope) != allowed.end()) scopes.push_back(scope);
   std::sort(scopes.begin(), scopes.end());
-  Json body{{"v", 1},        {"pairing_id", pairingId}, {"mac_id", *store_.macId}, {"device_id", device.deviceId},
-            {"ds", device.ds}, {"dx", device.dx},         {"du", device.du},         {"scopes", scopes},
+  Json body{{"v", 1},
+            {"pairing_id", pairingId},
+            {"mac_id", *store_.macId},
+            {"device_id", device.deviceId},
+            {"ds", device.ds},
+            {"dx", device.dx},
+            {"du", device.du},
+            {"scopes", scopes},
             {"paired_at", device.pairedAt}};
   auto bytes = RemoteCrypto::canonicalData(body);
   if (!bytes) throw RemoteLinkError::unavailable;

@@ -29,8 +29,12 @@ std::vector<RemoteDeviceInfo> RemoteCore::unapproved(const std::vector<RemoteSer
   for (const auto& row : rows) {
     if (store_.devices.count(row.id)) continue;
     const bool again = epoch && row.createdAt && *row.createdAt < *epoch;
-    out.push_back(RemoteDeviceInfo{row.id, row.name, row.platform,
-                                   row.pairedVia == "scan_signin" ? "scan_signin" : "pair", {}, row.lastSeenAt,
+    out.push_back(RemoteDeviceInfo{row.id,
+                                   row.name,
+                                   row.platform,
+                                   row.pairedVia == "scan_signin" ? "scan_signin" : "pair",
+                                   {},
+                                   row.lastSeenAt,
                                    again ? "pair_again" : "not_approved"});
   }
   return out;

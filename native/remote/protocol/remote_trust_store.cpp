@@ -326,13 +326,27 @@ class DocumentWriter {
  private:
   void escape(unsigned char c) {
     switch (c) {
-      case '"': out.append("\\\""); return;
-      case '\\': out.append("\\\\"); return;
-      case '\b': out.append("\\b"); return;
-      case '\f': out.append("\\f"); return;
-      case '\n': out.append("\\n"); return;
-      case '\r': out.append("\\r"); return;
-      case '\t': out.append("\\t"); return;
+      case '"':
+        out.append("\\\"");
+        return;
+      case '\\':
+        out.append("\\\\");
+        return;
+      case '\b':
+        out.append("\\b");
+        return;
+      case '\f':
+        out.append("\\f");
+        return;
+      case '\n':
+        out.append("\\n");
+        return;
+      case '\r':
+        out.append("\\r");
+        return;
+      case '\t':
+        out.append("\\t");
+        return;
       default: {
         static constexpr char hex[] = "0123456789abcdef";
         const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
@@ -344,9 +358,7 @@ class DocumentWriter {
   // The length of the well-formed UTF-8 sequence that `s` starts with, 0 when it is not one.
   static size_t utf8Length(std::string_view s) {
     auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-      return at(i) >= lo && at(i) <= hi;
-    };
+    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return at(i) >= lo && at(i) <= hi; };
     const unsigned char c = at(0);
     if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
     if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;

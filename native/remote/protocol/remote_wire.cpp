@@ -37,10 +37,18 @@ const std::vector<std::string>& arrowColors() {
 
 const std::map<std::string, std::string, std::less<>>& commandScopes() {
   static const std::map<std::string, std::string, std::less<>> m{
-      {"state.sync", "view"},          {"chat.history", "view"},          {"chat.mark_read", "view"},
-      {"chat.send", "chat"},           {"run.cancel", "chat"},            {"run.retry", "chat"},
-      {"approval.decide", "approve"},  {"routine.action", "routines"},    {"screen.start", "screen_view"},
-      {"screen.answer", "screen_view"}, {"screen.restart", "screen_view"}, {"screen.keepalive", "screen_view"},
+      {"state.sync", "view"},
+      {"chat.history", "view"},
+      {"chat.mark_read", "view"},
+      {"chat.send", "chat"},
+      {"run.cancel", "chat"},
+      {"run.retry", "chat"},
+      {"approval.decide", "approve"},
+      {"routine.action", "routines"},
+      {"screen.start", "screen_view"},
+      {"screen.answer", "screen_view"},
+      {"screen.restart", "screen_view"},
+      {"screen.keepalive", "screen_view"},
       {"screen.stop", "screen_view"},
   };
   return m;
@@ -48,8 +56,9 @@ const std::map<std::string, std::string, std::less<>>& commandScopes() {
 
 const std::set<std::string, std::less<>>& ackReasons() {
   static const std::set<std::string, std::less<>> s{
-      "revoked", "bad_signature", "decrypt_failed", "replay",   "stale",     "unknown_type", "invalid",   "scope",
-      "step_up_required", "hash_mismatch", "paused", "not_awake", "busy", "rate_limited", "not_found", "permission"};
+      "revoked", "bad_signature", "decrypt_failed",   "replay",        "stale",  "unknown_type",
+      "invalid", "scope",         "step_up_required", "hash_mismatch", "paused", "not_awake",
+      "busy",    "rate_limited",  "not_found",        "permission"};
   return s;
 }
 

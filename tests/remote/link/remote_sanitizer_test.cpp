@@ -106,13 +106,14 @@ TEST(RemoteSanitizerLeaks, SkipsShortSecretsAndFindsLongOnes) {
   std::vector<uint8_t> bytes(data.begin(), data.end());
   EXPECT_TRUE(leaks(std::span<const uint8_t>(bytes), {"789abcdef-and-mo"}));
   // Sixteen bytes in five characters still count.
-  EXPECT_TRUE(leaks("x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9y", {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}));
+  EXPECT_TRUE(leaks("x\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9y",
+                    {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}));
 }
 
 // Texts without spaces that make a backtracking matcher quadratic: the scanner's steps stay
 // within a fixed multiple of the length, at 1 MB as at 64 kB.
 TEST(RemoteSanitizerScrub, LinearOnLongRunsWithoutSpaces) {
-  const std::vector<std::string> units = {"a", "?", "&token", "http://", "http://127.0", "://localhost",
+  const std::vector<std::string> units = {"a",        "?",      "&token", "http://", "http://127.0", "://localhost",
                                           "?tokenx=", "token=", "ws"};
   for (const auto& unit : units) {
     std::string small, big;
@@ -175,10 +176,11 @@ std::string referenceScrub(const std::string& text) {
 
 TEST(RemoteSanitizerScrub, AgreesWithThePatternOnRandomTexts) {
   const std::vector<std::string> pieces = {
-      "http", "HTTPS", "ws", "wss", "://", "127", ".", "0", "1", "255", "1234", "localhost", "LocalHost",
-      "[::1]", "0.0.0.0", ":", "8080", "/", "a", "?", "&", "token", "TOKEN", "access_", "refresh_", "=",
-      " ", "\t", "\"", "'", "<", ">", ")", "]", "(", "[", "x", "-", "#",
-      "\v", "\x1c", "\u0085", "\u00a0", "\u2028", "\u3000", "\u200b", "\u00e9"};
+      "http", "HTTPS",     "ws",        "wss",     "://",      "127",    ".",     "0",  "1",  "255",
+      "1234", "localhost", "LocalHost", "[::1]",   "0.0.0.0",  ":",      "8080",  "/",  "a",  "?",
+      "&",    "token",     "TOKEN",     "access_", "refresh_", "=",      " ",     "\t", "\"", "'",
+      "<",    ">",         ")",         "]",       "(",        "[",      "x",     "-",  "#",  "\v",
+      "\x1c", "\u0085",    "\u00a0",    "\u2028",  "\u3000",   "\u200b", "\u00e9"};
   std::mt19937 rng(12345);
   for (int round = 0; round < 20000; ++round) {
     std::string text;

@@ -95,7 +95,8 @@ TEST(RemotePageBridge, ScriptCarriesTheStateAsJsonText) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   test::TempDir dir;
   auto path = dir.path() / "page.js";
-  std::ofstream(path) << "const window = {};\n" << *script << ";\n"
+  std::ofstream(path) << "const window = {};\n"
+                      << *script << ";\n"
                       << "window.qvRemoteState = (s) => process.stdout.write(JSON.stringify(s));\n"
                       << *script << ";\n";
   FILE* pipe = popen(("node '" + path.string() + "'").c_str(), "r");

@@ -46,25 +46,27 @@ TEST(RemotePairingPolicy, PhoneNameCleaning) {
 
 TEST(RemotePairingPolicy, ComparisonAndTypedCodes) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> comparison = {
-      {"123456", "123 456"}, {" 1 2 3 4 5 6 ", "123 456"}, {"123 456", "123 456"}, {"12345", std::nullopt},
-      {"1234567", std::nullopt}, {"123-456", std::nullopt}, {"12345a", std::nullopt},
-      {"12345\u0661", std::nullopt}, {"123\t456", std::nullopt}, {"", std::nullopt}};
+      {"123456", "123 456"},    {" 1 2 3 4 5 6 ", "123 456"},  {"123 456", "123 456"},
+      {"12345", std::nullopt},  {"1234567", std::nullopt},     {"123-456", std::nullopt},
+      {"12345a", std::nullopt}, {"12345\u0661", std::nullopt}, {"123\t456", std::nullopt},
+      {"", std::nullopt}};
   for (const auto& [in, want] : comparison) EXPECT_EQ(P::comparisonCode(in), want) << in;
 
   const std::vector<std::pair<std::string, std::optional<std::string>>> typed = {
       {"ABCD-EFGH-JKMN", "ABCD EFGH JKMN"}, {"abcdefghjkmn", "ABCD EFGH JKMN"},
       {"0123 4567-89vw", "0123 4567 89VW"}, {"--ab-cd efgh jkmn--", "ABCD EFGH JKMN"},
-      {"ABCDEFGHJKM", std::nullopt}, {"ABCDEFGHJKMNP", std::nullopt}, {"ABCDEFGHJKMI", std::nullopt},
-      {"ABCDEFGHJKML", std::nullopt}, {"ABCDEFGHJKMO", std::nullopt}, {"ABCDEFGHJKMU", std::nullopt},
-      {"ABCD_EFGH_JK", std::nullopt}, {"", std::nullopt}};
+      {"ABCDEFGHJKM", std::nullopt},        {"ABCDEFGHJKMNP", std::nullopt},
+      {"ABCDEFGHJKMI", std::nullopt},       {"ABCDEFGHJKML", std::nullopt},
+      {"ABCDEFGHJKMO", std::nullopt},       {"ABCDEFGHJKMU", std::nullopt},
+      {"ABCD_EFGH_JK", std::nullopt},       {"", std::nullopt}};
   for (const auto& [in, want] : typed) EXPECT_EQ(P::typedCode(in), want) << in;
 }
 
 TEST(RemotePairingPolicy, PageMemberChecks) {
   Json ok = std::string(128, 'a');
   EXPECT_EQ(P::deviceID(&ok), std::string(128, 'a'));
-  for (Json bad : {Json(std::string(129, 'a')), Json(""), Json(5), Json("a.b"), Json("a b"), Json(nullptr),
-                   Json("\u00e9")})
+  for (Json bad :
+       {Json(std::string(129, 'a')), Json(""), Json(5), Json("a.b"), Json("a b"), Json(nullptr), Json("\u00e9")})
     EXPECT_FALSE(P::deviceID(&bad)) << bad;
   EXPECT_FALSE(P::deviceID(nullptr));
   Json mixed = "Ab-9_z";
@@ -99,9 +101,9 @@ TEST(RemotePairingPolicy, AddedScopesLabelsAndCountdown) {
   EXPECT_EQ(P::scopeLabel("Voice"), "Voice");
   for (const auto& s : P::scopes()) EXPECT_NE(P::scopeLabel(s), s);
 
-  const std::vector<std::pair<double, std::string>> times = {
-      {0, "0:00"}, {0.2, "0:01"}, {59.01, "1:00"}, {61, "1:01"}, {300, "5:00"}, {754, "12:34"},
-      {-0.5, "0:00"}, {-100, "0:00"}, {3600, "60:00"}};
+  const std::vector<std::pair<double, std::string>> times = {{0, "0:00"},    {0.2, "0:01"},  {59.01, "1:00"},
+                                                             {61, "1:01"},   {300, "5:00"},  {754, "12:34"},
+                                                             {-0.5, "0:00"}, {-100, "0:00"}, {3600, "60:00"}};
   for (const auto& [s, want] : times) EXPECT_EQ(P::countdown(s), want) << s;
   EXPECT_EQ(P::countdown(std::nan("")), "0:00");
 }
@@ -114,8 +116,8 @@ TEST(RemotePairingPrompt, ChoosesTheSheet) {
   Request plain{"p1", "Ana's phone", "ios", "12 34 56", false, false};
   auto pair = RemotePairingPrompt::make(plain);
   EXPECT_EQ(pair, (RemotePairingPrompt{"Pair \u201cAna's phone\u201d?", "Code 123 456",
-                                       "Check that the phone shows the same code. " + tail, std::nullopt, true,
-                                       "Allow", "Deny"}));
+                                       "Check that the phone shows the same code. " + tail, std::nullopt, true, "Allow",
+                                       "Deny"}));
   EXPECT_EQ(RemotePairingPrompt::make(plain), pair);
 
   Request contested = plain;
@@ -130,7 +132,8 @@ TEST(RemotePairingPrompt, ChoosesTheSheet) {
             (RemotePairingPrompt{"Sign in and pair \u201cAna's phone\u201d?",
                                  "Code 123 456 \u2014 only allow if this phone is in your hand.",
                                  "Check that the phone shows the same code. Allowing signs it in to your Quorvel "
-                                 "account. " + tail,
+                                 "account. " +
+                                     tail,
                                  std::nullopt, true, "Allow", "Deny"}));
 
   signin.contested = true;
@@ -144,7 +147,10 @@ TEST(RemotePairingPrompt, ChoosesTheSheet) {
   const RemotePairingPrompt unverifiable{"This request can't be checked.",
                                          "The phone's request was incomplete, so it can't be allowed.",
                                          "Show a new code and scan it again with the phone in your hand.",
-                                         std::nullopt, false, "Show a new code", "Close"};
+                                         std::nullopt,
+                                         false,
+                                         "Show a new code",
+                                         "Close"};
   for (std::string code : {"", "1234567", "12a456"}) {
     Request r = signin;  // a bad code wins over contested and sign-in
     r.comparisonCode = code;

@@ -129,7 +129,7 @@ TEST(RemoteQRView, DrawsTheCodeThePlaceholderOrBoth) {
   RgbaImage plain = view.render(2);
   EXPECT_FALSE(view.needsDisplay());
   ASSERT_EQ(plain.width, 464);
-  EXPECT_EQ(at(plain, 0, 0)[3], 0);  // outside the rounded corner
+  EXPECT_EQ(at(plain, 0, 0)[3], 0);       // outside the rounded corner
   EXPECT_EQ(at(plain, 232, 10)[0], 255);  // the white border
   EXPECT_EQ(at(plain, 232, 10)[3], 255);
   // Inside the border the code is drawn without grey between modules.

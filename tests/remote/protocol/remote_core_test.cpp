@@ -1,10 +1,11 @@
+#include "native/remote/protocol/remote_core.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
 #include "native/base/manual_executor.h"
-#include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_secret_store.h"
@@ -71,25 +72,22 @@ class RemoteCoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<RemoteCore> makeCore(RemoteTrustStore s) {
-    return std::make_unique<RemoteCore>(
-        std::move(s), keys, clock,
-        [this](const RemoteTrustStore&) {
-          if (failPersist) throw RemoteLinkError::keychain;
-          ++persists;
-        });
+    return std::make_unique<RemoteCore>(std::move(s), keys, clock, [this](const RemoteTrustStore&) {
+      if (failPersist) throw RemoteLinkError::keychain;
+      ++persists;
+    });
   }
 
-  Bytes phoneKey(const char* dir) {
-    return directionKey(dx.sharedSecret(keys->agreePublic()), th, dir);
-  }
+  Bytes phoneKey(const char* dir) { return directionKey(dx.sharedSecret(keys->agreePublic()), th, dir); }
 
   RemoteEnvelope send(Command c) {
     if (c.plain.empty()) c.plain = plaintext("chat.send", Json{{"text", "hi"}});
     Bytes key = c.wrongKey ? randomBytes(32) : phoneKey("d2m");
     RemoteSigner uv;
     if (c.stepUp) uv = [this](std::span<const uint8_t> d) { return du.sign(d); };
-    return makeEnvelope(c.mac, c.dev, c.dir, c.cls, c.id, c.seq, c.ts, c.exp, RemoteAesGcmKey(key), std::nullopt,
-                        c.plain, [this](std::span<const uint8_t> d) { return ds.sign(d); }, uv);
+    return makeEnvelope(
+        c.mac, c.dev, c.dir, c.cls, c.id, c.seq, c.ts, c.exp, RemoteAesGcmKey(key), std::nullopt, c.plain,
+        [this](std::span<const uint8_t> d) { return ds.sign(d); }, uv);
   }
 
   static Command cmd(std::function<void(Command&)> f = {}) {
@@ -175,61 +173,175 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
       {"direction", [](Command& c) { c.dir = "m2d"; }, {}, {}, kNow, rej("invalid", "unknown", false, false)},
       {"class", [](Command& c) { c.cls = "evt"; }, {}, {}, kNow, rej("invalid", "unknown", false, false)},
       {"other mac", [&](Command& c) { c.mac = other; }, {}, {}, kNow, rej("invalid", "unknown", false, false)},
-      {"no mac id", {}, {}, [](RemoteTrustStore& s) { s.macId.reset(); }, kNow, rej("invalid", "unknown", false, false)},
-      {"unknown phone", [&](Command& c) { c.dev = other; }, {}, {}, kNow,
+      {"no mac id",
+       {},
+       {},
+       [](RemoteTrustStore& s) { s.macId.reset(); },
+       kNow,
+       rej("invalid", "unknown", false, false)},
+      {"unknown phone",
+       [&](Command& c) { c.dev = other; },
+       {},
+       {},
+       kNow,
        rej("unknown_device", "unknown", false, false)},
       {"changed seq", {}, [](RemoteEnvelope& e) { e.seq = 2; }, {}, kNow, rej("bad_signature", "unknown", false, true)},
-      {"changed id", {}, [&](RemoteEnvelope& e) { e.id = other; }, {}, kNow, rej("bad_signature", "unknown", false, true)},
-      {"changed exp", {}, [](RemoteEnvelope& e) { e.exp += 1; }, {}, kNow, rej("bad_signature", "unknown", false, true)},
-      {"changed sig", {}, [&](RemoteEnvelope& e) { flip(e.sig); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
-      {"changed iv", {}, [&](RemoteEnvelope& e) { flip(e.iv); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
-      {"changed ct", {}, [&](RemoteEnvelope& e) { flip(e.ct); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
-      {"short iv", {}, [](RemoteEnvelope& e) { e.iv.resize(15); }, {}, kNow, rej("bad_signature", "unknown", false, true)},
-      {"damaged ds", {}, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).ds = "x"; }, kNow,
+      {"changed id",
+       {},
+       [&](RemoteEnvelope& e) { e.id = other; },
+       {},
+       kNow,
+       rej("bad_signature", "unknown", false, true)},
+      {"changed exp",
+       {},
+       [](RemoteEnvelope& e) { e.exp += 1; },
+       {},
+       kNow,
+       rej("bad_signature", "unknown", false, true)},
+      {"changed sig",
+       {},
+       [&](RemoteEnvelope& e) { flip(e.sig); },
+       {},
+       kNow,
+       rej("bad_signature", "unknown", false, true)},
+      {"changed iv",
+       {},
+       [&](RemoteEnvelope& e) { flip(e.iv); },
+       {},
+       kNow,
+       rej("bad_signature", "unknown", false, true)},
+      {"changed ct",
+       {},
+       [&](RemoteEnvelope& e) { flip(e.ct); },
+       {},
+       kNow,
+       rej("bad_signature", "unknown", false, true)},
+      {"short iv",
+       {},
+       [](RemoteEnvelope& e) { e.iv.resize(15); },
+       {},
+       kNow,
+       rej("bad_signature", "unknown", false, true)},
+      {"damaged ds",
+       {},
+       {},
+       [](RemoteTrustStore& s) { s.devices.at(kDev).ds = "x"; },
+       kNow,
        rej("bad_signature", "unknown", false, true)},
       {"other key", [](Command& c) { c.wrongKey = true; }, {}, {}, kNow, rej("decrypt_failed", "unknown", true, true)},
-      {"damaged th", {}, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).th = "x"; }, kNow,
+      {"damaged th",
+       {},
+       {},
+       [](RemoteTrustStore& s) { s.devices.at(kDev).th = "x"; },
+       kNow,
        rej("decrypt_failed", "unknown", true, true)},
-      {"long type", [](Command& c) { c.plain = plaintext(std::string(65, 't'), Json::object()); }, {}, {}, kNow,
+      {"long type",
+       [](Command& c) { c.plain = plaintext(std::string(65, 't'), Json::object()); },
+       {},
+       {},
+       kNow,
        rej("invalid", "unknown", true, true)},
-      {"empty type", [](Command& c) { c.plain = plaintext("", Json::object()); }, {}, {}, kNow,
+      {"empty type",
+       [](Command& c) { c.plain = plaintext("", Json::object()); },
+       {},
+       {},
+       kNow,
        rej("invalid", "unknown", true, true)},
-      {"number type", [](Command& c) { c.plain = text(R"({"type":5,"body":{}})"); }, {}, {}, kNow,
+      {"number type",
+       [](Command& c) { c.plain = text(R"({"type":5,"body":{}})"); },
+       {},
+       {},
+       kNow,
        rej("invalid", "unknown", true, true)},
-      {"array plaintext", [](Command& c) { c.plain = text("[1]"); }, {}, {}, kNow, rej("invalid", "unknown", true, true)},
-      {"duplicate", [&](Command& c) { c.id = fixedId; }, {}, [&](RemoteTrustStore& s) { s.ledger.set(fixedId, kNow); },
-       kNow, R(RemoteRejection{"duplicate", std::nullopt, "chat.send", true, true})},
-      {"replay", [](Command& c) { c.seq = 3; }, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).inbound = {5, 0x1f}; },
-       kNow, rej("replay", "chat.send", true, true)},
-      {"expired", [](Command& c) { c.ts = kNow - 10, c.exp = kNow; }, {}, {}, kNow - 10,
+      {"array plaintext",
+       [](Command& c) { c.plain = text("[1]"); },
+       {},
+       {},
+       kNow,
+       rej("invalid", "unknown", true, true)},
+      {"duplicate",
+       [&](Command& c) { c.id = fixedId; },
+       {},
+       [&](RemoteTrustStore& s) { s.ledger.set(fixedId, kNow); },
+       kNow,
+       R(RemoteRejection{"duplicate", std::nullopt, "chat.send", true, true})},
+      {"replay",
+       [](Command& c) { c.seq = 3; },
+       {},
+       [](RemoteTrustStore& s) {
+         s.devices.at(kDev).inbound = {5, 0x1f};
+       },
+       kNow,
+       rej("replay", "chat.send", true, true)},
+      {"expired",
+       [](Command& c) { c.ts = kNow - 10, c.exp = kNow; },
+       {},
+       {},
+       kNow - 10,
        R(RemoteRejection{"expired", std::nullopt, "chat.send", true, true})},
       {"no relay time", {}, {}, {}, std::nullopt, rej("stale", "chat.send", true, true)},
       {"relay 300 after", {}, {}, {}, kNow + 300, std::nullopt},
       {"relay 301 after", {}, {}, {}, kNow + 301, rej("stale", "chat.send", true, true)},
       {"relay 301 before", {}, {}, {}, kNow - 301, rej("stale", "chat.send", true, true)},
       {"ts now+300", [](Command& c) { c.ts = kNow + 300, c.exp = c.ts + 60; }, {}, {}, kNow + 300, std::nullopt},
-      {"ts now+301", [](Command& c) { c.ts = kNow + 301, c.exp = c.ts + 60; }, {}, {}, kNow + 301,
+      {"ts now+301",
+       [](Command& c) { c.ts = kNow + 301, c.exp = c.ts + 60; },
+       {},
+       {},
+       kNow + 301,
        rej("stale", "chat.send", true, true)},
       {"ts equals exp", [](Command& c) { c.ts = kNow + 60; }, {}, {}, kNow + 60, rej("stale", "chat.send", true, true)},
       {"longest life", [](Command& c) { c.exp = kNow + 43200; }, {}, {}, kNow, std::nullopt},
-      {"too long a life", [](Command& c) { c.exp = kNow + 43201; }, {}, {}, kNow, rej("stale", "chat.send", true, true)},
-      {"unknown type", [](Command& c) { c.plain = plaintext("foo.bar", Json::object()); }, {}, {}, kNow,
+      {"too long a life",
+       [](Command& c) { c.exp = kNow + 43201; },
+       {},
+       {},
+       kNow,
+       rej("stale", "chat.send", true, true)},
+      {"unknown type",
+       [](Command& c) { c.plain = plaintext("foo.bar", Json::object()); },
+       {},
+       {},
+       kNow,
        rej("unknown_type", "foo.bar", true, true)},
       {"unknown type, long life",
        [](Command& c) {
          c.plain = plaintext("foo.bar", Json::object());
          c.exp = kNow + 61;
        },
-       {}, {}, kNow, rej("stale", "foo.bar", true, true)},
-      {"no body", [](Command& c) { c.plain = text(R"({"type":"chat.send"})"); }, {}, {}, kNow,
+       {},
+       {},
+       kNow,
+       rej("stale", "foo.bar", true, true)},
+      {"no body",
+       [](Command& c) { c.plain = text(R"({"type":"chat.send"})"); },
+       {},
+       {},
+       kNow,
        rej("invalid", "chat.send", true, true)},
-      {"list body", [](Command& c) { c.plain = plaintext("chat.send", Json::array()); }, {}, {}, kNow,
+      {"list body",
+       [](Command& c) { c.plain = plaintext("chat.send", Json::array()); },
+       {},
+       {},
+       kNow,
        rej("invalid", "chat.send", true, true)},
-      {"scope", [](Command& c) { c.plain = plaintext("approval.decide", Json::object()); }, {}, {}, kNow,
+      {"scope",
+       [](Command& c) { c.plain = plaintext("approval.decide", Json::object()); },
+       {},
+       {},
+       kNow,
        rej("scope", "approval.decide", true, true)},
-      {"random step-up", {}, [](RemoteEnvelope& e) { e.sigUV = base64UrlEncode(randomBytes(64)); }, {}, kNow,
+      {"random step-up",
+       {},
+       [](RemoteEnvelope& e) { e.sigUV = base64UrlEncode(randomBytes(64)); },
+       {},
+       kNow,
        rej("step_up_required", "chat.send", true, true)},
-      {"step-up by ds", {}, {}, [](RemoteTrustStore& s) { s.devices.at(kDev).du = s.devices.at(kDev).ds; }, kNow,
+      {"step-up by ds",
+       {},
+       {},
+       [](RemoteTrustStore& s) { s.devices.at(kDev).du = s.devices.at(kDev).ds; },
+       kNow,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -242,8 +354,8 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
     if (c.after) c.after(e);
     auto result = local->open(e, c.relay);
     if (!c.expected) {
-      EXPECT_TRUE(std::holds_alternative<RemoteInbound>(result)) << c.name << ": " << rejection(result).status << " "
-                                                                  << rejection(result).reason.value_or("");
+      EXPECT_TRUE(std::holds_alternative<RemoteInbound>(result))
+          << c.name << ": " << rejection(result).status << " " << rejection(result).reason.value_or("");
     } else {
       EXPECT_EQ(rejection(result), *c.expected) << c.name << ": " << rejection(result).reason.value_or("-");
     }
@@ -261,7 +373,7 @@ TEST_F(RemoteCoreTest, StepUpSignedByTheDsKeyIsRefused) {
 
 TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
   RemoteTrustStore s = initialStore();
-  s.ledger.set("old", kNow - 300);   // expiry + 300 == now: dropped
+  s.ledger.set("old", kNow - 300);    // expiry + 300 == now: dropped
   s.ledger.set("young", kNow - 299);  // kept
   core = makeCore(s);
   RemoteEnvelope e = send(cmd());
@@ -332,10 +444,8 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
   };
   for (const auto& c : cases) {
     RemoteMemoryStore secrets;
-    auto local = std::make_unique<RemoteCore>(c.store, keys, clock,
-                                              [&secrets](const RemoteTrustStore& s) {
-                                                secrets.write("trust", asBytes(s.jsonText()));
-                                              });
+    auto local = std::make_unique<RemoteCore>(
+        c.store, keys, clock, [&secrets](const RemoteTrustStore& s) { secrets.write("trust", asBytes(s.jsonText())); });
     local->save();
     const Bytes stored = secrets.items.at("trust");
     const RemoteTrustStore before = local->store();

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "native/remote/protocol/remote_crypto.h"
 
+#include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <cmath>
 
 #include "native/base/openssl_owners.h"
-#include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 
 namespace qv {
@@ -43,10 +43,18 @@ TEST(RemoteCryptoPrimitives, KnownDigestsAndDerivations) {
 
 TEST(RemoteCryptoPairing, TranscriptIsCanonicalAndEveryMemberCounts) {
   auto t = transcript("p", "m", "d", "MS", "MX", "DS", "DX", "DU");
-  EXPECT_EQ(toString(t),
-            R"({"device_id":"d","ds":"DS","du":"DU","dx":"DX","mac_id":"m","ms":"MS","mx":"MX","pairing_id":"p","v":1})");
-  EXPECT_EQ(t, *canonicalData(Json{{"v", 1}, {"pairing_id", "p"}, {"mac_id", "m"}, {"device_id", "d"}, {"ms", "MS"},
-                                   {"mx", "MX"}, {"ds", "DS"}, {"dx", "DX"}, {"du", "DU"}}));
+  EXPECT_EQ(
+      toString(t),
+      R"({"device_id":"d","ds":"DS","du":"DU","dx":"DX","mac_id":"m","ms":"MS","mx":"MX","pairing_id":"p","v":1})");
+  EXPECT_EQ(t, *canonicalData(Json{{"v", 1},
+                                   {"pairing_id", "p"},
+                                   {"mac_id", "m"},
+                                   {"device_id", "d"},
+                                   {"ms", "MS"},
+                                   {"mx", "MX"},
+                                   {"ds", "DS"},
+                                   {"dx", "DX"},
+                                   {"du", "DU"}}));
   Bytes th = sha256(t);
   Bytes other = sha256(transcript("p", "m", "D", "MS", "MX", "DS", "DX", "DU"));
   EXPECT_NE(th, other);

@@ -20,8 +20,8 @@ TEST(RemoteBase64Url, EncodesUnpaddedAndReadsOnlyTheCanonicalForm) {
 
   EXPECT_EQ(unb64url("AA"), Bytes{0});
   EXPECT_EQ(unb64url("-_8"), (Bytes{0xfb, 0xff}));
-  for (const char* bad : {"", "AB", "AA==", "AA=", "+w", "/w", "AA A", " AA", "A", "AAAAA", "AAAAAAAAA", "AB\n",
-                          "AAF", "\xc3\xa9\xc3\xa9"})
+  for (const char* bad : {"", "AB", "AA==", "AA=", "+w", "/w", "AA A", " AA", "A", "AAAAA", "AAAAAAAAA", "AB\n", "AAF",
+                          "\xc3\xa9\xc3\xa9"})
     EXPECT_FALSE(unb64url(bad)) << bad;
 
   Bytes b32(32, 7), b31(31, 7), b33(33, 7);
@@ -164,8 +164,8 @@ TEST(RemoteEmailHint, MasksOrRefuses) {
   EXPECT_EQ(emailHint("alice@example.com"), "a\u2022\u2022\u2022@e\u2022\u2022\u2022.com");
   EXPECT_EQ(emailHint(" \tAlice@Example.COM\t "), "a\u2022\u2022\u2022@e\u2022\u2022\u2022.com");
   EXPECT_EQ(emailHint("bo@mail.example.co.uk"), "b\u2022\u2022\u2022@m\u2022\u2022\u2022.uk");
-  for (const char* bad : {"alice", "a@b@c.com", "@example.com", "alice@example", "alice@.example.com",
-                          "alice@example.com.", ""})
+  for (const char* bad :
+       {"alice", "a@b@c.com", "@example.com", "alice@example", "alice@.example.com", "alice@example.com.", ""})
     EXPECT_FALSE(emailHint(bad)) << bad;
 }
 
@@ -192,8 +192,7 @@ TEST(RemoteWire, LifetimesByTypeAndBody) {
       {"screen.start", std::nullopt, 60},
       {"state.sync", std::nullopt, 60},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(RemoteWire::lifetime(c.type, c.body ? &*c.body : nullptr), c.seconds) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(RemoteWire::lifetime(c.type, c.body ? &*c.body : nullptr), c.seconds) << c.type;
 }
 
 TEST(RemoteWire, ScopeTablesAndLabels) {

@@ -1,9 +1,10 @@
+#include "native/remote/protocol/remote_envelope.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "native/remote/protocol/remote_crypto.h"
-#include "native/remote/protocol/remote_envelope.h"
 #include "native/remote/protocol/remote_link_error.h"
 
 namespace qv {
@@ -144,8 +145,10 @@ TEST(RemoteEnvelopeMaking, AnyHeaderChangeBreaksSignatureAndSeal) {
   Bytes sealed = *unb64url(m.envelope.ct);
   Bytes sig = *unb64url(m.envelope.sig, 64);
   std::vector<std::function<void(RemoteEnvelope&)>> changes = {
-      [](RemoteEnvelope& e) { e.seq += 1; }, [](RemoteEnvelope& e) { e.ts -= 1; },
-      [](RemoteEnvelope& e) { e.exp += 1; }, [](RemoteEnvelope& e) { e.cls = "evt"; },
+      [](RemoteEnvelope& e) { e.seq += 1; },
+      [](RemoteEnvelope& e) { e.ts -= 1; },
+      [](RemoteEnvelope& e) { e.exp += 1; },
+      [](RemoteEnvelope& e) { e.cls = "evt"; },
       [](RemoteEnvelope& e) { e.id = "44444444-4444-4444-8444-444444444444"; },
       [](RemoteEnvelope& e) { e.dir = "m2d"; }};
   for (size_t i = 0; i < changes.size(); ++i) {

@@ -1,3 +1,5 @@
+#include "tests/remote/protocol/support/remote_known_answers.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,7 +7,6 @@
 #include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
-#include "tests/remote/protocol/support/remote_known_answers.h"
 #include "native/remote/protocol/remote_wire.h"
 
 namespace qv {
@@ -41,8 +42,8 @@ class RemoteKnownAnswers : public ::testing::Test {
     store.devices[d.deviceId] = d;
     auto ms = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["ms"]["d"]));
     auto mx = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["mx"]["d"]));
-    return std::make_unique<RemoteCore>(store, std::make_shared<RemoteSoftwareKeys>(*ms, *mx),
-                                        clock, [](const RemoteTrustStore&) {});
+    return std::make_unique<RemoteCore>(store, std::make_shared<RemoteSoftwareKeys>(*ms, *mx), clock,
+                                        [](const RemoteTrustStore&) {});
   }
 };
 

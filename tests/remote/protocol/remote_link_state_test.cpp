@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "native/remote/protocol/remote_link_state.h"
+
+#include <gtest/gtest.h>
 
 namespace qv {
 namespace {

@@ -1,11 +1,11 @@
+#include "native/remote/protocol/remote_mac_keys.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "native/remote/protocol/remote_link_error.h"
-
 #include "native/base/json.h"
-#include "native/remote/protocol/remote_mac_keys.h"
+#include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_secret_store.h"
 
 namespace qv {
@@ -106,7 +106,7 @@ TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
       [](Json& r) { r["ms"] = r["ms"].get<std::string>() + "="; },
       [](Json& r) { r["kind"] = "hw"; },
       [](Json& r) { r["mx"] = base64UrlEncode(Bytes(32, 0)); },  // not a valid scalar
-      [](Json& r) { r["kind"] = "se"; },                                // no secure hardware here
+      [](Json& r) { r["kind"] = "se"; },                         // no secure hardware here
   };
   for (size_t i = 0; i < spoil.size(); ++i) {
     RemoteKeyLoader::load(store, "alice", false);

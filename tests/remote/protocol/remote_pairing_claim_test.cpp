@@ -98,15 +98,20 @@ TEST_F(RemotePairingTest, ValidClaimCarriesEverything) {
 TEST_F(RemotePairingTest, ModesSelectSecretAndRoute) {
   struct Case {
     const char *mode, *via;
-    bool useT;  // the proof made with t instead of s
+    bool useT;           // the proof made with t instead of s
     const char* expect;  // pairedVia, "bad" or "malformed"
   };
   const Case cases[] = {
-      {"pair", "qr", false, "scan"},          {"pair", "code", true, "code"},
-      {"signin", "signin", false, "scan_signin"}, {"signin", "qr", false, "scan_signin"},
-      {"pair", "qr", true, "bad"},             {"pair", "code", false, "bad"},
-      {"signin", "code", true, "malformed"},   {"pair", "signin", false, "malformed"},
-      {"", "qr", false, "malformed"},          {"PAIR", "qr", false, "malformed"},
+      {"pair", "qr", false, "scan"},
+      {"pair", "code", true, "code"},
+      {"signin", "signin", false, "scan_signin"},
+      {"signin", "qr", false, "scan_signin"},
+      {"pair", "qr", true, "bad"},
+      {"pair", "code", false, "bad"},
+      {"signin", "code", true, "malformed"},
+      {"pair", "signin", false, "malformed"},
+      {"", "qr", false, "malformed"},
+      {"PAIR", "qr", false, "malformed"},
   };
   RemoteCore c = core(store());
   for (const auto& k : cases) {
@@ -277,8 +282,8 @@ TEST_F(RemotePairingTest, UnapprovedRowsFollowTheTrustEpoch) {
     for (const auto& info : core(st).unapproved(rows)) out.push_back(info.deviceId + ":" + info.status);
     return out;
   };
-  EXPECT_EQ(statuses(s), (std::vector<std::string>{"r1:not_approved", "r2:not_approved", "r3:not_approved",
-                                                   "r4:not_approved"}));
+  EXPECT_EQ(statuses(s),
+            (std::vector<std::string>{"r1:not_approved", "r2:not_approved", "r3:not_approved", "r4:not_approved"}));
   s.trustEpoch = "2026-01-01 12:00:00.000000+00";
   EXPECT_EQ(statuses(s),
             (std::vector<std::string>{"r1:pair_again", "r2:not_approved", "r3:not_approved", "r4:not_approved"}));
@@ -287,8 +292,8 @@ TEST_F(RemotePairingTest, UnapprovedRowsFollowTheTrustEpoch) {
 
   auto rowsOut = core(store()).unapproved(rows);
   ASSERT_EQ(rowsOut.size(), 4u);
-  EXPECT_EQ(rowsOut[0], (RemoteDeviceInfo{"r1", "One", "ios", "scan_signin", {}, "2026-01-02T00:00:00Z",
-                                          "not_approved"}));
+  EXPECT_EQ(rowsOut[0],
+            (RemoteDeviceInfo{"r1", "One", "ios", "scan_signin", {}, "2026-01-02T00:00:00Z", "not_approved"}));
   EXPECT_EQ(rowsOut[1].pairedVia, "pair");
   EXPECT_EQ(rowsOut[2].pairedVia, "pair");
   EXPECT_EQ(rowsOut[3].pairedVia, "pair");

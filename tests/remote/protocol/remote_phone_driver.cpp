@@ -13,9 +13,9 @@
 #include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
-#include "tests/remote/protocol/support/remote_known_answers.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/remote/protocol/support/remote_known_answers.h"
 
 namespace qv {
 namespace {
@@ -50,14 +50,18 @@ Json handle(Mac& mac, const Json& req) {
     mac.core = std::make_unique<RemoteCore>(
         store, std::make_shared<RemoteSoftwareKeys>(RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate()),
         mac.clock, [](const RemoteTrustStore&) {});
-    mac.offer = RemoteOfferSecrets{newID(), randomBytes(16), randomBytes(5), "K7QM",
-                                   mac.clock.now() + RemoteWire::claimWindow, mac.clock.now() + RemoteWire::pairingWindow};
+    mac.offer = RemoteOfferSecrets{newID(),
+                                   randomBytes(16),
+                                   randomBytes(5),
+                                   "K7QM",
+                                   mac.clock.now() + RemoteWire::claimWindow,
+                                   mac.clock.now() + RemoteWire::pairingWindow};
     const auto& keys = mac.core->keys();
-    return Json{{"pairing_id", mac.offer->pairingId},
-                {"qr_payload", std::string(RemoteWire::pairBase) + mac.offer->pairingId + "#v=1&m=" +
-                                   *mac.core->store().macId + "&ms=" + keys.ms() + "&mx=" + keys.mx() +
-                                   "&s=" + base64UrlEncode(mac.offer->s)},
-                {"typed_code", *typedCode(mac.offer->handle, mac.offer->t)}};
+    return Json{
+        {"pairing_id", mac.offer->pairingId},
+        {"qr_payload", std::string(RemoteWire::pairBase) + mac.offer->pairingId + "#v=1&m=" + *mac.core->store().macId +
+                           "&ms=" + keys.ms() + "&mx=" + keys.mx() + "&s=" + base64UrlEncode(mac.offer->s)},
+        {"typed_code", *typedCode(mac.offer->handle, mac.offer->t)}};
   }
   if (op == "claim") {
     auto result = mac.core->evaluateClaim(*mac.offer, req.at("row"));
@@ -79,8 +83,8 @@ Json handle(Mac& mac, const Json& req) {
     Json grant = mac.core->grant(c.pairingId, d);
     mac.core->update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
     mac.deviceId = d.deviceId;
-    return Json{{"result", "valid"}, {"code", c.code}, {"name", c.name}, {"paired_via", c.pairedVia},
-                {"contested", c.contested}, {"grant", grant}};
+    return Json{{"result", "valid"},         {"code", c.code},           {"name", c.name},
+                {"paired_via", c.pairedVia}, {"contested", c.contested}, {"grant", grant}};
   }
   if (op == "open") {
     auto envelope = RemoteEnvelope::read(req.at("wire"));
@@ -92,7 +96,8 @@ Json handle(Mac& mac, const Json& req) {
   }
   if (op == "seal") {
     Bytes plain = plaintext(req.at("type").get<std::string>(), req.at("body"));
-    return Json{{"wire", mac.core->seal(mac.deviceId, "evt", plain, 60).json()}, {"plaintext", std::string(plain.begin(), plain.end())}};
+    return Json{{"wire", mac.core->seal(mac.deviceId, "evt", plain, 60).json()},
+                {"plaintext", std::string(plain.begin(), plain.end())}};
   }
   if (op == "admit_vector") {
     RemoteTrustStore store("owner");

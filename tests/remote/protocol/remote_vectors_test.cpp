@@ -34,10 +34,10 @@ bool onCi() {
   return ci && std::string_view(ci) == "true";
 }
 
-#define LOAD_OR_SKIP(var, name)                                                         \
-  auto var##_opt = loadVectors(name);                                                   \
-  if (!var##_opt && onCi()) FAIL() << "Wycheproof vectors missing on CI: " << name;     \
-  if (!var##_opt) GTEST_SKIP() << "Wycheproof vectors not present: " << name;           \
+#define LOAD_OR_SKIP(var, name)                                                     \
+  auto var##_opt = loadVectors(name);                                               \
+  if (!var##_opt && onCi()) FAIL() << "Wycheproof vectors missing on CI: " << name; \
+  if (!var##_opt) GTEST_SKIP() << "Wycheproof vectors not present: " << name;       \
   const Json& var = *var##_opt
 
 Bytes hx(const Json& v) { return *hexDecode(v.get<std::string>(), true); }
@@ -46,7 +46,9 @@ struct Tally {
   int valid = 0, invalid = 0, acceptable = 0, skipped = 0;
 };
 
-std::string label(const Json& t) { return "tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>(); }
+std::string label(const Json& t) {
+  return "tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>();
+}
 
 TEST(Wycheproof, EcdsaP256Sha256RawSignatures) {
   LOAD_OR_SKIP(doc, "ecdsa_secp256r1_sha256_p1363_test.json");

@@ -54,8 +54,8 @@ Bytes testKey(std::string_view name) {
 
 Json testVectors() {
   // 1. Test keys.
-  const RemoteP256PrivateKey ms = privateKey("ms"), mx = privateKey("mx"), ds = privateKey("ds"),
-                             dx = privateKey("dx"), du = privateKey("du");
+  const RemoteP256PrivateKey ms = privateKey("ms"), mx = privateKey("mx"), ds = privateKey("ds"), dx = privateKey("dx"),
+                             du = privateKey("du");
   const RemoteSoftwareKeys mac(ms, mx);
 
   // 2. Fixed inputs.
@@ -85,8 +85,11 @@ Json testVectors() {
   // 6. The grant.
   std::vector<std::string> scopes = RemoteWire::defaultScopes();
   std::sort(scopes.begin(), scopes.end());
-  Json grant{{"v", 1},    {"pairing_id", pairingId}, {"mac_id", macId},   {"device_id", deviceId}, {"ds", dsText},
-             {"dx", dxText}, {"du", duText},           {"scopes", scopes}, {"paired_at", ts}};
+  Json grant{{"v", 1},          {"pairing_id", pairingId},
+             {"mac_id", macId}, {"device_id", deviceId},
+             {"ds", dsText},    {"dx", dxText},
+             {"du", duText},    {"scopes", scopes},
+             {"paired_at", ts}};
   const std::string grantCanonical = must(canonicalJSON(grant), "grant canonical JSON");
   grant["sig"] = base64UrlEncode(mac.sign(bytesOf(grantCanonical)));
 
@@ -113,21 +116,21 @@ Json testVectors() {
                 {"sig_uv", e.sigUV ? Json(*e.sigUV) : Json()},
                 {"wire", e.json()}});
   };
-  const Bytes firstPlain = plaintext(
-      "approval.decide", Json{{"agent_id", "agent-7"},
-                              {"approval_id", "appr-42"},
-                              {"decision", "approve"},
-                              {"approval_hash", hex(sha256(bytesOf("approval request 42")))}});
-  const Bytes secondPlain =
-      plaintext("evt.runtime", Json{{"arrow_color", "blue"},
-                                    {"awake", true},
-                                    {"app_open", true},
-                                    {"network_available", true},
-                                    {"heartbeat_fresh", false},
-                                    {"cloud_session", "ok"},
-                                    {"paused", false}});
+  const Bytes firstPlain =
+      plaintext("approval.decide", Json{{"agent_id", "agent-7"},
+                                        {"approval_id", "appr-42"},
+                                        {"decision", "approve"},
+                                        {"approval_hash", hex(sha256(bytesOf("approval request 42")))}});
+  const Bytes secondPlain = plaintext("evt.runtime", Json{{"arrow_color", "blue"},
+                                                          {"awake", true},
+                                                          {"app_open", true},
+                                                          {"network_available", true},
+                                                          {"heartbeat_fresh", false},
+                                                          {"cloud_session", "ok"},
+                                                          {"paused", false}});
   Bytes iv1, iv2;
-  for (int i = 0; i < 12; ++i) iv1.push_back(static_cast<uint8_t>(i + 1)), iv2.push_back(static_cast<uint8_t>(0xf0 + i));
+  for (int i = 0; i < 12; ++i)
+    iv1.push_back(static_cast<uint8_t>(i + 1)), iv2.push_back(static_cast<uint8_t>(0xf0 + i));
   auto [first, firstJson] = envelope("d2m", "cmd", envelopeId, 1, firstPlain, iv1, true);
   auto [second, secondJson] = envelope("m2d", "evt", envelopeId, 1, secondPlain, iv2, false);
 
@@ -170,10 +173,8 @@ Json testVectors() {
   Json replay = Json::array();
   auto probe = [&](const RemoteReplayWindow& w, std::initializer_list<int64_t> seqs) {
     for (int64_t seq : seqs)
-      replay.push_back(Json{{"max_seq", w.highest},
-                            {"bitmap_hex", w.toJson()["bitmap"]},
-                            {"seq", seq},
-                            {"accept", w.accepts(seq)}});
+      replay.push_back(
+          Json{{"max_seq", w.highest}, {"bitmap_hex", w.toJson()["bitmap"]}, {"seq", seq}, {"accept", w.accepts(seq)}});
   };
   RemoteReplayWindow w1, w2;
   for (int64_t seq : {highest - 63, highest - 20, highest}) w1.commit(seq);
