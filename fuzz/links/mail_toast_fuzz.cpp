@@ -12,7 +12,7 @@
 #include "native/links/native_deep_link.h"
 #include "native/links/native_mail.h"
 #include "native/links/native_toast.h"
-#include "native/links/uri_components.h"
+#include "native/base/uri_components.h"
 
 namespace {
 
