@@ -8,25 +8,18 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "native/base/json.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_messages.h"
 
 namespace {
 
+using qv::fuzz::check;
+using qv::fuzz::line;
+
 constexpr int64_t kPort = 49152;
 constexpr int64_t kPreviewPort = 49153;
-
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::string_view line(std::string_view& rest) {
-  size_t nl = rest.find('\n');
-  std::string_view head = rest.substr(0, nl);
-  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  return head;
-}
 
 int portOf(std::string_view text) {
   int64_t value = 0;

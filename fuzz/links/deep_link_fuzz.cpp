@@ -4,13 +4,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "native/links/native_deep_link.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using qv::fuzz::check;
 
 }  // namespace
 

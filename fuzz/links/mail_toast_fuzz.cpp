@@ -7,25 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "native/base/json.h"
 #include "native/base/text.h"
+#include "native/base/uri_components.h"
 #include "native/links/native_deep_link.h"
 #include "native/links/native_mail.h"
 #include "native/links/native_toast.h"
-#include "native/base/uri_components.h"
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-std::string_view line(std::string_view& rest) {
-  size_t nl = rest.find('\n');
-  std::string_view head = rest.substr(0, nl);
-  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  return head;
-}
+using qv::fuzz::check;
+using qv::fuzz::line;
 
 void mail(std::string_view rest) {
   std::string_view to = line(rest), subject = line(rest), body = rest;

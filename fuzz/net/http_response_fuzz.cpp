@@ -6,16 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "native/net/http_exchange.h"
 #include "native/net/url_parts.h"
 
 namespace {
 
-constexpr size_t kCap = 128 * 1024;
+using qv::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+constexpr size_t kCap = 128 * 1024;
 
 bool plainValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 

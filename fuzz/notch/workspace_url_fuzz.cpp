@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "native/notch/native_workspace_url.h"
 
 namespace {
 
-constexpr int kPort = 49152;
+using qv::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+constexpr int kPort = 49152;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "native/base/codec.h"
 #include "native/base/json.h"
 #include "native/base/manual_executor.h"
@@ -25,11 +26,9 @@
 
 namespace {
 
-namespace Crypto = qv::RemoteCrypto;
+using qv::fuzz::check;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+namespace Crypto = qv::RemoteCrypto;
 
 constexpr const char* kMacId = "mac-fuzz";
 constexpr const char* kTrusted = "00000000-0000-4000-8000-000000000001";

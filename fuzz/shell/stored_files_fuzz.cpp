@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "native/base/codec.h"
 #include "native/base/file.h"
 #include "native/base/json.h"
@@ -33,9 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using qv::fuzz::check;
+using qv::fuzz::line;
 
 const fs::path& scratch() {
   static const fs::path dir = [] {
@@ -49,13 +49,6 @@ const fs::path& scratch() {
     return made;
   }();
   return dir;
-}
-
-std::string_view line(std::string_view& rest) {
-  size_t nl = rest.find('\n');
-  std::string_view head = rest.substr(0, nl);
-  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  return head;
 }
 
 void barAnchor(std::string_view text) {
