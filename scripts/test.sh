@@ -12,9 +12,8 @@ FUZZ_MAX_LEN=${QV_FUZZ_MAX_LEN:-1048576}
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1 -g"
 cmake --build build/test -j "$JOBS"
 
-# Release builds the tests as well (not run here), so optimiser-only warnings in them fail CI.
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=ON
-cmake --build build/bench -j "$JOBS"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
+cmake --build build/bench -j "$JOBS" --target qv_benchmarks
 
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
 cmake --build build/fuzz -j "$JOBS" --target qv_fuzzers

@@ -15,6 +15,7 @@
 
 #include "native/base/asio_executor.h"
 #include "native/net/http_exchange.h"
+#include "native/net/http_parse.h"
 #include "native/net/net_detail.h"
 #include "native/net/tls.h"
 #include "native/net/url_parts.h"
@@ -29,13 +30,6 @@ using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-
-std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (net::sameName(n, name)) return v;
-  }
-  return std::nullopt;
-}
 
 struct HttpClient::Impl {
   std::shared_ptr<ssl::context> tls;
@@ -72,23 +66,6 @@ asio::awaitable<void> watchdog(std::shared_ptr<Exchange> ex) {
   }
 }
 
-void limitParser(http::response_parser<http::string_body>& parser, size_t cap, bool head) {
-  parser.header_limit(net::kResponseHeaderLimit);
-  parser.body_limit(cap);
-  if (head) parser.skip(true);
-}
-
-std::string readError(const beast::error_code& ec, size_t cap) {
-  if (ec == http::error::body_limit) return "response exceeds " + std::to_string(cap) + " bytes";
-  return "read: " + ec.message();
-}
-
-HttpHeaders headersOf(const Response& res) {
-  HttpHeaders out;
-  for (const auto& field : res) out.emplace_back(field.name_string(), field.value());
-  return out;
-}
-
 template <class Stream>
 asio::awaitable<std::string> roundTrip(Stream& stream, Request& req, Response& res, size_t cap) {
   beast::error_code ec;
@@ -96,9 +73,9 @@ asio::awaitable<std::string> roundTrip(Stream& stream, Request& req, Response& r
   if (ec) co_return "write: " + ec.message();
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
-  limitParser(parser, cap, req.method() == http::verb::head);
+  net::limitParser(parser, cap, req.method() == http::verb::head);
   co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return readError(ec, cap);
+  if (ec) co_return net::readError(ec, cap);
   res = parser.release();
   co_return "";
 }
@@ -133,19 +110,6 @@ asio::awaitable<std::string> hop(Exchange& ex, ssl::context& tls, const net::Url
   if (ex.stopped) co_return "";
   if (ec) co_return net::describeHandshakeError(ec, stream.native_handle());
   co_return co_await roundTrip(stream, req, res, ex.request.maxResponseBytes);
-}
-
-bool sameOrigin(const net::UrlParts& a, const net::UrlParts& b) {
-  return a.secure == b.secure && net::sameName(a.host, b.host) && a.port == b.port;
-}
-
-void dropHeaders(HttpHeaders& headers, std::initializer_list<std::string_view> names) {
-  std::erase_if(headers, [&](const auto& h) {
-    for (auto n : names) {
-      if (net::sameName(h.first, n)) return true;
-    }
-    return false;
-  });
 }
 
 asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
@@ -211,71 +175,13 @@ asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_
     }
 
     out.status = status;
-    out.headers = headersOf(res);
+    out.headers = net::headersOf(res);
     out.body = std::move(res.body());
     co_return out;
   }
 }
 
 }  // namespace
-
-namespace net {
-
-ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head) {
-  // The same parser settings and error texts as a read from a connection; running out of
-  // bytes is that connection closing.
-  http::response_parser<http::string_body> parser;
-  limitParser(parser, cap, head);
-  parser.eager(true);
-  ParsedResponse out;
-  beast::error_code ec;
-  while (!parser.is_done()) {
-    size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-    bytes.remove_prefix(used);
-    if (ec == http::error::need_more) ec = {};
-    if (ec) break;
-    if (used == 0) {  // it wants more than there is
-      if (parser.got_some())
-        parser.put_eof(ec);
-      else
-        ec = http::error::end_of_stream;
-      break;
-    }
-  }
-  if (ec) {
-    out.error = readError(ec, cap);
-    return out;
-  }
-  Response res = parser.release();
-  out.status = res.result_int();
-  out.headers = headersOf(res);
-  out.body = std::move(res.body());
-  return out;
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::optional<HttpHop> redirected(const HttpHop& hop, int status, std::string_view location) {
-  auto parts = parseUrl(hop.url, "http", "https");
-  auto next = resolveUrl(hop.url, std::string(location));
-  auto nextParts = next ? parseUrl(*next, "http", "https") : std::nullopt;
-  if (!parts || !nextParts) return std::nullopt;
-  HttpHop out = hop;
-  out.url = *next;
-  // 303, and 301/302 after POST, continue as GET without the body, as browsers do.
-  if (status == 303 || ((status == 301 || status == 302) && out.method == "POST")) {
-    if (out.method != "HEAD") out.method = "GET";
-    out.body.clear();
-    dropHeaders(out.headers, {"Content-Type", "Content-Length"});
-  }
-  // Credentials meant for one origin are not handed to another.
-  if (!sameOrigin(*parts, *nextParts)) dropHeaders(out.headers, {"Authorization", "Cookie", "Proxy-Authorization"});
-  return out;
-}
-
-}  // namespace net
 
 HttpClient::HttpClient(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
   impl_->tls = net::makeClientTlsContext(tls);
