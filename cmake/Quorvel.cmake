@@ -62,12 +62,24 @@ function(qv_add_pch_targets)
     add_library(qv_pch_test OBJECT ${src})
     target_link_libraries(qv_pch_test PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
     target_precompile_headers(qv_pch_test PRIVATE ${stdlib} <nlohmann/json.hpp> <gtest/gtest.h>)
+    qv_test_code(qv_pch_test)
+  endif()
+endfunction()
+
+# Test code is built with AddressSanitizer only: the undefined-behaviour checks stay on the
+# code under test, and off the assertion templates, where they cost a third of the compile.
+function(qv_test_code target)
+  if(QV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 
 # Unity build and the shared precompiled header `pch` (qv_pch_native or qv_pch_test) for one target.
 # Test programs take only the header: their files share short local names (kK, C, F ...).
 function(qv_speed_up target pch)
+  if(pch STREQUAL "qv_pch_test")
+    qv_test_code(${target})
+  endif()
   if(QV_UNITY AND NOT pch STREQUAL "qv_pch_test")
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
   endif()

@@ -9,7 +9,7 @@ FUZZ_SECONDS=${QV_FUZZ_SECONDS:-5}
 # Room for the large and deeply nested seeds, and for inputs grown from them.
 FUZZ_MAX_LEN=${QV_FUZZ_MAX_LEN:-1048576}
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O0 -g"
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O0 -g1"
 cmake --build build/test -j "$JOBS"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
