@@ -75,12 +75,12 @@ function(qv_test_code target)
 endfunction()
 
 # Unity build and the shared precompiled header `pch` (qv_pch_native or qv_pch_test) for one target.
-# Test programs take only the header: their files share short local names (kK, C, F ...).
+# Test files of one program are merged too, so their file-local names must differ.
 function(qv_speed_up target pch)
   if(pch STREQUAL "qv_pch_test")
     qv_test_code(${target})
   endif()
-  if(QV_UNITY AND NOT pch STREQUAL "qv_pch_test")
+  if(QV_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH})
   endif()
   if(QV_PCH AND TARGET ${pch})

@@ -15,7 +15,9 @@ cmake --build build/test -j "$JOBS"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON
 cmake --build build/bench -j "$JOBS" --target qv_benchmarks
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TESTS=OFF -DQV_FUZZ=ON
+# -O1 with line tables: what libFuzzer needs for speed and reports, at less compile time than -O2 -g.
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DQV_TESTS=OFF -DQV_FUZZ=ON
 cmake --build build/fuzz -j "$JOBS" --target qv_fuzzers
 
 echo "== benchmarks"

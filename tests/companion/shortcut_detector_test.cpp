@@ -2,19 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/companion/shortcut_test_keys.h"
+
 #include <limits>
 
 namespace qv {
 namespace {
 
+using namespace shortcut_test_keys;
 using M = ShortcutModifiers;
 using Slot = ShortcutSlot;
 using E = ShortcutEvent;
-constexpr uint16_t kK = 40;
 constexpr double kNever = -std::numeric_limits<double>::infinity();
 
-const M C = M::control, O = M::option, F = M::function, S = M::shift, Cmd = M::command;
-const M None{};
 
 struct Step {
   double t;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/companion/shortcut_test_keys.h"
+
 namespace qv {
 namespace {
 
+using namespace shortcut_test_keys;
 using M = ShortcutModifiers;
-constexpr uint16_t kK = 40;
 
 TEST(ShortcutModifiersTest, KeepsOnlyTheFiveKnownBits) {
   EXPECT_EQ(M(0x10000 | 0x40000), M::control);  // caps lock dropped

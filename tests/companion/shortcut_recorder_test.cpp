@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/companion/shortcut_test_keys.h"
+
 namespace qv {
 namespace {
 
+using namespace shortcut_test_keys;
 using M = ShortcutModifiers;
 using Slot = ShortcutSlot;
 using Outcome = ShortcutRecorder::Outcome;
-constexpr uint16_t kK = 40, kReturn = 36, kEsc = 53, kRight = 124;
 
-const M C = M::control, O = M::option, F = M::function, Cmd = M::command;
-const M None{};
 const ShortcutConfiguration& defaults() { return ShortcutConfiguration::defaults(); }
 
 struct Feed {

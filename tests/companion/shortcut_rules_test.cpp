@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/companion/shortcut_test_keys.h"
+
 namespace qv {
 namespace {
 
+using namespace shortcut_test_keys;
 using M = ShortcutModifiers;
 using Slot = ShortcutSlot;
-constexpr uint16_t kK = 40, kSpace = 49, kRight = 124, kB = 11;
 
 TEST(ShortcutRulesTest, FirstBrokenRuleDecidesWithItsSentence) {
   struct Case {

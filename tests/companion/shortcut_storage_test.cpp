@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/companion/shortcut_test_keys.h"
+
 #include "native/companion/tovik_color_storage.h"
 #include "native/platform/file_user_defaults.h"
 #include "native/platform/headless/memory_user_defaults.h"
@@ -10,9 +12,9 @@
 namespace qv {
 namespace {
 
+using namespace shortcut_test_keys;
 using M = ShortcutModifiers;
 using Slot = ShortcutSlot;
-constexpr uint16_t kK = 40;
 
 class ShortcutStorageTest : public ::testing::Test {
  protected:

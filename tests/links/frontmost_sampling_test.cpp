@@ -8,14 +8,14 @@
 namespace qv {
 namespace {
 
-using Monitor = IntegrationSuggestionMonitor;
+using SuggestionMonitor = IntegrationSuggestionMonitor;
 constexpr int kOwnPid = 100;
-constexpr int kPid = 200;
+constexpr int kFrontPid = 200;
 const char* kBrowser = "com.google.Chrome";
 
 class Sampling : public ::testing::Test {
  protected:
-  void front(std::optional<std::string> bundle, std::optional<std::string> name = "App", int pid = kPid) {
+  void front(std::optional<std::string> bundle, std::optional<std::string> name = "App", int pid = kFrontPid) {
     RunningApplication app;
     app.pid = pid;
     app.bundleIdentifier = std::move(bundle);
@@ -23,12 +23,12 @@ class Sampling : public ::testing::Test {
     ws.setFrontmost(app);
   }
   AXElement window(const std::string& title) {
-    AXElement w = ax.makeElement(kPid, AXRoleValue::window, title);
-    ax.put(ax.applicationElement(kPid), AXAttribute::focusedWindow, AXValue(w));
+    AXElement w = ax.makeElement(kFrontPid, AXRoleValue::window, title);
+    ax.put(ax.applicationElement(kFrontPid), AXAttribute::focusedWindow, AXValue(w));
     return w;
   }
   AXElement webArea(std::optional<AXValue> url) {
-    AXElement e = ax.makeElement(kPid, AXRoleValue::webArea);
+    AXElement e = ax.makeElement(kFrontPid, AXRoleValue::webArea);
     if (url) ax.put(e, AXAttribute::url, *url);
     return e;
   }
@@ -36,13 +36,13 @@ class Sampling : public ::testing::Test {
   AXElement chain(AXElement top, int depth) {
     AXElement cur = top;
     for (int i = 0; i < depth; ++i) {
-      AXElement next = ax.makeElement(kPid, "AXGroup");
+      AXElement next = ax.makeElement(kFrontPid, "AXGroup");
       ax.setChildren(cur, {next});
       cur = next;
     }
     return cur;
   }
-  std::optional<IntegrationSuggestionSample> sample() { return Monitor::sample(ax, ws, kOwnPid); }
+  std::optional<IntegrationSuggestionSample> sample() { return SuggestionMonitor::sample(ax, ws, kOwnPid); }
 
   HeadlessAccessibility ax;
   HeadlessWorkspace ws;
@@ -96,7 +96,7 @@ TEST_F(Sampling, PageHostAndPathInBrowsersOnly) {
 TEST_F(Sampling, FirstWebAreaWinsEvenWithoutURL) {
   front(kBrowser);
   AXElement w = window("W");
-  AXElement group = ax.makeElement(kPid, "AXGroup");
+  AXElement group = ax.makeElement(kFrontPid, "AXGroup");
   ax.setChildren(w, {webArea(std::nullopt), group});
   ax.setChildren(group, {webArea(AXValue(AXURL{"https://later.org/"}))});
   EXPECT_EQ(sample()->host, "");
@@ -105,7 +105,7 @@ TEST_F(Sampling, FirstWebAreaWinsEvenWithoutURL) {
 TEST_F(Sampling, UnreadableRoleIsStillSearchedBelow) {
   front(kBrowser);
   AXElement w = window("W");
-  AXElement group = ax.makeElement(kPid, "AXGroup");
+  AXElement group = ax.makeElement(kFrontPid, "AXGroup");
   ax.failAttribute(group, AXAttribute::role, AXError::cannotComplete);
   ax.setChildren(w, {group});
   ax.setChildren(group, {webArea(AXValue(AXURL{"https://found.org/"}))});
@@ -130,7 +130,7 @@ TEST_F(Sampling, SearchStopsAtFourHundredElements) {
   auto build = [&](int fillers) {
     AXElement w = window("W");
     std::vector<AXElement> kids;
-    for (int i = 0; i < fillers; ++i) kids.push_back(ax.makeElement(kPid, "AXGroup"));
+    for (int i = 0; i < fillers; ++i) kids.push_back(ax.makeElement(kFrontPid, "AXGroup"));
     kids.push_back(webArea(AXValue(AXURL{"https://edge.org/"})));
     ax.setChildren(w, kids);
   };
@@ -150,27 +150,27 @@ TEST_F(Sampling, EveryReadIsBoundedByTheShortTimeout) {
   chain(w, 8);
   double spent = 0;
   ax.setTimeSink([&](double s) { spent += s; });
-  ax.setAnswerTime(kPid, 30);  // an application that never answers in time
+  ax.setAnswerTime(kFrontPid, 30);  // an application that never answers in time
   auto s = sample();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "");
-  EXPECT_NEAR(spent, Monitor::messagingTimeout, 1e-9);  // the focused-window read fails, nothing more is asked
+  EXPECT_NEAR(spent, SuggestionMonitor::messagingTimeout, 1e-9);  // the focused-window read fails, nothing more is asked
 
-  ax.setAnswerTime(kPid, 0.2);  // slow but within the bound: every read costs its answer time
+  ax.setAnswerTime(kFrontPid, 0.2);  // slow but within the bound: every read costs its answer time
   spent = 0;
   size_t before = ax.requestCount();
   sample();
   EXPECT_NEAR(spent, 0.2 * static_cast<double>(ax.requestCount() - before), 1e-6);
-  EXPECT_EQ(ax.messagingTimeout(ax.applicationElement(kPid)), 0);  // fresh references keep the default
+  EXPECT_EQ(ax.messagingTimeout(ax.applicationElement(kFrontPid)), 0);  // fresh references keep the default
 }
 
 TEST_F(Sampling, IconAsSmallPngDataURL) {
-  EXPECT_FALSE(Monitor::icon(ws, ""));
-  EXPECT_FALSE(Monitor::icon(ws, "com.example.missing"));
+  EXPECT_FALSE(SuggestionMonitor::icon(ws, ""));
+  EXPECT_FALSE(SuggestionMonitor::icon(ws, "com.example.missing"));
   ws.installApplication("com.example.noicon", "/Applications/NoIcon.app");
-  EXPECT_FALSE(Monitor::icon(ws, "com.example.noicon"));
+  EXPECT_FALSE(SuggestionMonitor::icon(ws, "com.example.noicon"));
   ws.installApplication("com.example.app", "/Applications/App.app", HeadlessWorkspace::testIcon(256));
-  auto url = Monitor::icon(ws, "com.example.app");
+  auto url = SuggestionMonitor::icon(ws, "com.example.app");
   ASSERT_TRUE(url);
   ASSERT_TRUE(url->starts_with("data:image/png;base64,"));
   EXPECT_LE(url->size(), 50000u);
@@ -195,8 +195,8 @@ TEST_F(Sampling, IconAsSmallPngDataURL) {
     b = static_cast<uint8_t>(x >> 16);
   }
   ws.installApplication("com.example.noise", "/Applications/Noise.app", noise);
-  EXPECT_TRUE(Monitor::icon(ws, "com.example.noise"));
-  EXPECT_FALSE(Monitor::pngDataURL(RgbaImage{}));
+  EXPECT_TRUE(SuggestionMonitor::icon(ws, "com.example.noise"));
+  EXPECT_FALSE(SuggestionMonitor::pngDataURL(RgbaImage{}));
 }
 
 }  // namespace
