@@ -127,6 +127,15 @@ TEST(BarActions, SetupNotifyBarWindowAndPasteboard) {
   rig.run();
   ASSERT_FALSE(rig.events.empty());
   EXPECT_EQ(rig.events.back().second["error"], "This setup option is unavailable.");
+  rig.platform->permissions.login = LoginItemStatus::enabled;
+  rig.post({{"action", "disableLogin"}});
+  rig.run();
+  EXPECT_EQ(rig.platform->permissions.login, LoginItemStatus::notRegistered);
+  size_t snapshots = rig.events.size();
+  rig.post({{"action", "setupStatus"}});
+  rig.run();
+  EXPECT_EQ(rig.events.size(), snapshots + 1);
+  EXPECT_EQ(rig.events.back().first, "nativeSetupPermissions");
   rig.post({{"action", "notifyTask"}});  // no id: nothing
   rig.platform->permissions.notifications = NotificationAuthorization::authorized;
   rig.post({{"action", "notifyTask"}, {"id", "t1"}});
