@@ -10,6 +10,7 @@
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
 #include "native/bridge/page_calls.h"
+#include "native/bridge/page_messages.h"
 #include "native/bridge/services/screen_focus_view.h"
 #include "native/bridge/services/screen_guidance_view.h"
 #include "native/bridge/services/screen_region.h"
@@ -195,6 +196,7 @@ void PageServices::download(const std::string& path, const std::string& name) {
   std::filesystem::path destination = *result.url();
   HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(host_->localService().port()) + path;
+  if (!parseURL(request.url)) return;  // not a URL: nothing is asked
   request.followRedirects = false;
   request.maxResponseBytes = kMaxDownloadBytes;
   host_->http().send(std::move(request), host_->mainQueue(), anchor_.bind([this, destination](HttpResponse r) {
