@@ -138,3 +138,14 @@ endif()
 if(QV_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# qv_soname(libname out hints): the run-time name (SONAME) of a library, for programs that
+# open it by name.
+function(qv_soname libname out hints)
+  find_library(_lib_${libname} NAMES ${libname} HINTS ${hints} REQUIRED)
+  execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_lib_${libname}} OUTPUT_VARIABLE _dump COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT _dump MATCHES "SONAME +([^ \n]+)")
+    message(FATAL_ERROR "no SONAME in ${_lib_${libname}}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

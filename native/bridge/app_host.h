@@ -62,6 +62,55 @@ class AppLifecycle {
   std::map<AppStep, std::vector<std::pair<std::string, Task>>> steps_;
 };
 
+// Operations one subsystem carries out for the others, named here once: the owner offers
+// each in its attach, callers perform it with a JSON object of arguments. An operation that
+// nobody offers does nothing, as a step about something never made is skipped.
+enum class AppOperation {
+  // Workspace and onboarding panels.
+  showOnboarding,             // {"resume": Boolean}
+  hideOnboarding,             //
+  collapseOnboarding,         // collapses the panel and suppresses hovering until the pointer leaves
+  setOnboardingDismissed,     // {"dismissed": Boolean}
+  showWorkspace,              // {"expanded": Boolean, "passive": Boolean}
+  hideWorkspace,              // {"suppressHover": Boolean, "idle": Boolean}
+  flushPendingWorkspaceOpen,  //
+  setWorkspaceAvailable,      // {"available": Boolean}
+  setWorkspaceAvatar,         // {"avatar": text}: the profile picture
+  clearWorkspaceProfile,      //
+  sendWorkspaceState,         //
+  // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
+  // each that exists is lowered to the floating level, then gets its own level back.
+  lowerPanelsForModal,
+  restorePanelsAfterModal,
+  // Companion.
+  showCompanionOnboarding,  // the companion shows its onboarding and appears (manual activation)
+  hideCompanion,            // {"animated": Boolean}
+  // Assistant session, desktop automation, page dictation.
+  stopTovikSession,  // {"cancelHold": Boolean}
+  stopDesktop,       // {"notify": Boolean}
+  stopSpeech,        // {"deliver": Boolean}
+  // Phone link.
+  remoteAccountStored,  // {"session": object}
+  stopRemoteLink,       //
+  // Page services.
+  hideGuidance,          //
+  endSelection,          //
+  showDesktopHighlight,  // {"x", "y", "width", "height": numbers, top-left screen space; "label": text}
+};
+
+class AppOperations {
+ public:
+  using Body = std::function<void(const Json& arguments)>;
+  // Offering one operation twice is a wiring mistake and throws std::logic_error.
+  void offer(AppOperation operation, Body body);
+  bool isOffered(AppOperation operation) const { return bodies_.count(operation) != 0; }
+  // Runs the operation; false when nobody offers it.
+  bool perform(AppOperation operation, const Json& arguments = Json::object()) const;
+
+ private:
+  std::map<AppOperation, Body> bodies_;
+};
+
 // What the application offers its subsystems. Main thread only, unless a member says so.
 class AppHost {
  public:
@@ -87,6 +136,13 @@ class AppHost {
   virtual void listenToEvent(const std::string& name, std::function<void(const Json&)> listener) = 0;
   // The modal alert titled "Quorvel"; any thread.
   virtual void showError(const std::string& message) = 0;
+  virtual AppOperations& operations() = 0;
+  // Runs a modal alert or panel with the notch panels lowered below it.
+  virtual void belowModal(const std::function<void()>& body) = 0;
+  // Shows the bar window again after a capture hid it: key and in front.
+  virtual void showBar() = 0;
+  // Takes the bar window off the screen without closing it.
+  virtual void orderBarOut() = 0;
 };
 
 class AppSubsystem {

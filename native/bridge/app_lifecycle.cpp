@@ -1,3 +1,5 @@
+#include <stdexcept>
+
 #include "native/bridge/app_host.h"
 
 namespace qv {
@@ -15,6 +17,18 @@ std::vector<std::string> AppLifecycle::run(AppStep step) const {
     ran.push_back(name);
   }
   return ran;
+}
+
+void AppOperations::offer(AppOperation operation, Body body) {
+  if (!body || !bodies_.emplace(operation, std::move(body)).second)
+    throw std::logic_error("an application operation is offered twice");
+}
+
+bool AppOperations::perform(AppOperation operation, const Json& arguments) const {
+  auto it = bodies_.find(operation);
+  if (it == bodies_.end()) return false;
+  it->second(arguments);
+  return true;
 }
 
 }  // namespace qv

@@ -13,7 +13,8 @@ LocalService::LocalService(int64_t port, std::string token, std::string remoteTo
 
 std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& path, std::optional<Json> body,
                                                              double timeout, DetailedCompletion completion) {
-  static constexpr std::string_view prefixes[] = {"/api/agent", "/api/integrations", "/api/referral", "/api/remote"};
+  static constexpr std::string_view prefixes[] = {"/api/agent",  "/api/integrations",   "/api/referral",
+                                                  "/api/remote", "/api/project-action", "/api/file/"};
   bool allowed = false;
   for (auto p : prefixes) allowed = allowed || path.starts_with(p);
   std::string url = "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -153,6 +153,12 @@ bool senderMayUse(std::string_view action, Sender sender) {
   return sender != Sender::workspace || workspaceMayUse(action);
 }
 
+std::optional<int> processIDMember(const Json& body, std::string_view key) {
+  auto value = jsonInt(body, key);
+  if (!value || *value < 1 || *value > kMaxProcessID) return std::nullopt;
+  return static_cast<int>(*value);
+}
+
 std::optional<std::string> acceptedAction(const ScriptMessage& message, Sender sender, int64_t port) {
   const FrameInfo& frame = message.frameInfo;
   if (!frame.isMainFrame) return std::nullopt;

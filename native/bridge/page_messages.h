@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "native/base/json.h"
 #include "native/platform/web_view.h"
 
 namespace qv {
@@ -46,6 +47,12 @@ std::optional<std::string> acceptedAction(const ScriptMessage& message, Sender s
 // only from the bar page, the other "workspace…" and "remote_…" actions only from the
 // workspace page, "accountProfileAvatar" only from onboarding, the rest from any page.
 bool senderMayUse(std::string_view action, Sender sender);
+
+// The largest process id the platform hands out (Linux's limit on 64-bit systems).
+inline constexpr int64_t kMaxProcessID = 4'194'304;
+// A process id sent by a page: an integer member within 1...kMaxProcessID. Anything else,
+// a larger integer included, is absent rather than cut down to another process's id.
+std::optional<int> processIDMember(const Json& body, std::string_view key);
 
 }  // namespace PageMessages
 }  // namespace qv

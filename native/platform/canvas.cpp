@@ -333,4 +333,82 @@ Pixel Canvas::pixelAt(Point p) const {
   return pixel(static_cast<int>(col), pixelHeight() - 1 - static_cast<int>(rowFromBottom));
 }
 
+void Canvas::drawImage(const RgbaImage& image, Rect dest) {
+  if (!cr_ || !image.valid() || dest.isEmpty()) return;
+  cairo_surface_t* source = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.width, image.height);
+  if (cairo_surface_status(source) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(source);
+    return;
+  }
+  cairo_surface_flush(source);
+  uint8_t* out = cairo_image_surface_get_data(source);
+  int outStride = cairo_image_surface_get_stride(source);
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* in = image.pixels.data() + static_cast<size_t>(y) * image.width * 4;
+    auto* row = reinterpret_cast<uint32_t*>(out + static_cast<size_t>(y) * outStride);
+    for (int x = 0; x < image.width; ++x) {
+      uint32_t r = in[x * 4], g = in[x * 4 + 1], b = in[x * 4 + 2], a = in[x * 4 + 3];
+      auto pre = [a](uint32_t c) { return (c * a + 127) / 255; };
+      row[x] = (a << 24) | (pre(r) << 16) | (pre(g) << 8) | pre(b);
+    }
+  }
+  cairo_surface_mark_dirty(source);
+  cairo_save(cr_);
+  // Rows of the image run top first; the canvas has y upwards.
+  cairo_translate(cr_, dest.minX(), dest.maxY());
+  cairo_scale(cr_, dest.width() / image.width, -dest.height() / image.height);
+  cairo_set_source_surface(cr_, source, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_BEST);
+  cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+  cairo_rectangle(cr_, 0, 0, image.width, image.height);
+  cairo_fill(cr_);
+  cairo_restore(cr_);
+  cairo_surface_destroy(source);
+}
+
+void Canvas::drawText(const std::string& text, Point origin, double fontSize, bool bold, Color color) {
+  if (!cr_ || text.empty()) return;
+  cairo_save(cr_);
+  cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  // Glyphs are drawn upright in a y-down space anchored at the baseline.
+  cairo_translate(cr_, origin.x, origin.y);
+  cairo_scale(cr_, 1, -1);
+  cairo_set_font_size(cr_, fontSize);
+  cairo_set_source_rgba(cr_, color.red, color.green, color.blue, color.alpha);
+  cairo_move_to(cr_, 0, 0);
+  cairo_show_text(cr_, text.c_str());
+  cairo_restore(cr_);
+}
+
+double Canvas::textWidth(const std::string& text, double fontSize, bool bold) const {
+  if (!cr_ || text.empty()) return 0;
+  cairo_save(cr_);
+  cairo_identity_matrix(cr_);
+  cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr_, fontSize);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr_, text.c_str(), &extents);
+  cairo_restore(cr_);
+  return extents.x_advance;
+}
+
+RgbaImage Canvas::image() const {
+  RgbaImage out;
+  out.width = pixelWidth();
+  out.height = pixelHeight();
+  out.pixels.resize(static_cast<size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      Pixel p = pixel(x, y);
+      uint8_t* o = out.pixels.data() + (static_cast<size_t>(y) * out.width + x) * 4;
+      o[0] = p.red;
+      o[1] = p.green;
+      o[2] = p.blue;
+      o[3] = p.alpha;
+    }
+  return out;
+}
+
 }  // namespace qv

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "native/platform/geometry.h"
+#include "native/platform/rgba_image.h"
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
@@ -110,6 +112,15 @@ class Canvas {
   void setLineJoin(LineJoin join) { join_ = join; }
   void fill(const Path& path, FillRule rule = FillRule::nonZero);
   void stroke(const Path& path);
+
+  // Draws the image scaled into `dest` with smooth (high quality) interpolation.
+  void drawImage(const RgbaImage& image, Rect dest);
+  // One line of text in the system sans-serif face, its baseline starting at `origin`.
+  void drawText(const std::string& text, Point origin, double fontSize, bool bold, Color color);
+  // The advance width of that text in points.
+  double textWidth(const std::string& text, double fontSize, bool bold) const;
+  // The pixels, unpremultiplied.
+  RgbaImage image() const;
 
   // The pixel at a column and a row counted from the top; transparent black out of range.
   Pixel pixel(int column, int rowFromTop) const;

@@ -1,6 +1,8 @@
 #pragma once
-// Modal alerts.
+// Modal alerts and the open and save panels.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +22,41 @@ struct Alert {
   bool excludedFromCapture = false;
 };
 
+// Content type of an application bundle, for `OpenPanel::allowedContentTypes`.
+inline constexpr const char* kApplicationBundleType = "com.apple.application-bundle";
+
+struct OpenPanel {
+  bool canChooseDirectories = false;
+  bool canChooseFiles = true;
+  bool allowsMultipleSelection = false;
+  bool treatsFilePackagesAsDirectories = false;
+  std::vector<std::string> allowedContentTypes;  // empty: any
+  std::optional<std::filesystem::path> directoryURL;
+  std::string prompt;
+  std::string message;
+};
+
+struct SavePanel {
+  std::string nameFieldStringValue;
+};
+
+// How a panel ended: OK (with the chosen items, possibly none) or cancelled.
+struct PanelResult {
+  bool ok = false;
+  std::vector<std::filesystem::path> urls;
+  std::optional<std::filesystem::path> url() const {
+    return urls.empty() ? std::nullopt : std::optional<std::filesystem::path>(urls.front());
+  }
+};
+
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   // Runs the alert modally; returns the index of the button chosen.
   virtual int runModal(const Alert& alert) = 0;
+  // Run modally; they return when the user closes them.
+  virtual PanelResult runModal(const OpenPanel& panel) = 0;
+  virtual PanelResult runModal(const SavePanel& panel) = 0;
 };
 
 }  // namespace qv

@@ -7,12 +7,17 @@ namespace qv {
 
 class Accessibility;
 class Application;
+class AudioOutput;
+class BundleReader;
 class Dialogs;
 class HotKeys;
+class Pasteboard;
 class PermissionSources;
 class ProcessLauncher;
+class ScreenCapture;
 class Screens;
 class SecretStore;
+class SpeechSynthesizer;
 class StatusBar;
 class SystemEvents;
 class UserDefaults;
@@ -35,6 +40,11 @@ struct Platform {
   Accessibility* accessibility = nullptr;
   Workspace* workspace = nullptr;
   SystemEvents* systemEvents = nullptr;
+  Pasteboard* pasteboard = nullptr;
+  BundleReader* bundles = nullptr;
+  ScreenCapture* screenCapture = nullptr;
+  AudioOutput* audioOutput = nullptr;
+  SpeechSynthesizer* speech = nullptr;
 };
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // Web views that show the backend's pages: script-message handlers by name, a navigation
 // delegate that decides policy and hears load results, and script evaluation.
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -81,6 +82,17 @@ class NavigationDelegate {
   virtual void didFailProvisionalNavigation(WebView&, const std::string& /*error*/) {}
 };
 
+enum class DragOperation { none, copy };
+
+// Sees file drags onto a web view before its page does. An answer decides; nothing leaves
+// the drag to the page's own handling.
+class DragInterceptor {
+ public:
+  virtual ~DragInterceptor() = default;
+  virtual std::optional<DragOperation> draggingEntered(const std::vector<std::filesystem::path>& urls) = 0;
+  virtual std::optional<bool> performDragOperation(const std::vector<std::filesystem::path>& urls) = 0;
+};
+
 // The result of an evaluation: a value, or an error text.
 struct ScriptResult {
   std::optional<Json> value;
@@ -100,6 +112,8 @@ class WebView : public View {
   void setDrawsBackground(bool draws) { drawsBackground_ = draws; }
   const std::vector<std::string>& registeredDragTypes() const { return dragTypes_; }
   void registerForDraggedTypes(std::vector<std::string> types) { dragTypes_ = std::move(types); }
+  void setDragInterceptor(std::shared_ptr<DragInterceptor> interceptor) { dragInterceptor_ = std::move(interceptor); }
+  const std::shared_ptr<DragInterceptor>& dragInterceptor() const { return dragInterceptor_; }
 
   virtual void load(const std::string& url) = 0;
   virtual void loadHTMLString(const std::string& html, const std::string& baseURL) = 0;
@@ -115,6 +129,7 @@ class WebView : public View {
   std::weak_ptr<NavigationDelegate> navigationDelegate_;
   bool drawsBackground_ = true;
   std::vector<std::string> dragTypes_;
+  std::shared_ptr<DragInterceptor> dragInterceptor_;
 };
 
 // How a web view fetches a page: `done(ok, error)`; ok means an HTTP 2xx reply with its body read.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "native/platform/rgba_image.h"
+
 namespace qv {
 
 enum class ActivationPolicy {
@@ -25,16 +27,6 @@ struct RunningApplication {
   ActivationPolicy activationPolicy = ActivationPolicy::regular;
   bool terminated = false;
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
-};
-
-// A bitmap in memory: 8-bit RGBA, not premultiplied, rows top first, no padding.
-struct RgbaImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4 bytes
-  bool valid() const {
-    return width > 0 && height > 0 && pixels.size() == static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-  }
 };
 
 class Workspace {

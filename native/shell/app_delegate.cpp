@@ -11,6 +11,7 @@
 #include "native/platform/system_events.h"
 #include "native/platform/workspace.h"
 #include "native/shell/data_location.h"
+#include "native/shell/native_coding_tools.h"
 
 namespace qv {
 
@@ -53,7 +54,9 @@ AppDelegate::AppDelegate(Services s)
       localService_(backend_.port(), backend_.token(), backend_.remoteToken(), s.http, s.main),
       accountStore_(*s.platform.secrets),
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
-      dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {}
+      dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
+  installBarActions();
+}
 
 AppDelegate::~AppDelegate() = default;
 
@@ -191,6 +194,13 @@ void AppDelegate::buildBarWindow() {
   }));
   web_->setDrawsBackground(false);
   web_->registerForDraggedTypes({"public.file-url"});
+  if (services_.platform.bundles)
+    web_->setDragInterceptor(std::make_shared<BarDropTarget>(
+        *services_.platform.bundles,
+        BarDropTarget::Owner{anchor_.bind([this](const std::filesystem::path& app) {
+                               registerCodingTool(app, "drop", std::nullopt, "");
+                             }),
+                             anchor_.bind([this](const std::string& folder) { sendJS("nativeFolder", folder); })}));
 
   auto container = std::make_shared<View>(Rect());
   web_->setAutoresizingMask(View::flexibleWidth | View::flexibleHeight);

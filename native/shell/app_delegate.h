@@ -77,6 +77,16 @@ class AppDelegate final : public AppHost {
   void sendEvent(const std::string& name, const Json& payload) override;
   void listenToEvent(const std::string& name, std::function<void(const Json&)> listener) override;
   void showError(const std::string& message) override;
+  AppOperations& operations() override { return operations_; }
+  void belowModal(const std::function<void()>& body) override;
+  void showBar() override;
+  void orderBarOut() override;
+
+  // Coding tools: checks the application and answers the bar page with "nativeCodingTool".
+  void registerCodingTool(const std::filesystem::path& app, const std::string& source,
+                          const std::optional<std::string>& tool, const std::string& requestID);
+  // The picker for a coding-tool application; ends in exactly one "nativeCodingTool".
+  void chooseCodingTool(const std::optional<std::string>& tool, const std::string& requestID);
 
   // Page message intake: every message posted to "quorvel" in one of our page web views.
   void userContentController(const ScriptMessage& message);
@@ -122,6 +132,7 @@ class AppDelegate final : public AppHost {
     Task didFinish;
   };
 
+  void installBarActions();
   void installEventSinks();
   void startBackend();
   void buildBarWindow();
@@ -161,6 +172,7 @@ class AppDelegate final : public AppHost {
   std::map<std::string, std::vector<std::function<void(const Json&)>>> eventListeners_;
   PageActions actions_;
   AppLifecycle lifecycle_;
+  AppOperations operations_;
   bool launched_ = false;
   bool readyRan_ = false;
   std::vector<std::string> terminationSteps_;

@@ -12,6 +12,7 @@
 
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
+#include "native/bridge/services/page_services.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
 
@@ -40,6 +41,7 @@ int QuorvelMain::main() {
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
+  delegate.attach(std::make_unique<PageServices>());
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");

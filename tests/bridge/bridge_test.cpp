@@ -124,6 +124,25 @@ std::string onboardingArgument(const std::string& script, const std::string& nam
   return out;
 }
 
+TEST(PageMessages, ProcessIDsOutOfRangeAreRefusedNotWrapped) {
+  Json body = {{"pid", 0}};
+  for (auto [value, expected] :
+       std::vector<std::pair<Json, std::optional<int>>>{{1, 1},
+                                                        {4321, 4321},
+                                                        {4194304, 4194304},
+                                                        {4194305, std::nullopt},
+                                                        {4294967297LL, std::nullopt},  // 2^32 + 1 would wrap to 1
+                                                        {-5, std::nullopt},
+                                                        {0, std::nullopt},
+                                                        {12.5, std::nullopt},
+                                                        {"12", std::nullopt},
+                                                        {true, std::nullopt}}) {
+    body["pid"] = value;
+    EXPECT_EQ(PageMessages::processIDMember(body, "pid"), expected) << value.dump();
+  }
+  EXPECT_EQ(PageMessages::processIDMember(Json::object(), "pid"), std::nullopt);
+}
+
 TEST(PageCalls, ValuesReachThePageExactly) {
   const std::string texts[] = {"",
                                R"({"top":false,"left":270.0})",

@@ -103,13 +103,13 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
 
   // A message from the loaded bar page reaches its action; the same from another port does not.
   std::vector<std::string> handled;
-  d.pageActions().set("setupStatus",
+  d.pageActions().set("voiceStart",
                       [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
-  rig.web().postMessage("quorvel", {{"action", "setupStatus"}}, rig.web().mainFrame());
+  rig.web().postMessage("quorvel", {{"action", "voiceStart"}}, rig.web().mainFrame());
   FrameInfo stale = rig.web().mainFrame();
   stale.securityOrigin.port = port + 1;
-  rig.web().postMessage("quorvel", {{"action", "setupStatus"}}, stale);
-  EXPECT_EQ(handled, std::vector<std::string>{"setupStatus"});
+  rig.web().postMessage("quorvel", {{"action", "voiceStart"}}, stale);
+  EXPECT_EQ(handled, std::vector<std::string>{"voiceStart"});
 
   d.applicationWillTerminate();
   EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
@@ -140,24 +140,24 @@ TEST(AppDelegate, PageMessagesAreTakenOnlyFromTheBackendsOwnPages) {
   ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady() && !rig.web().isLoading(); }));
   EXPECT_EQ(d.previewPort(), 5175);
   std::vector<Json> bodies;
-  for (auto name : {"hide", "quit", "accountRead"})
+  for (auto name : {"voiceStop", "voiceMute", "voiceInterrupt"})
     d.pageActions().set(name,
                         [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
 
   std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
   auto from = [&](const std::string& url, bool mainFrame = true) { return FrameInfo{mainFrame, originOf(url), url}; };
-  Json hide = {{"action", "hide"}, {"extra", 1}};
-  rig.web().postMessage("quorvel", hide, from(base + "/?native=1"));
-  rig.web().postMessage("quorvel", {{"action", "hide"}}, from(base + "/?native=1", false));
-  rig.web().postMessage("quorvel", {{"action", "hide"}},
+  Json stop = {{"action", "voiceStop"}, {"extra", 1}};
+  rig.web().postMessage("quorvel", stop, from(base + "/?native=1"));
+  rig.web().postMessage("quorvel", {{"action", "voiceStop"}}, from(base + "/?native=1", false));
+  rig.web().postMessage("quorvel", {{"action", "voiceStop"}},
                         from("http://localhost:" + std::to_string(rig.server.port()) + "/"));
-  rig.web().postMessage("quorvel", {{"action", "hide"}}, from("http://127.0.0.1:5175/preview/x"));
+  rig.web().postMessage("quorvel", {{"action", "voiceStop"}}, from("http://127.0.0.1:5175/preview/x"));
   rig.web().postMessage("quorvel", {{"action", "nothing"}}, from(base + "/"));
-  rig.web().postMessage("quorvel", "hide", from(base + "/"));
-  rig.web().postMessage("quorvel", {{"action", "quit"}}, from(base + "/other/path"));
+  rig.web().postMessage("quorvel", "voiceStop", from(base + "/"));
+  rig.web().postMessage("quorvel", {{"action", "voiceMute"}}, from(base + "/other/path"));
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], hide);
-  EXPECT_EQ(bodies[1], (Json{{"action", "quit"}}));
+  EXPECT_EQ(bodies[0], stop);
+  EXPECT_EQ(bodies[1], (Json{{"action", "voiceMute"}}));
 }
 
 TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
@@ -169,9 +169,12 @@ TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
   auto onboarding = d.makePageWebView(Sender::onboarding, Rect(), nullptr);
   std::vector<std::string> ran;
   auto record = [&](const Json&, const std::string& action, const ScriptMessage&) { ran.push_back(action); };
-  for (auto name :
-       {"workspaceShow", "workspaceExpand", "remote_refresh", "accountProfileAvatar", "setupStatus", "hide"})
+  for (auto name : {"workspaceShow", "workspaceExpand", "remote_refresh", "voiceStop"})
     d.pageActions().set(name, record);
+  // The shell's own actions are seen by what they send.
+  d.listenToEvent("nativeProfileAvatar", [&](const Json&) { ran.push_back("accountProfileAvatar"); });
+  d.listenToEvent("nativeSetupPermissions", [&](const Json&) { ran.push_back("setupStatus"); });
+  EXPECT_THROW(d.pageActions().set("voiceStop", record), std::logic_error);
   EXPECT_THROW(d.pageActions().set("hide", record), std::logic_error);
   EXPECT_THROW(d.pageActions().set("Hide", record), std::logic_error);
 
@@ -191,8 +194,8 @@ TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
       {workspace.get(), "/workspace.html?native=1", "remote_refresh", true},
       {onboarding.get(), "/onboarding-shell.html", "accountProfileAvatar", true},
       {rig.delegate->web().get(), "/?native=1", "accountProfileAvatar", false},
-      {workspace.get(), "/workspace.html?native=1", "hide", false},
-      {onboarding.get(), "/onboarding-shell.html", "hide", true},
+      {workspace.get(), "/workspace.html?native=1", "voiceStop", false},
+      {onboarding.get(), "/onboarding-shell.html", "voiceStop", true},
       {workspace.get(), "/workspace.html?native=1", "setupStatus", true},
       {workspace.get(), "/other.html", "setupStatus", false},
   };
@@ -200,7 +203,8 @@ TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
     ran.clear();
     auto& view = static_cast<HeadlessWebView&>(*c.page);
     std::string url = base + c.path;
-    view.postMessage("quorvel", {{"action", c.action}}, FrameInfo{true, originOf(url), url});
+    view.postMessage("quorvel", {{"action", c.action}, {"avatar", "a"}}, FrameInfo{true, originOf(url), url});
+    rig.main.runUntilIdle();
     EXPECT_EQ(ran.size(), c.runs ? 1u : 0u) << c.action << " from " << c.path;
   }
 }

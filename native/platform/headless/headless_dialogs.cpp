@@ -15,4 +15,22 @@ int HeadlessDialogs::runModal(const Alert& alert) {
   return a;
 }
 
+PanelResult HeadlessDialogs::nextPanel() {
+  if (whileModal_) whileModal_();
+  if (panels_.empty()) return {};
+  PanelResult r = panels_.front();
+  panels_.pop_front();
+  return r;
+}
+
+PanelResult HeadlessDialogs::runModal(const OpenPanel& panel) {
+  openPanels_.push_back(panel);
+  return nextPanel();
+}
+
+PanelResult HeadlessDialogs::runModal(const SavePanel& panel) {
+  savePanels_.push_back(panel);
+  return nextPanel();
+}
+
 }  // namespace qv

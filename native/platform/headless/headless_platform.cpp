@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "native/platform/espeak_speech_synthesizer.h"
 #include "native/platform/file_secret_store.h"
 #include "native/platform/file_user_defaults.h"
 #include "native/platform/headless/memory_secret_store.h"
@@ -22,6 +23,10 @@ HeadlessPlatform::HeadlessPlatform(Options options) : application(std::move(opti
     ::chmod(options.defaultsFile.parent_path().c_str(), 0700);
     defaults = std::make_unique<FileUserDefaults>(options.defaultsFile);
   }
+  if (options.renderSpeech)
+    speech = std::make_unique<EspeakSpeechSynthesizer>(audioOutput);
+  else
+    speech = std::make_unique<HeadlessSpeechSynthesizer>();
 }
 
 HeadlessPlatform::Options HeadlessPlatform::processOptions() {
@@ -29,6 +34,7 @@ HeadlessPlatform::Options HeadlessPlatform::processOptions() {
   o.secretsRoot = FileSecretStore::defaultRoot(o.facts.environment);
   // Kept beside the secrets folder, outside the data folder the backend is handed.
   o.defaultsFile = o.secretsRoot.parent_path() / "defaults.json";
+  o.renderSpeech = true;
   return o;
 }
 
@@ -48,6 +54,11 @@ Platform HeadlessPlatform::platform() {
   p.accessibility = &accessibility;
   p.workspace = &workspace;
   p.systemEvents = &systemEvents;
+  p.pasteboard = &pasteboard;
+  p.bundles = &bundles;
+  p.screenCapture = &screenCapture;
+  p.audioOutput = &audioOutput;
+  p.speech = speech.get();
   return p;
 }
 

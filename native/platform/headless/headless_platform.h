@@ -6,8 +6,12 @@
 
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_application.h"
+#include "native/platform/headless/headless_audio.h"
+#include "native/platform/headless/headless_bundles.h"
 #include "native/platform/headless/headless_dialogs.h"
+#include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_permissions.h"
+#include "native/platform/headless/headless_screen_capture.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_system_events.h"
@@ -29,6 +33,9 @@ class HeadlessPlatform {
     std::filesystem::path secretsRoot;
     // The user-defaults file; empty means in memory.
     std::filesystem::path defaultsFile;
+    // Speech rendered by espeak-ng into the recorded audio output; otherwise the texts
+    // to speak are only recorded.
+    bool renderSpeech = false;
   };
   explicit HeadlessPlatform(Options options);
   // The platform of this process: real secret store under the user's data home and the
@@ -52,6 +59,13 @@ class HeadlessPlatform {
   HeadlessAccessibility accessibility;
   HeadlessWorkspace workspace;
   HeadlessSystemEvents systemEvents;
+  HeadlessPasteboard pasteboard;
+  HeadlessBundleReader bundles;
+  HeadlessScreenCapture screenCapture{screens};
+  HeadlessAudioOutput audioOutput;
+  // A HeadlessSpeechSynthesizer unless the options ask for rendered speech.
+  std::unique_ptr<SpeechSynthesizer> speech;
+  HeadlessSpeechSynthesizer* speechRecorder() { return dynamic_cast<HeadlessSpeechSynthesizer*>(speech.get()); }
 };
 
 }  // namespace qv

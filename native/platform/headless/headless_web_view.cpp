@@ -99,4 +99,16 @@ std::vector<std::shared_ptr<HeadlessWebView>> HeadlessWebViewFactory::webViews()
   return out;
 }
 
+DragOperation HeadlessWebView::dragEnter(const std::vector<std::filesystem::path>& urls) {
+  if (auto interceptor = dragInterceptor())
+    if (auto answer = interceptor->draggingEntered(urls)) return *answer;
+  return DragOperation::none;
+}
+
+bool HeadlessWebView::drop(const std::vector<std::filesystem::path>& urls) {
+  if (auto interceptor = dragInterceptor())
+    if (auto answer = interceptor->performDragOperation(urls)) return *answer;
+  return false;
+}
+
 }  // namespace qv

@@ -37,6 +37,10 @@ class HeadlessWebView final : public WebView {
   // platform would: on the calling (main) thread, with this view as the sender.
   void postMessage(const std::string& name, Json body, FrameInfo frame);
   // The frame facts of this view's current page, as a main-frame sender.
+  // A drag of files over the view and its drop, as the platform delivers them: the drag
+  // interceptor decides, else the page, which here takes nothing.
+  DragOperation dragEnter(const std::vector<std::filesystem::path>& urls);
+  bool drop(const std::vector<std::filesystem::path>& urls);
   FrameInfo mainFrame() const;
   // Asks the navigation delegate as a link or frame load would, and returns its decision.
   std::optional<NavigationPolicy> navigate(const NavigationAction& action);

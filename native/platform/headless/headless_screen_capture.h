@@ -1,0 +1,46 @@
+#pragma once
+// Captures answered from images the test (or the program) sets per display; a display
+// without an image is captured as a plain grey picture. Calls are recorded.
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "native/platform/headless/headless_screens.h"
+#include "native/platform/screen_capture.h"
+
+namespace qv {
+
+class HeadlessScreenCapture final : public ScreenCapture {
+ public:
+  // The displays offered are those of `screens` that have a display id.
+  explicit HeadlessScreenCapture(const Screens& screens) : screens_(screens) {}
+
+  void shareableContent(std::function<void(ShareableContent)> done) override;
+  void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
+                      std::function<void(CaptureResult)> done) override;
+
+  // The image a display captures, returned as it is whatever size is asked.
+  void setImage(DisplayID display, RgbaImage image);
+  // Makes the next calls fail with this description; empty clears it.
+  void failContent(std::string error);
+  void failCapture(std::string error);
+
+  struct Request {
+    DisplayID display = 0;
+    int width = 0;
+    int height = 0;
+    bool showsCursor = false;
+  };
+  std::vector<Request> requests() const;
+
+ private:
+  const Screens& screens_;
+  mutable std::mutex mutex_;
+  std::map<DisplayID, RgbaImage> images_;
+  std::string contentError_;
+  std::string captureError_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace qv

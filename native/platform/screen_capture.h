@@ -1,0 +1,42 @@
+#pragma once
+// Still captures of a display. Completions may run on any thread, before the call returns
+// or later.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "native/platform/geometry.h"
+#include "native/platform/rgba_image.h"
+#include "native/platform/screens.h"
+
+namespace qv {
+
+struct ShareableDisplay {
+  DisplayID displayID = 0;
+  int width = 0;  // points
+  int height = 0;
+  Rect frame;
+};
+
+struct ShareableContent {
+  std::vector<ShareableDisplay> displays;
+  std::string error;  // non-empty when the content could not be gathered
+};
+
+struct CaptureResult {
+  RgbaImage image;
+  std::string error;  // non-empty when nothing was captured
+};
+
+class ScreenCapture {
+ public:
+  virtual ~ScreenCapture() = default;
+  // The displays that can be captured (desktop windows included, on-screen windows only).
+  virtual void shareableContent(std::function<void(ShareableContent)> done) = 0;
+  // One image of the display at width x height pixels, excluding no windows.
+  virtual void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
+                              std::function<void(CaptureResult)> done) = 0;
+};
+
+}  // namespace qv

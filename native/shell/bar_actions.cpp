@@ -1,0 +1,218 @@
+// The bar and onboarding pages' actions that the shell carries out itself: the account
+// session, onboarding, setup, the bar window, the folder and coding-tool pickers and the
+// pasteboard. Work that belongs to another subsystem is asked for by operation.
+
+#include "native/bridge/page_calls.h"
+#include "native/platform/dialogs.h"
+#include "native/platform/pasteboard.h"
+#include "native/shell/app_delegate.h"
+#include "native/shell/native_coding_tools.h"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kAvatarLimit = 1'000'000;
+
+Json errorPayload(const AccountError& e) { return Json{{"error", e.description}}; }
+
+}  // namespace
+
+void AppDelegate::belowModal(const std::function<void()>& body) {
+  operations_.perform(AppOperation::lowerPanelsForModal);
+  body();
+  operations_.perform(AppOperation::restorePanelsAfterModal);
+}
+
+void AppDelegate::showBar() {
+  if (panel_) panel_->makeKeyAndOrderFront();
+}
+
+void AppDelegate::orderBarOut() {
+  if (panel_) panel_->orderOut();
+}
+
+void AppDelegate::registerCodingTool(const std::filesystem::path& app, const std::string& source,
+                                     const std::optional<std::string>& tool, const std::string& requestID) {
+  auto identity =
+      services_.platform.bundles ? NativeCodingTools::identity(app, tool, *services_.platform.bundles) : std::nullopt;
+  if (identity) {
+    Json payload = Json::object();
+    for (const auto& [k, v] : *identity) payload[k] = v;
+    payload["source"] = source;
+    if (!requestID.empty()) payload["requestID"] = requestID;
+    sendEvent("nativeCodingTool", payload);
+    return;
+  }
+  std::string error = tool == "codex"    ? "Choose the Codex app."
+                      : tool == "claude" ? "Choose the Claude app for Claude Code."
+                                         : "Only Codex and Claude Code apps can be added to the bar.";
+  sendEvent("nativeCodingTool", Json{{"error", error}, {"source", source}, {"requestID", requestID}});
+}
+
+void AppDelegate::chooseCodingTool(const std::optional<std::string>& tool, const std::string& requestID) {
+  position(true);
+  OpenPanel panel;
+  panel.canChooseDirectories = false;
+  panel.canChooseFiles = true;
+  panel.allowsMultipleSelection = false;
+  panel.treatsFilePackagesAsDirectories = false;
+  panel.allowedContentTypes = {kApplicationBundleType};
+  panel.directoryURL = "/Applications";
+  panel.prompt = "Add to bar";
+  panel.message = tool == "codex" ? "Choose Codex. It uses the account you signed in with in its own app."
+                  : tool == "claude"
+                      ? "Choose Claude. Claude Code uses the account you signed in with in its own app."
+                      : "Choose Codex or Claude to use its own sign-in. Quorvel does not need your API key.";
+  PanelResult result;
+  belowModal([&] { result = services_.platform.dialogs->runModal(panel); });
+  if (result.ok && result.url()) {
+    registerCodingTool(*result.url(), "picker", tool, requestID);
+    return;
+  }
+  sendEvent("nativeCodingTool", Json{{"cancelled", true}, {"source", "picker"}, {"requestID", requestID}});
+}
+
+void AppDelegate::installBarActions() {
+  using Msg = const ScriptMessage&;
+  auto set = [this](std::string_view name, std::function<void(const Json&)> body) {
+    actions_.set(name, [body = std::move(body)](const Json& b, const std::string&, Msg) { body(b); });
+  };
+
+  // Account and onboarding.
+  set("accountProfileAvatar", [this](const Json& b) {
+    auto avatar = jsonString(b, "avatar");
+    if (!avatar || avatar->size() > kAvatarLimit) return;
+    sendEvent("nativeProfileAvatar", Json{{"avatar", *avatar}});
+    operations_.perform(AppOperation::setWorkspaceAvatar, Json{{"avatar", *avatar}});
+    operations_.perform(AppOperation::sendWorkspaceState);
+  });
+  set("onboardingResume", [this](const Json&) {
+    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", false}});
+    operations_.perform(AppOperation::showOnboarding, Json{{"resume", true}});
+  });
+  set("onboardingStart", [this](const Json&) { operations_.perform(AppOperation::showOnboarding, Json{{"resume", false}}); });
+  set("onboardingCollapse", [this](const Json&) { operations_.perform(AppOperation::collapseOnboarding); });
+  set("onboardingLater", [this](const Json&) {
+    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});
+    operations_.perform(AppOperation::hideOnboarding);
+  });
+  set("onboardingTovik", [this](const Json&) {
+    operations_.perform(AppOperation::hideOnboarding);
+    operations_.perform(AppOperation::showCompanionOnboarding);
+  });
+  set("onboardingDone", [this](const Json&) {
+    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});
+    operations_.perform(AppOperation::hideOnboarding);
+    auto read = accountStore_.read();
+    if (read.error)
+      sendEvent("nativeAccountSessionError", errorPayload(*read.error));
+    else
+      sendEvent("nativeAccountSession", Json{{"session", read.session ? *read.session : Json(nullptr)}});
+    operations_.perform(AppOperation::setWorkspaceAvailable, Json{{"available", true}});
+    if (web_) web_->evaluateJavaScript("window.expand?.(false)");
+    position(false);
+    operations_.perform(AppOperation::showWorkspace, Json{{"expanded", false}, {"passive", false}});
+    operations_.perform(AppOperation::flushPendingWorkspaceOpen);
+  });
+  set("accountRead", [this](const Json&) {
+    auto read = accountStore_.read();
+    Json payload{{"session", read.session && !read.error ? *read.session : Json(nullptr)}};
+    if (read.error) payload["error"] = read.error->description;
+    sendEvent("nativeAccountSession", payload);
+  });
+  set("accountWrite", [this](const Json& b) {
+    const Json* session = jsonObject(b, "session");
+    if (!session) return;
+    std::string requestID = jsonString(b, "requestID").value_or("");
+    if (auto error = accountStore_.write(*session)) {
+      sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", error->description}});
+      return;
+    }
+    sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
+    operations_.perform(AppOperation::remoteAccountStored, Json{{"session", *session}});
+  });
+  set("accountClear", [this](const Json& b) {
+    std::string requestID = jsonString(b, "requestID").value_or("");
+    operations_.perform(AppOperation::stopRemoteLink);
+    if (auto error = accountStore_.clear()) {
+      sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", error->description}});
+      return;
+    }
+    sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
+    operations_.perform(AppOperation::clearWorkspaceProfile);
+    operations_.perform(AppOperation::setWorkspaceAvailable, Json{{"available", false}});
+    operations_.perform(AppOperation::sendWorkspaceState);
+  });
+
+  // Setup permissions and the task notification.
+  set("setupStatus", [this](const Json&) { setupPermissions_.status(""); });
+  set("setupPermission",
+      [this](const Json& b) { setupPermissions_.request(jsonString(b, "permission").value_or("")); });
+  set("disableLogin", [this](const Json&) { setupPermissions_.disableLogin(); });
+  set("notifyTask", [this](const Json& b) {
+    if (auto id = jsonString(b, "id")) setupPermissions_.notifyTask(*id);
+  });
+
+  // Stopping and hiding.
+  set("stopAll", [this](const Json&) {
+    operations_.perform(AppOperation::stopDesktop, Json{{"notify", true}});
+    operations_.perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
+    operations_.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
+    operations_.perform(AppOperation::hideGuidance);
+  });
+  set("hide", [this](const Json&) {
+    operations_.perform(AppOperation::stopDesktop, Json{{"notify", true}});
+    operations_.perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
+    operations_.perform(AppOperation::hideCompanion, Json{{"animated", true}});
+    operations_.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
+    operations_.perform(AppOperation::hideGuidance);
+    operations_.perform(AppOperation::endSelection);
+    operations_.perform(AppOperation::hideWorkspace, Json{{"suppressHover", false}, {"idle", false}});
+    barHidden_ = true;
+    if (panel_) panel_->orderOut();
+  });
+  set("quit", [this](const Json&) { quit(); });
+
+  // The bar window.
+  set("dragRegion", [this](const Json& b) {
+    auto x = jsonNumber(b, "x"), y = jsonNumber(b, "y"), w = jsonNumber(b, "width"), h = jsonNumber(b, "height");
+    if (!x || !y || !w || !h || !dragHandle_ || !web_) return;
+    // Page coordinates run down from the top; the view's run up from the bottom.
+    double height = web_->bounds().height();
+    dragHandle_->setFrame(Rect(*x, height - *y - *h, *w, *h));
+  });
+  set("resize", [this](const Json& b) { position(jsonBool(b, "expanded").value_or(false)); });
+
+  // Pickers and the pasteboard.
+  set("chooseFolder", [this](const Json&) {
+    position(true);
+    OpenPanel panel;
+    panel.canChooseDirectories = true;
+    panel.canChooseFiles = false;
+    panel.allowsMultipleSelection = false;
+    panel.prompt = "Import folder";
+    panel.message = "Quorvel imports a copy. Original files are not changed.";
+    PanelResult result;
+    belowModal([&] { result = services_.platform.dialogs->runModal(panel); });
+    if (result.ok && result.url()) sendJS("nativeFolder", result.url()->string());
+  });
+  set("chooseCodingTool", [this](const Json& b) {
+    auto tool = jsonString(b, "tool");
+    std::string requestID = jsonString(b, "requestID").value_or("");
+    if (tool && *tool != "codex" && *tool != "claude") {
+      sendEvent("nativeCodingTool",
+                Json{{"error", "Choose Codex or Claude Code."}, {"source", "picker"}, {"requestID", requestID}});
+      return;
+    }
+    chooseCodingTool(tool, requestID);
+  });
+  set("copy", [this](const Json& b) {
+    Pasteboard* pasteboard = services_.platform.pasteboard;
+    if (!pasteboard) return;
+    pasteboard->clearContents();
+    pasteboard->setString(jsonString(b, "text").value_or(""));
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,95 @@
+#include "tests/bridge/page_rig.h"
+
+#include <chrono>
+#include <thread>
+
+namespace qv::test {
+
+PageRig::PageRig(int64_t port, bool withServices) {
+  HeadlessPlatform::Options o;
+  o.facts.bundlePath = dir / "Quorvel.app";
+  o.facts.resourceFolder = dir / "resources";
+  o.facts.environment = processEnvironment();
+  o.facts.environment["QV_DATA_DIR"] = (dir / "data").string();
+  o.facts.environment["QV_PORT"] = std::to_string(port);
+  std::filesystem::create_directories(dir / "data");
+  platform = std::make_unique<HeadlessPlatform>(o);
+  platform->webViews.configure(main,
+                               [](const std::string&, std::function<void(bool, std::string)> done) { done(true, {}); });
+  Platform p = platform->platform();
+  p.processes = &launcher;
+  delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
+  if (withServices) {
+    auto s = std::make_unique<PageServices>();
+    services = s.get();
+    delegate->attach(std::move(s));
+  }
+  // Every operation nobody here offers is recorded.
+  for (int op = 0; op <= static_cast<int>(AppOperation::showDesktopHighlight); ++op) {
+    auto operation = static_cast<AppOperation>(op);
+    if (delegate->operations().isOffered(operation)) continue;
+    delegate->operations().offer(operation, [this, operation](const Json& a) { performed.push_back({operation, a}); });
+  }
+  for (const char* name : {"nativeProfileAvatar", "nativeAccountSession", "nativeAccountSessionError",
+                           "nativeAccountStored", "nativeCodingTool", "nativeSetupPermissions"})
+    delegate->listenToEvent(name, [this, name](const Json& payload) { events.emplace_back(name, payload); });
+  delegate->applicationDidFinishLaunching();
+  onboarding_ = delegate->makePageWebView(PageMessages::Sender::onboarding, Rect(), nullptr);
+  workspace_ = delegate->makePageWebView(PageMessages::Sender::workspace, Rect(), nullptr);
+  run();
+  clear();
+}
+
+PageRig::~PageRig() {
+  if (services) services->hideGuidance();
+}
+
+void PageRig::post(Json body, PageMessages::Sender from) {
+  bool workspace = from == PageMessages::Sender::workspace;
+  FrameInfo frame;
+  frame.isMainFrame = true;
+  frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", static_cast<int>(delegate->port())};
+  frame.requestURL =
+      "http://127.0.0.1:" + std::to_string(delegate->port()) + (workspace ? "/workspace.html?native=1" : "/");
+  WebView* view = from == PageMessages::Sender::onboarding ? onboarding_.get()
+                  : workspace                              ? workspace_.get()
+                                                           : delegate->web().get();
+  static_cast<HeadlessWebView*>(view)->postMessage("quorvel", std::move(body), frame);
+}
+
+std::vector<std::pair<std::string, std::string>> PageRig::barCalls() {
+  run();
+  // window.<name> && window.<name>((["<text>"])[0])
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& script : web().evaluatedScripts()) {
+    if (!script.starts_with("window.") || !script.ends_with(")[0])")) continue;
+    size_t nameEnd = script.find(' ');
+    if (nameEnd == std::string::npos) continue;
+    std::string name = script.substr(7, nameEnd - 7);
+    std::string head = "window." + name + " && window." + name + "((";
+    if (!script.starts_with(head)) continue;
+    auto array = parseJson(std::string_view(script).substr(head.size(), script.size() - head.size() - 5));
+    if (array && array->is_array() && array->size() == 1 && (*array)[0].is_string())
+      out.emplace_back(name, (*array)[0].get<std::string>());
+  }
+  return out;
+}
+
+void PageRig::clear() {
+  run();
+  web().clearEvaluatedScripts();
+  performed.clear();
+  events.clear();
+}
+
+bool PageRig::pumpUntil(const std::function<bool()>& done, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    main.runUntilIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace qv::test
