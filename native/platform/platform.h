@@ -9,6 +9,8 @@ class Accessibility;
 class Application;
 class Dialogs;
 class HotKeys;
+class KeyEventMonitors;
+class NetworkPathMonitor;
 class PermissionSources;
 class ProcessLauncher;
 class Screens;
@@ -17,6 +19,7 @@ class StatusBar;
 class SystemEvents;
 class UserDefaults;
 class WebViewFactory;
+class WindowList;
 class WindowSystem;
 class Workspace;
 
@@ -35,6 +38,9 @@ struct Platform {
   Accessibility* accessibility = nullptr;
   Workspace* workspace = nullptr;
   SystemEvents* systemEvents = nullptr;
+  WindowList* windowList = nullptr;
+  NetworkPathMonitor* networkPath = nullptr;
+  KeyEventMonitors* keyEvents = nullptr;
 };
 
 }  // namespace qv

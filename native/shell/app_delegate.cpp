@@ -220,6 +220,7 @@ void AppDelegate::position(bool expanded) {
     panel_->makeKeyAndOrderFront();
     services_.platform.application->activateIgnoringOtherApps();
   }
+  for (const auto& listener : barLayoutListeners_) listener();
 }
 
 void AppDelegate::updateBarLayout() {
@@ -255,6 +256,7 @@ void AppDelegate::toggle() {
     barHidden_ = false;
     panel_->orderFrontRegardless();
   }
+  if (workspaceToggle_ && workspaceToggle_()) return;
   if (web_) web_->evaluateJavaScript("window.toggleWorkspace && window.toggleWorkspace()");
   panel_->orderFrontRegardless();
 }

@@ -48,6 +48,9 @@ Platform HeadlessPlatform::platform() {
   p.accessibility = &accessibility;
   p.workspace = &workspace;
   p.systemEvents = &systemEvents;
+  p.windowList = &windowList;
+  p.networkPath = &networkPath;
+  p.keyEvents = &keyEvents;
   return p;
 }
 

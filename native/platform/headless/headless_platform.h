@@ -7,11 +7,14 @@
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_application.h"
 #include "native/platform/headless/headless_dialogs.h"
+#include "native/platform/headless/headless_key_events.h"
+#include "native/platform/headless/headless_network_path.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_web_view.h"
+#include "native/platform/headless/headless_window_list.h"
 #include "native/platform/headless/headless_windows.h"
 #include "native/platform/headless/headless_workspace.h"
 #include "native/platform/platform.h"
@@ -52,6 +55,9 @@ class HeadlessPlatform {
   HeadlessAccessibility accessibility;
   HeadlessWorkspace workspace;
   HeadlessSystemEvents systemEvents;
+  HeadlessWindowList windowList;
+  HeadlessNetworkPathMonitor networkPath;
+  HeadlessKeyEventMonitors keyEvents;
 };
 
 }  // namespace qv
