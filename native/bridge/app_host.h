@@ -21,6 +21,7 @@
 namespace qv {
 
 class HttpClient;
+class Panel;
 class LocalService;
 class PageActions;
 
@@ -143,6 +144,22 @@ class AppHost {
   virtual void showBar() = 0;
   // Takes the bar window off the screen without closing it.
   virtual void orderBarOut() = 0;
+
+  // The bar window: its panel (null before it is built), whether it is expanded, laying it
+  // out collapsed or expanded, and showing or hiding it.
+  virtual Panel* barPanel() const = 0;
+  virtual bool barExpanded() const = 0;
+  virtual void positionBar(bool expanded) = 0;
+  virtual void setBarHidden(bool hidden) = 0;
+  // Runs after every layout of the bar, so panels placed beside it follow.
+  virtual void listenToBarLayout(Task listener) = 0;
+  // The status item and hot key ask this first; when it returns true, the shell does not
+  // ask the bar page to toggle the workspace.
+  virtual void setWorkspaceToggle(std::function<bool()> toggle) = 0;
+  // The application's version text: "<short version> (<build>)".
+  virtual std::string appVersion() const = 0;
+  // A fresh permission report, delivered as the "nativeSetupPermissions" event.
+  virtual void requestPermissionStatus() = 0;
 };
 
 class AppSubsystem {

@@ -12,6 +12,8 @@ class BundleReader;
 class Dialogs;
 class HotKeys;
 class Pasteboard;
+class KeyEventMonitors;
+class NetworkPathMonitor;
 class PermissionSources;
 class ProcessLauncher;
 class ScreenCapture;
@@ -22,6 +24,7 @@ class StatusBar;
 class SystemEvents;
 class UserDefaults;
 class WebViewFactory;
+class WindowList;
 class WindowSystem;
 class Workspace;
 
@@ -45,6 +48,9 @@ struct Platform {
   ScreenCapture* screenCapture = nullptr;
   AudioOutput* audioOutput = nullptr;
   SpeechSynthesizer* speech = nullptr;
+  WindowList* windowList = nullptr;
+  NetworkPathMonitor* networkPath = nullptr;
+  KeyEventMonitors* keyEvents = nullptr;
 };
 
 }  // namespace qv

@@ -15,6 +15,8 @@ class SystemEvents {
   // Returns a token for removeObserver.
   virtual int addObserver(SystemEvent event, std::function<void()> observer) = 0;
   virtual void removeObserver(int token) = 0;
+  // The accessibility setting that asks for motion to be reduced.
+  virtual bool reduceMotion() const = 0;
 };
 
 }  // namespace qv

@@ -68,6 +68,23 @@ void Panel::setFrame(Rect frame, bool) {
   if (content_) content_->setFrame(Rect(0, 0, frame.width(), frame.height()));
 }
 
+int Panel::addKeyObserver(std::function<void(bool)> observer) {
+  keyObservers_.emplace_back(nextKeyObserver_, std::move(observer));
+  return nextKeyObserver_++;
+}
+
+void Panel::removeKeyObserver(int token) {
+  std::erase_if(keyObservers_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void Panel::setKey(bool key) {
+  if (key_ == key) return;
+  key_ = key;
+  // A copy: an observer may add or remove observers.
+  auto observers = keyObservers_;
+  for (auto& [token, observer] : observers) observer(key);
+}
+
 void Panel::setContentView(std::shared_ptr<View> view) {
   if (content_) content_->window_ = nullptr;
   content_ = std::move(view);

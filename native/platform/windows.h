@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/platform/geometry.h"
@@ -162,13 +163,17 @@ class Panel {
   }
   virtual void orderOut() {
     visible_ = false;
-    key_ = false;
+    setKey(false);
   }
   virtual void makeKeyAndOrderFront() {
     orderFront();
-    if (canBecomeKey()) key_ = true;
+    if (canBecomeKey()) setKey(true);
   }
-  void resignKey() { key_ = false; }
+  void resignKey() { setKey(false); }
+  // Told when the panel becomes (true) or stops being (false) the key window, on the
+  // thread that changed it. Returns a token for removeKeyObserver.
+  int addKeyObserver(std::function<void(bool becameKey)> observer);
+  void removeKeyObserver(int token);
   virtual void close() {
     orderOut();
     closed_ = true;
@@ -177,6 +182,9 @@ class Panel {
   int windowNumber() const { return number_; }
 
  private:
+  void setKey(bool key);
+  std::vector<std::pair<int, std::function<void(bool)>>> keyObservers_;
+  int nextKeyObserver_ = 1;
   PanelStyle style_;
   Rect frame_;
   int level_ = WindowLevel::normal;

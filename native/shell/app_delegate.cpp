@@ -230,6 +230,7 @@ void AppDelegate::position(bool expanded) {
     panel_->makeKeyAndOrderFront();
     services_.platform.application->activateIgnoringOtherApps();
   }
+  for (const auto& listener : barLayoutListeners_) listener();
 }
 
 void AppDelegate::updateBarLayout() {
@@ -265,6 +266,7 @@ void AppDelegate::toggle() {
     barHidden_ = false;
     panel_->orderFrontRegardless();
   }
+  if (workspaceToggle_ && workspaceToggle_()) return;
   if (web_) web_->evaluateJavaScript("window.toggleWorkspace && window.toggleWorkspace()");
   panel_->orderFrontRegardless();
 }

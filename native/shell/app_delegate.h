@@ -87,6 +87,13 @@ class AppDelegate final : public AppHost {
                           const std::optional<std::string>& tool, const std::string& requestID);
   // The picker for a coding-tool application; ends in exactly one "nativeCodingTool".
   void chooseCodingTool(const std::optional<std::string>& tool, const std::string& requestID);
+  Panel* barPanel() const override { return panel_.get(); }
+  bool barExpanded() const override { return expanded_; }
+  void positionBar(bool expanded) override { position(expanded); }
+  void setBarHidden(bool hidden) override { barHidden_ = hidden; }
+  void listenToBarLayout(Task listener) override { barLayoutListeners_.push_back(std::move(listener)); }
+  void setWorkspaceToggle(std::function<bool()> toggle) override { workspaceToggle_ = std::move(toggle); }
+  void requestPermissionStatus() override { setupPermissions_.status(); }
 
   // Page message intake: every message posted to "quorvel" in one of our page web views.
   void userContentController(const ScriptMessage& message);
@@ -103,7 +110,7 @@ class AppDelegate final : public AppHost {
   const std::string& token() const { return backend_.token(); }
   const std::string& remoteToken() const { return backend_.remoteToken(); }
   std::filesystem::path appRoot() const;
-  std::string appVersion() const;
+  std::string appVersion() const override;
   LocalBackend& localBackend() { return backend_; }
   bool isReady() const { return readyRan_; }
   AccountStore& accountStore() { return accountStore_; }
@@ -116,7 +123,6 @@ class AppDelegate final : public AppHost {
   bool dockOnTop() const { return dockOnTop_; }
   double dockLeft() const { return dockLeft_; }
   bool barHidden() const { return barHidden_; }
-  void setBarHidden(bool hidden) { barHidden_ = hidden; }
   const std::shared_ptr<StatusItem>& status() const { return status_; }
   std::optional<int> hotKey() const { return hotKey_; }
   const std::string& shortcutText() const { return shortcutText_; }
@@ -168,6 +174,8 @@ class AppDelegate final : public AppHost {
   std::string shortcutText_ = "\u2318 \u21e7 Space";
   int shortcutStatus_ = -1;
 
+  std::vector<Task> barLayoutListeners_;
+  std::function<bool()> workspaceToggle_;
   std::vector<Page> pages_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>> eventListeners_;
   PageActions actions_;

@@ -15,6 +15,7 @@
 #include "native/bridge/services/page_services.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
+#include "native/workspace/workspace_controller.h"
 
 namespace qv {
 
@@ -42,6 +43,7 @@ int QuorvelMain::main() {
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
+  delegate.attach(std::make_unique<WorkspaceController>());
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");

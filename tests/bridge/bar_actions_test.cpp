@@ -14,12 +14,12 @@ namespace {
 
 using test::PageRig;
 using Op = AppOperation;
-using Calls = std::vector<PageRig::Performed>;
+using PerformedCalls = std::vector<PageRig::Performed>;
 
 TEST(BarActions, EachActionPerformsItsOperationsInOrder) {
   struct Case {
     Json message;
-    Calls expected;
+    PerformedCalls expected;
   };
   const Case cases[] = {
       {{{"action", "onboardingResume"}},
@@ -69,7 +69,7 @@ TEST(BarActions, AvatarFromOnboardingOnlyAndWithinItsLimit) {
   EXPECT_EQ(rig.events[0].first, "nativeProfileAvatar");
   EXPECT_EQ(rig.events[0].second, (Json{{"avatar", exact}}));
   EXPECT_EQ(rig.performed,
-            (Calls{{Op::setWorkspaceAvatar, {{"avatar", exact}}}, {Op::sendWorkspaceState, Json::object()}}));
+            (PerformedCalls{{Op::setWorkspaceAvatar, {{"avatar", exact}}}, {Op::sendWorkspaceState, Json::object()}}));
 }
 
 TEST(BarActions, AccountSessionRoundTripAndFailures) {
@@ -83,7 +83,7 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   Json session = {{"user", {{"id", "u1"}}}, {"access_token", "t"}, {"refresh_token", "r"}};
   rig.post({{"action", "accountWrite"}, {"session", session}});
   EXPECT_EQ(last(), (std::pair<std::string, Json>{"nativeAccountStored", {{"requestID", ""}}}));
-  EXPECT_EQ(rig.performed, (Calls{{Op::remoteAccountStored, {{"session", session}}}}));
+  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::remoteAccountStored, {{"session", session}}}}));
   rig.post({{"action", "accountRead"}});
   EXPECT_EQ(last().second, (Json{{"session", session}}));
 
@@ -96,14 +96,14 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   EXPECT_EQ(last().first, "nativeAccountStored");
   EXPECT_EQ(last().second["requestID"], "r1");
   EXPECT_TRUE(last().second.contains("error"));
-  EXPECT_EQ(rig.performed, (Calls{{Op::stopRemoteLink, Json::object()}}));
+  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::stopRemoteLink, Json::object()}}));
 
   // A failing read still completes onboarding.
   store.failWith(MemorySecretStore::Op::read, -25293);
   rig.performed.clear();
   rig.post({{"action", "onboardingDone"}});
   EXPECT_EQ(last().first, "nativeAccountSessionError");
-  EXPECT_EQ(rig.performed, (Calls{{Op::setOnboardingDismissed, {{"dismissed", true}}},
+  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::setOnboardingDismissed, {{"dismissed", true}}},
                                   {Op::hideOnboarding, Json::object()},
                                   {Op::setWorkspaceAvailable, {{"available", true}}},
                                   {Op::showWorkspace, {{"expanded", false}, {"passive", false}}},
@@ -115,7 +115,7 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   rig.performed.clear();
   rig.post({{"action", "accountClear"}});
   EXPECT_EQ(last().second, (Json{{"requestID", ""}}));
-  EXPECT_EQ(rig.performed, (Calls{{Op::stopRemoteLink, Json::object()},
+  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::stopRemoteLink, Json::object()},
                                   {Op::clearWorkspaceProfile, Json::object()},
                                   {Op::setWorkspaceAvailable, {{"available", false}}},
                                   {Op::sendWorkspaceState, Json::object()}}));
@@ -177,7 +177,7 @@ TEST(BarActions, FolderPicker) {
   EXPECT_FALSE(panel.canChooseFiles);
   EXPECT_EQ(panel.prompt, "Import folder");
   EXPECT_EQ(rig.performed,
-            (Calls{{Op::lowerPanelsForModal, Json::object()}, {Op::restorePanelsAfterModal, Json::object()}}));
+            (PerformedCalls{{Op::lowerPanelsForModal, Json::object()}, {Op::restorePanelsAfterModal, Json::object()}}));
   auto folders = [&] {
     std::vector<std::string> out;
     for (const auto& [name, text] : rig.barCalls())

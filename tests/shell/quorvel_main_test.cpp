@@ -142,6 +142,10 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
     ASSERT_EQ(token.size(), 32u) << name;
     EXPECT_EQ(run.errors().find(token), std::string::npos) << name << " was printed";
   }
+  // The workspace reports to the backend: the path monitor's first report is a heartbeat,
+  // and the agent poll is answered within its 5 s period once the backend is up.
+  EXPECT_TRUE(run.waitForErrors("Quorvel: runtime heartbeat sent\n", 10)) << run.errors();
+  EXPECT_TRUE(run.waitForErrors("Quorvel: agent poll answered with 2 agents\n", 10)) << run.errors();
 
   ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
   auto status = run.waitForExit(30);

@@ -13,12 +13,69 @@ import json
 import os
 import signal
 import sys
+import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 TOKEN = os.environ.get("QV_TOKEN", "")
 PORT = int(os.environ.get("QV_PORT", "4174"))
 DATA_DIR = os.environ.get("QV_DATA_DIR", "")
+
+STARTED = time.time()
+LOCK = threading.Lock()
+STATE = {
+    "selected_agent_id": "agent-research",
+    "runtime": {},
+    "integrations_revision": 1,
+    "connected": [],
+    "pending_referral": None,
+}
+AGENTS = [
+    {"id": "agent-research", "name": "Research", "unread_count": 1},
+    {"id": "agent-inbox", "name": "Inbox", "unread_count": 0},
+]
+REGISTRY = [
+    {
+        "integration_id": "notes",
+        "display_name": "Notes",
+        "use_cases": ["Turn meeting notes into tasks"],
+        "hosts": ["notes.example.com"],
+        "path_prefixes": [],
+        "bundle_ids": ["com.example.notes"],
+        "title_keywords": [],
+    },
+]
+
+
+def notch_events():
+    """One announcement, a moment after start, so a freshly launched app has a toast to show."""
+    return [
+        {
+            "seq": 1,
+            "kind": "integration-connected",
+            "at": STARTED,
+            "integration_id": "notes",
+            "name": "Notes",
+        }
+    ]
+
+
+def agents_reply():
+    with LOCK:
+        return {
+            "agents": AGENTS,
+            "selected_agent_id": STATE["selected_agent_id"],
+            "integrations": {
+                "revision": STATE["integrations_revision"],
+                "signed_in": True,
+                "configured": True,
+                "connected": [{"id": i} for i in STATE["connected"]],
+            },
+            "notch_events": notch_events(),
+            "cloud_session": "ok",
+        }
+
 
 PAGES = {
     "/": ("Quorvel", "bar"),
@@ -69,6 +126,14 @@ class Handler(BaseHTTPRequestHandler):
                 self._json(401, {"error": "unauthorized"})
             elif path == "/api/state":
                 self._json(200, {"ok": True, "data_dir": DATA_DIR})
+            elif path == "/api/agents":
+                self._json(200, agents_reply())
+            elif path == "/api/integrations":
+                view = parse_qs(urlsplit(self.path).query).get("view", [""])[0]
+                if view == "registry":
+                    self._json(200, {"entries": REGISTRY})
+                else:
+                    self._json(404, {"error": "not found"})
             else:
                 self._json(404, {"error": "not found"})
             return
@@ -81,12 +146,55 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         path = urlsplit(self.path).path
         length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(min(length, 1 << 20))
+        raw = self.rfile.read(min(length, 1 << 20)) if length else b""
         if not self._authorized():
             self._json(401, {"error": "unauthorized"})
             return
-        self._json(404, {"error": "not found"})
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            body = None
+        if not isinstance(body, dict):
+            self._json(400, {"error": "The request body is not a JSON object."})
+            return
+        action = body.get("action")
+        if path == "/api/agents" and action == "select":
+            agent = body.get("agent_id")
+            if not any(a["id"] == agent for a in AGENTS):
+                self._json(404, {"error": "That agent does not exist."})
+                return
+            with LOCK:
+                STATE["selected_agent_id"] = agent
+            self._json(200, {"ok": True})
+        elif path == "/api/agent-runtime":
+            if action not in ("wake", "sleep", "heartbeat"):
+                self._json(400, {"error": "Unknown runtime action."})
+                return
+            with LOCK:
+                STATE["runtime"] = {k: body.get(k) for k in ("action", "awake", "app_open", "network_available")}
+            self._json(200, {"ok": True})
+        elif path == "/api/integrations" and action == "connect":
+            integration = body.get("integration_id")
+            if not any(e["integration_id"] == integration for e in REGISTRY):
+                self._json(404, {"error": "That app isn't available to connect."})
+                return
+            self._json(200, {"redirect_url": "https://auth.example.com/connect/" + integration})
+        elif path == "/api/integrations" and action == "complete":
+            # The attempt id must name an attempt this backend started; a development
+            # backend starts none, so only the shape is checked here.
+            attempt = body.get("attempt_id")
+            if attempt is None and body.get("session_uri") is None:
+                self._json(400, {"error": "The sign-in could not be matched.", "error_code": "bad_attempt"})
+                return
+            with LOCK:
+                STATE["integrations_revision"] += 1
+            self._json(200, {"ok": True})
+        elif path == "/api/referral" and action == "pending":
+            with LOCK:
+                STATE["pending_referral"] = {"code": body.get("code"), "source": body.get("source")}
+            self._json(200, {"ok": True})
+        else:
+            self._json(404, {"error": "not found"})
 
 
 def main():

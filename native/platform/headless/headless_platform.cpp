@@ -59,6 +59,9 @@ Platform HeadlessPlatform::platform() {
   p.screenCapture = &screenCapture;
   p.audioOutput = &audioOutput;
   p.speech = speech.get();
+  p.windowList = &windowList;
+  p.networkPath = &networkPath;
+  p.keyEvents = &keyEvents;
   return p;
 }
 

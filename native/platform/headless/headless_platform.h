@@ -10,12 +10,15 @@
 #include "native/platform/headless/headless_bundles.h"
 #include "native/platform/headless/headless_dialogs.h"
 #include "native/platform/headless/headless_pasteboard.h"
+#include "native/platform/headless/headless_key_events.h"
+#include "native/platform/headless/headless_network_path.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screen_capture.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_web_view.h"
+#include "native/platform/headless/headless_window_list.h"
 #include "native/platform/headless/headless_windows.h"
 #include "native/platform/headless/headless_workspace.h"
 #include "native/platform/platform.h"
@@ -66,6 +69,9 @@ class HeadlessPlatform {
   // A HeadlessSpeechSynthesizer unless the options ask for rendered speech.
   std::unique_ptr<SpeechSynthesizer> speech;
   HeadlessSpeechSynthesizer* speechRecorder() { return dynamic_cast<HeadlessSpeechSynthesizer*>(speech.get()); }
+  HeadlessWindowList windowList;
+  HeadlessNetworkPathMonitor networkPath;
+  HeadlessKeyEventMonitors keyEvents;
 };
 
 }  // namespace qv

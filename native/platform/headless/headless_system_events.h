@@ -18,6 +18,8 @@ class HeadlessSystemEvents final : public SystemEvents {
     return next_++;
   }
   void removeObserver(int token) override { observers_.erase(token); }
+  bool reduceMotion() const override { return reduceMotion_; }
+  void setReduceMotion(bool on) { reduceMotion_ = on; }
 
   void post(SystemEvent event) {
     std::vector<std::function<void()>> due;
@@ -34,6 +36,7 @@ class HeadlessSystemEvents final : public SystemEvents {
  private:
   std::map<int, std::pair<SystemEvent, std::function<void()>>> observers_;
   int next_ = 1;
+  bool reduceMotion_ = false;
 };
 
 }  // namespace qv

@@ -1,0 +1,32 @@
+#pragma once
+// Key-down monitors that tests feed with key presses.
+
+#include <map>
+#include <utility>
+
+#include "native/platform/key_events.h"
+
+namespace qv {
+
+class HeadlessKeyEventMonitors final : public KeyEventMonitors {
+ public:
+  int addLocalKeyDownMonitor(std::function<bool(const KeyDownEvent&)> handler) override {
+    monitors_[next_] = std::move(handler);
+    return next_++;
+  }
+  void removeMonitor(int token) override { monitors_.erase(token); }
+  size_t monitorCount() const { return monitors_.size(); }
+  // Runs the monitors, newest first, until one swallows the event; returns whether one did.
+  bool keyDown(const KeyDownEvent& event) {
+    auto copy = monitors_;
+    for (auto it = copy.rbegin(); it != copy.rend(); ++it)
+      if (it->second(event)) return true;
+    return false;
+  }
+
+ private:
+  std::map<int, std::function<bool(const KeyDownEvent&)>> monitors_;
+  int next_ = 1;
+};
+
+}  // namespace qv

@@ -1,0 +1,234 @@
+#pragma once
+// The workspace controller: shows the workspace page in a notch panel at the top centre of a
+// display, drives every notch panel from one 60 Hz tick, polls the backend's agents every 5 s,
+// reports the runtime state every 30 s, queues toasts, acts on deep links, wires integration
+// suggestions to the workspace and runs the onboarding panel. One subsystem attached to the
+// application; everything runs on the main queue.
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "native/base/executor.h"
+#include "native/base/json.h"
+#include "native/bridge/app_host.h"
+#include "native/companion/shortcut_recorder.h"
+#include "native/links/integration_suggestion_monitor.h"
+#include "native/links/native_deep_link_queue.h"
+#include "native/notch/native_agent_selection.h"
+#include "native/notch/native_workspace_presentation.h"
+#include "native/notch/notch_dwell_ring.h"
+#include "native/notch/notch_hover_gate.h"
+#include "native/notch/notch_menu_bar_probe.h"
+#include "native/notch/notch_surface.h"
+#include "native/platform/key_events.h"
+#include "native/workspace/workspace_companion.h"
+
+namespace qv {
+
+class WorkspaceController final : public AppSubsystem {
+ public:
+  // Seconds from 1970 to the reference date 2001-01-01, the time base of the notch tick.
+  static constexpr double referenceDateOffset = 978307200;
+  static constexpr double tickInterval = 1.0 / 60;
+  static constexpr double pollInterval = 5;
+  static constexpr double heartbeatInterval = 30;
+  static constexpr size_t maxQueuedEvents = 6;
+  static constexpr size_t maxPendingToasts = 5;
+  static constexpr double pendingOpenLifetime = 120;
+  static constexpr const char* signInNotice =
+      "Sign in to finish connecting that app, then try again from Settings \u2192 Integrations.";
+  static constexpr const char* connectFailedNotice =
+      "That app couldn't be connected right now. Try again from Settings \u2192 Integrations.";
+
+  explicit WorkspaceController(WorkspaceNeighbours neighbours = {});
+  ~WorkspaceController() override;
+
+  void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override;
+  // The companion controller, once it exists; null again when it goes away.
+  void setCompanion(WorkspaceCompanion* companion) { tovik_ = companion; }
+  WorkspaceNeighbours& neighbours() { return neighbours_; }
+
+  // ---- Panel presentation ----
+  void showWorkspace(bool expanded = false, bool passive = false,
+                     std::optional<NativeWorkspacePresentation> presentation = std::nullopt);
+  void hideWorkspace(bool suppressHover = false, bool idle = true);
+  struct RestingShape {
+    NotchSilhouette shape;
+    NotchMetrics metrics;
+  };
+  std::optional<RestingShape> workspaceRestingShape();
+  void positionWorkspace(bool animated = false);
+  void sendWorkspaceGeometry(const NotchSilhouette& silhouette, const NotchMetrics& metrics);
+
+  // ---- Page messages and shortcut recording ----
+  void sendWorkspace(const Json& payload);
+  Json workspaceState() const;
+  void sendWorkspaceState();
+  void refreshWorkspaceState();
+  void sendShortcuts();
+  std::string talkKeys() const;
+  void shortcutsChanged();
+  void startShortcutRecording(ShortcutSlot slot);
+  void recordShortcutKey(const KeyDownEvent& event);
+  void saveRecordedShortcut(const ShortcutTrigger& trigger, ShortcutSlot slot);
+  void stopShortcutRecording();
+
+  // ---- Monitoring and the tick ----
+  void startWorkspaceMonitoring();
+  void saveWorkspaceSize();
+  void tickWorkspace();
+  double tickOnboardingHover(Point pointer, double now);
+  void followPointerDisplay(Point pointer);
+  void restoreOnboardingNotch();
+  void frontmostAppChanged();
+  // Runs `body` with the notch panels lowered below modal windows.
+  void belowModal(const std::function<void()>& body);
+  void stopWorkspaceTimers();
+
+  // ---- Agents and runtime ----
+  void refreshAgentState();
+  void postAgentRuntime(const std::string& action, bool appOpen = true);
+  void workspaceWillSleep();
+  void workspaceDidWake();
+
+  // ---- Deep links and navigation ----
+  // The system's open-URLs callback.
+  void openURLs(const std::vector<std::string>& urls);
+  void handleDeepLink(const NativeDeepLink& link);
+  void releaseDeepLinks();
+  void completeIntegrationCallback(const Json& body, int attempt);
+  void openWorkspace(const std::string& view, const std::optional<std::string>& section = std::nullopt,
+                     const std::optional<std::string>& notice = std::nullopt);
+  void sendWorkspaceOrQueue(const Json& payload);
+  void flushPendingWorkspaceOpen();
+  void receiveIntegrationUpdates(const Json& reply);
+
+  // ---- Toasts ----
+  void enqueueToast(const Json& toast, double duration);
+  void pumpToasts();
+  void endToast();
+  void handleToastAction(const std::string& action, const Json& toast, const std::optional<std::string>& requested);
+
+  // ---- Integration suggestions ----
+  IntegrationSuggestionMonitor& suggestions();
+  void configureSuggestions();
+  IntegrationSuggestionContext suggestionContext();
+  void connectSuggestedIntegration(const std::string& id);
+
+  // ---- Onboarding panel ----
+  void showOnboarding(bool resume = false);
+  void collapseOnboarding();
+  void hideOnboarding();
+  void positionOnboarding(bool animated = false);
+  void sendOnboardingGeometry(const NotchSilhouette& silhouette, const NotchMetrics& metrics);
+
+  // ---- State (the application's workspace properties) ----
+  NotchSurface* workspaceSurface() const { return workspaceSurface_.get(); }
+  NotchSurface* onboardingSurface() const { return onboardingSurface_.get(); }
+  Panel* workspacePanel() const { return workspaceSurface_ ? &workspaceSurface_->panel() : nullptr; }
+  Panel* onboardingPanel() const { return onboardingSurface_ ? &onboardingSurface_->panel() : nullptr; }
+  WebView* workspaceWeb() const { return workspaceWeb_.get(); }
+  WebView* onboardingWeb() const { return onboardingWeb_.get(); }
+  NotchDwellRing* notchRing() const { return notchRing_.get(); }
+  const std::string& workspaceSelectedAgentID() const { return workspaceAgentSelection.agentID; }
+
+  NativeWorkspaceCoordinator workspaceCoordinator;
+  bool workspaceVisible = false;
+  bool workspaceExpanded = false;
+  bool workspaceReady = false;
+  bool workspaceAvailable = false;
+  std::map<std::string, std::string> workspaceProfile;
+  Json workspacePermissions = Json::object();
+  std::string workspacePermissionError;
+  std::optional<DisplayID> workspaceDisplayID;
+  Rect workspaceRestingHover;
+  Size workspaceDesiredSize{875, 559};
+  int32_t workspaceTargetPID = 0;
+  std::optional<ShortcutRecorder> shortcutRecorder;
+  std::optional<int> shortcutKeyMonitor;
+
+  std::vector<Json> workspaceAgents;
+  NativeAgentSelection workspaceAgentSelection;
+  int64_t workspaceUnread = 0;
+  bool workspaceAgentPollInFlight = false;
+  std::string tovikAgentID;
+  bool runtimeAwake = true;
+  bool runtimeNetworkAvailable = true;
+
+  NativeDeepLinkQueue deepLinks;
+  struct PendingOpen {
+    std::string view;
+    std::optional<std::string> section;
+    std::optional<std::string> notice;
+    double at = 0;
+  };
+  std::optional<PendingOpen> pendingWorkspaceOpen;
+  std::deque<Json> queuedWorkspaceEvents;
+  Json integrationPill = Json::object();
+  std::optional<int64_t> integrationRevision;
+  int64_t notchEventSeq = 0;
+  double lastAccountTokenRefresh = 0;
+  struct PendingToast {
+    Json toast;
+    double at = 0;
+    double duration = 0;
+  };
+  std::deque<PendingToast> pendingToasts;
+  std::optional<Json> activeToast;
+  bool suggestionConnectInFlight = false;
+
+  NotchHoverGate onboardingHover;
+  std::optional<Rect> onboardingRestingHover;
+  bool onboardingDismissed = false;
+  bool onboardingCollapsed = false;
+  std::optional<DisplayID> onboardingDisplayID;
+
+ private:
+  const Platform& platform() const { return host_->platform(); }
+  double referenceNow() const;
+  std::optional<ScreenInfo> barScreen() const;
+  std::optional<ScreenInfo> screenForDisplay(std::optional<DisplayID> id) const;
+  NotchSurface::Services surfaceServices() const;
+  void onKeyChange(bool becameKey);
+  void runBarScript(const std::string& script);
+  bool reduceMotion() const;
+  bool companionVisible() const { return tovik_ && tovik_->visible(); }
+  bool onboardingVisible() const { return onboardingSurface_ && onboardingSurface_->isVisible(); }
+  void pollFinished(uint64_t poll, std::optional<Json> reply);
+  void fillActions(PageActions& actions);
+  void workspaceReadyAction();
+
+  AppHost* host_ = nullptr;
+  WorkspaceNeighbours neighbours_;
+  WorkspaceCompanion* tovik_ = nullptr;
+  std::unique_ptr<NotchMenuBarProbe> notchMenuProbe_;
+  std::unique_ptr<NotchDwellRing> notchRing_;
+  std::unique_ptr<IntegrationSuggestionMonitor> suggestions_;
+  std::shared_ptr<NotchSurface> workspaceSurface_;
+  std::shared_ptr<WebView> workspaceWeb_;
+  std::vector<int> workspaceFocusObservers_;
+  std::shared_ptr<NotchSurface> onboardingSurface_;
+  std::shared_ptr<WebView> onboardingWeb_;
+  std::optional<int> onboardingScreenObserver_;
+  std::vector<int> systemObservers_;
+  ScopedTask workspaceClock_;
+  ScopedTask agentPoll_;
+  ScopedTask runtimeHeartbeat_;
+  bool networkMonitorStarted_ = false;
+  // The running poll's number, its request and its deadline.
+  uint64_t pollNumber_ = 0;
+  TaskHandle pollRequest_;
+  ScopedTask pollDeadline_;
+  bool loggedPoll_ = false;
+  std::set<std::string> loggedReports_;
+  WeakAnchor anchor_;  // last member
+};
+
+}  // namespace qv

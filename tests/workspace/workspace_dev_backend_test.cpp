@@ -1,0 +1,100 @@
+// The application with the workspace attached, run against the development backend
+// (server.py as a real child process): the agent poll, the heartbeat and one toast shown and
+// ended appear in the log. The bar page is played by the test: it reports a profile change
+// and answers the profile script with a user who finished onboarding.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "native/base/log.h"
+#include "tests/workspace/workspace_rig.h"
+
+namespace qv {
+namespace {
+
+double realNow() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  LogSink previous = setLogSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.emplace_back(line);
+  });
+  auto logged = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  {
+    test::TempDir dir;
+    uint16_t port = test::freeLoopbackPort();
+    ManualClock clock(realNow());  // the backend's events carry real times
+    ManualExecutor main(clock);
+    HttpClient http;
+    HeadlessPlatform::Options o;
+    o.facts.bundlePath = dir / "Quorvel.app";
+    o.facts.resourceFolder = test::developmentResources();
+    o.facts.environment = processEnvironment();
+    o.facts.environment["QV_DATA_DIR"] = (dir / "data").string();
+    o.facts.environment["QV_PORT"] = std::to_string(port);
+    std::filesystem::create_directories(dir / "data");
+    HeadlessPlatform platform(o);
+    platform.webViews.configure(main, httpPageLoader(http, main));
+    platform.screens.setScreens({test::notchedDisplay(1)});
+    AppDelegate delegate({platform.platform(), main, clock, http});
+    auto owned = std::make_unique<WorkspaceController>();
+    WorkspaceController& ws = *owned;
+    delegate.attach(std::move(owned));
+
+    auto step = [&](double seconds) {
+      double target = clock.uptime() + seconds;
+      while (clock.uptime() < target) clock.advance(std::min(1.0 / 60, target - clock.uptime()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      main.runUntilIdle();
+    };
+    auto until = [&](const std::function<bool()>& done, double virtualStep, double realSeconds) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        main.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (virtualStep > 0) step(virtualStep);
+      }
+      return done();
+    };
+
+    delegate.applicationDidFinishLaunching();
+    ASSERT_TRUE(test::waitForListener(port, 30));
+    ASSERT_TRUE(until([&] { return delegate.isReady(); }, 0.25, 30));
+
+    // The bar page tells us its profile changed; the profile says onboarding is complete.
+    auto& bar = static_cast<HeadlessWebView&>(*delegate.web());
+    ASSERT_TRUE(until([&] { return !bar.isLoading(); }, 0, 10));
+    bar.scriptResults(
+        {ScriptResult{Json(R"({"full_name":"Ada","username":"ada","avatar":"","onboarding_complete":true})"), ""}});
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?native=1";
+    bar.postMessage("quorvel", {{"action", "workspaceProfileChanged"}}, FrameInfo{true, originOf(url), url});
+    ASSERT_TRUE(until([&] { return ws.workspaceAvailable; }, 0, 10));
+
+    // Polls every 5 s bring the backend's announcement; it shows, runs its 12 s and ends.
+    EXPECT_TRUE(until([&] { return logged("Quorvel: toast shown: integration-connected"); }, 0.5, 30));
+    EXPECT_TRUE(until([&] { return logged("Quorvel: toast ended: integration-connected"); }, 0.5, 30));
+    EXPECT_TRUE(until([&] { return logged("Quorvel: runtime heartbeat reported"); }, 1, 30));
+    EXPECT_TRUE(logged("Quorvel: agent poll answered with 2 agents"));
+    EXPECT_EQ(ws.workspaceAgents.size(), 2u);
+
+    delegate.applicationWillTerminate();
+    ASSERT_TRUE(delegate.localBackend().backend());
+    EXPECT_TRUE(delegate.localBackend().backend()->waitForExit(10));
+  }
+  setLogSink(previous);
+}
+
+}  // namespace
+}  // namespace qv

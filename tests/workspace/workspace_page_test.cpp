@@ -1,0 +1,192 @@
+// Messages to the workspace page, the page's own actions, and the onboarding panel.
+
+#include <gtest/gtest.h>
+
+#include "native/base/file.h"
+#include "tests/workspace/workspace_rig.h"
+
+namespace qv {
+namespace {
+
+using P = NativeWorkspacePresentation;
+using test::WorkspaceRig;
+
+TEST(WorkspacePage, NothingReachesThePageBeforeItIsReady) {
+  WorkspaceRig rig;
+  rig.launch();
+  rig.ws->showWorkspace();
+  rig.ws->sendWorkspaceState();
+  for (int i = 1; i <= 7; ++i) rig.ws->sendWorkspaceOrQueue(Json{{"type", "notice"}, {"detail", std::to_string(i)}});
+  EXPECT_TRUE(rig.pageMessages().empty());
+  rig.ws->integrationPill = Json{{"revision", 1}};
+  rig.ws->activeToast = Json{{"id", "t"}};
+  rig.workspacePageReady();
+  // Ready: geometry and integrations, the toast, then the six newest queued messages in order.
+  auto types = rig.pageTypes();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "geometry");
+  auto notices = rig.pageMessages("notice");
+  ASSERT_EQ(notices.size(), 6u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(notices[i]["detail"], std::to_string(i + 2));
+  auto toast = std::find(types.begin(), types.end(), "toast");
+  auto firstNotice = std::find(types.begin(), types.end(), "notice");
+  EXPECT_LT(std::find(types.begin(), types.end(), "integrations"), toast);
+  EXPECT_LT(toast, firstNotice);
+  EXPECT_TRUE(rig.ws->queuedWorkspaceEvents.empty());
+
+  // Quotes and backslashes arrive intact; the state has its nineteen members.
+  rig.ws->sendWorkspace(Json{{"type", "notice"}, {"detail", "a \"b\" 'c' \\d"}});
+  EXPECT_EQ(rig.pageMessages("notice").back()["detail"], "a \"b\" 'c' \\d");
+  rig.ws->sendWorkspaceState();
+  Json state = rig.pageMessages("state").back();
+  EXPECT_EQ(state.size(), 19u);
+  EXPECT_EQ(state["colorID"], "purple");
+  EXPECT_EQ(state["runtime"], (Json{{"awake", true}, {"app_open", true}, {"network_available", true}}));
+  EXPECT_EQ(state["presentation"], "compact");
+  Json geometry = rig.pageMessages("geometry").back();
+  EXPECT_EQ(geometry["topInset"], 0);
+  EXPECT_EQ(geometry["hasNotch"], true);
+  EXPECT_EQ(geometry["shape"], "flush");
+}
+
+TEST(WorkspacePage, ProfileRefreshMakesTheWorkspaceAvailableAndReplaysANavigation) {
+  WorkspaceRig rig;
+  rig.launch();
+  rig.ws->openWorkspace("settings", "phone");
+  ASSERT_TRUE(rig.ws->pendingWorkspaceOpen);
+  // Unusable answers change nothing.
+  rig.barWeb().scriptResults({ScriptResult{Json(42), ""}, ScriptResult{Json("[1]"), ""}});
+  rig.ws->refreshWorkspaceState();
+  rig.ws->refreshWorkspaceState();
+  rig.main.runUntilIdle();
+  EXPECT_TRUE(rig.ws->workspaceProfile.empty());
+  rig.barWeb().scriptResults({ScriptResult{Json("{}"), ""}});
+  rig.ws->refreshWorkspaceState();
+  rig.main.runUntilIdle();
+  EXPECT_EQ(rig.ws->workspaceProfile,
+            (std::map<std::string, std::string>{{"full_name", ""}, {"username", ""}, {"avatar", ""}}));
+  EXPECT_FALSE(rig.ws->workspaceAvailable);
+  rig.barWeb().scriptResults(
+      {ScriptResult{Json(R"({"full_name":"Ada","username":"ada","avatar":7,"onboarding_complete":true})"), ""}});
+  rig.ws->refreshWorkspaceState();
+  rig.main.runUntilIdle();
+  EXPECT_TRUE(rig.ws->workspaceAvailable);
+  EXPECT_EQ(rig.ws->workspaceProfile["full_name"], "Ada");
+  EXPECT_EQ(rig.ws->workspaceProfile["avatar"], "");
+  EXPECT_FALSE(rig.ws->pendingWorkspaceOpen);
+  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::expanded);
+  EXPECT_EQ(rig.ws->queuedWorkspaceEvents.front(),
+            (Json{{"type", "navigate"}, {"view", "settings"}, {"section", "phone"}}));
+}
+
+TEST(WorkspacePage, ActionsCheckTheirMembers) {
+  WorkspaceRig rig;
+  rig.launch();
+  std::vector<std::string> copied;
+  rig.ws->neighbours().copyText = [&](const std::string& t) { copied.push_back(t); };
+  rig.ws->showWorkspace();
+  rig.workspacePageReady();
+
+  for (Json count : {Json(0), Json(100000), Json(-1), Json(100001), Json(2.5), Json("3")})
+    rig.postWorkspace({{"action", "workspaceUnread"}, {"count", count}});
+  EXPECT_EQ(rig.ws->workspaceUnread, 100000);
+
+  rig.postWorkspace({{"action", "workspaceCopy"}, {"text", std::string(2000, 'x')}});
+  rig.postWorkspace({{"action", "workspaceCopy"}, {"text", std::string(2001, 'x')}});
+  rig.postWorkspace({{"action", "workspaceCopy"}, {"text", ""}});
+  EXPECT_EQ(copied, (std::vector<std::string>{std::string(2000, 'x'), ""}));
+
+  std::string port = std::to_string(rig.server.port());
+  for (const std::string& url :
+       std::vector<std::string>{"https://example.com/a", "http://127.0.0.1:" + port + "/oauth/cb",
+                                "http://127.0.0.1:" + port + "/other", "https://user@example.com/"})
+    rig.postWorkspace({{"action", "workspaceOpenURL"}, {"url", url}});
+  rig.postWorkspace({{"action", "workspaceMail"}, {"subject", "Hi"}});
+  rig.postWorkspace({{"action", "workspaceMail"}, {"to", "ada@example.com"}, {"subject", "Hi"}});
+  auto opened = rig.platform->workspace.openedURLs();
+  ASSERT_EQ(opened.size(), 3u);
+  EXPECT_EQ(opened[0], "https://example.com/a");
+  EXPECT_EQ(opened[1], "http://127.0.0.1:" + port + "/oauth/cb");
+  EXPECT_EQ(opened[2].rfind("mailto:ada@example.com", 0), 0u);
+
+  // Resizing only while expanded; the page's height includes the band.
+  double band = rig.ws->workspaceSurface()->metrics()->band;
+  rig.postWorkspace({{"action", "workspaceResize"}, {"width", 2000}, {"height", 300 + band}});
+  EXPECT_EQ(rig.ws->workspaceDesiredSize, (Size{875, 559}));
+  rig.postWorkspace({{"action", "workspaceExpand"}, {"expanded", true}});
+  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::expanded);
+  rig.postWorkspace({{"action", "workspaceResize"}, {"width", 2000}, {"height", 300 + band}});
+  EXPECT_EQ(rig.ws->workspaceDesiredSize, (Size{1400, 430}));
+  EXPECT_EQ(parseJson(readFile(rig.dir / "data" / "workspace-size.json").value_or("")),
+            (Json{{"width", 1400.0}, {"height", 430.0}}));
+  rig.postWorkspace({{"action", "workspaceExpand"}});
+  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::compact);
+
+  // Shortcut recording needs the companion; without one nothing happens.
+  rig.postWorkspace({{"action", "workspaceShortcutRecord"}, {"slot", "talk"}});
+  EXPECT_FALSE(rig.ws->shortcutRecorder);
+  EXPECT_EQ(rig.ws->talkKeys(), "Control + Option");
+
+  // A view of the bar page: the workspace goes, the bar opens expanded at that view.
+  rig.barWeb().clearEvaluatedScripts();
+  for (auto view : {"Files", "nothing", "tasks", "settings"})
+    rig.postWorkspace({{"action", "workspaceOpen"}, {"view", view}});
+  EXPECT_EQ(rig.barScriptCount("window.setView?.(\"tasks\")"), 1u);
+  EXPECT_EQ(rig.barScriptCount("window.settings?.()"), 1u);
+  EXPECT_TRUE(rig.delegate->barExpanded());
+  EXPECT_FALSE(rig.ws->workspacePanel()->isVisible());
+
+  // The workspace's own close leaves the resting notch with hover suppressed.
+  rig.ws->workspaceAvailable = true;
+  rig.delegate->position(false);
+  rig.ws->showWorkspace();
+  rig.postWorkspace({{"action", "workspaceClose"}});
+  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
+  EXPECT_TRUE(rig.ws->workspaceCoordinator.suppressed);
+}
+
+TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
+  WorkspaceRig rig;
+  rig.launch();
+  rig.ws->showOnboarding();
+  NotchSurface* surface = rig.ws->onboardingSurface();
+  ASSERT_TRUE(surface);
+  auto* web = static_cast<HeadlessWebView*>(rig.ws->onboardingWeb());
+  EXPECT_EQ(web->url(), rig.server.url("/onboarding-shell.html"));
+  // A new panel opens as the flush tab, 460 by band + 550, and takes the keyboard.
+  EXPECT_TRUE(surface->isVisible());
+  EXPECT_TRUE(surface->isKey());
+  EXPECT_FALSE(rig.ws->onboardingCollapsed);
+  EXPECT_EQ(surface->silhouette()->kind, NotchSilhouette::Kind::flush);
+  EXPECT_EQ(surface->silhouette()->width, 460);
+  const std::string prefix = "window.nativeOnboardingGeometry?.(\"";
+  ASSERT_FALSE(web->evaluatedScripts().empty());
+  const std::string& last = web->evaluatedScripts().back();
+  ASSERT_EQ(last.rfind(prefix, 0), 0u);
+  EXPECT_NE(last.find("\\\"collapsed\\\":false"), std::string::npos);
+  EXPECT_NE(last.find("\\\"topInset\\\":0"), std::string::npos);
+
+  rig.ws->collapseOnboarding();
+  rig.advance(0.5);  // the page is laid out once the shrinking outline has settled
+  EXPECT_TRUE(rig.ws->onboardingCollapsed);
+  EXPECT_FALSE(surface->isKey());
+  EXPECT_EQ(surface->silhouette()->kind, NotchSilhouette::Kind::closed);
+  EXPECT_NE(web->evaluatedScripts().back().find("\\\"collapsed\\\":true"), std::string::npos);
+
+  // Later: hidden, and nothing shows it until it is resumed.
+  rig.ws->onboardingDismissed = true;
+  rig.ws->hideOnboarding();
+  rig.ws->showOnboarding(true);
+  EXPECT_FALSE(surface->isVisible());
+  rig.ws->onboardingDismissed = false;
+  rig.ws->showOnboarding(true);
+  EXPECT_TRUE(surface->isVisible());
+  EXPECT_FALSE(rig.ws->onboardingCollapsed);
+
+  // The workspace opening takes the onboarding panel away.
+  rig.ws->showWorkspace();
+  EXPECT_FALSE(surface->isVisible());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,196 @@
+#pragma once
+// The application with the workspace controller attached, on the headless platform and a
+// manual clock, against a scriptable loopback backend. Replies travel over real HTTP; the
+// rig waits for them in real time without moving the virtual clock.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/base/json.h"
+#include "native/base/manual_executor.h"
+#include "native/net/http_client.h"
+#include "native/platform/headless/headless_platform.h"
+#include "native/platform/headless/recording_process_launcher.h"
+#include "native/shell/app_delegate.h"
+#include "native/workspace/workspace_controller.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::test {
+
+// A display with a camera housing, 188 points wide and 32 deep, at `x`.
+inline ScreenInfo notchedDisplay(DisplayID id, double x = 0) {
+  ScreenInfo s;
+  s.displayID = id;
+  s.localizedName = "Built-in";
+  s.frame = Rect(x, 0, 1512, 982);
+  s.visibleFrame = Rect(x, 0, 1512, 950);
+  s.safeAreaTop = 32;
+  s.auxiliaryTopLeftArea = Rect(x, 950, 662, 32);
+  s.auxiliaryTopRightArea = Rect(x + 850, 950, 662, 32);
+  s.backingScale = 2;
+  return s;
+}
+
+struct WorkspaceRig {
+  TempDir dir;
+  ManualClock clock;
+  ManualExecutor main{clock};
+  HttpClient http;
+  RecordingProcessLauncher launcher;
+  HttpTestServer server;
+  std::unique_ptr<HeadlessPlatform> platform;
+  std::unique_ptr<AppDelegate> delegate;
+  WorkspaceController* ws = nullptr;
+
+  explicit WorkspaceRig(bool backendAnswers = true) {
+    setBackendAnswers(backendAnswers);
+    HttpReply page;
+    page.body = "<html></html>";
+    for (auto path : {"/", "/workspace.html", "/onboarding-shell.html"}) server.setReply(path, page);
+    server.setReply("/api/agents", json(Json{{"agents", Json::array()}}));
+    server.setReply("/api/agent-runtime", json(Json{{"ok", true}}));
+    HeadlessPlatform::Options o;
+    o.facts.bundlePath = dir / "Quorvel.app";
+    o.facts.resourceFolder = dir / "resources";
+    o.facts.environment = processEnvironment();
+    o.facts.environment["QV_DATA_DIR"] = (dir / "data").string();
+    o.facts.environment["QV_PORT"] = std::to_string(server.port());
+    std::filesystem::create_directories(dir / "data");
+    platform = std::make_unique<HeadlessPlatform>(o);
+    platform->webViews.configure(main, httpPageLoader(http, main));
+    platform->screens.setScreens({notchedDisplay(1)});
+    platform->screens.setPointer(Point{100, 100});
+    Platform p = platform->platform();
+    p.processes = &launcher;
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
+    auto controller = std::make_unique<WorkspaceController>();
+    ws = controller.get();
+    delegate->attach(std::move(controller));
+  }
+
+  static HttpReply json(const Json& body, int status = 200) {
+    HttpReply r;
+    r.status = status;
+    r.body = body.dump();
+    r.headers.emplace_back("Content-Type", "application/json");
+    return r;
+  }
+  void setBackendAnswers(bool answers) {
+    server.setReply("/api/state", json(Json{{"ok", answers}}, answers ? 200 : 503));
+  }
+
+  // Runs what is due, waiting in real time (never in virtual time) until `done` holds.
+  bool pump(const std::function<bool()>& done, double realSeconds = 10) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    for (;;) {
+      main.runUntilIdle();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  size_t requestCount(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.target.substr(0, r.target.find('?')) == path;
+    return n;
+  }
+  std::vector<Json> bodies(const std::string& path) const {
+    std::vector<Json> out;
+    for (const auto& r : server.requests())
+      if (r.target.substr(0, r.target.find('?')) == path) out.push_back(parseJson(r.body).value_or(Json()));
+    return out;
+  }
+  // Waits until `count` requests reached `path` and their completions ran.
+  bool waitForRequests(const std::string& path, size_t count) {
+    if (!pump([&] { return requestCount(path) >= count; })) return false;
+    // The reply's completion is posted to the main queue once the client has read it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    while (std::chrono::steady_clock::now() < until) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  void launch() {
+    delegate->applicationDidFinishLaunching();
+    main.runUntilIdle();
+  }
+  bool launchReady() {
+    launch();
+    return pump([&] { return delegate->isReady(); });
+  }
+  // Advances the virtual clock in tick-sized steps.
+  // Ends exactly at the target, so timers due then run.
+  void advance(double seconds) {
+    double target = clock.uptime() + seconds;
+    while (clock.uptime() < target) clock.advance(std::min(WorkspaceController::tickInterval, target - clock.uptime()));
+  }
+  // Lets the launch's readiness checks run: their retries wait in virtual time.
+  bool waitUntilReady() {
+    for (int i = 0; i < 400 && !delegate->isReady(); ++i) {
+      pump([] { return false; }, 0.02);
+      advance(0.25);
+    }
+    return delegate->isReady();
+  }
+  size_t barScriptCount(const std::string& script) const {
+    const auto& all = barWeb().evaluatedScripts();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), script));
+  }
+
+  HeadlessWebView* workspaceWeb() const { return static_cast<HeadlessWebView*>(ws->workspaceWeb()); }
+  HeadlessWebView& barWeb() const { return static_cast<HeadlessWebView&>(*delegate->web()); }
+  // The workspace page reports ready, as its script would.
+  void workspacePageReady() {
+    HeadlessWebView* web = workspaceWeb();
+    std::string url = server.url("/workspace.html?native=1");
+    web->postMessage("quorvel", {{"action", "workspaceReady"}}, FrameInfo{true, originOf(url), url});
+  }
+  void postWorkspace(Json body) {
+    std::string url = server.url("/workspace.html?native=1");
+    workspaceWeb()->postMessage("quorvel", std::move(body), FrameInfo{true, originOf(url), url});
+  }
+  // Every message the workspace page received, decoded from the quoted literal.
+  std::vector<Json> pageMessages() const {
+    std::vector<Json> out;
+    HeadlessWebView* web = workspaceWeb();
+    if (!web) return out;
+    const std::string prefix = "window.nativeWorkspace?.(\"";
+    for (const auto& script : web->evaluatedScripts()) {
+      if (script.rfind(prefix, 0) != 0) continue;
+      std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - 2);
+      std::string text;
+      for (size_t i = 0; i < literal.size(); ++i) {
+        char c = literal[i];
+        if (c == '\\' && i + 1 < literal.size()) {
+          char n = literal[++i];
+          text += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
+        } else {
+          text += c;
+        }
+      }
+      if (auto parsed = parseJson(text)) out.push_back(*parsed);
+    }
+    return out;
+  }
+  std::vector<Json> pageMessages(const std::string& type) const {
+    std::vector<Json> out;
+    for (auto& m : pageMessages())
+      if (m.value("type", "") == type) out.push_back(m);
+    return out;
+  }
+  std::vector<std::string> pageTypes() const {
+    std::vector<std::string> out;
+    for (auto& m : pageMessages()) out.push_back(m.value("type", ""));
+    return out;
+  }
+};
+
+}  // namespace qv::test
