@@ -6,6 +6,7 @@
 namespace qv {
 
 class Accessibility;
+class AudioDevices;
 class Application;
 class Dialogs;
 class HotKeys;
@@ -35,6 +36,7 @@ struct Platform {
   Accessibility* accessibility = nullptr;
   Workspace* workspace = nullptr;
   SystemEvents* systemEvents = nullptr;
+  AudioDevices* audio = nullptr;
 };
 
 }  // namespace qv

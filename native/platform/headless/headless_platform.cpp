@@ -48,6 +48,7 @@ Platform HeadlessPlatform::platform() {
   p.accessibility = &accessibility;
   p.workspace = &workspace;
   p.systemEvents = &systemEvents;
+  p.audio = &audio;
   return p;
 }
 

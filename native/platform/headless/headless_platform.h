@@ -6,6 +6,7 @@
 
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_application.h"
+#include "native/platform/headless/headless_audio.h"
 #include "native/platform/headless/headless_dialogs.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screens.h"
@@ -52,6 +53,7 @@ class HeadlessPlatform {
   HeadlessAccessibility accessibility;
   HeadlessWorkspace workspace;
   HeadlessSystemEvents systemEvents;
+  HeadlessAudio audio;
 };
 
 }  // namespace qv
