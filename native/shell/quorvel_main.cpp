@@ -14,6 +14,7 @@
 #include "native/base/log.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
+#include "native/voice/live_voice_subsystem.h"
 
 namespace qv {
 
@@ -40,6 +41,7 @@ int QuorvelMain::main() {
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
+  delegate.attach(std::make_unique<LiveVoiceSubsystem>());
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
