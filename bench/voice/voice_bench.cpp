@@ -5,8 +5,8 @@
 
 #include <benchmark/benchmark.h>
 #include <soxr.h>
+#include <time.h>
 
-#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -16,7 +16,11 @@
 namespace qv {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 constexpr double kRate = 48'000;
 constexpr size_t kTapFrames = 2'048;
 constexpr size_t kSeconds = 4;
@@ -45,25 +49,24 @@ void BM_MicrophonePath(benchmark::State& state) {
     return;
   }
   std::vector<int16_t> rawOut(VoiceAudioConverter::capacity(kTapFrames, kRate));
+  // Ours and the reference take turns buffer by buffer, timed on this thread's CPU clock, so
+  // load on a shared machine weighs on both alike.
   double oursSeconds = 0, rawSeconds = 0;
   size_t wireBytes = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
     for (size_t at = 0; at + kTapFrames <= audio.size(); at += kTapFrames) {
-      auto pcm = ours->convert(std::span(audio).subspan(at, kTapFrames), kTapFrames);
-      std::string piece = base64Encode(*pcm);
-      wireBytes += piece.size();
+      double t0 = threadSeconds();
+      std::string piece = *ours->convertToBase64(std::span(audio).subspan(at, kTapFrames), kTapFrames);
       benchmark::DoNotOptimize(piece.data());
-    }
-    auto t1 = Clock::now();
-    for (size_t at = 0; at + kTapFrames <= audio.size(); at += kTapFrames) {
+      double t1 = threadSeconds();
       size_t used = 0, made = 0;
       soxr_process(raw, audio.data() + at, kTapFrames, &used, rawOut.data(), rawOut.size(), &made);
       benchmark::DoNotOptimize(rawOut.data());
+      double t2 = threadSeconds();
+      oursSeconds += t1 - t0;
+      rawSeconds += t2 - t1;
+      wireBytes += piece.size();
     }
-    auto t2 = Clock::now();
-    oursSeconds += std::chrono::duration<double>(t1 - t0).count();
-    rawSeconds += std::chrono::duration<double>(t2 - t1).count();
   }
   soxr_delete(raw);
   double audioSeconds = static_cast<double>(state.iterations() * (audio.size() / kTapFrames * kTapFrames)) / kRate;

@@ -62,10 +62,12 @@ void checkEvent(const qv::Json& e) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qv::HttpClient http;
   if (size == 0) return 0;
   qv::ManualClock clock;
   qv::ManualExecutor main(clock);
+  // Made after the queue, so its network thread stops before the queue goes: a new hold
+  // asks a closed port for a session.
+  qv::HttpClient http;
   qv::HeadlessPermissionSources permissions;
   permissions.microphone = qv::AuthorizationStatus::authorized;
   qv::HeadlessAudio audio;

@@ -569,14 +569,14 @@ std::optional<std::string> RealtimeVoice::startAudio() {
   engine_ = std::move(engine);
   player_ = std::move(player);
   const Uuid current = generation_;
-  auto deliver = anchor_.bindPost(main_, [this, current](Bytes bytes) {
+  auto deliver = anchor_.bindPost(main_, [this, current](std::string audio) {
     if (generation_ != current || muted_) return;  // audio made while muted is dropped
-    (void)send(Json{{"type", "input_audio_buffer.append"}, {"audio", base64Encode(bytes)}}, current);
+    (void)send(Json{{"type", "input_audio_buffer.append"}, {"audio", std::move(audio)}}, current);
   });
   engine_->installInputTap(2'048, [converter, deliver](std::span<const float> samples, size_t frames) mutable {
-    auto bytes = converter->convert(samples, frames);
-    if (!bytes || bytes->empty()) return;
-    deliver(std::move(*bytes));
+    auto audio = converter->convertToBase64(samples, frames);
+    if (!audio || audio->empty()) return;
+    deliver(std::move(*audio));
   });
   legacyInputTapInstalled_ = true;
   if (auto error = engine_->start()) return error;

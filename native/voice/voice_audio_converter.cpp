@@ -38,7 +38,7 @@ size_t VoiceAudioConverter::capacity(size_t frames, double rate) {
   return static_cast<size_t>(std::ceil(static_cast<double>(frames) * wireRate / rate)) + 16;
 }
 
-std::optional<Bytes> VoiceAudioConverter::convert(std::span<const float> samples, size_t frames) {
+std::optional<std::span<const uint8_t>> VoiceAudioConverter::resample(std::span<const float> samples, size_t frames) {
   size_t channels = static_cast<size_t>(input_.channels);
   if (samples.size() < frames * channels) return std::nullopt;
   const float* in = samples.data();
@@ -55,8 +55,19 @@ std::optional<Bytes> VoiceAudioConverter::convert(std::span<const float> samples
   size_t used = 0, made = 0;
   soxr_error_t error = soxr_process(resampler_->handle, in, frames, &used, out_.data(), out_.size(), &made);
   if (error) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(out_.data());
-  return Bytes(bytes, bytes + made * 2);
+  return std::span(reinterpret_cast<const uint8_t*>(out_.data()), made * 2);
+}
+
+std::optional<Bytes> VoiceAudioConverter::convert(std::span<const float> samples, size_t frames) {
+  auto pcm = resample(samples, frames);
+  if (!pcm) return std::nullopt;
+  return Bytes(pcm->begin(), pcm->end());
+}
+
+std::optional<std::string> VoiceAudioConverter::convertToBase64(std::span<const float> samples, size_t frames) {
+  auto pcm = resample(samples, frames);
+  if (!pcm) return std::nullopt;
+  return base64Encode(*pcm);
 }
 
 std::optional<std::vector<float>> pcm16ToFloat(std::span<const uint8_t> bytes) {

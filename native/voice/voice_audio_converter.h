@@ -4,9 +4,11 @@
 // converter serves one capture run and keeps its filter state across tap buffers.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "native/base/codec.h"
@@ -31,12 +33,16 @@ class VoiceAudioConverter {
   // One tap buffer of `frames` interleaved frames to PCM16 bytes (possibly empty while the
   // filter fills); none on a resampler error.
   std::optional<Bytes> convert(std::span<const float> samples, size_t frames);
+  // The same, as standard base64 text for the wire, without an intermediate copy.
+  std::optional<std::string> convertToBase64(std::span<const float> samples, size_t frames);
 
   const AudioStreamFormat& input() const { return input_; }
 
  private:
   struct Resampler;
   VoiceAudioConverter(AudioStreamFormat input, std::unique_ptr<Resampler> resampler);
+  // PCM16 bytes in the converter's own storage, valid until the next call.
+  std::optional<std::span<const uint8_t>> resample(std::span<const float> samples, size_t frames);
   AudioStreamFormat input_;
   std::unique_ptr<Resampler> resampler_;
   std::vector<float> mono_;
