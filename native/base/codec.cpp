@@ -1,23 +1,55 @@
 #include "native/base/codec.h"
 
+#include <bit>
+#include <cstring>
+
 namespace qv {
 
 namespace {
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The two output characters of every 12-bit value: one lookup per half of a 3-byte group.
+struct CharPairs {
+  char pairs[4096][2];
+};
+constexpr CharPairs makePairs(const char* alphabet) {
+  CharPairs t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.pairs[v][0] = alphabet[v >> 6];
+    t.pairs[v][1] = alphabet[v & 63];
+  }
+  return t;
+}
+constexpr CharPairs kStdPairs = makePairs(kStd);
+constexpr CharPairs kUrlPairs = makePairs(kUrl);
+
 std::string encode(std::span<const uint8_t> d, const char* alphabet, bool pad) {
-  // Sized once and written through a pointer: this runs over every sealed message.
+  // Sized once and written through a pointer: this runs over every sealed message and every
+  // piece of microphone audio.
+  const CharPairs& pairs = alphabet == kStd ? kStdPairs : kUrlPairs;
   const size_t rest = d.size() % 3;
   std::string out(d.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   char* o = out.data();
   size_t i = 0;
+  // Six bytes at a time from one 8-byte load, while two bytes beyond them remain readable.
+  for (; i + 8 <= d.size(); i += 6) {
+    uint64_t x;
+    std::memcpy(&x, d.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    char group[8];
+    std::memcpy(group, pairs.pairs[(x >> 52) & 0xFFF], 2);
+    std::memcpy(group + 2, pairs.pairs[(x >> 40) & 0xFFF], 2);
+    std::memcpy(group + 4, pairs.pairs[(x >> 28) & 0xFFF], 2);
+    std::memcpy(group + 6, pairs.pairs[(x >> 16) & 0xFFF], 2);
+    std::memcpy(o, group, 8);
+    o += 8;
+  }
   for (; i + 3 <= d.size(); i += 3) {
     uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8) | d[i + 2];
-    *o++ = alphabet[(v >> 18) & 63];
-    *o++ = alphabet[(v >> 12) & 63];
-    *o++ = alphabet[(v >> 6) & 63];
-    *o++ = alphabet[v & 63];
+    std::memcpy(o, pairs.pairs[v >> 12], 2);
+    std::memcpy(o + 2, pairs.pairs[v & 0xFFF], 2);
+    o += 4;
   }
   if (rest == 1) {
     uint32_t v = uint32_t(d[i]) << 16;

@@ -121,14 +121,17 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     watchdog_.cancel();
   }
 
-  void fail(std::string error) {
+  void fail(std::string error, bool writing = false) {
     if (done_) return;
     done_ = true;
     abort();
     Sink::emit(
         sink_,
-        [error](WebSocketEvents& e) {
-          if (e.onFailed) e.onFailed(error);
+        [error, writing](WebSocketEvents& e) {
+          if (writing && e.onWriteFailed)
+            e.onWriteFailed(error);
+          else if (e.onFailed)
+            e.onFailed(error);
         },
         true);
   }
@@ -248,8 +251,14 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
       co_await self->ws_.async_write(asio::buffer(data), asio::redirect_error(kToken, ec));
       if (ec) {
         self->writing_ = false;
-        co_return self->fail("write: " + ec.message());
+        co_return self->fail("write: " + ec.message(), true);
       }
+      Sink::emit(
+          self->sink_,
+          [](WebSocketEvents& e) {
+            if (e.onWritten) e.onWritten();
+          },
+          false);
     }
     if (self->closeCode_ && !self->closeSent_ && !self->done_) {
       self->closeSent_ = true;

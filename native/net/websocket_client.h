@@ -27,6 +27,10 @@ struct WebSocketEvents {
   std::function<void(std::string)> onBinary;
   std::function<void(int code, std::string reason)> onClosed;  // close handshake completed
   std::function<void(std::string error)> onFailed;             // anything else ending it
+  // One message handed to sendText or sendBinary was written, in call order.
+  std::function<void()> onWritten;
+  // When set, a failed write ends the connection here instead of in onFailed.
+  std::function<void(std::string error)> onWriteFailed;
 };
 
 class WebSocketClient {

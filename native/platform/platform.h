@@ -6,6 +6,7 @@
 namespace qv {
 
 class Accessibility;
+class AudioDevices;
 class Application;
 class AudioOutput;
 class BundleReader;
@@ -51,6 +52,7 @@ struct Platform {
   WindowList* windowList = nullptr;
   NetworkPathMonitor* networkPath = nullptr;
   KeyEventMonitors* keyEvents = nullptr;
+  AudioDevices* audio = nullptr;
 };
 
 }  // namespace qv

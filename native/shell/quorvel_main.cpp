@@ -16,6 +16,7 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
 #include "native/workspace/workspace_controller.h"
+#include "native/voice/live_voice_subsystem.h"
 
 namespace qv {
 
@@ -44,6 +45,7 @@ int QuorvelMain::main() {
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
   delegate.attach(std::make_unique<WorkspaceController>());
+  delegate.attach(std::make_unique<LiveVoiceSubsystem>());
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");

@@ -54,6 +54,7 @@ TEST_F(WebSocketClientTest, EchoesTextAndBinaryInOrderWithHandshakeHeaders) {
   }
   ASSERT_TRUE(events.waitFor(21));
   EXPECT_EQ(server.received(), sent);
+  EXPECT_EQ(events.written.load(), 20);
   auto got = events.events();
   EXPECT_EQ(got[0], "open");
   for (size_t i = 0; i < sent.size(); ++i) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -19,11 +20,17 @@ class WsEvents {
 
   // "open", "text:<data>", "binary:<data>", "closed:<code>:<reason>", "failed:<error>".
   WebSocketEvents callbacks() {
-    return {[this] { add("open"); }, [this](std::string t) { add("text:" + t); },
+    return {[this] { add("open"); },
+            [this](std::string t) { add("text:" + t); },
             [this](std::string b) { add("binary:" + b); },
             [this](int code, std::string reason) { add("closed:" + std::to_string(code) + ":" + reason); },
-            [this](std::string error) { add("failed:" + error); }};
+            [this](std::string error) { add("failed:" + error); },
+            [this] { ++written; },
+            nullptr};
   }
+
+  // Messages the client reported as written.
+  std::atomic<int> written{0};
 
   bool waitFor(size_t count, double seconds = 10) {
     std::unique_lock lock(mutex_);

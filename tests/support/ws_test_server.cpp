@@ -47,6 +47,7 @@ struct State {
     return std::vector<WsAction>{m.text ? WsAction::text(m.data) : WsAction::binary(m.data)};
   };
   bool silent = false;
+  bool stalled = false;
   std::vector<WsHandshake> handshakes;
   std::vector<WsMessage> received;
   std::vector<int> closeCodes;
@@ -138,6 +139,10 @@ asio::awaitable<void> serve(std::shared_ptr<Session<Stream>> session, std::share
   };
   session->enqueue(std::move(onConnect));
   for (;;) {
+    while (state->locked([&] { return state->stalled; })) {
+      asio::steady_timer pause(ws.get_executor(), std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::redirect_error(kToken, ec));
+    }
     beast::flat_buffer message;
     co_await ws.async_read(message, asio::redirect_error(kToken, ec));
     if (ec) {
@@ -221,6 +226,10 @@ void WebSocketTestServer::setOnMessage(Script script) {
 
 void WebSocketTestServer::setSilent(bool silent) {
   impl_->state->locked([&] { return std::exchange(impl_->state->silent, silent); });
+}
+
+void WebSocketTestServer::setStalled(bool stalled) {
+  impl_->state->locked([&] { return std::exchange(impl_->state->stalled, stalled); });
 }
 
 void WebSocketTestServer::sendToAll(WsAction action) {

@@ -60,6 +60,9 @@ class WebSocketTestServer {
   void setOnMessage(Script script);  // runs on the server thread
   // Accept TCP connections but never answer the opening handshake.
   void setSilent(bool silent);
+  // Stop reading what clients send (their writes back up once the socket buffers fill);
+  // false reads on.
+  void setStalled(bool stalled);
   // Sends to every open connection now.
   void sendToAll(WsAction action);
 

@@ -2,7 +2,9 @@
 """Development backend for Quorvel.
 
 Stands in for the product's local backend while developing and testing: it serves the
-readiness state and placeholder pages on 127.0.0.1. Standard library only.
+readiness state and placeholder pages on 127.0.0.1. Standard library only. No realtime voice
+service is reachable from here, so a voice session request is answered as a gateway in front
+of an unreachable service answers it.
 
 Environment: QV_TOKEN (required on every /api request as X-QV-Token), QV_REMOTE_TOKEN,
 QV_PORT (default 4174), QV_DATA_DIR.
@@ -149,6 +151,9 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.rfile.read(min(length, 1 << 20)) if length else b""
         if not self._authorized():
             self._json(401, {"error": "unauthorized"})
+            return
+        if path == "/api/voice/session":
+            self._send(502, "Bad Gateway", "text/plain; charset=utf-8")
             return
         try:
             body = json.loads(raw or b"{}")

@@ -62,6 +62,7 @@ Platform HeadlessPlatform::platform() {
   p.windowList = &windowList;
   p.networkPath = &networkPath;
   p.keyEvents = &keyEvents;
+  p.audio = &audio;
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_application.h"
 #include "native/platform/headless/headless_audio.h"
+#include "native/platform/headless/headless_audio_engine.h"
 #include "native/platform/headless/headless_bundles.h"
 #include "native/platform/headless/headless_dialogs.h"
 #include "native/platform/headless/headless_pasteboard.h"
@@ -72,6 +73,7 @@ class HeadlessPlatform {
   HeadlessWindowList windowList;
   HeadlessNetworkPathMonitor networkPath;
   HeadlessKeyEventMonitors keyEvents;
+  HeadlessAudio audio;
 };
 
 }  // namespace qv

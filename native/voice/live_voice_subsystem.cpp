@@ -1,0 +1,40 @@
+#include "native/voice/live_voice_subsystem.h"
+
+#include <stdexcept>
+
+#include "native/bridge/local_service.h"
+#include "native/bridge/page_actions.h"
+
+namespace qv {
+
+LiveVoiceSubsystem::LiveVoiceSubsystem() : LiveVoiceSubsystem(Settings{}) {}
+
+LiveVoiceSubsystem::LiveVoiceSubsystem(Settings settings) : settings_(std::move(settings)) {}
+
+bool LiveVoiceSubsystem::isToolStatus(const std::string& status) {
+  return status == "analysis" || status == "analysis-cancelled" || status == "agent-task" ||
+         status == "screen-action" || status == "screen-guide";
+}
+
+void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
+  const Platform& platform = host.platform();
+  if (!platform.permissions || !platform.audio) throw std::logic_error("live voice needs permissions and audio");
+  voice_ = std::make_unique<RealtimeVoice>(
+      RealtimeVoice::Services{host.mainQueue(), host.clock(), host.http(), *platform.permissions, *platform.audio,
+                              webSocketRealtime(host.mainQueue(), settings_.tls), settings_.realtimeHost});
+  voice_->event = [&host](const Json& payload) {
+    std::string status = payload.is_object() ? jsonString(payload, "status").value_or("") : "";
+    if (!isToolStatus(status)) host.sendEvent("nativeVoice", payload);
+  };
+  RealtimeVoice& voice = *voice_;
+  lifecycle.add(AppStep::stopEngines, "stopLiveVoice", [&voice] { voice.stop(false); });
+  actions.set("voiceStart", [&voice, &host](const Json& body, const std::string&, const ScriptMessage&) {
+    voice.start(host.localService().port(), host.localService().token(), jsonString(body, "image"), "quorvel", false,
+                false, std::nullopt);
+  });
+  actions.set("voiceStop", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.stop(true); });
+  actions.set("voiceMute", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.toggleMute(); });
+  actions.set("voiceInterrupt", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.interrupt(); });
+}
+
+}  // namespace qv

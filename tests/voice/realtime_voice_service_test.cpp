@@ -1,0 +1,297 @@
+// The engine against the loopback realtime service over TLS: a whole hold-to-talk
+// conversation, the audio on the wire, and the service's faults.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+#include "native/net/tls_options.h"
+#include "native/voice/realtime_voice.h"
+#include "native/voice/voice_audio_converter.h"
+#include "tests/support/realtime_test_service.h"
+#include "tests/support/test_tls.h"
+#include "tests/voice/realtime_voice_rig.h"
+
+namespace qv {
+namespace {
+
+using test::RealtimeTestService;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::Le;
+
+struct ServiceVoice : test::VoiceRig {
+  test::TestCa ca;
+  RealtimeTestService service{ca.issueLoopback()};
+  ServiceVoice() { make(webSocketRealtime(main, TlsOptions{ca.certPem()}), service.host()); }
+
+  // Lets frames already on their way arrive (they come in one burst) and runs them.
+  void settle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  bool sawLine(const std::string& line) {
+    return pumpUntil([&] { return sawStatus(line); });
+  }
+  // Event lines with the service's item ids blanked, which vary from run to run.
+  std::vector<std::string> normalised(size_t from = 0) const {
+    std::vector<std::string> out;
+    const std::string key = R"("item_id":")";
+    for (auto line : lines(from)) {
+      if (auto at = line.find(key); at != std::string::npos) {
+        at += key.size();
+        line.replace(at, line.find('"', at) - at, "…");
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+};
+
+std::vector<double> samplesOf(const Bytes& pcm) {
+  auto floats = pcm16ToFloat(pcm);
+  return {floats->begin(), floats->end()};
+}
+
+// Amplitude of the `frequency` component over whole cycles, and the frequency counted by
+// upward zero crossings; the filter's start-up is left out.
+struct Tone {
+  double amplitude;
+  double frequency;
+};
+Tone measure(const std::vector<double>& x, double frequency, double rate = 24'000) {
+  const size_t skip = 1'200, n = (x.size() - 2 * skip) / 24 * 24;
+  std::complex<double> sum = 0;
+  size_t crossings = 0;
+  for (size_t i = 0; i < n; ++i) {
+    double v = x[skip + i];
+    sum += v * std::polar(1.0, -2 * M_PI * frequency * static_cast<double>(i) / rate);
+    if (i > 0 && x[skip + i - 1] < 0 && v >= 0) ++crossings;
+  }
+  return {2 * std::abs(sum) / static_cast<double>(n), static_cast<double>(crossings) * rate / static_cast<double>(n)};
+}
+
+void expectSine(const Bytes& pcm, double frequency, double amplitude) {
+  ASSERT_GT(pcm.size(), 2u * 6'000);
+  Tone t = measure(samplesOf(pcm), frequency);
+  EXPECT_NEAR(t.frequency, frequency, frequency * 0.01);
+  EXPECT_LT(std::abs(20 * std::log10(t.amplitude / amplitude)), 1.0) << t.amplitude;
+}
+
+TEST(RealtimeVoiceService, HoldToTalkConversationWithInterruptionAndToolCall) {
+  ServiceVoice rig;
+  RealtimeTestService& service = rig.service;
+  RealtimeTestService::Answer spoken;
+  spoken.audio = test::sinePcm16(440, 0.5, 12'000);  // 500 ms in five deltas
+  spoken.transcript = "Hi!";
+  service.queueAnswer(spoken);
+  RealtimeTestService::Answer tool;
+  tool.toolCall = {"call_7", "delegate_analysis", R"({"question":"What is on my screen?","verify":false})"};
+  service.queueAnswer(tool);
+  RealtimeTestService::Answer followUp;
+  followUp.audio = test::sinePcm16(440, 0.5, 2'400);
+  followUp.transcript = "It is a text editor.";
+  service.queueAnswer(followUp);
+
+  rig.voice->beginHold(rig.port(), "tok", std::nullopt, "agent-7");
+  EXPECT_TRUE(rig.events.at(0)["holdActive"]);
+  EXPECT_FALSE(rig.events.at(0)["capturing"]);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+  EXPECT_EQ(parseJson(rig.backend.requests().at(0).body), (Json{{"assistant", "tovik"}, {"agent_id", "agent-7"}}));
+  auto shake = service.server().handshakes().at(0);
+  EXPECT_EQ(shake.target, "/v1/realtime?model=gpt-realtime");
+  EXPECT_EQ(shake.header("Authorization"), "Bearer ek_test_secret");
+
+  // A second of a 1 kHz tone while the keys are held, streamed as it is captured.
+  EXPECT_GT(rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 48'000)), 90u);
+  rig.main.runUntilIdle();
+  rig.voice->endHold();
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.sawStatus("speaking Speaking"); }));
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.events.back().contains("final"); }));
+  rig.settle();
+  ASSERT_EQ(service.committedTurns().size(), 1u);
+  expectSine(service.committedTurns()[0], 1'000, 0.5);
+  EXPECT_THAT(service.appendSizes(), Each(Le(24'000u)));
+
+  // The user hears 7,200 samples (300 ms), then interrupts.
+  auto player = rig.audio.player();
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->render(7'200), 7'200u);
+  auto heard = player->heard();
+  auto expected = *pcm16ToFloat(spoken.audio);
+  EXPECT_TRUE(std::equal(heard.begin(), heard.end(), expected.begin()));
+  rig.main.runUntilIdle();
+  rig.voice->interrupt();
+  ASSERT_TRUE(rig.pumpUntil([&] {
+    auto t = service.eventTypes();
+    return std::find(t.begin(), t.end(), "conversation.item.truncate") != t.end();
+  }));
+  Json truncate;
+  std::string answerItem;
+  for (const auto& e : service.events()) {
+    if (e["type"] == "conversation.item.truncate") truncate = e;
+  }
+  EXPECT_EQ(truncate["audio_end_ms"], 300);
+  EXPECT_EQ(truncate["content_index"], 0);
+  EXPECT_TRUE(std::string(truncate["item_id"]).starts_with("item_out_"));
+  EXPECT_EQ(player->queuedFrames(), 0u);
+
+  // A typed question whose answer calls a tool; the owner answers it.
+  EXPECT_TRUE(rig.voice->submitText("What is on my screen?"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->pendingAnalysis("call_7"); }));
+  rig.settle();
+  EXPECT_TRUE(rig.voice->resolveTool("call_7", R"({"ok":true,"summary":"A text editor."})"));
+  EXPECT_FALSE(rig.voice->pendingAnalysis("call_7"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.events.back().contains("final"); }));
+  rig.settle();
+  player->render(2'400);
+  rig.main.runUntilIdle();
+  rig.voice->stop();
+  ASSERT_TRUE(service.server().waitForCloses(1, 10));
+  EXPECT_THAT(service.server().closeCodes(), ElementsAre(1001));
+
+  const std::string speaking = "speaking Speaking";
+  EXPECT_THAT(
+      rig.normalised(),
+      ElementsAre(
+          "connecting Connecting live voice…", "connecting Recording · connecting live voice…",
+          "listening Listening · release the keys to send", "thinking Thinking", "thinking Thinking",
+          R"({"item_id":"…","role":"user","status":"transcript","text":"hello there"})", "thinking Thinking", speaking,
+          speaking, speaking, speaking, speaking,
+          R"({"delta":"Hi!","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"final":true,"item_id":"…","role":"assistant","status":"transcript","text":"Hi!"})",
+          "ready Hold Control + Option to speak", "ready Hold Control + Option to speak",
+          R"({"item_id":"…","role":"user","status":"transcript","text":"What is on my screen?"})", "thinking Thinking",
+          "thinking Thinking",
+          R"({"callID":"call_7","detail":"Taking a closer look…","question":"What is on my screen?","status":"analysis","verify":false})",
+          "thinking Thinking", "thinking Thinking", speaking,
+          R"({"delta":"It is a text editor.","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"final":true,"item_id":"…","role":"assistant","status":"transcript","text":"It is a text editor."})",
+          "ready Hold Control + Option to speak", "ended Voice ended"));
+
+  auto types = service.eventTypes();
+  types.erase(std::remove(types.begin(), types.end(), "input_audio_buffer.append"), types.end());
+  EXPECT_THAT(
+      types, ElementsAre("input_audio_buffer.commit", "response.create", "input_audio_buffer.clear",
+                         "conversation.item.truncate", "input_audio_buffer.clear", "input_audio_buffer.clear",
+                         "conversation.item.create", "response.create", "conversation.item.create", "response.create"));
+  EXPECT_EQ(service.events().back()["type"], "response.create");
+}
+
+TEST(RealtimeVoiceService, MicrophoneAudioReachesTheServiceAsA24kHzSineInBoundedPieces) {
+  // Hold-to-talk, released before the session is ready: the recording waits, then goes out
+  // in pieces of 24,000 bytes and is committed.
+  {
+    ServiceVoice rig;
+    rig.service.setConfirmsSession(false);
+    rig.voice->beginHold(rig.port(), "tok", std::nullopt, std::nullopt);
+    rig.main.runUntilIdle();
+    rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 2 * 48'000));
+    rig.main.runUntilIdle();
+    rig.voice->endHold();
+    EXPECT_EQ(rig.lines().back(), "connecting Microphone off · connecting to answer…");
+    ASSERT_TRUE(rig.pumpUntil([&] { return !rig.service.server().handshakes().empty(); }));
+    rig.settle();  // the connection opens
+    rig.service.sendRaw(R"({"type":"session.created"})");
+    ASSERT_TRUE(rig.pumpUntil([&] { return !rig.service.committedTurns().empty(); }));
+    auto sizes = rig.service.appendSizes();
+    ASSERT_GE(sizes.size(), 4u);
+    EXPECT_THAT(std::vector(sizes.begin(), sizes.end() - 1), Each(24'000u));
+    EXPECT_LE(sizes.back(), 24'000u);
+    Bytes turn = rig.service.committedTurns()[0];
+    // Two seconds, less what the resampler's filter still holds when capture stops.
+    EXPECT_LE(turn.size(), 96'000u);
+    EXPECT_GE(turn.size(), 96'000u - 2'400);
+    expectSine(turn, 1'000, 0.5);
+    rig.voice->stop(false);
+  }
+  // Continuous: every microphone buffer is sent as it is converted.
+  {
+    ServiceVoice rig;
+    rig.voice->start(rig.port(), "tok", std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+    rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 48'000));
+    rig.main.runUntilIdle();
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.service.appendSizes().size() >= 23; }));
+    auto sizes = rig.service.appendSizes();
+    EXPECT_THAT(sizes, Each(Le(2 * VoiceAudioConverter::capacity(2'048, 48'000))));
+    Bytes all;
+    for (const auto& e : rig.service.events()) {
+      if (e["type"] == "input_audio_buffer.append") {
+        auto b = base64Decode(std::string(e["audio"]));
+        all.insert(all.end(), b->begin(), b->end());
+      }
+    }
+    expectSine(all, 1'000, 0.5);
+    rig.voice->stop(false);
+  }
+}
+
+TEST(RealtimeVoiceService, ServiceFaultsEndTheSessionWithTheirReport) {
+  // Never confirmed: the 20 s limit runs on virtual time.
+  {
+    ServiceVoice rig;
+    rig.service.setConfirmsSession(false);
+    rig.voice->start(rig.port(), "tok", std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return !rig.service.server().handshakes().empty(); }));
+    rig.settle();  // the connection opens
+    rig.main.advance(19.9);
+    EXPECT_TRUE(rig.voice->active());
+    rig.main.advance(0.1);
+    EXPECT_EQ(rig.lines().back(), "error Live voice connection timed out.");
+    EXPECT_TRUE(rig.allInactive());
+    EXPECT_TRUE(rig.service.server().waitForCloses(1, 10));
+  }
+  // Closed or dropped halfway through an answer.
+  for (auto midway : {RealtimeTestService::Answer::Midway::close, RealtimeTestService::Answer::Midway::drop}) {
+    ServiceVoice rig;
+    RealtimeTestService::Answer answer;
+    answer.audio = test::sinePcm16(440, 0.5, 24'000);
+    answer.midway = midway;
+    rig.service.queueAnswer(answer);
+    rig.voice->start(rig.port(), "tok", std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+    EXPECT_TRUE(rig.voice->submitText("Tell me a story."));
+    ASSERT_TRUE(rig.sawLine("error Live voice disconnected. Start again to reconnect."));
+    EXPECT_TRUE(rig.sawStatus("speaking Speaking"));
+    EXPECT_TRUE(rig.allInactive());
+    rig.settle();
+    EXPECT_EQ(rig.lines().back(), "error Live voice disconnected. Start again to reconnect.");
+  }
+  // Frames that are not events are skipped; reading goes on (a binary frame is read too).
+  {
+    ServiceVoice rig;
+    rig.voice->start(rig.port(), "tok", std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+    size_t events = rig.events.size();
+    for (const char* frame : {"{oops", "[1,2]", "\"text\"", R"({"type":"mystery.event"})", R"({"type":5})", "{}",
+                              R"({"type":"response.done","response":{"id":"nobody"}})"})
+      rig.service.sendRaw(frame);
+    rig.service.server().sendToAll(test::WsAction::binary(R"({"type":"error","error":{"message":"boom"}})"));
+    ASSERT_TRUE(rig.sawLine("error boom"));
+    EXPECT_THAT(rig.lines(events), ElementsAre("error boom"));
+  }
+  // The service stops reading: the unsent audio reaches its cap and the session ends.
+  {
+    ServiceVoice rig;
+    rig.voice->start(rig.port(), "tok", std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+    rig.service.server().setStalled(true);
+    auto second = test::sineFloat(300, 0.3, 48'000);
+    for (int i = 0; i < 600 && rig.voice->active(); ++i) {
+      rig.audio.feedMicrophone(second);
+      rig.main.runUntilIdle();
+    }
+    EXPECT_EQ(rig.lines().back(), "error Voice connection is too slow. Try again.");
+    EXPECT_TRUE(rig.allInactive());
+    rig.service.server().setStalled(false);
+  }
+}
+
+}  // namespace
+}  // namespace qv
