@@ -5,7 +5,7 @@
 127.0.0.1. Tests steer it through POST /_control (fail or delay a call, drop the sockets,
 refuse a join, leave heartbeats unanswered, put rows in a mailbox) and read its state there.
 
-usage: remote_relay.py CERT_PEM KEY_PEM API_KEY
+usage: remote_relay.py CERT_PEM KEY_PEM API_KEY [PORT]
 Prints "PORT <n>" once it listens; runs until stdin closes.
 """
 
@@ -17,8 +17,6 @@ import ssl
 import sys
 import uuid
 
-from websockets.http11 import Request
-from websockets.datastructures import Headers
 from websockets.frames import Opcode
 from websockets.server import ServerConnection
 
@@ -351,7 +349,7 @@ async def serve(relay, reader, writer):
         method, target, headers, raw, head = await read_request(reader)
         path, _, query = target.partition("?")
         if path == "/realtime/v1/websocket" and headers.get("upgrade", "").lower() == "websocket":
-            await websocket(relay, reader, writer, query, raw, target)
+            await websocket(relay, reader, writer, query, head)
             return
         length = int(headers.get("content-length", "0"))
         if length > MAX_BODY:
@@ -375,10 +373,11 @@ async def serve(relay, reader, writer):
             pass
 
 
-async def websocket(relay, reader, writer, query, raw, target):
+async def websocket(relay, reader, writer, query, head):
     items = dict(q.split("=", 1) for q in query.split("&") if "=" in q)
     conn = ServerConnection(max_size=1 << 20)
-    request = Request(target, Headers(raw))
+    conn.receive_data(head)
+    request = conn.events_received()[0]
     response = conn.accept(request)
     if items.get("apikey") != relay.api_key or items.get("vsn") != "1.0.0":
         response = conn.reject(403, "bad key\n")
@@ -415,7 +414,8 @@ async def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(cert, key)
     relay = Relay(api_key)
-    server = await asyncio.start_server(lambda r, w: serve(relay, r, w), "127.0.0.1", 0, ssl=context)
+    port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+    server = await asyncio.start_server(lambda r, w: serve(relay, r, w), "127.0.0.1", port, ssl=context)
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
     loop = asyncio.get_running_loop()
     await loop.run_in_executor(None, sys.stdin.read)

@@ -57,8 +57,8 @@ bool validCode(std::string_view code) { return !code.empty() && code.size() <= 4
 
 }  // namespace
 
-RemoteSupabase::RemoteSupabase(std::string base, std::string key, HttpClient& http, Executor& replies)
-    : base_(std::move(base)), key_(std::move(key)), http_(http), replies_(replies) {}
+RemoteSupabase::RemoteSupabase(std::string base, std::string key, HttpClient& http, Executor& replies, double timeout)
+    : base_(std::move(base)), key_(std::move(key)), http_(http), replies_(replies), timeout_(timeout) {}
 
 std::optional<RemoteSupabase::Config> RemoteSupabase::readConfig(std::string_view text) {
   auto doc = parseJson(text);
@@ -139,7 +139,7 @@ void RemoteSupabase::rpc(const std::string& name, const Json& params, const std:
   request.url = base_ + "/rest/v1/rpc/" + name;
   request.headers = {{"Content-Type", "application/json"}, {"apikey", key_}, {"Authorization", "Bearer " + token}};
   request.body = std::move(body);
-  request.timeout = requestTimeout;
+  request.timeout = timeout_;
   request.followRedirects = false;
   request.maxResponseBytes = maxReplyBytes;
   http_.send(std::move(request), replies_, [completion = std::move(completion)](HttpResponse response) {

@@ -52,7 +52,8 @@ class RemoteSupabase final : public RemoteCloud {
   static constexpr const char* keyPrefix = "qv_publishable_";
 
   // `http` and `replies` must outlive the client; answers are delivered on `replies`.
-  RemoteSupabase(std::string base, std::string key, HttpClient& http, Executor& replies);
+  RemoteSupabase(std::string base, std::string key, HttpClient& http, Executor& replies,
+                 double timeout = requestTimeout);
 
   // Reads "cloud-config.json" in `resources`; nothing when it is missing or malformed.
   static std::unique_ptr<RemoteSupabase> fromBundle(const std::filesystem::path& resources, HttpClient& http,
@@ -79,6 +80,7 @@ class RemoteSupabase final : public RemoteCloud {
   std::string key_;
   HttpClient& http_;
   Executor& replies_;
+  double timeout_;
 };
 
 }  // namespace qv

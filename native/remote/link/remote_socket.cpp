@@ -5,7 +5,8 @@
 
 namespace qv {
 
-RemoteRealtimeSocket::RemoteRealtimeSocket(Executor& queue, TlsOptions tls) : queue_(queue), tls_(std::move(tls)) {}
+RemoteRealtimeSocket::RemoteRealtimeSocket(Executor& queue, TlsOptions tls, double heartbeat)
+    : queue_(queue), tls_(std::move(tls)), interval_(heartbeat) {}
 
 RemoteRealtimeSocket::~RemoteRealtimeSocket() = default;
 
@@ -56,7 +57,7 @@ void RemoteRealtimeSocket::opened(uint64_t generation) {
         {"payload", {{"config", config}, {"access_token", token_}}},
         {"ref", joinRef_},
         {"join_ref", joinRef_}});
-  heartbeat_ = queue_.repeat(heartbeatInterval, anchor_.bind([this, generation] {
+  heartbeat_ = queue_.repeat(interval_, anchor_.bind([this, generation] {
     if (generation_ == generation && task_) heartbeatTick();
   }));
 }

@@ -40,7 +40,7 @@ class RemoteRealtimeSocket final : public RemoteSocket {
   static constexpr size_t maxMessageBytes = 1u << 20;
 
   // Runs on `queue` only: the owner's calls, the connection's events and the heartbeat.
-  RemoteRealtimeSocket(Executor& queue, TlsOptions tls = {});
+  RemoteRealtimeSocket(Executor& queue, TlsOptions tls = {}, double heartbeat = heartbeatInterval);
   ~RemoteRealtimeSocket() override;
 
   void open(const std::string& url, const std::string& topic, const std::string& token) override;
@@ -64,6 +64,7 @@ class RemoteRealtimeSocket final : public RemoteSocket {
 
   Executor& queue_;
   TlsOptions tls_;
+  double interval_;
   std::unique_ptr<WebSocketClient> task_;
   uint64_t generation_ = 0;  // the current connection's number; late events of others are dropped
   std::string topic_;
