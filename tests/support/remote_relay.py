@@ -77,7 +77,7 @@ class Relay:
             for rows in self.devices.values():
                 rows[:] = [r for r in rows if r.get("device_id") != req["device_id"]]
         elif op == "revoke_device":
-            self.revoked.append({"device_id": req["device_id"], "at": now_text()})
+            self.revoke(req["device_id"])
         elif op == "revoke_mac":
             self.mac_revoked.add(req["mac_id"])
         elif op == "state":
@@ -85,6 +85,11 @@ class Relay:
         else:
             return 400, {"message": "unknown_op"}
         return 200, self.state()
+
+    def revoke(self, device):
+        self.revoked.append({"device_id": device, "at": now_text()})
+        for rows in self.devices.values():
+            rows[:] = [r for r in rows if r.get("device_id") != device]
 
     def state(self):
         return {"macs": self.macs, "calls": [c[0] for c in self.calls],
@@ -216,7 +221,7 @@ class Relay:
         device = p.get("p_device_id")
         if not isinstance(device, str):
             return 400, {"message": "invalid"}
-        self.revoked.append({"device_id": device, "at": now_text()})
+        self.revoke(device)
         return 200, {"ok": True}
 
     def do_pair_begin(self, user, p):

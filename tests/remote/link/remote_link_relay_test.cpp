@@ -295,7 +295,8 @@ class RelayFixture : public ::testing::Test {
     phone.writeLine(dumpJson({{"op", "send"},
                               {"type", "chat.send"},
                               {"body", {{"text", text}}},
-                              {"now", static_cast<int64_t>(clock_.now())}}));
+                              {"now", static_cast<int64_t>(clock_.now())},
+                              {"lifetime", 3600}}));
     auto sent = parseJson(phone.readLine()).value_or(Json());
     EXPECT_EQ(jsonInt(sent, "status"), 200);
     return sent;
@@ -554,6 +555,7 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   control({{"op", "revoke_device"}, {"device_id", phoneId_}});
   clock_.advance(61);
   ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.core()->store().devices.empty(); }));
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("device").empty(); }));
   auto device = backendOps("device");
   ASSERT_FALSE(device.empty());
   EXPECT_EQ(device.back()["status"], "revoked");
