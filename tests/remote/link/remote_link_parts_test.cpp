@@ -9,6 +9,7 @@
 #include "native/net/http_client.h"
 #include "native/platform/headless/memory_user_defaults.h"
 #include "native/remote/link/remote_link.h"
+#include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
 
@@ -262,6 +263,92 @@ TEST_F(LinkOffline, SwitchesPatchTheSnapshotAndRecordVoidWindows) {
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published.back().enabled, true);
   EXPECT_EQ(published.back().paused, false);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A secret store whose reads of one item fail, as a locked keychain does.
+class FlakyStore final : public RemoteSecretStore {
+ public:
+  RemoteMemoryStore inner;
+  bool failTrustReads = false;
+  std::optional<Bytes> read(std::string_view account) override {
+    if (failTrustReads && account == "trust") throw RemoteStoreError(-25308);
+    return inner.read(account);
+  }
+  void write(std::string_view account, std::span<const uint8_t> bytes) override { inner.write(account, bytes); }
+  void remove(std::string_view account) override { inner.remove(account); }
+  std::vector<std::string> accounts() override { return inner.accounts(); }
+};
+
+class LinkTrustStore : public ::testing::Test {
+ protected:
+  LinkTrustStore()
+      : link_(RemoteLink::Dependencies{
+            .defaults = defaults_,
+            .secrets = store_,
+            .readSession =
+                [] {
+                  return RemoteSessionRead{
+                      std::make_shared<const Json>(Json{{"access_token", "eyJh.e30.x"},
+                                                        {"user", {{"id", "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50"}}}}),
+                      false};
+                },
+            .cloud = [] { return std::shared_ptr<RemoteCloud>(); },
+            .local = nullptr,
+            .makeSocket = nullptr,
+            .clock = clock_,
+            .allowEnclave = false,
+            .macName = [] { return std::string("Mac"); },
+            .arrowColor = [] { return std::string("purple"); },
+            .appVersion = "1.0",
+            .timers = false,
+            .callback = [](Task t) { t(); },
+            .q = q_}) {
+    defaults_.set(RemoteWire::enabledKey, true);
+  }
+  void put(const std::string& text) { store_.inner.items["trust"] = Bytes(text.begin(), text.end()); }
+  std::string stored(const std::string& account) {
+    auto it = store_.inner.items.find(account);
+    return it == store_.inner.items.end() ? "" : std::string(it->second.begin(), it->second.end());
+  }
+  ManualClock clock_;
+  ManualExecutor q_{clock_};
+  MemoryUserDefaults defaults_;
+  FlakyStore store_;
+  RemoteLink link_;
+};
+
+TEST_F(LinkTrustStore, AReadErrorIsNeverTakenForAnEmptyStore) {
+  const std::string mine = R"({"version":1,"ownerId":"5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50","devices":{},"ledger":{}})";
+  put(mine);
+  store_.failTrustReads = true;
+  link_.start();
+  clock_.advance(1);
+  EXPECT_EQ(link_.core(), nullptr);
+  EXPECT_EQ(stored("trust"), mine);
+  // The next session read tries again and finds the store.
+  store_.failTrustReads = false;
+  clock_.advance(31);
+  q_.post([&] { link_.tick(); });
+  clock_.advance(1);
+  ASSERT_NE(link_.core(), nullptr);
+  EXPECT_EQ(link_.core()->store().ownerId, "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50");
+}
+
+TEST_F(LinkTrustStore, AnUndecodableStoreIsKeptAsideBeforeAFreshOneReplacesIt) {
+  put("{\"version\":1,\"devices\":[broken");
+  link_.start();
+  clock_.advance(1);
+  ASSERT_NE(link_.core(), nullptr);
+  EXPECT_TRUE(link_.core()->store().devices.empty());
+  const std::string aside = "trust-unreadable-" + std::to_string(static_cast<int64_t>(clock_.now() - 1));
+  EXPECT_EQ(stored(aside), "{\"version\":1,\"devices\":[broken");
+  EXPECT_NE(stored("trust").find("5b0c3a55"), std::string::npos);
 }
 
 }  // namespace
