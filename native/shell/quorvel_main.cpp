@@ -13,6 +13,7 @@
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/platform/headless/headless_platform.h"
+#include "native/remote/link/remote_link_wiring.h"
 #include "native/shell/app_delegate.h"
 
 namespace qv {
@@ -40,6 +41,14 @@ int QuorvelMain::main() {
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
+  AccountStore& accounts = delegate.accountStore();
+  delegate.attach(std::make_unique<RemoteLinkSubsystem>(
+      [&accounts] {
+        auto read = accounts.read();
+        return RemoteSessionRead{read.session ? std::make_shared<const Json>(std::move(*read.session)) : nullptr,
+                                 read.error.has_value()};
+      },
+      delegate.appVersion()));
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
