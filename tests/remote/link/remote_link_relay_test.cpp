@@ -578,3 +578,54 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(RelayFixture, RegistrationFailuresWaitTheirTime) {
+  startRelay();
+  makeLink();
+  control(
+      {{"op", "fault"}, {"name", "qv_remote_mac_register"}, {"status", 429}, {"body", {{"message", "rate_limited"}}}});
+  link_->start();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registerError().has_value(); }));
+  EXPECT_EQ(onQueue([&] { return *link_->registerError(); }), RemoteLinkError::rateLimited);
+  EXPECT_FALSE(onQueue([&] { return link_->relayFailing(); }));
+  clock_.advance(599);
+  for (int i = 0; i < 3; ++i) onQueue([&] { link_->tick(); });
+  auto calls = control({{"op", "state"}})["calls"];
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "qv_remote_mac_register"), 1);
+  clock_.advance(1);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered(); }));
+  EXPECT_FALSE(onQueue([&] { return link_->registerError().has_value(); }));
+}
+
+TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone();
+  const std::string mac = macId();
+  link_->accountWillSignOut();
+  link_->stop();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.core() == nullptr && !l.session(); }));
+  auto stored = secrets_.items.find("trust");
+  ASSERT_NE(stored, secrets_.items.end());
+  auto store = RemoteTrustStore::fromJson(*parseJson(std::string(stored->second.begin(), stored->second.end())));
+  EXPECT_FALSE(store.ownerId);
+  EXPECT_TRUE(store.devices.empty());
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    auto heartbeats = control({{"op", "state"}})["heartbeats"];
+    return !heartbeats.empty() && heartbeats.back() == "signed_out";
+  }));
+  auto calls = control({{"op", "state"}})["calls"];
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "qv_remote_pair_cancel"), calls.end());
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("reset").empty(); }));
+  EXPECT_EQ(link_->snapshot().connection, "off");
+  EXPECT_TRUE(link_->snapshot().devices.empty());
+  // A plain sign-out keeps the Mac's keys for the owner.
+  EXPECT_NE(secrets_.items.find(RemoteKeyLoader::account(kUser)), secrets_.items.end());
+}
+
+}  // namespace
+}  // namespace qv
