@@ -1,5 +1,7 @@
 #include "native/remote/link/remote_link_wiring.h"
 
+#include <future>
+
 #include "native/base/json.h"
 #include "native/bridge/local_service.h"
 #include "native/net/http_client.h"
@@ -31,8 +33,17 @@ RemoteLinkSubsystem::~RemoteLinkSubsystem() {
   if (host_ && host_->platform().systemEvents) {
     for (int token : observers_) host_->platform().systemEvents->removeObserver(token);
   }
-  // The link's tasks run on its queue: stop the queue before the link goes.
-  auto link = std::move(link_);
+  // The link goes on its own queue, which its socket and its answers post to; then the
+  // client and the queue stop.
+  if (queue_ && link_) {
+    std::promise<void> gone;
+    queue_->executor().post([this, &gone] {
+      link_.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+  }
+  http_.reset();
   queue_.reset();
 }
 
@@ -42,7 +53,8 @@ void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
   queue_ = std::make_unique<SerialQueue>("com.quorvel.remote-link");
   secrets_ = std::make_unique<RemoteKeychainStore>(*platform.secrets);
   Executor& q = queue_->executor();
-  HttpClient& http = host.http();
+  http_ = std::make_unique<HttpClient>();
+  HttpClient& http = *http_;
   UserDefaults& defaults = *platform.defaults;
   std::filesystem::path resources = platform.application ? platform.application->resourceFolder() : "";
   Application* application = platform.application;

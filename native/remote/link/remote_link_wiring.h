@@ -16,6 +16,7 @@
 
 namespace qv {
 
+class HttpClient;
 class RemoteKeychainStore;
 
 class RemoteLinkSubsystem final : public AppSubsystem {
@@ -44,6 +45,8 @@ class RemoteLinkSubsystem final : public AppSubsystem {
   std::string appVersion_;
   AppHost* host_ = nullptr;
   std::unique_ptr<SerialQueue> queue_;
+  // The link's own client, so that its answers stop before its queue goes.
+  std::unique_ptr<HttpClient> http_;
   std::unique_ptr<RemoteKeychainStore> secrets_;
   std::unique_ptr<RemoteLink> link_;
   std::optional<std::string> remoteAccountUserID_;

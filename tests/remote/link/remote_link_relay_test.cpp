@@ -534,6 +534,25 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   link_->setPaused(false);
   roundTrip(*phone, "resumed");
 
+  // A command made while the link was off is refused when it arrives after the switch-on.
+  link_->setEnabled(false);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.connected(); }));
+  EXPECT_EQ(link_->snapshot().connection, "off");
+  clock_.advance(1);
+  sendCommand(*phone, "while off");
+  clock_.advance(1);
+  link_->setEnabled(true);
+  ASSERT_TRUE(tickUntil([&](RemoteLink& l) {
+    if (!l.socketJoined()) return false;
+    auto state = control({{"op", "state"}});
+    for (const auto& row : state["mail"])
+      if (row["acks"].empty()) return false;
+    return true;
+  }));
+  answer = receive(*phone);
+  EXPECT_EQ(answer["plaintext"]["body"]["reason"], "paused") << answer.dump();
+  EXPECT_EQ(commandsRun("while off"), 0u);
+
   // A phone signed in to the account but not approved here is reported once.
   const std::string stranger = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
   control({{"op", "add_device"}, {"user_id", kUser}, {"row", {{"device_id", stranger}, {"name", "Other"}}}});
