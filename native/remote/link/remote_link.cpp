@@ -1,0 +1,584 @@
+// The service object, its lifecycle and tick, switches, heartbeat, snapshot and account
+// changes. The relay-facing steps (session, registration, connection, mailbox,
+// revocations) are in remote_link_relay.cpp.
+#include "native/remote/link/remote_link.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <future>
+
+#include "native/base/json.h"
+#include "native/platform/user_defaults.h"
+#include "native/remote/protocol/remote_core.h"
+#include "native/remote/protocol/remote_crypto.h"
+#include "native/remote/protocol/remote_mac_keys.h"
+#include "native/remote/protocol/remote_secret_store.h"
+#include "native/remote/protocol/remote_wire.h"
+
+namespace qv {
+
+namespace {
+
+constexpr std::string_view screenEnabledKey = "qv.remote.screen_enabled";
+constexpr std::string_view arrowColorKey = "TovikColor";
+constexpr double voidKeep = 93'600;
+constexpr size_t voidCap = 50;
+constexpr size_t auditCap = 50;
+
+std::vector<RemoteAuditEntry> newestFirst(std::vector<RemoteAuditEntry> list) {
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.at > b.at; });
+  if (list.size() > auditCap) list.resize(auditCap);
+  return list;
+}
+
+}  // namespace
+
+RemoteLink::RemoteLink(Dependencies d) : deps(std::move(d)) {
+  if (auto data = deps.defaults.data(RemoteWire::auditKey)) {
+    std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+    if (auto json = parseJson(text)) {
+      if (auto list = RemoteAuditEntry::listFromJson(*json)) {
+        size_t from = list->size() > auditCap ? list->size() - auditCap : 0;
+        localAudit_.assign(list->begin() + static_cast<std::ptrdiff_t>(from), list->end());
+      }
+    }
+  }
+  cachedSnapshot_.enabled = enabled();
+  cachedSnapshot_.paused = paused();
+  cachedSnapshot_.connection = "off";
+  cachedSnapshot_.arrowColor = deps.arrowColor ? deps.arrowColor() : "purple";
+  cachedSnapshot_.audit = newestFirst(localAudit_);
+  cachedSnapshot_.removed = deps.defaults.boolValue(RemoteWire::removedKey).value_or(false);
+  cachedSnapshot_.screenEnabled = screenEnabled();
+}
+
+RemoteLink::~RemoteLink() = default;
+
+RemoteLink::Time RemoteLink::now() const { return deps.clock.now(); }
+
+bool RemoteLink::enabled() const { return deps.defaults.boolValue(RemoteWire::enabledKey).value_or(false); }
+bool RemoteLink::paused() const { return deps.defaults.boolValue(RemoteWire::pausedKey).value_or(false); }
+bool RemoteLink::screenEnabled() const { return deps.defaults.boolValue(screenEnabledKey).value_or(false); }
+bool RemoteLink::everUsed() const { return deps.defaults.exists(RemoteWire::enabledKey); }
+
+std::string RemoteLink::savedArrowColor(const UserDefaults& defaults) {
+  auto stored = defaults.string(arrowColorKey).value_or("");
+  const auto& colors = RemoteWire::arrowColors();
+  return std::find(colors.begin(), colors.end(), stored) != colors.end() ? stored : "purple";
+}
+
+void RemoteLink::deliver(Task task) {
+  if (deps.callback) deps.callback(std::move(task));
+}
+
+// ---- lifecycle ----
+
+void RemoteLink::start() {
+  deps.q.post(anchor_.bind([this] {
+    running_ = true;
+    reconcile();
+  }));
+}
+
+void RemoteLink::stop() {
+  deps.q.post(anchor_.bind([this] { stopOnQueue(); }));
+}
+
+void RemoteLink::stopOnQueue() {
+  if (ready()) heartbeat("offline", nullptr);
+  running_ = false;
+  teardown("closed");
+  publish(true);
+}
+
+void RemoteLink::reconcile() {
+  if (running_ && enabled()) {
+    if (!cloudClient_ && deps.cloud) cloudClient_ = deps.cloud();
+    if (!timer_.active() && deps.timers) {
+      timer_ = deps.q.repeat(1.0, anchor_.bind([this] { tick(); }));
+    }
+    tick();
+  } else {
+    teardown("closed");
+    if (running_ && everUsed()) refreshSessionIfNeeded(false);
+  }
+  publish(false);
+}
+
+void RemoteLink::tick() {
+  if (!(running_ && enabled())) return;
+  if (asleep_) return;
+  refreshSessionIfNeeded(false);
+  if (!session_ || !core_ || !cloudClient_) {
+    publish(false);
+    return;
+  }
+  if (session_->expiresAt > 0 && session_->expiresAt - now() < 120) askRefresh(nullptr);
+  if (registered()) {
+    if (!connected_ && !connecting_ && !syncing_ && now() >= reconnectAt_) {
+      connect();
+    } else if (!connecting_ && now() >= nextPoll_) {
+      sync(false, nullptr);
+    }
+    if (now() >= nextHeartbeat_) {
+      nextHeartbeat_ = now() + 60;
+      heartbeat("online", nullptr);
+    }
+    publish(false);
+    return;
+  }
+  if (!registering_ && now() >= registerRetryAt_) ensureRegistered([](bool) {});
+  publish(false);
+}
+
+void RemoteLink::systemWillSleep() {
+  deps.q.post(anchor_.bind([this] { sleepOnQueue(); }));
+}
+void RemoteLink::systemDidWake() {
+  deps.q.post(anchor_.bind([this] { wakeOnQueue(); }));
+}
+
+void RemoteLink::sleepOnQueue() {
+  if (!ready()) return;
+  heartbeat("asleep", nullptr);
+  sendRuntime(false, true);
+  asleep_ = true;
+  closeSocket();
+  connected_ = false;
+  publish(false);
+}
+
+void RemoteLink::wakeOnQueue() {
+  asleep_ = false;
+  if (!(running_ && enabled())) return;
+  reconnectAt_ = distantPast;
+  reconnectDelay_ = 2;
+  nextPoll_ = nextHeartbeat_ = sessionReadAt_ = distantPast;
+  publish(false);
+  tick();
+}
+
+void RemoteLink::willTerminate() {
+  struct Gate {
+    std::promise<void> promise;
+    std::once_flag once;
+    void open() {
+      std::call_once(once, [this] { promise.set_value(); });
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  auto opened = gate->promise.get_future();
+  deps.q.post(anchor_.bind([this, gate] {
+    if (ready()) {
+      sendRuntime(true, false);
+      heartbeat("offline", [gate] { gate->open(); });
+    } else {
+      gate->open();
+    }
+  }));
+  opened.wait_for(std::chrono::milliseconds(1500));
+}
+
+void RemoteLink::teardown(const std::string& reason) {
+  timer_.cancel();
+  endPairing(reason, true);
+  closeSocket();
+  connected_ = false;
+  connecting_ = false;
+}
+
+void RemoteLink::endPairing(const std::string& reason, bool cancelRemote) {
+  std::vector<std::string> ids;
+  for (const auto& [id, offer] : pairing_.offers) ids.push_back(id);
+  for (const auto& [id, claim] : pairing_.claims) {
+    if (!pairing_.offers.count(id)) ids.push_back(id);
+  }
+  if (cancelRemote) {
+    for (const auto& id : ids) {
+      cloud([&](RemoteCloud& client, const std::string& token) {
+        call(client, "qv_remote_pair_cancel", {{"p_pairing_id", id}}, token, [](RemoteCloudResult) {});
+      });
+    }
+  }
+  for (const auto& id : ids) {
+    if (onPairingCancelled) deliver([cb = onPairingCancelled, id, reason] { cb(id, reason); });
+  }
+  pairing_ = RemotePairingState{};
+}
+
+bool RemoteLink::ready() const { return running_ && enabled() && !asleep_ && session_ && cloudClient_ && registered(); }
+
+bool RemoteLink::registered() const {
+  if (!session_ || !core_) return false;
+  const auto& store = core_->store();
+  if (!store.macId || !store.ownerId || *store.ownerId != session_->userId) return false;
+  return store.registeredSession && *store.registeredSession == session_->sessionId.value_or("-");
+}
+
+// ---- switches ----
+
+void RemoteLink::patchSnapshot(const std::function<void(RemoteLinkSnapshot&)>& change) {
+  std::lock_guard lock(snapshotLock_);
+  change(cachedSnapshot_);
+}
+
+void RemoteLink::setEnabled(bool on) {
+  deps.defaults.set(RemoteWire::enabledKey, on);
+  if (on && deps.defaults.exists(RemoteWire::removedKey)) deps.defaults.remove(RemoteWire::removedKey);
+  patchSnapshot([on](RemoteLinkSnapshot& s) {
+    s.enabled = on;
+    if (on) {
+      s.removed = false;
+    } else {
+      s.connection = "off";
+    }
+  });
+  deps.q.post(anchor_.bind([this, on] {
+    recordVoidState();
+    if (!on && running_) heartbeat("offline", nullptr);
+    reconcile();
+    publish(true);
+  }));
+}
+
+void RemoteLink::setPaused(bool value) {
+  deps.defaults.set(RemoteWire::pausedKey, value);
+  patchSnapshot([value](RemoteLinkSnapshot& s) { s.paused = value; });
+  deps.q.post(anchor_.bind([this, value] {
+    recordVoidState();
+    if (everUsed()) localPost("pause", {{"paused", value}}, 10, nullptr);
+    if (!value) {
+      eventCursor_.reset();
+      nextEventPoll_ = distantPast;
+    }
+    publish(true);
+  }));
+}
+
+void RemoteLink::setScreenEnabled(bool on) {
+  deps.defaults.set(screenEnabledKey, on);
+  patchSnapshot([on](RemoteLinkSnapshot& s) { s.screenEnabled = on; });
+  deps.q.post(anchor_.bind([this] { publish(true); }));
+}
+
+std::vector<RemoteVoidWindow> RemoteLink::decodeVoid(const Json& stored) {
+  std::vector<RemoteVoidWindow> out;
+  if (!stored.is_array()) return {};
+  for (const auto& item : stored) {
+    if (!item.is_object()) return {};
+    auto start = jsonNumber(item, "start");
+    if (!start) return {};
+    RemoteVoidWindow w{*start, std::nullopt};
+    if (auto it = item.find("end"); it != item.end() && !it->is_null()) {
+      auto end = asNumber(*it);
+      if (!end) return {};
+      w.end = *end;
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<RemoteVoidWindow> RemoteLink::loadVoid() const {
+  auto data = deps.defaults.data(RemoteWire::voidKey);
+  if (!data) return {};
+  auto json = parseJson(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+  return json ? decodeVoid(*json) : std::vector<RemoteVoidWindow>{};
+}
+
+void RemoteLink::recordVoidState() {
+  auto windows = loadVoid();
+  const double t = now();
+  const bool off = !enabled() || paused();
+  const bool open = !windows.empty() && !windows.back().end;
+  if (off && !open) {
+    windows.push_back({t, std::nullopt});
+  } else if (!off && open) {
+    windows.back().end = t;
+  } else {
+    return;
+  }
+  std::erase_if(windows, [t](const RemoteVoidWindow& w) { return w.end && !(t - voidKeep < *w.end); });
+  if (windows.size() > voidCap) windows.erase(windows.begin(), windows.end() - voidCap);
+  Json list = Json::array();
+  for (const auto& w : windows) {
+    Json item = {{"start", w.start}};
+    if (w.end) item["end"] = *w.end;
+    list.push_back(std::move(item));
+  }
+  std::string text = dumpJson(list);
+  deps.defaults.setData(RemoteWire::voidKey, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+bool RemoteLink::voided(int64_t t) const {
+  const double x = static_cast<double>(t);
+  for (const auto& w : loadVoid()) {
+    if (w.start <= x && (!w.end || x < *w.end)) return true;
+  }
+  return false;
+}
+
+void RemoteLink::localPost(const std::string& op, Json body, double timeout,
+                           std::function<void(int, std::shared_ptr<const Json>)> completion) {
+  if (!body.is_object()) body = Json::object();
+  body["op"] = op;
+  body["arrow_color"] = deps.arrowColor ? deps.arrowColor() : "purple";
+  if (!deps.local) {
+    if (completion) completion(0, nullptr);
+    return;
+  }
+  deps.local->request("/api/remote", body, timeout,
+                      anchor_.bindPost(deps.q, [completion](int status, std::shared_ptr<const Json> object) {
+                        if (completion) completion(status, std::move(object));
+                      }));
+}
+
+// ---- heartbeat and runtime report ----
+
+std::optional<std::string> RemoteLink::appVersion() const {
+  std::string text = deps.appVersion.substr(0, 32);
+  if (text.empty()) return std::nullopt;
+  for (char c : text) {
+    const bool allowed =
+        std::isalnum(static_cast<unsigned char>(c)) || std::string_view(".+_ ()-").find(c) != std::string_view::npos;
+    if (!allowed) return std::nullopt;
+  }
+  return text;
+}
+
+void RemoteLink::heartbeat(const std::string& state, std::function<void()> completion) {
+  if (!registered() || !session_ || !core_ || !core_->store().macId || !cloudClient_) {
+    if (completion) completion();
+    return;
+  }
+  auto version = appVersion();
+  Json params = {{"p_mac_id", *core_->store().macId},
+                 {"p_state", state},
+                 {"p_app_version", version ? Json(*version) : Json(nullptr)}};
+  call(*cloudClient_, "qv_remote_heartbeat", params, session_->token, [this, completion](RemoteCloudResult r) {
+    if (r.ok()) {
+      cloudOK();
+      if (r.value && r.value->is_object() && jsonBool(*r.value, "revoked") == true) nextPoll_ = distantPast;
+    } else {
+      cloudFailed(*r.error);
+    }
+    if (completion) completion();
+  });
+}
+
+void RemoteLink::sendRuntime(bool awake, bool appOpen) {
+  if (!core_) return;
+  Json body = {{"awake", awake},
+               {"app_open", appOpen},
+               {"network_available", !relayFailing_},
+               {"heartbeat_fresh", false},
+               {"cloud_session", "ok"},
+               {"arrow_color", deps.arrowColor ? deps.arrowColor() : "purple"},
+               {"paused", paused()}};
+  std::vector<std::string> phones;
+  for (const auto& [id, device] : core_->store().devices) {
+    if (!device.pendingUntil && std::count(device.scopes.begin(), device.scopes.end(), "view")) phones.push_back(id);
+  }
+  for (const auto& id : phones) send(id, "evt", "evt.runtime", body, 600);
+}
+
+void RemoteLink::send(const std::string& to, const std::string& cls, const std::string& type, const Json& body,
+                      int64_t lifetime) {
+  if (!core_ || !session_ || !cloudClient_) return;
+  auto it = core_->store().devices.find(to);
+  if (it == core_->store().devices.end()) return;
+  if (it->second.pendingUntil && cls != "ack") return;
+  if (cls == "evt") {
+    auto& times = sends_[to];
+    const double t = now();
+    std::erase_if(times, [t](double x) { return t - x >= 60; });
+    if (times.size() > 109) return;
+    times.push_back(t);
+  }
+  std::optional<RemoteEnvelope> envelope;
+  try {
+    auto plain = RemoteCrypto::plaintext(type, body);
+    envelope = core_->seal(to, cls, plain, lifetime);
+  } catch (const std::exception&) {
+    return;
+  }
+  call(*cloudClient_, "qv_remote_send", {{"p_envelope", envelope->json()}}, session_->token,
+       [this](RemoteCloudResult r) {
+         if (r.ok()) {
+           cloudOK();
+         } else {
+           cloudFailed(*r.error);
+         }
+       });
+}
+
+// ---- snapshot ----
+
+std::string RemoteLink::iso(Time time) {
+  std::time_t seconds = static_cast<std::time_t>(std::floor(time));
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string RemoteLink::isoFractional(Time time) {
+  const double whole = std::floor(time);
+  int millis = static_cast<int>(std::llround((time - whole) * 1000));
+  double base = whole;
+  if (millis >= 1000) {
+    millis -= 1000;
+    base += 1;
+  }
+  std::string text = iso(base);
+  std::string fraction = std::to_string(millis);
+  return text.substr(0, text.size() - 1) + "." + std::string(3 - fraction.size(), '0') + fraction + "Z";
+}
+
+std::string RemoteLink::connectionState() const {
+  if (!running_ || !enabled()) return "off";
+  if (!session_ || !cloudClient_ || asleep_ || relayFailing_) return "offline";
+  if (socketJoined_) return "online";
+  if (connected_ && now() - relayOK_ < 90) return "online";
+  return "connecting";
+}
+
+RemoteLinkSnapshot RemoteLink::buildSnapshot() {
+  RemoteLinkSnapshot snap;
+  if (core_) {
+    std::map<std::string, std::optional<std::string>> lastSeen;
+    std::set<std::string> finishing;
+    for (const auto& d : serverDevices_) {
+      lastSeen.emplace(d.id, d.lastSeenAt);
+      if (d.finishingSetup) finishing.insert(d.id);
+    }
+    std::vector<const RemoteTrustedDevice*> phones;
+    for (const auto& [id, device] : core_->store().devices) phones.push_back(&device);
+    std::stable_sort(phones.begin(), phones.end(), [](auto* a, auto* b) { return a->pairedAt < b->pairedAt; });
+    for (const auto* d : phones) {
+      RemoteDeviceInfo info{
+          d->deviceId, d->name,      d->platform, d->pairedVia == "scan_signin" ? "scan_signin" : "pair",
+          d->scopes,   std::nullopt, "active"};
+      if (auto it = lastSeen.find(d->deviceId); it != lastSeen.end() && it->second) {
+        info.lastSeenAt = it->second;
+      } else if (d->lastSeenAt) {
+        info.lastSeenAt = iso(static_cast<double>(*d->lastSeenAt));
+      }
+      if (d->pendingUntil || finishing.count(d->deviceId)) info.status = "finishing_setup";
+      snap.devices.push_back(std::move(info));
+    }
+    for (auto& row : core_->unapproved(serverDevices_)) snap.devices.push_back(std::move(row));
+  }
+  std::vector<RemoteAuditEntry> audit = localAudit_;
+  audit.insert(audit.end(), pythonAudit_.begin(), pythonAudit_.end());
+  snap.audit = newestFirst(std::move(audit));
+  snap.enabled = enabled();
+  snap.paused = paused();
+  snap.connection = connectionState();
+  snap.macName = running_ && (enabled() || everUsed()) ? macName() : "";
+  snap.arrowColor = deps.arrowColor ? deps.arrowColor() : "purple";
+  snap.removed = deps.defaults.boolValue(RemoteWire::removedKey).value_or(false);
+  snap.screenEnabled = screenEnabled();
+  return snap;
+}
+
+void RemoteLink::publish(bool force) {
+  auto snap = buildSnapshot();
+  bool changed;
+  {
+    std::lock_guard lock(snapshotLock_);
+    changed = !(snap == cachedSnapshot_);
+    cachedSnapshot_ = snap;
+  }
+  if ((changed || force) && onStateChange) deliver([cb = onStateChange, snap] { cb(snap); });
+}
+
+RemoteLinkSnapshot RemoteLink::snapshot() const {
+  std::lock_guard lock(snapshotLock_);
+  return cachedSnapshot_;
+}
+
+// ---- account changes ----
+
+void RemoteLink::refresh() {
+  deps.q.post(anchor_.bind([this] {
+    sessionReadAt_ = distantPast;
+    if (connected_) {
+      connected_ = false;
+      reconnectAt_ = distantPast;
+    }
+    reconcile();
+    publish(true);
+  }));
+}
+
+void RemoteLink::accountDidChange() {
+  deps.q.post(anchor_.bind([this] {
+    sessionReadAt_ = distantPast;
+    if (running_) reconcile();
+  }));
+}
+
+void RemoteLink::accountWillSignOut() {
+  deps.q.post(anchor_.bind([this] {
+    std::optional<std::string> owner;
+    if (core_ && core_->store().ownerId) {
+      owner = core_->store().ownerId;
+    } else if (session_) {
+      owner = session_->userId;
+    }
+    bool switched = false;
+    if (core_) {
+      auto read = deps.readSession ? deps.readSession() : RemoteSessionRead{};
+      if (!read.failed) {
+        auto parsed = RemoteSession::parse(read.session.get());
+        if (parsed && owner) switched = parsed->userId != *owner;
+      }
+    }
+    if (registered() && session_ && core_->store().macId && cloudClient_) {
+      const std::string mac = *core_->store().macId;
+      auto version = appVersion();
+      call(*cloudClient_, "qv_remote_pair_cancel",
+           {{"p_mac_id", mac}, {"p_reason", switched ? "user_switched" : "signed_out"}}, session_->token,
+           [](RemoteCloudResult) {});
+      call(*cloudClient_, "qv_remote_heartbeat",
+           {{"p_mac_id", mac}, {"p_state", "signed_out"}, {"p_app_version", version ? Json(*version) : Json(nullptr)}},
+           session_->token, [](RemoteCloudResult) {});
+    }
+    wipe(switched ? owner : std::nullopt);
+  }));
+}
+
+void RemoteLink::wipe(const std::optional<std::string>& deleteKeysOf) {
+  endPairing("signed_out", false);
+  if (core_) {
+    try {
+      core_->reset(std::nullopt);
+    } catch (const std::exception&) {
+    }
+  } else if (everUsed()) {
+    try {
+      deps.secrets.remove("trust");
+    } catch (const std::exception&) {
+    }
+  }
+  if (everUsed()) localPost("reset", Json::object(), 10, nullptr);
+  if (deleteKeysOf) RemoteKeyLoader::remove(deps.secrets, *deleteKeysOf);
+  core_.reset();
+  session_.reset();
+  knownMacId_.reset();
+  closeSocket();
+  connected_ = false;
+  connecting_ = false;
+  serverDevices_.clear();
+  lastUnapproved_.reset();
+  eventCursor_.reset();
+  pythonAudit_.clear();
+  localAudit_.clear();
+  deps.defaults.remove(RemoteWire::auditKey);
+  publish(true);
+}
+
+}  // namespace qv

@@ -1,0 +1,278 @@
+#pragma once
+// The Mac end of the phone link: keeps a signed-in Mac registered with the relay, holds its
+// realtime doorbell, pulls and acknowledges its relay mailbox, follows revocations, reports
+// its presence, follows the user's switches and publishes the link's state.
+//
+// Every member runs on the link's serial queue `q`, except the entry points the application
+// calls (start, stop, the switches, the account changes, snapshot), which post their work
+// there. Replies of the relay, the socket and the backend hop back to `q` before they touch
+// state. Callbacks to the application go through `deps.callback`.
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "native/base/executor.h"
+#include "native/remote/link/remote_cloud.h"
+#include "native/remote/link/remote_local.h"
+#include "native/remote/link/remote_session.h"
+#include "native/remote/link/remote_socket.h"
+#include "native/remote/protocol/remote_link_error.h"
+#include "native/remote/protocol/remote_link_state.h"
+#include "native/remote/protocol/remote_pairing_claim.h"
+
+namespace qv {
+
+class RemoteCore;
+class RemoteSecretStore;
+class UserDefaults;
+
+// One period during which the link was off or paused.
+struct RemoteVoidWindow {
+  double start = 0;
+  std::optional<double> end;
+  friend bool operator==(const RemoteVoidWindow&, const RemoteVoidWindow&) = default;
+};
+
+// What a read of the stored account session gave: a failed read is not "no session".
+struct RemoteSessionRead {
+  std::shared_ptr<const nlohmann::json> session;  // null when none is stored
+  bool failed = false;
+};
+
+class RemoteLink {
+ public:
+  using Time = double;  // seconds since 1970; distantPast is due at once
+  static constexpr Time distantPast = -std::numeric_limits<double>::infinity();
+
+  struct Dependencies {
+    UserDefaults& defaults;
+    RemoteSecretStore& secrets;
+    std::function<RemoteSessionRead()> readSession;
+    std::function<std::shared_ptr<RemoteCloud>()> cloud;
+    std::shared_ptr<RemoteLocal> local;
+    // Absent: no socket is ever opened.
+    std::function<std::shared_ptr<RemoteSocket>(Executor&)> makeSocket;
+    const Clock& clock;
+    bool allowEnclave = true;
+    std::function<std::string()> macName;
+    std::function<std::string()> arrowColor;
+    std::string appVersion = "1.0.0";
+    // False: no tick timer and no answer time-out; the tick then runs only when called.
+    bool timers = true;
+    // How every callback to the application is delivered (the main queue in the app).
+    std::function<void(Task)> callback;
+    // The link's serial queue "com.quorvel.remote-link".
+    Executor& q;
+  };
+
+  explicit RemoteLink(Dependencies deps);
+  ~RemoteLink();
+  RemoteLink(const RemoteLink&) = delete;
+  RemoteLink& operator=(const RemoteLink&) = delete;
+
+  // Callbacks to the application; set before start().
+  std::function<void(const RemoteLinkSnapshot&)> onStateChange;
+  std::function<void(const RemotePairingOffer&)> onPairingOffer;
+  std::function<void(const RemotePairingRequest&)> onPairingRequest;
+  std::function<void(const std::string& pairingId, const std::string& reason)> onPairingCancelled;
+  std::function<void(const std::vector<RemoteDeviceInfo>&)> onUnapprovedDevices;
+  std::function<void(const std::string&)> onRemoteCommand;
+  std::function<void(std::function<void(bool)>)> refreshSession;
+
+  // Any thread.
+  bool enabled() const;
+  bool paused() const;
+  bool screenEnabled() const;
+  RemoteLinkSnapshot snapshot() const;
+  void start();
+  void stop();
+  void setEnabled(bool on);
+  void setPaused(bool paused);
+  void setScreenEnabled(bool on);
+  void refresh();
+  void accountDidChange();
+  void accountWillSignOut();
+  // System notifications: sleep and wake post to `q`; quit blocks the caller for at most
+  // 1.5 s while `q` reports "offline".
+  void systemWillSleep();
+  void systemDidWake();
+  void willTerminate();
+
+  static std::string savedArrowColor(const UserDefaults& defaults);
+  // ISO 8601 in UTC, whole seconds ("2025-03-01T09:30:00Z").
+  static std::string iso(Time time);
+  // The same with milliseconds.
+  static std::string isoFractional(Time time);
+
+  struct Revocations {
+    std::optional<std::string> serverTime;
+    bool macRevoked = false;
+    std::vector<std::string> revoked;
+    std::optional<std::vector<RemoteServerDevice>> devices;
+  };
+  // Never fails: a reply that is not an object gives nothing.
+  static Revocations parseRevocations(const nlohmann::json& reply);
+  // The void windows' test: `t` lies in a stored window.
+  bool voided(int64_t t) const;
+  static std::vector<RemoteVoidWindow> decodeVoid(const nlohmann::json& stored);
+
+  // On `q`; exposed so that tests drive the loop on virtual time.
+  void tick();
+  bool ready() const;
+  bool registered() const;
+  const RemoteCore* core() const { return core_.get(); }
+  const std::optional<RemoteSession>& session() const { return session_; }
+  std::string connectionState() const;
+  bool connected() const { return connected_; }
+  bool socketJoined() const { return socketJoined_; }
+  bool syncing() const { return syncing_; }
+  Time nextPoll() const { return nextPoll_; }
+  Time reconnectAt() const { return reconnectAt_; }
+  double reconnectDelay() const { return reconnectDelay_; }
+  bool relayFailing() const { return relayFailing_; }
+  const std::optional<RemoteLinkError>& registerError() const { return registerError_; }
+  // Runs a mailbox sync with a completion; on `q`.
+  void sync(bool connect, std::function<void(bool)> completion);
+
+ private:
+  friend struct RemoteLinkTestAccess;
+  Time now() const;
+  bool everUsed() const;
+  void reconcile();
+  void teardown(const std::string& reason);
+  void stopOnQueue();
+  void sleepOnQueue();
+  void wakeOnQueue();
+
+  // Relay transport.
+  void cloud(const std::function<void(RemoteCloud&, const std::string&)>& body);
+  void cloudOK();
+  void cloudFailed(const RemoteCloudError& error);
+  // Runs `rpc` and hands its result to `done` on `q` while the link lives.
+  void call(RemoteCloud& client, const std::string& name, const nlohmann::json& params, const std::string& token,
+            std::function<void(RemoteCloudResult)> done);
+
+  // Session.
+  void refreshSessionIfNeeded(bool force);
+  void askRefresh(std::function<void()> completion);
+  void applySession(std::optional<RemoteSession> s);
+
+  // Registration.
+  void loadCore(const std::string& owner);
+  void ensureRegistered(std::function<void(bool)> completion);
+  void finishRegistration(bool result);
+  std::string macName();
+  void macRemoved();
+
+  // Connection.
+  void connect();
+  void openSocket();
+  void socketEvent(const RemoteSocketEvent& event);
+  void closeSocket();
+
+  // Mailbox.
+  void finishSync(bool result, std::function<void(bool)> completion);
+  void drain(int round, std::function<void()> completion);
+  void processRows(std::shared_ptr<std::vector<nlohmann::json>> rows, size_t next,
+                   std::shared_ptr<std::vector<std::pair<std::string, std::string>>> acks,
+                   std::function<void(bool)> completion);
+  void transportAck(const std::vector<std::pair<std::string, std::string>>& acks, std::function<void()> completion);
+  // The command handler: one mailbox row; calls back with (carry on, status).
+  void process(const nlohmann::json& row, std::function<void(bool, std::optional<std::string>)> completion);
+
+  // Revocations.
+  void pullRevocations(std::function<void(bool)> completion);
+  void compareDevices(const std::vector<RemoteServerDevice>& devices);
+
+  // Switches.
+  void patchSnapshot(const std::function<void(RemoteLinkSnapshot&)>& change);
+  void recordVoidState();
+  std::vector<RemoteVoidWindow> loadVoid() const;
+  void localPost(const std::string& op, nlohmann::json body, double timeout,
+                 std::function<void(int, std::shared_ptr<const nlohmann::json>)> completion);
+
+  // Heartbeat.
+  void heartbeat(const std::string& state, std::function<void()> completion);
+  void sendRuntime(bool awake, bool appOpen);
+  void send(const std::string& to, const std::string& cls, const std::string& type, const nlohmann::json& body,
+            int64_t lifetime);
+
+  // Snapshot.
+  void publish(bool force);
+  RemoteLinkSnapshot buildSnapshot();
+
+  // Account.
+  void wipe(const std::optional<std::string>& deleteKeysOf);
+  std::optional<std::string> appVersion() const;
+
+  // Pairing, as far as this service ends it.
+  void endPairing(const std::string& reason, bool cancelRemote);
+
+  void deliver(Task task);
+
+ public:
+  const Dependencies deps;
+
+ private:
+  mutable std::mutex snapshotLock_;
+  RemoteLinkSnapshot cachedSnapshot_;
+
+  bool running_ = false;
+  bool asleep_ = false;
+  std::shared_ptr<RemoteCloud> cloudClient_;
+  std::shared_ptr<RemoteCore> core_;
+  std::optional<std::string> knownMacId_;
+  std::optional<RemoteSession> session_;
+  Time sessionReadAt_ = distantPast;
+  Time lastRefreshAsk_ = distantPast;
+  Time relayOK_ = distantPast;
+  bool relayFailing_ = false;
+
+  std::shared_ptr<RemoteSocket> socket_;
+  bool socketJoined_ = false;
+  bool connected_ = false;
+  bool connecting_ = false;
+  Time reconnectAt_ = distantPast;
+  double reconnectDelay_ = 2;
+
+  Time nextPoll_ = distantPast;
+  Time nextHeartbeat_ = distantPast;
+  Time burstUntil_ = distantPast;
+
+  bool registering_ = false;
+  Time registerRetryAt_ = distantPast;
+  std::optional<RemoteLinkError> registerError_;
+  std::vector<std::function<void(bool)>> registerWaiters_;
+
+  bool syncing_ = false;
+  bool syncAgain_ = false;
+  std::vector<std::function<void(bool)>> syncWaiters_;
+
+  std::vector<RemoteServerDevice> serverDevices_;
+  std::optional<std::vector<std::string>> lastUnapproved_;
+
+  RemotePairingState pairing_;
+  std::set<std::string> approving_;
+
+  std::optional<std::string> eventCursor_;
+  Time nextEventPoll_ = distantPast;
+  std::vector<RemoteAuditEntry> pythonAudit_;
+  std::vector<RemoteAuditEntry> localAudit_;
+  std::map<std::string, std::vector<Time>> sends_;
+
+  ScopedTask timer_;
+  std::optional<std::string> macNameCache_;
+
+  WeakAnchor anchor_;  // last member
+};
+
+}  // namespace qv

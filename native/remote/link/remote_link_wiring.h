@@ -1,0 +1,59 @@
+#pragma once
+// The application's side of the phone link: the backend endpoint at launch, the start once
+// an account is signed in, the account changes, the fresh-session requests answered through
+// the bar page, system sleep and wake, and the offline report at quit.
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/base/asio_executor.h"
+#include "native/bridge/app_host.h"
+#include "native/remote/link/remote_link.h"
+
+namespace qv {
+
+class HttpClient;
+class RemoteKeychainStore;
+
+class RemoteLinkSubsystem final : public AppSubsystem {
+ public:
+  // `readSession` reads the stored account session (the application's account store).
+  RemoteLinkSubsystem(std::function<RemoteSessionRead()> readSession, std::string appVersion);
+  ~RemoteLinkSubsystem() override;
+
+  void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override;
+
+  // Main thread.
+  void configureRemoteLink();
+  void startRemoteLinkIfSignedIn();
+  void remoteAccountStored(const nlohmann::json& session);
+  void stopRemoteLink();
+  void refreshRemoteSession(std::function<void(bool)> completion);
+  void finishRemoteSessionRefreshes(bool ok);
+
+  RemoteLink* link() const { return link_.get(); }
+  const std::optional<std::string>& remoteAccountUserID() const { return remoteAccountUserID_; }
+
+  static constexpr double refreshTimeout = 20;
+
+ private:
+  std::function<RemoteSessionRead()> readSession_;
+  std::string appVersion_;
+  AppHost* host_ = nullptr;
+  std::unique_ptr<SerialQueue> queue_;
+  // The link's own client, so that its answers stop before its queue goes.
+  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<RemoteKeychainStore> secrets_;
+  std::unique_ptr<RemoteLink> link_;
+  std::optional<std::string> remoteAccountUserID_;
+  std::vector<std::function<void(bool)>> remoteSessionRefreshes_;
+  uint64_t remoteSessionRefreshID_ = 0;
+  std::vector<int> observers_;
+  WeakAnchor anchor_;  // last member
+};
+
+}  // namespace qv

@@ -1,0 +1,650 @@
+// The phone link against the loopback relay (tests/support/remote_relay.py) and the
+// independent phone (tests/phone/relay_phone.py): real HTTPS, a real realtime websocket and a
+// real backend on 127.0.0.1. The link runs on its own serial queue; its deadlines follow a
+// manual clock that the tests move, and its tick is driven by the tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "native/base/asio_executor.h"
+#include "native/base/codec.h"
+#include "native/base/json.h"
+#include "native/base/manual_executor.h"
+#include "native/net/http_client.h"
+#include "native/platform/headless/memory_user_defaults.h"
+#include "native/remote/link/remote_link.h"
+#include "native/remote/protocol/remote_core.h"
+#include "native/remote/protocol/remote_mac_keys.h"
+#include "native/remote/protocol/remote_secret_store.h"
+#include "native/remote/protocol/remote_wire.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+
+extern char** environ;
+
+namespace qv {
+
+struct RemoteLinkTestAccess {
+  static std::shared_ptr<RemoteCore> core(RemoteLink& link) { return link.core_; }
+};
+
+namespace {
+
+const std::string kApiKey = "qv_publishable_loopbackKey01";
+const std::string kUser = "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50";
+
+std::string sourceDir() { return QV_SOURCE_DIR; }
+
+// A child with a pipe to its stdin and one from its stdout, ended when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    if (stdin_ >= 0) close(stdin_);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        close(stdout_);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    close(stdout_);
+  }
+  void writeLine(const std::string& line) {
+    std::string text = line + "\n";
+    EXPECT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  std::string readLine(double seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (true) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+};
+
+void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A compact token whose payload carries the session id.
+std::string accessToken(const std::string& sessionId, const std::string& salt) {
+  std::string payload = dumpJson({{"session_id", sessionId}, {"salt", salt}});
+  return "eyJhbGciOiJIUzI1NiJ9." +
+         base64UrlEncode(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) + ".sig";
+}
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  RelayFixture() : http_(TlsOptions{ca_.certPem()}), queue_("com.quorvel.remote-link") {
+    auto cert = ca_.issueLoopback();
+    writeText(dir_.path() / "cert.pem", cert.certPem);
+    writeText(dir_.path() / "key.pem", cert.keyPem);
+    writeText(dir_.path() / "ca.pem", ca_.certPem());
+    port_ = test::freeLoopbackPort();
+    backend_.setHandler("/api/remote", [this](const test::RecordedRequest& r) {
+      auto body = parseJson(r.body);
+      std::lock_guard lock(mutex_);
+      if (body) backendOps_.push_back(*body);
+      return test::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"ok":true,"answer":"done"})"};
+    });
+    RemoteLocalConfig::configure(backend_.port(), std::string(32, 'R'), std::string(32, 'Q'));
+    token_ = accessToken("7d2b1c9e-0000-4000-8000-000000000001", "a");
+    storeSession(token_);
+    defaults_.set(RemoteWire::enabledKey, true);
+  }
+
+  ~RelayFixture() override {
+    if (link_) {
+      link_->stop();
+      std::promise<void> done;
+      queue_.executor().post([&] {
+        link_.reset();
+        done.set_value();
+      });
+      done.get_future().wait();
+    }
+  }
+
+  void startRelay() {
+    relay_ = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", sourceDir() + "/tests/support/remote_relay.py", (dir_.path() / "cert.pem").string(),
+        (dir_.path() / "key.pem").string(), kApiKey, std::to_string(port_)});
+    ASSERT_EQ(relay_->readLine(), "PORT " + std::to_string(port_));
+    control({{"op", "user"}, {"token", token_}, {"user_id", kUser}});
+  }
+
+  Json control(const Json& request) {
+    std::promise<HttpResponse> reply;
+    HttpRequest r;
+    r.method = "POST";
+    r.url = base() + "/_control";
+    r.body = dumpJson(request);
+    http_.send(r, callbacks_.executor(), [&](HttpResponse response) { reply.set_value(std::move(response)); });
+    auto response = reply.get_future().get();
+    EXPECT_EQ(response.status, 200) << response.error << response.body;
+    return parseJson(response.body).value_or(Json());
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  void storeSession(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    session_ = std::make_shared<const Json>(Json{{"access_token", token},
+                                                 {"refresh_token", "refresh"},
+                                                 {"user", {{"id", kUser}}},
+                                                 {"expires_at", clock_.now() + 3600}});
+  }
+
+  void makeLink(double requestTimeout = 5) {
+    TlsOptions tls{ca_.certPem()};
+    RemoteLink::Dependencies deps{.defaults = defaults_,
+                                  .secrets = secrets_,
+                                  .readSession =
+                                      [this] {
+                                        std::lock_guard lock(mutex_);
+                                        return RemoteSessionRead{session_, false};
+                                      },
+                                  .cloud = [this, requestTimeout]() -> std::shared_ptr<RemoteCloud> {
+                                    return std::make_shared<RemoteSupabase>(base(), kApiKey, http_, queue_.executor(),
+                                                                            requestTimeout);
+                                  },
+                                  .local = std::make_shared<RemoteLocalHTTP>(http_, queue_.executor()),
+                                  .makeSocket = [tls](Executor& q) -> std::shared_ptr<RemoteSocket> {
+                                    return std::make_shared<RemoteRealtimeSocket>(q, tls, 0.4);
+                                  },
+                                  .clock = clock_,
+                                  .allowEnclave = false,
+                                  .macName = [] { return std::string(" Test \n Mac "); },
+                                  .arrowColor = [] { return std::string("mint"); },
+                                  .appVersion = "2.4.1 (beta)",
+                                  .timers = false,
+                                  .callback = [](Task t) { t(); },
+                                  .q = queue_.executor()};
+    link_ = std::make_unique<RemoteLink>(std::move(deps));
+    link_->onUnapprovedDevices = [this](const std::vector<RemoteDeviceInfo>& list) {
+      std::lock_guard lock(mutex_);
+      unapproved_.push_back(list);
+    };
+    link_->onStateChange = [this](const RemoteLinkSnapshot& s) {
+      std::lock_guard lock(mutex_);
+      states_.push_back(s.connection);
+    };
+  }
+
+  template <class F>
+  auto onQueue(F f) {
+    std::promise<decltype(f())> result;
+    queue_.executor().post([&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        result.set_value();
+      } else {
+        result.set_value(f());
+      }
+    });
+    return result.get_future().get();
+  }
+
+  // Ticks the link until `done` holds on its queue, waiting in real time for the network.
+  bool tickUntil(const std::function<bool(RemoteLink&)>& done, double seconds = 15) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (onQueue([&] {
+            link_->tick();
+            return done(*link_);
+          }))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  void up() {
+    link_->start();
+    ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.socketJoined(); }));
+    EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "online");
+  }
+
+  std::string macId() {
+    return onQueue([&] { return *link_->core()->store().macId; });
+  }
+
+  // The independent phone, trusted by the Mac and known to the relay.
+  std::unique_ptr<Child> pairPhone(std::vector<std::string> scopes = {"view", "chat"}) {
+    const std::string phoneToken = accessToken("7d2b1c9e-0000-4000-8000-0000000000ff", "phone");
+    control({{"op", "user"}, {"token", phoneToken}, {"user_id", kUser}});
+    auto [ms, mx] = onQueue([&] { return std::pair(link_->core()->keys().ms(), link_->core()->keys().mx()); });
+    auto phone = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", sourceDir() + "/tests/phone/relay_phone.py", base(),
+                                 (dir_.path() / "ca.pem").string(), kApiKey, phoneToken, macId(), ms, mx});
+    auto identity = parseJson(phone->readLine());
+    EXPECT_TRUE(identity.has_value());
+    if (!identity) return phone;
+    RemoteTrustedDevice device;
+    device.deviceId = *jsonString(*identity, "device_id");
+    device.name = "Test Phone";
+    device.platform = "android";
+    device.pairedVia = "scan";
+    device.scopes = scopes;
+    device.ds = *jsonString(*identity, "ds");
+    device.dx = *jsonString(*identity, "dx");
+    device.du = *jsonString(*identity, "du");
+    auto th = hexDecode(*jsonString(*identity, "th"));
+    device.th = base64UrlEncode(*th);
+    device.pairingId = *jsonString(*identity, "pairing_id");
+    device.pairedAt = static_cast<int64_t>(clock_.now());
+    phoneId_ = device.deviceId;
+    onQueue([&] {
+      RemoteLinkTestAccess::core(*link_)->update([&](RemoteTrustStore& s) { s.devices[device.deviceId] = device; });
+    });
+    control({{"op", "add_device"},
+             {"user_id", kUser},
+             {"row", {{"device_id", device.deviceId}, {"name", "Test Phone"}, {"platform", "android"}}}});
+    return phone;
+  }
+
+  Json sendCommand(Child& phone, const std::string& text) {
+    phone.writeLine(dumpJson({{"op", "send"},
+                              {"type", "chat.send"},
+                              {"body", {{"text", text}}},
+                              {"now", static_cast<int64_t>(clock_.now())},
+                              {"lifetime", 3600}}));
+    auto sent = parseJson(phone.readLine()).value_or(Json());
+    EXPECT_EQ(jsonInt(sent, "status"), 200);
+    return sent;
+  }
+
+  Json receive(Child& phone) {
+    phone.writeLine(R"({"op":"receive","timeout":15})");
+    return parseJson(phone.readLine()).value_or(Json());
+  }
+
+  size_t commandsRun(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& op : backendOps_) {
+      if (jsonString(op, "op") == "command" && op.contains("body") && op["body"].value("text", "") == text) ++n;
+    }
+    return n;
+  }
+
+  std::vector<Json> backendOps(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& op : backendOps_)
+      if (jsonString(op, "op") == name) out.push_back(op);
+    return out;
+  }
+
+  // Every stored row acknowledged exactly once.
+  void expectEveryRowAckedOnce() {
+    auto state = control({{"op", "state"}});
+    for (const auto& row : state["mail"]) EXPECT_EQ(row["acks"].size(), 1u) << row.dump();
+  }
+
+  // A command goes from the phone to the backend and its sealed answer back to the phone.
+  void roundTrip(Child& phone, const std::string& text) {
+    sendCommand(phone, text);
+    ASSERT_TRUE(tickUntil([&](RemoteLink&) { return commandsRun(text) >= 1; })) << text;
+    auto answer = receive(phone);
+    ASSERT_EQ(jsonString(answer, "verdict"), "ok") << answer.dump();
+    EXPECT_EQ(jsonString(answer, "cls"), "ack");
+    const Json& plain = answer["plaintext"];
+    EXPECT_EQ(plain["type"], "ack");
+    EXPECT_EQ(plain["body"]["ok"], true);
+    EXPECT_EQ(plain["body"]["result"]["answer"], "done");
+    EXPECT_EQ(commandsRun(text), 1u);
+  }
+
+  test::TempDir dir_;
+  test::TestCa ca_;
+  HttpClient http_;
+  SerialQueue queue_;
+  SerialQueue callbacks_{"test callbacks"};
+  ManualClock clock_{static_cast<double>(std::time(nullptr))};
+  test::HttpTestServer backend_;
+  MemoryUserDefaults defaults_;
+  RemoteMemoryStore secrets_;
+  uint16_t port_ = 0;
+  std::string token_;
+  std::string phoneId_;
+  std::unique_ptr<Child> relay_;
+  std::mutex mutex_;
+  std::shared_ptr<const Json> session_;
+  std::vector<Json> backendOps_;
+  std::vector<std::vector<RemoteDeviceInfo>> unapproved_;
+  std::vector<std::string> states_;
+  std::unique_ptr<RemoteLink> link_;
+};
+
+TEST_F(RelayFixture, PhoneCommandRunsOnceAndTheSealedAnswerOpensOnThePhone) {
+  startRelay();
+  makeLink();
+  up();
+  auto state = control({{"op", "state"}});
+  EXPECT_EQ(state["macs"][macId()]["name"], "Test Mac");
+  EXPECT_EQ(state["heartbeats"][0], "online");
+  auto phone = pairPhone();
+  roundTrip(*phone, "hello from the phone");
+  expectEveryRowAckedOnce();
+  auto snap = link_->snapshot();
+  ASSERT_EQ(snap.devices.size(), 1u);
+  EXPECT_EQ(snap.devices[0].status, "active");
+  EXPECT_EQ(snap.connection, "online");
+  EXPECT_EQ(snap.macName, "Test Mac");
+}
+
+TEST_F(RelayFixture, RelayDownAtStartThenUp) {
+  makeLink(2);
+  link_->start();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.relayFailing(); }));
+  EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
+  EXPECT_EQ(onQueue([&] { return link_->registerError()->code(); }), "unavailable");
+  startRelay();
+  clock_.advance(15);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.socketJoined(); }));
+  auto phone = pairPhone();
+  roundTrip(*phone, "after the outage");
+  expectEveryRowAckedOnce();
+}
+
+TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
+  startRelay();
+  makeLink(1);
+  up();
+  auto phone = pairPhone();
+
+  // The socket drops between the doorbell and the pull, and the first pull fails.
+  control({{"op", "fault"}, {"name", "qv_remote_pull"}, {"status", 503}});
+  control({{"op", "drop_sockets"}});
+  sendCommand(*phone, "socket dropped");
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.socketJoined(); }));
+  clock_.advance(16);
+  ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun("socket dropped") == 1 && l.socketJoined(); }));
+  EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
+
+  // A pull that times out and an acknowledgement that fails: the row comes back and is
+  // acknowledged, but the command is not run again.
+  control({{"op", "fault"}, {"name", "qv_remote_pull"}, {"status", 0}, {"delay", 2}});
+  control({{"op", "fault"}, {"name", "qv_remote_ack"}, {"status", 500}});
+  sendCommand(*phone, "slow relay");
+  for (int i = 0; i < 4; ++i) {
+    clock_.advance(61);
+    tickUntil([&](RemoteLink& l) { return !l.syncing() && commandsRun("slow relay") == 1; }, 6);
+  }
+  clock_.advance(61);
+  ASSERT_TRUE(tickUntil([&](RemoteLink& l) {
+    if (!l.syncing() && l.nextPoll() <= clock_.now()) l.tick();
+    auto state = control({{"op", "state"}});
+    for (const auto& row : state["mail"])
+      if (row["acks"].empty()) return false;
+    return true;
+  }));
+  EXPECT_EQ(commandsRun("slow relay"), 1u);
+  EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
+}
+
+TEST_F(RelayFixture, RefusedJoinBacksOffAndUnansweredHeartbeatReconnects) {
+  startRelay();
+  makeLink();
+  control({{"op", "refuse_join"}});
+  link_->start();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.reconnectDelay() == 4; }));
+  EXPECT_FALSE(onQueue([&] { return link_->socketJoined(); }));
+  clock_.advance(2);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.socketJoined(); }));
+  EXPECT_EQ(onQueue([&] { return link_->reconnectDelay(); }), 2);
+
+  control({{"op", "silence_heartbeats"}});
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.socketJoined() && !l.connected(); }));
+  control({{"op", "silence_heartbeats"}, {"on", false}});
+  clock_.advance(2);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.socketJoined(); }));
+  auto phone = pairPhone();
+  roundTrip(*phone, "after the heartbeat");
+}
+
+TEST_F(RelayFixture, MalformedAndOversizeRowsAreAcknowledgedAndGoodOnesStillRun) {
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone();
+  const std::string mac = macId();
+  control({{"op", "put_row"}, {"mac_id", mac}, {"row", {{"envelope", "not an envelope"}}}});
+  control({{"op", "put_row"}, {"mac_id", mac}, {"row", {{"envelope", {{"v", 1}}}, {"created_at", 5}}}});
+  control({{"op", "put_row"}, {"mac_id", mac}, {"row", {{"envelope", std::string(600000, 'x')}}}});
+  control({{"op", "put_row"}, {"mac_id", mac}, {"row", {{"mailbox_id", 42}, {"envelope", nullptr}}}});
+  roundTrip(*phone, "among bad rows");
+  auto state = control({{"op", "state"}});
+  size_t acked = 0;
+  for (const auto& row : state["mail"]) {
+    if (row["mailbox_id"].is_string()) {
+      EXPECT_EQ(row["acks"].size(), 1u) << row.dump();
+      ++acked;
+    }
+  }
+  EXPECT_EQ(acked, 4u);
+}
+
+TEST_F(RelayFixture, ExpiredTokenIsReadAgainAndTheCallRetried) {
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone();
+  const std::string fresh = accessToken("7d2b1c9e-0000-4000-8000-000000000001", "b");
+  control({{"op", "forget_token"}, {"token", token_}});
+  control({{"op", "user"}, {"token", fresh}, {"user_id", kUser}});
+  storeSession(fresh);
+  sendCommand(*phone, "with a new token");
+  clock_.advance(61);
+  ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.session() && l.session()->token == fresh; }));
+  clock_.advance(61);
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return commandsRun("with a new token") == 1; }));
+  EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
+  EXPECT_TRUE(onQueue([&] { return link_->registered(); }));
+  expectEveryRowAckedOnce();
+}
+
+TEST_F(RelayFixture, SleepClosesTheLinkAndWakeCatchesUp) {
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone();
+  link_->systemWillSleep();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.connected(); }));
+  EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
+  EXPECT_FALSE(onQueue([&] { return link_->ready(); }));
+  sendCommand(*phone, "while asleep");
+  clock_.advance(120);
+  for (int i = 0; i < 5; ++i) onQueue([&] { link_->tick(); });
+  EXPECT_EQ(commandsRun("while asleep"), 0u);
+  link_->systemDidWake();
+  ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun("while asleep") == 1 && l.socketJoined(); }));
+  EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
+  auto heartbeats = control({{"op", "state"}})["heartbeats"];
+  EXPECT_NE(std::find(heartbeats.begin(), heartbeats.end(), "asleep"), heartbeats.end());
+  EXPECT_EQ(heartbeats.back(), "online");
+}
+
+TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone();
+
+  // Paused: the command is refused with "paused" and never reaches the backend.
+  link_->setPaused(true);
+  EXPECT_TRUE(link_->snapshot().paused);
+  sendCommand(*phone, "while paused");
+  auto answer = receive(*phone);
+  ASSERT_EQ(jsonString(answer, "verdict"), "ok") << answer.dump();
+  EXPECT_EQ(answer["plaintext"]["body"]["ok"], false);
+  EXPECT_EQ(answer["plaintext"]["body"]["reason"], "paused");
+  EXPECT_EQ(commandsRun("while paused"), 0u);
+  ASSERT_EQ(backendOps("pause").size(), 1u);
+  EXPECT_EQ(backendOps("pause")[0], (Json{{"op", "pause"}, {"paused", true}, {"arrow_color", "mint"}}));
+  link_->setPaused(false);
+  roundTrip(*phone, "resumed");
+
+  // A command made while the link was off is refused when it arrives after the switch-on.
+  link_->setEnabled(false);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.connected(); }));
+  EXPECT_EQ(link_->snapshot().connection, "off");
+  clock_.advance(1);
+  sendCommand(*phone, "while off");
+  clock_.advance(1);
+  link_->setEnabled(true);
+  ASSERT_TRUE(tickUntil([&](RemoteLink& l) {
+    if (!l.socketJoined()) return false;
+    auto state = control({{"op", "state"}});
+    for (const auto& row : state["mail"])
+      if (row["acks"].empty()) return false;
+    return true;
+  }));
+  answer = receive(*phone);
+  EXPECT_EQ(answer["plaintext"]["body"]["reason"], "paused") << answer.dump();
+  EXPECT_EQ(commandsRun("while off"), 0u);
+
+  // A phone signed in to the account but not approved here is reported once.
+  const std::string stranger = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+  control({{"op", "add_device"}, {"user_id", kUser}, {"row", {{"device_id", stranger}, {"name", "Other"}}}});
+  clock_.advance(61);
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    std::lock_guard lock(mutex_);
+    return !unapproved_.empty();
+  }));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(unapproved_.back().size(), 1u);
+    EXPECT_EQ(unapproved_.back()[0].deviceId, stranger);
+    EXPECT_EQ(unapproved_.back()[0].status, "not_approved");
+  }
+  auto snap = onQueue([&] { return link_->snapshot(); });
+  EXPECT_EQ(snap.devices.size(), 2u);
+
+  // The relay revokes the trusted phone: it leaves the trust store and the backend hears it.
+  control({{"op", "revoke_device"}, {"device_id", phoneId_}});
+  clock_.advance(61);
+  ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.core()->store().devices.empty(); }));
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("device").empty(); }));
+  auto device = backendOps("device");
+  ASSERT_FALSE(device.empty());
+  EXPECT_EQ(device.back()["status"], "revoked");
+  EXPECT_EQ(device.back()["device_ids"], Json::array({phoneId_}));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(unapproved_.size(), 1u);
+  }
+
+  // The relay removes this Mac: the link switches itself off.
+  control({{"op", "revoke_mac"}, {"mac_id", macId()}});
+  clock_.advance(61);
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return link_->snapshot().removed; }));
+  snap = link_->snapshot();
+  EXPECT_FALSE(snap.enabled);
+  EXPECT_EQ(snap.connection, "off");
+  EXPECT_EQ(defaults_.boolValue(RemoteWire::removedKey), true);
+  EXPECT_TRUE(link_->voided(static_cast<int64_t>(clock_.now())));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(RelayFixture, RegistrationFailuresWaitTheirTime) {
+  startRelay();
+  makeLink();
+  control(
+      {{"op", "fault"}, {"name", "qv_remote_mac_register"}, {"status", 429}, {"body", {{"message", "rate_limited"}}}});
+  link_->start();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registerError().has_value(); }));
+  EXPECT_EQ(onQueue([&] { return *link_->registerError(); }), RemoteLinkError::rateLimited);
+  EXPECT_FALSE(onQueue([&] { return link_->relayFailing(); }));
+  clock_.advance(599);
+  for (int i = 0; i < 3; ++i) onQueue([&] { link_->tick(); });
+  auto calls = control({{"op", "state"}})["calls"];
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "qv_remote_mac_register"), 1);
+  clock_.advance(1);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered(); }));
+  EXPECT_FALSE(onQueue([&] { return link_->registerError().has_value(); }));
+}
+
+TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone();
+  const std::string mac = macId();
+  link_->accountWillSignOut();
+  link_->stop();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.core() == nullptr && !l.session(); }));
+  auto stored = secrets_.items.find("trust");
+  ASSERT_NE(stored, secrets_.items.end());
+  auto store = RemoteTrustStore::fromJson(*parseJson(std::string(stored->second.begin(), stored->second.end())));
+  EXPECT_FALSE(store.ownerId);
+  EXPECT_TRUE(store.devices.empty());
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    auto heartbeats = control({{"op", "state"}})["heartbeats"];
+    return !heartbeats.empty() && heartbeats.back() == "signed_out";
+  }));
+  auto calls = control({{"op", "state"}})["calls"];
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "qv_remote_pair_cancel"), calls.end());
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("reset").empty(); }));
+  EXPECT_EQ(link_->snapshot().connection, "off");
+  EXPECT_TRUE(link_->snapshot().devices.empty());
+  // A plain sign-out keeps the Mac's keys for the owner.
+  EXPECT_NE(secrets_.items.find(RemoteKeyLoader::account(kUser)), secrets_.items.end());
+}
+
+}  // namespace
+}  // namespace qv

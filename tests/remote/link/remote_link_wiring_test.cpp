@@ -1,0 +1,142 @@
+// The application's wiring of the phone link on the headless platform: start once per
+// signed-in user, account changes, and the fresh-session requests answered by the bar page.
+#include "native/remote/link/remote_link_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include "native/base/manual_executor.h"
+#include "native/bridge/local_service.h"
+#include "native/bridge/page_actions.h"
+#include "native/net/http_client.h"
+#include "native/platform/headless/headless_platform.h"
+#include "native/platform/headless/headless_web_view.h"
+
+namespace qv {
+namespace {
+
+class TestHost final : public AppHost {
+ public:
+  TestHost(HeadlessPlatform& platform, ManualExecutor& main, ManualClock& clock, HttpClient& http)
+      : platform_(platform.platform()),
+        main_(main),
+        clock_(clock),
+        http_(http),
+        local_(4174, std::string(32, 'Q'), std::string(32, 'R'), http, main),
+        bar_(std::make_shared<HeadlessWebView>(WebViewConfiguration{}, main,
+                                               [](const std::string&, std::function<void(bool, std::string)>) {})) {}
+  const Platform& platform() const override { return platform_; }
+  Executor& mainQueue() const override { return main_; }
+  const Clock& clock() const override { return clock_; }
+  HttpClient& http() const override { return http_; }
+  LocalService& localService() override { return local_; }
+  std::optional<int64_t> previewPort() const override { return std::nullopt; }
+  const std::filesystem::path& dataRoot() const override { return root_; }
+  WebView* barWebView() const override { return bar_.get(); }
+  std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
+  void sendJS(const std::string&, const std::string&) override {}
+  void sendEvent(const std::string&, const Json&) override {}
+  void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
+  void showError(const std::string&) override {}
+  AppOperations& operations() override { return operations_; }
+  void belowModal(const std::function<void()>& body) override { body(); }
+  void showBar() override {}
+  void orderBarOut() override {}
+  Panel* barPanel() const override { return nullptr; }
+  bool barExpanded() const override { return false; }
+  void positionBar(bool) override {}
+  void setBarHidden(bool) override {}
+  void listenToBarLayout(Task) override {}
+  void setWorkspaceToggle(std::function<bool()>) override {}
+  std::string appVersion() const override { return "1.0 (1)"; }
+  void requestPermissionStatus() override {}
+  HeadlessWebView& bar() { return *bar_; }
+
+ private:
+  Platform platform_;
+  ManualExecutor& main_;
+  ManualClock& clock_;
+  HttpClient& http_;
+  LocalService local_;
+  std::filesystem::path root_;
+  std::shared_ptr<HeadlessWebView> bar_;
+  AppOperations operations_;
+};
+
+class Wiring : public ::testing::Test {
+ protected:
+  Wiring()
+      : platform_(HeadlessPlatform::Options{}),
+        host_(platform_, main_, clock_, http_),
+        subsystem_(
+            [this] {
+              std::lock_guard lock(mutex_);
+              return read_;
+            },
+            "1.0") {
+    subsystem_.attach(host_, lifecycle_, actions_);
+  }
+  void store(const Json& session) {
+    std::lock_guard lock(mutex_);
+    read_ = RemoteSessionRead{std::make_shared<const Json>(session), false};
+  }
+
+  ManualClock clock_;
+  ManualExecutor main_{clock_};
+  HttpClient http_;
+  HeadlessPlatform platform_;
+  TestHost host_;
+  AppLifecycle lifecycle_;
+  PageActions actions_;
+  std::mutex mutex_;
+  RemoteSessionRead read_;
+  RemoteLinkSubsystem subsystem_;
+};
+
+TEST_F(Wiring, ConfiguresTheBackendEndpointAndStartsOncePerUser) {
+  EXPECT_EQ(lifecycle_.run(AppStep::configureLink), std::vector<std::string>{"configureRemoteLink"});
+  EXPECT_EQ(RemoteLocalConfig::localEndpoint().port, 4174);
+  EXPECT_EQ(RemoteLocalConfig::localEndpoint().token, std::string(32, 'R'));
+  EXPECT_EQ(RemoteLocalConfig::localEndpoint().qvToken, std::string(32, 'Q'));
+
+  lifecycle_.run(AppStep::startRemoteLink);
+  EXPECT_FALSE(subsystem_.remoteAccountUserID()) << "no stored session";
+  store({{"access_token", "a.b"}, {"user", {{"id", ""}}}});
+  subsystem_.startRemoteLinkIfSignedIn();
+  EXPECT_FALSE(subsystem_.remoteAccountUserID()) << "an empty user id";
+  store({{"access_token", "a.b"}, {"user", {{"id", "u1"}}}});
+  subsystem_.startRemoteLinkIfSignedIn();
+  EXPECT_EQ(subsystem_.remoteAccountUserID(), "u1");
+  subsystem_.remoteAccountStored({{"user", {{"id", "u2"}}}});
+  EXPECT_EQ(subsystem_.remoteAccountUserID(), "u2");
+  subsystem_.stopRemoteLink();
+  EXPECT_FALSE(subsystem_.remoteAccountUserID());
+  RemoteLocalConfig::configure(0, "", "");
+}
+
+TEST_F(Wiring, OneBarPageRequestAnswersEveryWaitingRefresh) {
+  std::vector<bool> answers;
+  auto record = [&](bool ok) { answers.push_back(ok); };
+  subsystem_.refreshRemoteSession(record);
+  EXPECT_EQ(answers, std::vector<bool>{false}) << "no user: answered at once";
+  EXPECT_TRUE(host_.bar().evaluatedScripts().empty());
+
+  store({{"access_token", "a.b"}, {"user", {{"id", "u1"}}}});
+  subsystem_.startRemoteLinkIfSignedIn();
+  answers.clear();
+  for (int i = 0; i < 3; ++i) subsystem_.refreshRemoteSession(record);
+  EXPECT_EQ(host_.bar().evaluatedScripts(), std::vector<std::string>{"window.qvRefreshAccountToken?.()"});
+  subsystem_.remoteAccountStored({{"user", {{"id", "u1"}}}});
+  EXPECT_EQ(answers, (std::vector<bool>{true, true, true}));
+
+  answers.clear();
+  subsystem_.refreshRemoteSession(record);
+  clock_.advance(19);
+  EXPECT_TRUE(answers.empty());
+  clock_.advance(1);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  subsystem_.remoteAccountStored({{"user", {{"id", "u1"}}}});
+  EXPECT_EQ(answers, std::vector<bool>{false}) << "a late session answers nobody";
+}
+
+}  // namespace
+}  // namespace qv
