@@ -120,11 +120,13 @@ struct PageHost : ScriptMessageHandler, NavigationDelegate {
   int finished = 0;
   std::vector<std::string> failures;
   std::optional<int64_t> previewPort;
+  bool allowAll = false;
 
   void didReceiveScriptMessage(const ScriptMessage& message) override { messages.push_back(message); }
   void decidePolicy(WebView&, const NavigationAction& action, std::function<void(NavigationPolicy)> decide) override {
     asked.push_back(action);
     decisions.push_back(NavigationRules::decide(action, false, shared->backendPort, previewPort));
+    if (allowAll) decisions.back().policy = NavigationPolicy::allow;
     decide(decisions.back().policy);
   }
   void didFinishNavigation(WebView&) override { ++finished; }
@@ -209,6 +211,49 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   EXPECT_EQ(evaluate(*view, "document.body.dataset.page + ' ' + location.href").value, Json("bar " + page));
   EXPECT_EQ(view->url(), page);
   EXPECT_TRUE(host->failures.empty()) << ::testing::PrintToString(host->failures);
+
+  // A window the page opens is closed at once; the policy hears of it without a target frame.
+  std::string popup = "http://outside.invalid/popup";
+  evaluate(*view, "window.open('" + popup + "'); 0");
+  ASSERT_TRUE(shared->runUntil([&] { return host->decisionFor(popup) != nullptr; }));
+  EXPECT_FALSE(host->asked.back().targetFrame);
+  EXPECT_EQ(host->decisionFor(popup)->openExternally, popup);
+  auto openedWindows = [] {
+    std::optional<size_t> count;
+    shared->browser->send("", "Target.getTargets", Json::object(), [&](const Json* r, const std::string&) {
+      count = 0;
+      if (const Json* infos = r ? jsonArray(*r, "targetInfos") : nullptr)
+        for (const auto& info : *infos) *count += info.contains("openerId") ? 1 : 0;
+    });
+    shared->runUntil([&] { return count.has_value(); });
+    return count.value_or(1);
+  };
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) closed = openedWindows() == 0;
+  EXPECT_TRUE(closed) << "the opened window stayed";
+}
+
+TEST_F(ChromiumWebViewTest, FailedLoadsAreReportedAndCancelledOnesAreNot) {
+  auto view = makeView();
+  std::string refused = "http://outside.invalid/";
+  view->load(refused);
+  ASSERT_TRUE(shared->runUntil([&] { return !view->isLoading(); }));
+  ASSERT_NE(host->decisionFor(refused), nullptr);
+  EXPECT_EQ(host->decisionFor(refused)->policy, NavigationPolicy::cancel);
+  EXPECT_TRUE(host->failures.empty()) << "a cancelled load is not a failure";
+
+  // Nothing listens on the port: the load fails with the browser's reason, and its error
+  // page is neither a finished load nor the view's address.
+  host->allowAll = true;
+  std::string closed = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
+  view->load(closed);
+  ASSERT_TRUE(shared->runUntil([&] { return !host->failures.empty(); }));
+  EXPECT_NE(host->failures[0].find("ERR_CONNECTION_REFUSED"), std::string::npos) << host->failures[0];
+  EXPECT_FALSE(view->isLoading());
+  evaluate(*view, "0");  // lets the error page's events arrive
+  EXPECT_EQ(host->failures.size(), 1u);
+  EXPECT_EQ(host->finished, 0);
+  EXPECT_NE(view->url(), std::optional<std::string>("chrome-error://chromewebdata/"));
 }
 
 TEST_F(ChromiumWebViewTest, FramesOfAnotherOriginAreAskedForAndTheirMessagesRefused) {

@@ -167,7 +167,15 @@ void ChromiumBrowser::connect(const std::string& url) {
   events.onClosed = anchor_.bind([this](int, std::string reason) { lost("closed " + reason); });
   events.onFailed = anchor_.bind([this](std::string error) { lost(error); });
   socket_ = std::make_unique<WebSocketClient>(request, main_, std::move(events));
+  // Announces the windows pages open, so their views can refuse them.
+  send("", "Target.setDiscoverTargets", {{"discover", true}});
 }
+
+void ChromiumBrowser::watchOpener(const std::string& openerId, std::function<void(const Json&)> opened) {
+  openers_[openerId] = std::move(opened);
+}
+
+void ChromiumBrowser::unwatchOpener(const std::string& openerId) { openers_.erase(openerId); }
 
 void ChromiumBrowser::stop() {
   socket_.reset();
@@ -237,6 +245,16 @@ void ChromiumBrowser::receive(const std::string& text) {
   }
   auto method = jsonString(*message, "method");
   if (!method) return;
+  if (*method == "Target.targetCreated" && !message->contains("sessionId")) {
+    const Json* params = jsonObject(*message, "params");
+    const Json* info = params ? jsonObject(*params, "targetInfo") : nullptr;
+    auto opener = info ? jsonString(*info, "openerId") : std::nullopt;
+    auto it = opener ? openers_.find(*opener) : openers_.end();
+    if (it == openers_.end()) return;
+    auto opened = it->second;
+    opened(*info);
+    return;
+  }
   auto it = listeners_.find(jsonString(*message, "sessionId").value_or(""));
   if (it == listeners_.end()) return;
   auto listener = it->second;  // a listener may unlisten itself

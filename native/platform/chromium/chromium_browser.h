@@ -52,6 +52,11 @@ class ChromiumBrowser {
   void listen(const std::string& sessionId, Listener listener);
   void unlisten(const std::string& sessionId);
 
+  // New page targets opened by `openerId`'s page (window.open, target=_blank): `opened`
+  // receives each one's target info.
+  void watchOpener(const std::string& openerId, std::function<void(const Json& targetInfo)> opened);
+  void unwatchOpener(const std::string& openerId);
+
   int pid() const;
   const std::filesystem::path& profileFolder() const { return profile_; }
   // False once the DevTools connection ended; every command then fails at once.
@@ -72,6 +77,7 @@ class ChromiumBrowser {
   int64_t nextId_ = 1;
   std::map<int64_t, Reply> pending_;
   std::map<std::string, Listener> listeners_;
+  std::map<std::string, std::function<void(const Json&)>> openers_;
   WeakAnchor anchor_;  // last member
 };
 

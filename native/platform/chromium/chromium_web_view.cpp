@@ -150,6 +150,7 @@ ChromiumWebView::~ChromiumWebView() {
   auto browser = browser_.lock();
   if (!browser) return;
   for (const auto& [sessionId, session] : sessions_) browser->unlisten(sessionId);
+  if (!targetId_.empty()) browser->unwatchOpener(targetId_);
   if (!targetId_.empty()) browser->send("", "Target.closeTarget", {{"targetId", targetId_}});
   if (!contextId_.empty()) browser->send("", "Target.disposeBrowserContext", {{"browserContextId", contextId_}});
 }
@@ -172,6 +173,8 @@ void ChromiumWebView::open() {
     send("", "Target.createTarget", params, [this](const Json* r, const std::string& error) {
       if (!r || !jsonString(*r, "targetId")) return failOpen(error);
       targetId_ = *jsonString(*r, "targetId");
+      if (auto browser = browser_.lock())
+        browser->watchOpener(targetId_, anchor_.bind([this](const Json& info) { onWindowOpened(info); }));
       send("", "Target.attachToTarget", {{"targetId", targetId_}, {"flatten", true}},
            [this](const Json* r, const std::string& error) {
              if (!r || !jsonString(*r, "sessionId")) return failOpen(error);
@@ -267,6 +270,8 @@ void ChromiumWebView::onEvent(const std::string& sessionId, const std::string& m
     auto id = jsonString(*frame, method == "Page.frameNavigated" ? "id" : "frameId");
     auto url = jsonString(*frame, "url");
     if (!id || !url) return;
+    // The browser's error page stands in for a load that failed, which was reported as such.
+    if (frame->contains("unreachableUrl") || url->rfind("chrome-error:", 0) == 0) return;
     frameURLs_[*id] = *url;
     if (auto parent = jsonString(*frame, "parentId")) frameParents_[*id] = *parent;
     if (sessionId == sessionId_ && *id == targetId_) {
@@ -278,6 +283,14 @@ void ChromiumWebView::onEvent(const std::string& sessionId, const std::string& m
       frameURLs_.erase(*id);
       frameParents_.erase(*id);
     }
+  } else if (method == "Page.windowOpen") {
+    auto url = jsonString(params, "url");
+    auto delegate = navigationDelegate();
+    if (!url || !delegate) return;
+    NavigationAction action;
+    action.url = privateForm(*url);
+    action.sourceFrame = frameInfo(sessionId_, targetId_, std::nullopt);
+    delegate->decidePolicy(*this, action, [](NavigationPolicy) {});
   } else if (method == "Page.loadEventFired") {
     if (sessionId != sessionId_ || !committed_) return;
     committed_ = false;
@@ -300,6 +313,12 @@ void ChromiumWebView::onEvent(const std::string& sessionId, const std::string& m
       sessions_.erase(*child);
     }
   }
+}
+
+void ChromiumWebView::onWindowOpened(const Json& targetInfo) {
+  // A web view opens no windows: the new one goes at once. The policy heard of it from the
+  // page (Page.windowOpen) as a navigation without a target frame.
+  if (auto id = jsonString(targetInfo, "targetId")) send("", "Target.closeTarget", {{"targetId", *id}});
 }
 
 std::string ChromiumWebView::privateForm(const std::string& url) const {
@@ -412,11 +431,16 @@ void ChromiumWebView::serveScheme(const std::string& sessionId, const std::strin
         }
         Json fields = Json::array();
         for (const auto& [name, value] : headers) fields.push_back({{"name", name}, {"value", value}});
+        // A reply the browser refuses (a malformed header field) fails the request
+        // rather than leaving it pending.
         send(sessionId, "Fetch.fulfillRequest",
              {{"requestId", requestId},
               {"responseCode", status},
               {"responseHeaders", fields},
-              {"body", base64Encode(asBytes(body))}});
+              {"body", base64Encode(asBytes(body))}},
+             [this, sessionId, requestId](const Json* r, const std::string&) {
+               if (!r) send(sessionId, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
+             });
       }));
   tasks_.push_back(task);
   handler->startURLSchemeTask(*this, task);

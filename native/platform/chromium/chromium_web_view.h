@@ -61,6 +61,7 @@ class ChromiumWebView final : public WebView {
   void onEvent(const std::string& sessionId, const std::string& method, const Json& params);
   void onRequestPaused(const std::string& sessionId, const Json& params);
   void onBinding(const std::string& sessionId, const Json& params);
+  void onWindowOpened(const Json& targetInfo);
   void navigate(const std::string& url, int generation);
   void serveScheme(const std::string& sessionId, const std::string& requestId, const std::string& url);
   void send(const std::string& sessionId, const std::string& method, Json params,
