@@ -112,6 +112,7 @@ std::unique_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessSpec& sp
     if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
     // The parent may have died before the request took hold; the child now has another.
     if (::getppid() != parent) ::_exit(127);
+    if (spec.ownProcessGroup && ::setpgid(0, 0) != 0) die(errno);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -14,6 +14,7 @@ struct ProcessSpec {
   std::vector<std::string> arguments;  // without the program name
   Environment environment;             // the child's whole environment
   bool discardOutput = true;           // standard output and error to the null device
+  bool ownProcessGroup = false;        // the child leads a new process group (its id is the pid)
 };
 
 class ChildProcess {

@@ -57,10 +57,36 @@ class UserContentController {
   std::map<std::string, std::weak_ptr<ScriptMessageHandler>> handlers_;
 };
 
+// One request for a URL of a private scheme. The handler answers it once, on the main thread:
+// the response, then the body in one or more pieces, then the finish. Calls after the finish,
+// or after the web view stopped the task, do nothing.
+class URLSchemeTask {
+ public:
+  virtual ~URLSchemeTask() = default;
+  virtual const std::string& requestURL() const = 0;
+  virtual void didReceiveResponse(int status, std::map<std::string, std::string> headers) = 0;
+  virtual void didReceiveData(std::string data) = 0;
+  virtual void didFinish() = 0;
+};
+
+class URLSchemeHandler {
+ public:
+  virtual ~URLSchemeHandler() = default;
+  virtual void startURLSchemeTask(WebView& webView, std::shared_ptr<URLSchemeTask> task) = 0;
+  // The web view no longer wants the reply (the page or the view went away).
+  virtual void stopURLSchemeTask(WebView& webView, const std::shared_ptr<URLSchemeTask>& task) = 0;
+};
+
 struct WebViewConfiguration {
   std::shared_ptr<UserContentController> userContentController = std::make_shared<UserContentController>();
   bool nonPersistentDataStore = false;
   bool suppressesIncrementalRendering = false;
+  // Handlers of private URL schemes by scheme name (lower case letters, digits and '-'); held
+  // weakly, like script-message handlers. Fixed once a web view is made from the configuration.
+  std::map<std::string, std::weak_ptr<URLSchemeHandler>> urlSchemeHandlers;
+  void setURLSchemeHandler(std::weak_ptr<URLSchemeHandler> handler, const std::string& scheme) {
+    urlSchemeHandlers[scheme] = std::move(handler);
+  }
 };
 
 enum class NavigationPolicy { allow, cancel };

@@ -43,6 +43,12 @@ int QuorvelMain::main() {
   SystemClock clock;
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
+  if (HeadlessPlatform::wantsChromium(platform.application.environment())) {
+    if (auto problem = platform.useChromium(loop.executor()))
+      logLine("Quorvel cannot run its pages in Chromium: " + *problem + " The pages load without running.");
+    else
+      logLine("Quorvel runs its pages in Chromium.");
+  }
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
   delegate.attach(std::make_unique<WorkspaceController>());

@@ -47,7 +47,7 @@ Platform HeadlessPlatform::platform() {
   p.defaults = defaults.get();
   p.screens = &screens;
   p.windows = &windows;
-  p.webViews = &webViews;
+  p.webViews = chromiumWebViews ? static_cast<WebViewFactory*>(chromiumWebViews.get()) : &webViews;
   p.statusBar = &statusBar;
   p.hotKeys = &hotKeys;
   p.permissions = &permissions;
@@ -64,6 +64,21 @@ Platform HeadlessPlatform::platform() {
   p.keyEvents = &keyEvents;
   p.audio = &audio;
   return p;
+}
+
+bool HeadlessPlatform::wantsChromium(const Environment& environment) {
+  auto it = environment.find("QV_WEB_VIEW");
+  return it != environment.end() && it->second == "chromium";
+}
+
+std::optional<std::string> HeadlessPlatform::useChromium(Executor& main, ChromiumOptions options) {
+  if (options.environment.empty()) options.environment = application.environment();
+  std::string error;
+  auto started = ChromiumBrowser::launch(main, options, error);
+  if (!started) return error;
+  browser = std::move(started);
+  chromiumWebViews = std::make_unique<ChromiumWebViewFactory>(browser, main);
+  return std::nullopt;
 }
 
 }  // namespace qv

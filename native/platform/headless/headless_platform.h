@@ -3,7 +3,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "native/platform/chromium/chromium_browser.h"
+#include "native/platform/chromium/chromium_web_view.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_application.h"
 #include "native/platform/headless/headless_audio.h"
@@ -48,6 +52,12 @@ class HeadlessPlatform {
 
   Platform platform();
 
+  // Whether the environment asks for web views that run pages (QV_WEB_VIEW=chromium).
+  static bool wantsChromium(const Environment& environment);
+  // From now on, web views run on a headless Chromium started here; the browser stops with
+  // the platform. The reason when it cannot start: the headless web views stay in place.
+  std::optional<std::string> useChromium(Executor& main, ChromiumOptions options = {});
+
   HeadlessApplication application;
   PosixProcessLauncher processes;
   HeadlessDialogs dialogs;
@@ -74,6 +84,9 @@ class HeadlessPlatform {
   HeadlessNetworkPathMonitor networkPath;
   HeadlessKeyEventMonitors keyEvents;
   HeadlessAudio audio;
+  // Set by useChromium.
+  std::shared_ptr<ChromiumBrowser> browser;
+  std::unique_ptr<ChromiumWebViewFactory> chromiumWebViews;
 };
 
 }  // namespace qv

@@ -1,0 +1,340 @@
+// The backend's pages in a real headless Chromium: messages with their frames and origins
+// through the bridge's intake, page calls, the navigation policy on top-level and frame
+// navigations, and a private-scheme fetch. One browser serves every case.
+
+#include "native/platform/chromium/chromium_web_view.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "native/base/asio_executor.h"
+#include "native/bridge/navigation_policy.h"
+#include "native/bridge/page_calls.h"
+#include "native/bridge/page_messages.h"
+#include "native/platform/chromium/chromium_browser.h"
+#include "native/platform/posix_process_launcher.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/loopback.h"
+
+namespace qv {
+namespace {
+
+// Everything the cases share: the event loop, the browser, the development backend and a
+// server for pages of another origin.
+struct Shared {
+  EventLoop loop;
+  std::shared_ptr<ChromiumBrowser> browser;
+  std::unique_ptr<ChromiumWebViewFactory> factory;
+  std::unique_ptr<ChildProcess> backend;
+  uint16_t backendPort = 0;
+  test::HttpTestServer other;
+  std::string startError;
+
+  std::string backendURL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(backendPort) + path;
+  }
+
+  // Runs the loop until `done` holds, for at most `seconds` of real time.
+  bool runUntil(const std::function<bool()>& done, double seconds = 15) {
+    if (done()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    bool met = false;
+    auto check = loop.executor().repeat(0.005, [&] {
+      if (done()) met = true;
+      if (met || std::chrono::steady_clock::now() >= deadline) loop.stop();
+    });
+    loop.run();
+    check.cancel();
+    return met;
+  }
+};
+
+Shared* shared = nullptr;
+
+// Whether anything still runs with `profile` on its command line: the browser and its
+// helpers, the crash handler included (zombies have no command line).
+bool browserProcessRunning(const std::filesystem::path& profile) {
+  std::string needle = profile.string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class ChromiumEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (ChromiumBrowser::installedExecutable().empty()) return;
+    shared = new Shared;
+    shared->backendPort = test::freeLoopbackPort();
+    ProcessSpec spec;
+    spec.executable = "/usr/bin/python3";
+    spec.arguments = {(test::developmentResources() / "server.py").string()};
+    spec.environment = {{"QV_PORT", std::to_string(shared->backendPort)}, {"QV_TOKEN", "test-token"}};
+    PosixProcessLauncher launcher;
+    shared->backend = launcher.launch(spec, shared->startError);
+    if (!shared->backend || !test::waitForListener(shared->backendPort, 10)) {
+      shared->startError = "the development backend did not start: " + shared->startError;
+      return;
+    }
+    shared->browser = ChromiumBrowser::launch(shared->loop.executor(), {}, shared->startError);
+    if (shared->browser)
+      shared->factory = std::make_unique<ChromiumWebViewFactory>(shared->browser, shared->loop.executor());
+  }
+
+  void TearDown() override {
+    if (!shared) return;
+    std::filesystem::path profile;
+    if (shared->browser) profile = shared->browser->profileFolder();
+    shared->factory.reset();
+    shared->browser.reset();
+    if (shared->backend) {
+      shared->backend->terminate();
+      shared->backend->waitForExit(5);
+    }
+    delete shared;
+    shared = nullptr;
+    if (profile.empty()) return;
+    // Nothing of the browser outlives the suite.
+    EXPECT_FALSE(std::filesystem::exists(profile)) << profile;
+    EXPECT_FALSE(browserProcessRunning(profile)) << "a browser process survived";
+  }
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new ChromiumEnvironment);
+
+// A page's host as the application builds it: the bridge's intake and navigation rules.
+struct PageHost : ScriptMessageHandler, NavigationDelegate {
+  std::vector<ScriptMessage> messages;
+  std::vector<NavigationAction> asked;
+  std::vector<NavigationRules::Decision> decisions;
+  int finished = 0;
+  std::vector<std::string> failures;
+  std::optional<int64_t> previewPort;
+  bool allowAll = false;
+
+  void didReceiveScriptMessage(const ScriptMessage& message) override { messages.push_back(message); }
+  void decidePolicy(WebView&, const NavigationAction& action, std::function<void(NavigationPolicy)> decide) override {
+    asked.push_back(action);
+    decisions.push_back(NavigationRules::decide(action, false, shared->backendPort, previewPort));
+    if (allowAll) decisions.back().policy = NavigationPolicy::allow;
+    decide(decisions.back().policy);
+  }
+  void didFinishNavigation(WebView&) override { ++finished; }
+  void didFailProvisionalNavigation(WebView&, const std::string& error) override { failures.push_back(error); }
+
+  const NavigationRules::Decision* decisionFor(const std::string& url) const {
+    for (size_t i = 0; i < asked.size(); ++i)
+      if (asked[i].url == url) return &decisions[i];
+    return nullptr;
+  }
+};
+
+class ChromiumWebViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!shared) GTEST_SKIP() << "Chromium is not installed (Debian package chromium); web view tests need it.";
+    ASSERT_TRUE(shared->factory) << shared->startError;
+    host = std::make_shared<PageHost>();
+  }
+
+  std::shared_ptr<WebView> makeView(WebViewConfiguration configuration = {}) {
+    configuration.userContentController->addScriptMessageHandler(host, PageMessages::handlerName);
+    auto view = shared->factory->makeWebView(configuration);
+    view->setNavigationDelegate(host);
+    return view;
+  }
+
+  ScriptResult evaluate(WebView& view, const std::string& script) {
+    std::optional<ScriptResult> result;
+    view.evaluateJavaScript(script, [&](const ScriptResult& r) { result = r; });
+    EXPECT_TRUE(shared->runUntil([&] { return result.has_value(); })) << script;
+    return result.value_or(ScriptResult{});
+  }
+
+  std::shared_ptr<PageHost> host;
+};
+
+TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
+  auto view = makeView();
+  std::string page = shared->backendURL("/");
+  view->load(page);
+  EXPECT_TRUE(view->isLoading());
+  ASSERT_TRUE(shared->runUntil([&] { return host->finished == 1; })) << ::testing::PrintToString(host->failures);
+  EXPECT_FALSE(view->isLoading());
+  EXPECT_EQ(view->url(), page);
+  ASSERT_NE(host->decisionFor(page), nullptr);
+  EXPECT_EQ(host->decisionFor(page)->policy, NavigationPolicy::allow);
+  EXPECT_TRUE(host->asked.front().targetFrame && host->asked.front().targetFrame->isMainFrame);
+
+  // The page's own post() reaches the handler with the main frame and the backend's origin.
+  evaluate(*view, "post({action: 'hide'}); 0");
+  ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 1; }));
+  const ScriptMessage& message = host->messages[0];
+  EXPECT_EQ(message.name, "quorvel");
+  EXPECT_EQ(message.body, Json({{"action", "hide"}}));
+  EXPECT_EQ(message.webView, view.get());
+  EXPECT_TRUE(message.frameInfo.isMainFrame);
+  EXPECT_EQ(message.frameInfo.securityOrigin, (SecurityOrigin{"http", "127.0.0.1", shared->backendPort}));
+  EXPECT_EQ(message.frameInfo.requestURL, page);
+  EXPECT_EQ(PageMessages::acceptedAction(message, PageMessages::Sender::bar, shared->backendPort), "hide");
+
+  // A page call from native changes the document; the change reads back as JSON.
+  ASSERT_TRUE(evaluate(*view, "window.nativeShortcut = (t) => { document.body.dataset.shortcut = t; }; 0").value);
+  std::string text = "\u2325 Space \"quoted\" </script>";
+  auto call = PageCalls::barScript("nativeShortcut", text);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(evaluate(*view, *call).error, "");
+  auto readBack = evaluate(*view, "({shortcut: document.body.dataset.shortcut, page: document.body.dataset.page})");
+  EXPECT_EQ(readBack.value, Json({{"shortcut", text}, {"page", "bar"}}));
+  auto thrown = evaluate(*view, "throw new Error('page refused')");
+  EXPECT_FALSE(thrown.value);
+  EXPECT_NE(thrown.error.find("page refused"), std::string::npos) << thrown.error;
+
+  // A link out of the backend is asked about before it loads, cancelled and left to the
+  // user's browser; the page stays.
+  std::string outside = "http://outside.invalid/page";
+  evaluate(*view,
+           "const a = document.createElement('a'); a.href = '" + outside + "'; document.body.append(a); a.click(); 0");
+  ASSERT_TRUE(shared->runUntil([&] { return host->decisionFor(outside) != nullptr; }));
+  EXPECT_EQ(host->decisionFor(outside)->policy, NavigationPolicy::cancel);
+  EXPECT_EQ(host->decisionFor(outside)->openExternally, outside);
+  EXPECT_EQ(evaluate(*view, "document.body.dataset.page + ' ' + location.href").value, Json("bar " + page));
+  EXPECT_EQ(view->url(), page);
+  EXPECT_TRUE(host->failures.empty()) << ::testing::PrintToString(host->failures);
+
+  // A window the page opens is closed at once; the policy hears of it without a target frame.
+  std::string popup = "http://outside.invalid/popup";
+  evaluate(*view, "window.open('" + popup + "'); 0");
+  ASSERT_TRUE(shared->runUntil([&] { return host->decisionFor(popup) != nullptr; }));
+  EXPECT_FALSE(host->asked.back().targetFrame);
+  EXPECT_EQ(host->decisionFor(popup)->openExternally, popup);
+  auto openedWindows = [] {
+    std::optional<size_t> count;
+    shared->browser->send("", "Target.getTargets", Json::object(), [&](const Json* r, const std::string&) {
+      count = 0;
+      if (const Json* infos = r ? jsonArray(*r, "targetInfos") : nullptr)
+        for (const auto& info : *infos) *count += info.contains("openerId") ? 1 : 0;
+    });
+    shared->runUntil([&] { return count.has_value(); });
+    return count.value_or(1);
+  };
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) closed = openedWindows() == 0;
+  EXPECT_TRUE(closed) << "the opened window stayed";
+}
+
+TEST_F(ChromiumWebViewTest, FailedLoadsAreReportedAndCancelledOnesAreNot) {
+  auto view = makeView();
+  std::string refused = "http://outside.invalid/";
+  view->load(refused);
+  ASSERT_TRUE(shared->runUntil([&] { return !view->isLoading(); }));
+  ASSERT_NE(host->decisionFor(refused), nullptr);
+  EXPECT_EQ(host->decisionFor(refused)->policy, NavigationPolicy::cancel);
+  EXPECT_TRUE(host->failures.empty()) << "a cancelled load is not a failure";
+
+  // Nothing listens on the port: the load fails with the browser's reason, and its error
+  // page is neither a finished load nor the view's address.
+  host->allowAll = true;
+  std::string closed = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
+  view->load(closed);
+  ASSERT_TRUE(shared->runUntil([&] { return !host->failures.empty(); }));
+  EXPECT_NE(host->failures[0].find("ERR_CONNECTION_REFUSED"), std::string::npos) << host->failures[0];
+  EXPECT_FALSE(view->isLoading());
+  evaluate(*view, "0");  // lets the error page's events arrive
+  EXPECT_EQ(host->failures.size(), 1u);
+  EXPECT_EQ(host->finished, 0);
+  EXPECT_NE(view->url(), std::optional<std::string>("chrome-error://chromewebdata/"));
+}
+
+TEST_F(ChromiumWebViewTest, FramesOfAnotherOriginAreAskedForAndTheirMessagesRefused) {
+  host->previewPort = shared->other.port();
+  test::HttpReply frame;
+  frame.headers = {{"Content-Type", "text/html"}};
+  frame.body = "<script>window.webkit.messageHandlers.quorvel.postMessage({action: 'hide'});</script>";
+  shared->other.setReply("/preview/frame.html", frame);
+  shared->other.setReply("/elsewhere.html", frame);
+  std::string preview = shared->other.url("/preview/frame.html");
+  std::string elsewhere = shared->other.url("/elsewhere.html");
+
+  // The test page has the backend's origin: its document is the given text.
+  auto view = makeView();
+  view->loadHTMLString(
+      "<body><iframe src='" + preview + "'></iframe><iframe src='" + elsewhere +
+          "'></iframe><script>window.webkit.messageHandlers.quorvel.postMessage({action: 'quit'})</script></body>",
+      shared->backendURL("/frames.html"));
+  ASSERT_TRUE(shared->runUntil([&] { return host->finished == 1 && host->messages.size() == 2; }));
+
+  ASSERT_NE(host->decisionFor(preview), nullptr);
+  EXPECT_EQ(host->decisionFor(preview)->policy, NavigationPolicy::allow);
+  ASSERT_NE(host->decisionFor(elsewhere), nullptr);
+  EXPECT_EQ(host->decisionFor(elsewhere)->policy, NavigationPolicy::cancel);
+  for (const auto& action : host->asked) {
+    ASSERT_TRUE(action.targetFrame);
+    EXPECT_FALSE(action.targetFrame->isMainFrame) << *action.url;
+    EXPECT_TRUE(action.sourceFrame.isMainFrame) << *action.url;
+  }
+  for (const auto& request : shared->other.requests()) EXPECT_NE(request.target, "/elsewhere.html");
+
+  const ScriptMessage* fromPage = nullptr;
+  const ScriptMessage* fromFrame = nullptr;
+  for (const auto& m : host->messages) (m.frameInfo.isMainFrame ? fromPage : fromFrame) = &m;
+  ASSERT_TRUE(fromPage && fromFrame);
+  EXPECT_EQ(PageMessages::acceptedAction(*fromPage, PageMessages::Sender::bar, shared->backendPort), "quit");
+  EXPECT_EQ(fromFrame->frameInfo.securityOrigin, (SecurityOrigin{"http", "127.0.0.1", shared->other.port()}));
+  EXPECT_EQ(fromFrame->frameInfo.requestURL, preview);
+  EXPECT_EQ(PageMessages::acceptedAction(*fromFrame, PageMessages::Sender::bar, shared->backendPort), std::nullopt);
+}
+
+// Answers "qvscreen://frame…" with a numbered frame and everything else with 404.
+struct FrameScheme : URLSchemeHandler {
+  std::vector<std::string> requests;
+  void startURLSchemeTask(WebView&, std::shared_ptr<URLSchemeTask> task) override {
+    requests.push_back(task->requestURL());
+    bool frame = task->requestURL().rfind("qvscreen://frame", 0) == 0;
+    task->didReceiveResponse(frame ? 200 : 404, {{"X-Frame", frame ? "7" : "0"}, {"Cache-Control", "no-store"}});
+    if (frame) task->didReceiveData("frame-7");
+    task->didFinish();
+    task->didFinish();  // a second finish is ignored
+  }
+  void stopURLSchemeTask(WebView&, const std::shared_ptr<URLSchemeTask>&) override {}
+};
+
+TEST_F(ChromiumWebViewTest, PrivateSchemeFetchesAreAnsweredByTheHandler) {
+  auto scheme = std::make_shared<FrameScheme>();
+  WebViewConfiguration configuration;
+  configuration.setURLSchemeHandler(scheme, "qvscreen");
+  configuration.nonPersistentDataStore = true;
+  auto view = makeView(configuration);
+  view->loadHTMLString(R"(<script>
+    const ask = (url) => fetch(url, {cache: "no-store"})
+      .then(async (r) => ({status: r.status, frame: r.headers.get("X-Frame"), body: await r.text()}));
+    Promise.all([ask("qvscreen://frame?after=3"), ask("qvscreen://other/x")])
+      .then((replies) => window.webkit.messageHandlers.quorvel.postMessage(replies),
+            (e) => window.webkit.messageHandlers.quorvel.postMessage(String(e)));
+  </script>)",
+                       "qvscreen://frame/");
+  ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 1; }));
+  EXPECT_EQ(view->url(), "qvscreen://frame/");
+  const ScriptMessage& message = host->messages[0];
+  EXPECT_EQ(message.body, Json::parse(R"([{"status":200,"frame":"7","body":"frame-7"},
+                                          {"status":404,"frame":"0","body":""}])"));
+  EXPECT_EQ(message.frameInfo.securityOrigin, (SecurityOrigin{"qvscreen", "frame", 0}));
+  EXPECT_EQ(message.frameInfo.requestURL, "qvscreen://frame/");
+  // The browser's own favicon request is answered like any other; the page asked for two.
+  std::erase(scheme->requests, "qvscreen://favicon.ico");
+  std::sort(scheme->requests.begin(), scheme->requests.end());
+  EXPECT_EQ(scheme->requests, (std::vector<std::string>{"qvscreen://frame?after=3", "qvscreen://other/x"}));
+}
+
+}  // namespace
+}  // namespace qv
