@@ -19,6 +19,7 @@
 #include "native/platform/accessibility.h"
 #include "native/platform/application.h"
 #include "native/platform/network_path.h"
+#include "native/platform/pasteboard.h"
 #include "native/platform/screens.h"
 #include "native/platform/system_events.h"
 #include "native/platform/workspace.h"
@@ -132,7 +133,44 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
     showWorkspace();
     return true;
   });
+  offerOperations(host.operations());
   fillActions(actions);
+}
+
+void WorkspaceController::offerOperations(AppOperations& ops) {
+  using Op = AppOperation;
+  auto flag = [](const Json& a, const char* key, bool fallback = false) { return jsonBool(a, key).value_or(fallback); };
+  ops.offer(Op::showOnboarding, anchor_.bind([this, flag](const Json& a) { showOnboarding(flag(a, "resume")); }));
+  ops.offer(Op::hideOnboarding, anchor_.bind([this](const Json&) { hideOnboarding(); }));
+  ops.offer(Op::collapseOnboarding, anchor_.bind([this](const Json&) { collapseOnboarding(); }));
+  ops.offer(Op::setOnboardingDismissed,
+            anchor_.bind([this, flag](const Json& a) { onboardingDismissed = flag(a, "dismissed"); }));
+  ops.offer(Op::showWorkspace,
+            anchor_.bind([this, flag](const Json& a) { showWorkspace(flag(a, "expanded"), flag(a, "passive")); }));
+  ops.offer(Op::hideWorkspace, anchor_.bind([this, flag](const Json& a) {
+    hideWorkspace(flag(a, "suppressHover"), flag(a, "idle", true));
+  }));
+  ops.offer(Op::flushPendingWorkspaceOpen, anchor_.bind([this](const Json&) { flushPendingWorkspaceOpen(); }));
+  ops.offer(Op::setWorkspaceAvailable,
+            anchor_.bind([this, flag](const Json& a) { workspaceAvailable = flag(a, "available"); }));
+  ops.offer(Op::setWorkspaceAvatar,
+            anchor_.bind([this](const Json& a) { workspaceProfile["avatar"] = jsonString(a, "avatar").value_or(""); }));
+  ops.offer(Op::clearWorkspaceProfile, anchor_.bind([this](const Json&) { workspaceProfile.clear(); }));
+  ops.offer(Op::sendWorkspaceState, anchor_.bind([this](const Json&) { sendWorkspaceState(); }));
+  ops.offer(Op::lowerPanelsForModal, anchor_.bind([this](const Json&) { lowerPanelsForModal(); }));
+  ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
+
+  // Neighbours that exist as operations or platform services.
+  neighbours_.stopTovikSession = [&ops](bool cancelHold) {
+    ops.perform(Op::stopTovikSession, Json{{"cancelHold", cancelHold}});
+  };
+  neighbours_.stopDesktopAutomation = [&ops] { ops.perform(Op::stopDesktop, Json{{"notify", true}}); };
+  if (Pasteboard* board = platform().pasteboard) {
+    neighbours_.copyText = [board](const std::string& text) {
+      board->clearContents();
+      board->setString(text);
+    };
+  }
 }
 
 // ---- Panel presentation ----
@@ -549,12 +587,21 @@ void WorkspaceController::restoreOnboardingNotch() {
 }
 
 void WorkspaceController::belowModal(const std::function<void()>& body) {
-  std::vector<std::pair<Panel*, int>> lowered;
-  for (Panel* panel : {workspacePanel(), onboardingPanel(), tovik_ ? tovik_->notchPanel() : nullptr})
-    if (panel) lowered.emplace_back(panel, panel->level());
-  for (auto& [panel, level] : lowered) panel->setLevel(WindowLevel::floating);
+  lowerPanelsForModal();
   body();
-  for (auto& [panel, level] : lowered) panel->setLevel(level);
+  restorePanelsAfterModal();
+}
+
+void WorkspaceController::lowerPanelsForModal() {
+  if (!loweredForModal_.empty()) return;
+  for (Panel* panel : {workspacePanel(), onboardingPanel(), tovik_ ? tovik_->notchPanel() : nullptr})
+    if (panel) loweredForModal_.emplace_back(panel, panel->level());
+  for (auto& [panel, level] : loweredForModal_) panel->setLevel(WindowLevel::floating);
+}
+
+void WorkspaceController::restorePanelsAfterModal() {
+  for (auto& [panel, level] : loweredForModal_) panel->setLevel(level);
+  loweredForModal_.clear();
 }
 
 // ---- Agents and runtime ----

@@ -90,6 +90,8 @@ class WorkspaceController final : public AppSubsystem {
   void frontmostAppChanged();
   // Runs `body` with the notch panels lowered below modal windows.
   void belowModal(const std::function<void()>& body);
+  void lowerPanelsForModal();
+  void restorePanelsAfterModal();
   void stopWorkspaceTimers();
 
   // ---- Agents and runtime ----
@@ -203,6 +205,7 @@ class WorkspaceController final : public AppSubsystem {
   bool onboardingVisible() const { return onboardingSurface_ && onboardingSurface_->isVisible(); }
   void pollFinished(uint64_t poll, std::optional<Json> reply);
   void fillActions(PageActions& actions);
+  void offerOperations(AppOperations& ops);
   void workspaceReadyAction();
 
   AppHost* host_ = nullptr;
@@ -228,6 +231,7 @@ class WorkspaceController final : public AppSubsystem {
   ScopedTask pollDeadline_;
   bool loggedPoll_ = false;
   std::set<std::string> loggedReports_;
+  std::vector<std::pair<Panel*, int>> loweredForModal_;
   WeakAnchor anchor_;  // last member
 };
 
