@@ -49,6 +49,22 @@ TEST(WorkspacePage, NothingReachesThePageBeforeItIsReady) {
   EXPECT_EQ(geometry["shape"], "flush");
 }
 
+TEST(WorkspacePage, TheBarsAccountActionsReachItThroughTheOperations) {
+  WorkspaceRig rig;
+  rig.launch();
+  AppOperations& ops = rig.delegate->operations();
+  EXPECT_TRUE(ops.perform(AppOperation::showWorkspace, Json{{"expanded", false}}));
+  rig.workspacePageReady();
+  EXPECT_TRUE(ops.perform(AppOperation::setWorkspaceAvailable, Json{{"available", true}}));
+  EXPECT_TRUE(rig.ws->workspaceAvailable);
+  EXPECT_TRUE(ops.perform(AppOperation::setWorkspaceAvatar, Json{{"avatar", "https://a.example/p.png"}}));
+  EXPECT_TRUE(ops.perform(AppOperation::sendWorkspaceState));
+  EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "https://a.example/p.png");
+  EXPECT_TRUE(ops.perform(AppOperation::clearWorkspaceProfile));
+  EXPECT_TRUE(ops.perform(AppOperation::sendWorkspaceState));
+  EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "");
+}
+
 TEST(WorkspacePage, ProfileRefreshMakesTheWorkspaceAvailableAndReplaysANavigation) {
   WorkspaceRig rig;
   rig.launch();

@@ -49,6 +49,10 @@ RemoteLinkSubsystem::~RemoteLinkSubsystem() {
 
 void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) {
   host_ = &host;
+  host.operations().offer(AppOperation::remoteAccountStored, anchor_.bind([this](const Json& arguments) {
+    if (const Json* session = jsonObject(arguments, "session")) remoteAccountStored(*session);
+  }));
+  host.operations().offer(AppOperation::stopRemoteLink, anchor_.bind([this](const Json&) { stopRemoteLink(); }));
   const Platform& platform = host.platform();
   queue_ = std::make_unique<SerialQueue>("com.quorvel.remote-link");
   secrets_ = std::make_unique<RemoteKeychainStore>(*platform.secrets);

@@ -106,9 +106,11 @@ TEST_F(Wiring, ConfiguresTheBackendEndpointAndStartsOncePerUser) {
   store({{"access_token", "a.b"}, {"user", {{"id", "u1"}}}});
   subsystem_.startRemoteLinkIfSignedIn();
   EXPECT_EQ(subsystem_.remoteAccountUserID(), "u1");
-  subsystem_.remoteAccountStored({{"user", {{"id", "u2"}}}});
+  // As the bar's account actions reach it.
+  EXPECT_TRUE(
+      host_.operations().perform(AppOperation::remoteAccountStored, Json{{"session", {{"user", {{"id", "u2"}}}}}}));
   EXPECT_EQ(subsystem_.remoteAccountUserID(), "u2");
-  subsystem_.stopRemoteLink();
+  EXPECT_TRUE(host_.operations().perform(AppOperation::stopRemoteLink));
   EXPECT_FALSE(subsystem_.remoteAccountUserID());
   RemoteLocalConfig::configure(0, "", "");
 }
