@@ -86,13 +86,26 @@ enum class AppOperation {
   // Companion.
   showCompanionOnboarding,  // the companion shows its onboarding and appears (manual activation)
   hideCompanion,            // {"animated": Boolean}
-  // Assistant session, desktop automation, page dictation.
-  stopTovikSession,  // {"cancelHold": Boolean}
-  stopDesktop,       // {"notify": Boolean}
-  stopSpeech,        // {"deliver": Boolean}
-  // Phone link.
+  closeComposer,            // the typed-question composer, when open
+  // Assistant session.
+  stopTovikSession,          // {"cancelHold": Boolean}
+  cancelScreenProposals,     // every open screen action proposal
+  reviewScreenProposal,      // {"proposal": object}: the page's proposal to show for approval
+  refreshVoiceInstructions,  //
+  // Voice engine.
+  voiceActive,       // asks: Boolean, a voice session is running
+  setVoiceTalkKeys,  // {"keys": text}: the talk shortcut as the page shows it
+  // Desktop automation, page dictation, dictation.
+  stopDesktop,        // {"notify": Boolean}
+  stopSpeech,         // {"deliver": Boolean}
+  dictationRunning,   // asks: Boolean
+  escapeDictation,    // the user pressed Escape while dictation is on: cancel it as Escape does
+  cancelDictation,    // stops dictation silently
+  // Phone link and pairing.
   remoteAccountStored,  // {"session": object}
   stopRemoteLink,       //
+  sendRemoteState,      // the link's state to the workspace page
+  closePairing,         //
   // Page services.
   hideGuidance,          //
   endSelection,          //
@@ -102,14 +115,21 @@ enum class AppOperation {
 class AppOperations {
  public:
   using Body = std::function<void(const Json& arguments)>;
+  using Query = std::function<Json(const Json& arguments)>;
   // Offering one operation twice is a wiring mistake and throws std::logic_error.
   void offer(AppOperation operation, Body body);
+  // An operation that answers (the ones marked "asks" above).
+  void offerQuery(AppOperation operation, Query query);
   bool isOffered(AppOperation operation) const { return bodies_.count(operation) != 0; }
   // Runs the operation; false when nobody offers it.
   bool perform(AppOperation operation, const Json& arguments = Json::object()) const;
+  // Runs the operation and returns its answer; nothing when nobody offers it.
+  std::optional<Json> ask(AppOperation operation, const Json& arguments = Json::object()) const;
+  // The answer as a Boolean; `fallback` when nobody offers it or it answered something else.
+  bool askBool(AppOperation operation, bool fallback = false) const;
 
  private:
-  std::map<AppOperation, Body> bodies_;
+  std::map<AppOperation, Query> bodies_;
 };
 
 // What the application offers its subsystems. Main thread only, unless a member says so.

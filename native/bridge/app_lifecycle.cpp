@@ -20,15 +20,31 @@ std::vector<std::string> AppLifecycle::run(AppStep step) const {
 }
 
 void AppOperations::offer(AppOperation operation, Body body) {
-  if (!body || !bodies_.emplace(operation, std::move(body)).second)
+  if (!body) throw std::logic_error("an application operation is offered without a body");
+  offerQuery(operation, [body = std::move(body)](const Json& arguments) {
+    body(arguments);
+    return Json();
+  });
+}
+
+void AppOperations::offerQuery(AppOperation operation, Query query) {
+  if (!query || !bodies_.emplace(operation, std::move(query)).second)
     throw std::logic_error("an application operation is offered twice");
 }
 
 bool AppOperations::perform(AppOperation operation, const Json& arguments) const {
+  return ask(operation, arguments).has_value();
+}
+
+std::optional<Json> AppOperations::ask(AppOperation operation, const Json& arguments) const {
   auto it = bodies_.find(operation);
-  if (it == bodies_.end()) return false;
-  it->second(arguments);
-  return true;
+  if (it == bodies_.end()) return std::nullopt;
+  return it->second(arguments);
+}
+
+bool AppOperations::askBool(AppOperation operation, bool fallback) const {
+  auto answer = ask(operation);
+  return answer && answer->is_boolean() ? answer->get<bool>() : fallback;
 }
 
 }  // namespace qv

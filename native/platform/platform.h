@@ -14,6 +14,7 @@ class Dialogs;
 class HotKeys;
 class Pasteboard;
 class KeyEventMonitors;
+class KeyboardState;
 class NetworkPathMonitor;
 class PermissionSources;
 class ProcessLauncher;
@@ -22,6 +23,7 @@ class Screens;
 class SecretStore;
 class SpeechSynthesizer;
 class StatusBar;
+class SyntheticInput;
 class SystemEvents;
 class UserDefaults;
 class WebViewFactory;
@@ -53,6 +55,8 @@ struct Platform {
   NetworkPathMonitor* networkPath = nullptr;
   KeyEventMonitors* keyEvents = nullptr;
   AudioDevices* audio = nullptr;
+  KeyboardState* keyboard = nullptr;
+  SyntheticInput* input = nullptr;
 };
 
 }  // namespace qv

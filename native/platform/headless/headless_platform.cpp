@@ -63,6 +63,8 @@ Platform HeadlessPlatform::platform() {
   p.networkPath = &networkPath;
   p.keyEvents = &keyEvents;
   p.audio = &audio;
+  p.keyboard = &keyboard;
+  p.input = &input;
   return p;
 }
 

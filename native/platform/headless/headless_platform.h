@@ -16,6 +16,8 @@
 #include "native/platform/headless/headless_dialogs.h"
 #include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_key_events.h"
+#include "native/platform/headless/headless_keyboard_state.h"
+#include "native/platform/headless/headless_synthetic_input.h"
 #include "native/platform/headless/headless_network_path.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screen_capture.h"
@@ -34,6 +36,9 @@
 namespace qv {
 
 class HeadlessPlatform {
+  // Read by the scripted keyboard state; tests may point it at their manual clock.
+  SystemClock systemClock_;
+
  public:
   struct Options {
     HeadlessApplication::Facts facts = HeadlessApplication::currentProcessFacts();
@@ -84,6 +89,8 @@ class HeadlessPlatform {
   HeadlessNetworkPathMonitor networkPath;
   HeadlessKeyEventMonitors keyEvents;
   HeadlessAudio audio;
+  ScriptedKeyboardState keyboard{systemClock_};
+  RecordingSyntheticInput input;
   // Set by useChromium.
   std::shared_ptr<ChromiumBrowser> browser;
   std::unique_ptr<ChromiumWebViewFactory> chromiumWebViews;
