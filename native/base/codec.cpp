@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qv {
 
 namespace {
@@ -24,6 +28,38 @@ constexpr CharPairs makePairs(const char* alphabet) {
 constexpr CharPairs kStdPairs = makePairs(kStd);
 constexpr CharPairs kUrlPairs = makePairs(kUrl);
 
+#if defined(__x86_64__)
+// Twelve bytes to sixteen characters per step with byte shuffles, while sixteen bytes remain
+// readable. Returns how many input bytes it consumed (a multiple of 3).
+__attribute__((target("ssse3"))) size_t encodeWide(const uint8_t* in, size_t size, char* out, bool url) {
+  // The offset from each 6-bit value to its character, indexed by a class of the value:
+  // 13 for A-Z, 0 for a-z, 1-10 for digits, 11 and 12 for the last two characters.
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, (url ? '-' : '+') - 62, (url ? '_' : '/') - 63, 'A', 0, 0);
+  // Each 32-bit lane gets the bytes b1 b0 b2 b1 of its 3-byte group.
+  const __m128i spread = _mm_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  size_t i = 0;
+  for (; i + 16 <= size; i += 12) {
+    __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    // Move the four 6-bit fields of each lane into the low bits of its four bytes.
+    __m128i hi = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    __m128i lo = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    __m128i values = _mm_or_si128(hi, lo);
+    __m128i klass = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    klass = _mm_or_si128(klass, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), values), _mm_set1_epi8(13)));
+    __m128i chars = _mm_add_epi8(values, _mm_shuffle_epi8(offsets, klass));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i / 3 * 4), chars);
+  }
+  return i;
+}
+
+bool hasWideEncoder() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 std::string encode(std::span<const uint8_t> d, const char* alphabet, bool pad) {
   // Sized once and written through a pointer: this runs over every sealed message and every
   // piece of microphone audio.
@@ -32,6 +68,12 @@ std::string encode(std::span<const uint8_t> d, const char* alphabet, bool pad) {
   std::string out(d.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   char* o = out.data();
   size_t i = 0;
+#if defined(__x86_64__)
+  if (hasWideEncoder()) {
+    i = encodeWide(d.data(), d.size(), o, alphabet == kUrl);
+    o += i / 3 * 4;
+  }
+#endif
   // Six bytes at a time from one 8-byte load, while two bytes beyond them remain readable.
   for (; i + 8 <= d.size(); i += 6) {
     uint64_t x;

@@ -1,7 +1,9 @@
 #include "native/base/codec.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <set>
 
 #include "native/base/uuid.h"
@@ -21,6 +23,24 @@ TEST(Base64, RoundTripsAndRefusesNonCanonical) {
   for (const char* bad : {"Zm8", "Zm9=", "Zm==", "Zg=", "Z===", "Zm8=\n", " Zm8=", "Zm-=", "Zm_8", "Zm8==", "=Zm8",
                           "Zh==", "Zm9vYmFy=", "Zm8=Zm8="}) {
     EXPECT_FALSE(base64Decode(bad)) << bad;
+  }
+}
+
+TEST(Base64, AgreesWithOpenSslAtEveryLength) {
+  // Lengths around each step of the wide and narrow encoders, both alphabets.
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + (i >> 3) * 29);
+  for (size_t n = 0; n < data.size(); ++n) {
+    std::string expected(4 * ((n + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), data.data(), static_cast<int>(n));
+    std::span<const uint8_t> part(data.data(), n);
+    ASSERT_EQ(base64Encode(part), expected) << n;
+    std::string url = expected;
+    std::replace(url.begin(), url.end(), '+', '-');
+    std::replace(url.begin(), url.end(), '/', '_');
+    url.erase(url.find_last_not_of('=') + 1);
+    ASSERT_EQ(base64UrlEncode(part), url) << n;
+    ASSERT_EQ(base64Decode(expected), Bytes(part.begin(), part.end())) << n;
   }
 }
 
