@@ -96,11 +96,11 @@ enum class AppOperation {
   voiceActive,       // asks: Boolean, a voice session is running
   setVoiceTalkKeys,  // {"keys": text}: the talk shortcut as the page shows it
   // Desktop automation, page dictation, dictation.
-  stopDesktop,        // {"notify": Boolean}
-  stopSpeech,         // {"deliver": Boolean}
-  dictationRunning,   // asks: Boolean
-  escapeDictation,    // the user pressed Escape while dictation is on: cancel it as Escape does
-  cancelDictation,    // stops dictation silently
+  stopDesktop,       // {"notify": Boolean}
+  stopSpeech,        // {"deliver": Boolean}
+  dictationRunning,  // asks: Boolean
+  escapeDictation,   // the user pressed Escape while dictation is on: cancel it as Escape does
+  cancelDictation,   // stops dictation silently
   // Phone link and pairing.
   remoteAccountStored,  // {"session": object}
   stopRemoteLink,       //

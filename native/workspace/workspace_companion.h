@@ -1,9 +1,8 @@
 #pragma once
-// What the workspace controller needs of its neighbours. The companion is one interface its
-// controller implements; the other neighbours (voice, assistant session, dictation, desktop
-// automation, pairing, pasteboard) are single operations the application wires in. A member
-// left empty means that neighbour is not part of this build, and the controller skips the
-// steps that need it, as it does for a missing companion.
+// What the workspace controller needs of the companion, which its controller implements. The
+// other neighbours (voice, assistant session, dictation, desktop automation, pairing) are
+// reached through the application's operations; one nobody offers is skipped, as the steps
+// for a missing companion are.
 
 #include <functional>
 #include <optional>
@@ -44,29 +43,6 @@ class WorkspaceCompanion {
   // The companion's own onboarding, and showing it as the user asked.
   virtual void setOnboarding(bool on) = 0;
   virtual void showManually() = 0;
-};
-
-struct WorkspaceNeighbours {
-  // Assistant session.
-  std::function<void(bool cancelHold)> stopTovikSession;
-  std::function<void()> cancelScreenProposals;  // all of them
-  std::function<void()> refreshVoiceInstructions;
-  std::function<void(const Json& proposal)> reviewScreenProposal;
-  // Voice engine.
-  std::function<bool()> voiceActive;
-  std::function<void(const std::string&)> setVoiceTalkKeys;
-  // Dictation: `escapeDictation` runs while dictation is on and the Escape key is down and
-  // cancels it; `dictationRunning` says whether it is on; `cancelDictation` stops it silently.
-  std::function<bool()> dictationRunning;
-  std::function<bool()> escapeKeyDown;
-  std::function<void()> escapeDictation;
-  std::function<void()> cancelDictation;
-  // Others.
-  std::function<void()> stopDesktopAutomation;
-  std::function<void()> closeComposer;
-  std::function<void()> closePairing;
-  std::function<void()> sendRemoteState;
-  std::function<void(const std::string&)> copyText;
 };
 
 }  // namespace qv

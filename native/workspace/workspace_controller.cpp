@@ -18,6 +18,7 @@
 #include "native/notch/notch_geometry.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/application.h"
+#include "native/platform/keyboard_state.h"
 #include "native/platform/network_path.h"
 #include "native/platform/pasteboard.h"
 #include "native/platform/screens.h"
@@ -57,9 +58,14 @@ bool holdsPointer(const Rect& frame, Point p) {
   return p.x >= frame.minX() && p.x < frame.maxX() && p.y > frame.minY() && p.y <= frame.maxY();
 }
 
+using Op = AppOperation;
+
+// Escape on the system's virtual key codes.
+constexpr uint16_t kEscapeKeyCode = 53;
+
 }  // namespace
 
-WorkspaceController::WorkspaceController(WorkspaceNeighbours neighbours) : neighbours_(std::move(neighbours)) {}
+WorkspaceController::WorkspaceController() = default;
 
 WorkspaceController::~WorkspaceController() {
   if (!host_) return;
@@ -138,7 +144,6 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
 }
 
 void WorkspaceController::offerOperations(AppOperations& ops) {
-  using Op = AppOperation;
   auto flag = [](const Json& a, const char* key, bool fallback = false) { return jsonBool(a, key).value_or(fallback); };
   ops.offer(Op::showOnboarding, anchor_.bind([this, flag](const Json& a) { showOnboarding(flag(a, "resume")); }));
   ops.offer(Op::hideOnboarding, anchor_.bind([this](const Json&) { hideOnboarding(); }));
@@ -159,18 +164,6 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer(Op::sendWorkspaceState, anchor_.bind([this](const Json&) { sendWorkspaceState(); }));
   ops.offer(Op::lowerPanelsForModal, anchor_.bind([this](const Json&) { lowerPanelsForModal(); }));
   ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
-
-  // Neighbours that exist as operations or platform services.
-  neighbours_.stopTovikSession = [&ops](bool cancelHold) {
-    ops.perform(Op::stopTovikSession, Json{{"cancelHold", cancelHold}});
-  };
-  neighbours_.stopDesktopAutomation = [&ops] { ops.perform(Op::stopDesktop, Json{{"notify", true}}); };
-  if (Pasteboard* board = platform().pasteboard) {
-    neighbours_.copyText = [board](const std::string& text) {
-      board->clearContents();
-      board->setString(text);
-    };
-  }
 }
 
 // ---- Panel presentation ----
@@ -201,7 +194,7 @@ void WorkspaceController::showWorkspace(bool expanded, bool passive, std::option
       workspaceTargetPID = front->pid;
     hideOnboarding();
     if (companionVisible()) {
-      if (neighbours_.stopTovikSession) neighbours_.stopTovikSession(true);
+      operations().perform(Op::stopTovikSession, Json{{"cancelHold", true}});
       tovik_->hide(true);
     }
     runBarScript("window.expand?.(false)");
@@ -388,7 +381,7 @@ std::string WorkspaceController::talkKeys() const {
 }
 
 void WorkspaceController::shortcutsChanged() {
-  if (neighbours_.setVoiceTalkKeys) neighbours_.setVoiceTalkKeys(talkKeys());
+  operations().perform(Op::setVoiceTalkKeys, Json{{"keys", talkKeys()}});
   sendShortcuts();
 }
 
@@ -498,9 +491,9 @@ void WorkspaceController::tickWorkspace() {
   if (onboardingSurface_) onboardingSurface_->trackPointer(pointer);
   if (tovik_) tovik_->trackPointer(pointer);
 
-  if (neighbours_.dictationRunning && neighbours_.dictationRunning() && neighbours_.escapeKeyDown &&
-      neighbours_.escapeKeyDown() && neighbours_.escapeDictation)
-    neighbours_.escapeDictation();
+  if (operations().askBool(Op::dictationRunning) && platform().keyboard &&
+      platform().keyboard->isKeyDown(kEscapeKeyCode))
+    operations().perform(Op::escapeDictation);
 
   if (shortcutRecorder && tovik_) {
     ShortcutSample sample = tovik_->shortcutSample();
@@ -668,14 +661,14 @@ void WorkspaceController::postAgentRuntime(const std::string& action, bool appOp
 void WorkspaceController::workspaceWillSleep() {
   runtimeAwake = false;
   postAgentRuntime("sleep", true);
-  if (neighbours_.stopDesktopAutomation) neighbours_.stopDesktopAutomation();
-  if (neighbours_.cancelScreenProposals) neighbours_.cancelScreenProposals();
-  if (neighbours_.stopTovikSession) neighbours_.stopTovikSession(true);
+  operations().perform(Op::stopDesktop, Json{{"notify", true}});
+  operations().perform(Op::cancelScreenProposals);
+  operations().perform(Op::stopTovikSession, Json{{"cancelHold", true}});
   if (tovik_) tovik_->hide(true);
   hideWorkspace(false, false);
-  if (neighbours_.cancelDictation) neighbours_.cancelDictation();
-  if (neighbours_.closeComposer) neighbours_.closeComposer();
-  if (neighbours_.closePairing) neighbours_.closePairing();
+  operations().perform(Op::cancelDictation);
+  operations().perform(Op::closeComposer);
+  operations().perform(Op::closePairing);
 }
 
 void WorkspaceController::workspaceDidWake() {
@@ -778,7 +771,7 @@ void WorkspaceController::receiveIntegrationUpdates(const Json& reply) {
       integrationRevision = revision;
       integrationPill = *integrations;
       sendWorkspace(Json{{"type", "integrations"}, {"summary", *integrations}});
-      if (hadRevision && neighbours_.refreshVoiceInstructions) neighbours_.refreshVoiceInstructions();
+      if (hadRevision) operations().perform(Op::refreshVoiceInstructions);
     }
   }
   const Json* events = jsonArray(reply, "notch_events");
@@ -889,7 +882,7 @@ IntegrationSuggestionContext WorkspaceController::suggestionContext() {
   c.configured = jsonBool(integrationPill, "configured").value_or(false);
   Presentation p = workspaceCoordinator.presentation;
   c.notchIdle = (p == Presentation::idle || p == Presentation::hidden) && !host_->barExpanded();
-  c.voiceBusy = companionVisible() || (neighbours_.voiceActive && neighbours_.voiceActive());
+  c.voiceBusy = companionVisible() || operations().askBool(Op::voiceActive);
   c.onboardingBusy = !workspaceAvailable || onboardingVisible();
   c.awake = runtimeAwake;
   c.alreadyActive = activeToast.has_value() || !pendingToasts.empty() || suggestionConnectInFlight;
@@ -1025,7 +1018,7 @@ void WorkspaceController::workspaceReadyAction() {
   host_->requestPermissionStatus();
   sendWorkspace(Json{{"type", "integrations"}, {"summary", integrationPill}});
   if (activeToast) sendWorkspace(Json{{"type", "toast"}, {"toast", *activeToast}});
-  if (neighbours_.sendRemoteState) neighbours_.sendRemoteState();
+  operations().perform(Op::sendRemoteState);
   sendShortcuts();
   std::deque<Json> queued;
   queued.swap(queuedWorkspaceEvents);
@@ -1096,12 +1089,15 @@ void WorkspaceController::fillActions(PageActions& actions) {
   });
   on("workspaceScreenAction", [this](Body b) {
     const Json* proposal = jsonObject(b, "proposal");
-    if (proposal && neighbours_.reviewScreenProposal) neighbours_.reviewScreenProposal(*proposal);
+    if (proposal) operations().perform(Op::reviewScreenProposal, Json{{"proposal", *proposal}});
   });
   on("workspaceCopy", [this](Body b) {
     auto text = jsonString(b, "text");
     if (!text || graphemeCount(*text) > 2000) return;
-    if (neighbours_.copyText) neighbours_.copyText(*text);
+    if (Pasteboard* board = platform().pasteboard) {
+      board->clearContents();
+      board->setString(*text);
+    }
   });
   on("workspaceMail", [this](Body b) {
     auto url = NativeMail::url(jsonString(b, "to").value_or(""), jsonString(b, "subject").value_or(""),

@@ -47,13 +47,12 @@ class WorkspaceController final : public AppSubsystem {
   static constexpr const char* connectFailedNotice =
       "That app couldn't be connected right now. Try again from Settings \u2192 Integrations.";
 
-  explicit WorkspaceController(WorkspaceNeighbours neighbours = {});
+  WorkspaceController();
   ~WorkspaceController() override;
 
   void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override;
   // The companion controller, once it exists; null again when it goes away.
   void setCompanion(WorkspaceCompanion* companion) { tovik_ = companion; }
-  WorkspaceNeighbours& neighbours() { return neighbours_; }
 
   // ---- Panel presentation ----
   void showWorkspace(bool expanded = false, bool passive = false,
@@ -194,6 +193,7 @@ class WorkspaceController final : public AppSubsystem {
 
  private:
   const Platform& platform() const { return host_->platform(); }
+  AppOperations& operations() const { return host_->operations(); }
   double referenceNow() const;
   std::optional<ScreenInfo> barScreen() const;
   std::optional<ScreenInfo> screenForDisplay(std::optional<DisplayID> id) const;
@@ -209,7 +209,6 @@ class WorkspaceController final : public AppSubsystem {
   void workspaceReadyAction();
 
   AppHost* host_ = nullptr;
-  WorkspaceNeighbours neighbours_;
   WorkspaceCompanion* tovik_ = nullptr;
   std::unique_ptr<NotchMenuBarProbe> notchMenuProbe_;
   std::unique_ptr<NotchDwellRing> notchRing_;

@@ -98,8 +98,6 @@ TEST(WorkspacePage, ProfileRefreshMakesTheWorkspaceAvailableAndReplaysANavigatio
 TEST(WorkspacePage, ActionsCheckTheirMembers) {
   WorkspaceRig rig;
   rig.launch();
-  std::vector<std::string> copied;
-  rig.ws->neighbours().copyText = [&](const std::string& t) { copied.push_back(t); };
   rig.ws->showWorkspace();
   rig.workspacePageReady();
 
@@ -107,10 +105,13 @@ TEST(WorkspacePage, ActionsCheckTheirMembers) {
     rig.postWorkspace({{"action", "workspaceUnread"}, {"count", count}});
   EXPECT_EQ(rig.ws->workspaceUnread, 100000);
 
+  auto& board = rig.platform->pasteboard;
   rig.postWorkspace({{"action", "workspaceCopy"}, {"text", std::string(2000, 'x')}});
+  EXPECT_EQ(board.string(), std::string(2000, 'x'));
   rig.postWorkspace({{"action", "workspaceCopy"}, {"text", std::string(2001, 'x')}});
+  EXPECT_EQ(board.string(), std::string(2000, 'x'));
   rig.postWorkspace({{"action", "workspaceCopy"}, {"text", ""}});
-  EXPECT_EQ(copied, (std::vector<std::string>{std::string(2000, 'x'), ""}));
+  EXPECT_EQ(board.string(), "");
 
   std::string port = std::to_string(rig.server.port());
   for (const std::string& url :

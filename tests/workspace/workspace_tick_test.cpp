@@ -114,6 +114,25 @@ TEST(WorkspaceTick, BlockedNotchNeitherDwellsNorOpensAndHides) {
   }
 }
 
+TEST(WorkspaceTick, EscapeHeldWhileDictatingCancelsItOnce) {
+  test::WorkspaceRig rig;
+  rig.launch();
+  bool dictating = true;
+  int escapes = 0;
+  auto& ops = rig.delegate->operations();
+  ops.offerQuery(AppOperation::dictationRunning, [&](const Json&) { return Json(dictating); });
+  ops.offer(AppOperation::escapeDictation, [&](const Json&) {
+    ++escapes;
+    dictating = false;
+  });
+  rig.advance(0.5);
+  EXPECT_EQ(escapes, 0);
+  rig.platform->keyboard.keyDown(53);
+  rig.advance(0.5);
+  rig.platform->keyboard.keyUp(53);
+  EXPECT_EQ(escapes, 1);
+}
+
 TEST(WorkspaceTick, RestingNotchFollowsThePointerToAnotherDisplay) {
   test::WorkspaceRig rig;
   rig.platform->screens.setScreens({test::notchedDisplay(1), test::notchedDisplay(2, 1512)});

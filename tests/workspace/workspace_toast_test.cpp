@@ -210,7 +210,7 @@ TEST(WorkspaceToasts, PollRepliesBringEventsIntegrationsAndTokenRefreshes) {
   WorkspaceRig rig;
   restingWorkspace(rig);
   int voiceRefreshes = 0;
-  rig.ws->neighbours().refreshVoiceInstructions = [&] { ++voiceRefreshes; };
+  rig.delegate->operations().offer(AppOperation::refreshVoiceInstructions, [&](const Json&) { ++voiceRefreshes; });
   rig.barWeb().clearEvaluatedScripts();
   double now = rig.clock.now();
   Json reply{{"integrations", {{"revision", 4}, {"signed_in", true}}},
