@@ -28,8 +28,10 @@ namespace {
 // One run of `quorvel` with its standard error in a file and its own home folders.
 class ProgramRun {
  public:
-  ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port) : log_(dir / "stderr.txt") {
+  ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {})
+      : log_(dir / "stderr.txt") {
     Environment env = processEnvironment();
+    for (const auto& [k, v] : extra) env[k] = v;
     env["HOME"] = (dir / "home").string();
     env["XDG_DATA_HOME"] = (dir / "xdg").string();
     env["QV_DATA_DIR"] = dataDir;
@@ -152,6 +154,30 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   EXPECT_TRUE(test::waitUntilGone(backend, 10, true));
+}
+
+// As scripts/run.sh runs it: the pages run in Chromium, so the development bar page signs in
+// its user, the workspace becomes available and the backend's announcement is shown as a
+// toast and ended. Chromium and the backend end with the program.
+TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  uint16_t port = test::freeLoopbackPort();
+  ProgramRun run(dir, (dir / "data").string(), port, {{"QV_WEB_VIEW", "chromium"}});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors("Quorvel runs its pages in Chromium.\n", 30)) << run.errors();
+  for (const char* line : {"Quorvel: agent poll answered with 2 agents\n", "Quorvel: runtime heartbeat sent\n",
+                           "Quorvel: toast shown: integration-connected\n",
+                           "Quorvel: toast ended: integration-connected\n"})
+    EXPECT_TRUE(run.waitForErrors(line, 60)) << line << run.errors();
+  auto children = test::childrenOf(run.pid());
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  auto status = run.waitForExit(30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << child;
 }
 
 }  // namespace

@@ -256,6 +256,34 @@ TEST(WorkspaceDeepLinks, SignInCallbackRetriesOnThePlanAndStopsWhenAcknowledged)
   EXPECT_TRUE(rig.pageMessages("notice").empty());
 }
 
+// A callback that arrives while the backend is still starting is held, sent once it answers,
+// and its failed first send is retried until acknowledged.
+TEST(WorkspaceDeepLinks, SignInCallbackBeforeTheBackendAnswersIsHeldThenRetried) {
+  WorkspaceRig rig(false);
+  std::atomic<int> calls{0};
+  rig.server.setHandler("/api/integrations", [&](const test::RecordedRequest&) {
+    if (++calls == 1)
+      return WorkspaceRig::json(Json{{"error", "Not signed in."}, {"error_code", "needs_sign_in"}}, 401);
+    return WorkspaceRig::json(Json{{"ok", true}});
+  });
+  rig.launch();
+  rig.ws->openURLs({"quorvel://integrations-auth-callback?attempt=0f8fad5b-d9cb-469f-a165-70867728950e"});
+  rig.pump([] { return false; }, 0.2);
+  EXPECT_EQ(rig.requestCount("/api/integrations"), 0u);
+  rig.setBackendAnswers(true);
+  ASSERT_TRUE(rig.waitUntilReady());
+  readyPage(rig);
+  ASSERT_TRUE(rig.waitForRequests("/api/integrations", 1));
+  rig.advance(1.01);
+  ASSERT_TRUE(rig.waitForRequests("/api/integrations", 2));
+  rig.advance(20);
+  rig.pump([] { return false; }, 0.2);
+  EXPECT_EQ(rig.requestCount("/api/integrations"), 2u);
+  EXPECT_EQ(rig.bodies("/api/integrations")[1]["attempt_id"], "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(rig.pageMessages("refresh-integrations").size(), 1u);
+  EXPECT_TRUE(rig.pageMessages("notice").empty());
+}
+
 TEST(WorkspaceDeepLinks, CallbackThatKeepsFailingEndsWithANotice) {
   struct Case {
     const char* code;

@@ -95,7 +95,19 @@ function post(message) {{
     window.webkit.messageHandlers.quorvel.postMessage(message);
   }}
 }}
+{extra}
 </script></body></html>
+"""
+
+# The bar page signs in a development user who has finished onboarding, so the workspace
+# and its announcements are available in a development run.
+BAR_SCRIPT = """
+window.accountProfile = {
+  full_name: "Development User",
+  profile_details: {username: "dev", avatar: ""},
+  onboarding_complete: true,
+};
+post({action: "workspaceProfileChanged"});
 """
 
 
@@ -143,7 +155,8 @@ class Handler(BaseHTTPRequestHandler):
         if page is None:
             self._send(404, "not found", "text/plain; charset=utf-8")
             return
-        self._send(200, PAGE.format(title=page[0], kind=page[1]), "text/html; charset=utf-8")
+        extra = BAR_SCRIPT if page[1] == "bar" else ""
+        self._send(200, PAGE.format(title=page[0], kind=page[1], extra=extra), "text/html; charset=utf-8")
 
     def do_POST(self):
         path = urlsplit(self.path).path
