@@ -1,3 +1,3 @@
 #include "native/shell/quorvel_main.h"
 
-int main() { return qv::QuorvelMain::main(); }
+int main(int argc, char** argv) { return qv::QuorvelMain::main(argc, argv); }

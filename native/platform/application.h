@@ -3,10 +3,12 @@
 // activation and termination.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -30,6 +32,8 @@ class Application {
   virtual void activateIgnoringOtherApps() = 0;
   // Asks the event loop to end; the termination sequence runs before it does.
   virtual void terminate() = 0;
+  // Addresses of the application's own scheme the user opened; delivered on the main thread.
+  virtual void onOpenURLs(std::function<void(const std::vector<std::string>&)> handler) = 0;
 };
 
 }  // namespace qv

@@ -1,14 +1,21 @@
 #include "native/shell/quorvel_main.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
@@ -16,8 +23,8 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
 #include "native/shell/app_delegate.h"
-#include "native/workspace/workspace_controller.h"
 #include "native/voice/live_voice_subsystem.h"
+#include "native/workspace/workspace_controller.h"
 
 namespace qv {
 
@@ -35,10 +42,117 @@ std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder
   return std::nullopt;
 }
 
+constexpr const char* kScheme = "quorvel:";
+constexpr size_t kMaxHandedBytes = 64 * 1024;
+
+using LocalSocket = boost::asio::local::stream_protocol::socket;
+
+// Hands the addresses to the instance listening at `door`; false when none listens.
+bool handToRunning(const std::filesystem::path& door, const std::vector<std::string>& urls) {
+  boost::asio::io_context io;
+  LocalSocket socket(io);
+  boost::system::error_code ec;
+  socket.connect(door.string(), ec);
+  if (ec) return false;
+  std::string text;
+  for (const auto& url : urls) text += url + "\n";
+  boost::asio::write(socket, boost::asio::buffer(text), ec);
+  socket.shutdown(LocalSocket::shutdown_both, ec);
+  return true;
+}
+
+// Where this instance takes the addresses a later `quorvel quorvel:…` hands it: a socket in the
+// user's private settings folder, read to its end (at most 64 KiB), one address a line.
+class OpenDoor {
+ public:
+  using Deliver = std::function<void(const std::vector<std::string>&)>;
+  OpenDoor(boost::asio::io_context& io, std::filesystem::path path, Deliver deliver)
+      : acceptor_(io), path_(std::move(path)), deliver_(std::move(deliver)) {}
+  ~OpenDoor() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (bound_) std::filesystem::remove(path_, ec);
+  }
+
+  // Why the door cannot open, or nothing. A file left by an instance that ended is replaced.
+  std::optional<std::string> open() {
+    boost::system::error_code ec;
+    std::filesystem::remove(path_, ec);
+    acceptor_.open(boost::asio::local::stream_protocol(), ec);
+    if (!ec) acceptor_.bind(path_.string(), ec);
+    if (!ec) {
+      bound_ = true;
+      ::chmod(path_.c_str(), 0600);
+      acceptor_.listen(4, ec);
+    }
+    if (ec) return ec.message();
+    accept();
+    return std::nullopt;
+  }
+
+ private:
+  struct Visit {
+    explicit Visit(boost::asio::any_io_executor executor) : socket(executor) {}
+    LocalSocket socket;
+    std::string text;
+    std::array<char, 4096> chunk;
+  };
+
+  void accept() {
+    auto visit = std::make_shared<Visit>(acceptor_.get_executor());
+    acceptor_.async_accept(visit->socket, [this, visit](const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      if (!ec) read(visit);
+      accept();
+    });
+  }
+
+  void read(const std::shared_ptr<Visit>& visit) {
+    visit->socket.async_read_some(boost::asio::buffer(visit->chunk),
+                                  [this, visit](const boost::system::error_code& ec, size_t n) {
+                                    visit->text.append(visit->chunk.data(), n);
+                                    if (visit->text.size() > kMaxHandedBytes) return;  // dropped whole
+                                    if (!ec) return read(visit);
+                                    if (ec != boost::asio::error::eof) return;
+                                    std::vector<std::string> urls;
+                                    size_t at = 0;
+                                    while (at < visit->text.size()) {
+                                      size_t end = visit->text.find('\n', at);
+                                      if (end == std::string::npos) end = visit->text.size();
+                                      std::string line = visit->text.substr(at, end - at);
+                                      if (!line.empty() && line.back() == '\r') line.pop_back();
+                                      if (line.rfind(kScheme, 0) == 0) urls.push_back(std::move(line));
+                                      at = end + 1;
+                                    }
+                                    if (!urls.empty()) deliver_(urls);
+                                  });
+  }
+
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  std::filesystem::path path_;
+  Deliver deliver_;
+  bool bound_ = false;
+};
+
 }  // namespace
 
-int QuorvelMain::main() {
-  HeadlessPlatform platform(HeadlessPlatform::processOptions());
+int QuorvelMain::main(int argc, char** argv) {
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind(kScheme, 0) != 0) {
+      logLine("usage: quorvel [quorvel:ADDRESS ...]");
+      return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+    urls.push_back(std::move(arg));
+  }
+  HeadlessPlatform::Options options = HeadlessPlatform::processOptions();
+  const std::filesystem::path door = options.defaultsFile.parent_path() / "open.sock";
+  if (handToRunning(door, urls)) {
+    logLine(urls.empty() ? "Quorvel is already running." : "Quorvel is already running; it was handed the addresses.");
+    return urls.empty() ? 1 : 0;
+  }
+  HeadlessPlatform platform(std::move(options));
   EventLoop loop;
   SystemClock clock;
   HttpClient http;
@@ -84,7 +198,15 @@ int QuorvelMain::main() {
     if (!ec) quit();
   });
 
-  loop.executor().post([&] { delegate.applicationDidFinishLaunching(); });
+  OpenDoor openDoor(loop.context(), door,
+                    [&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
+  if (auto problem = openDoor.open())
+    logLine("Quorvel cannot take addresses from later launches (" + door.string() + "): " + *problem);
+
+  loop.executor().post([&] {
+    delegate.applicationDidFinishLaunching();
+    if (!urls.empty()) platform.application.openURLs(urls);
+  });
   loop.run();
   return 0;
 }

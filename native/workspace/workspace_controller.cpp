@@ -112,6 +112,8 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
     systemObservers_.push_back(
         events->addObserver(SystemEvent::didActivateApplication, anchor_.bind([this] { frontmostAppChanged(); })));
   }));
+  if (p.application)
+    p.application->onOpenURLs(anchor_.bind([this](const std::vector<std::string>& urls) { openURLs(urls); }));
   lifecycle.add(AppStep::releaseDeepLinks, "releaseDeepLinks", anchor_.bind([this] { releaseDeepLinks(); }));
   lifecycle.add(AppStep::startSuggestions, "startSuggestions", anchor_.bind([this] { suggestions().start(); }));
   lifecycle.add(AppStep::reportSleep, "reportSleep", anchor_.bind([this] { postAgentRuntime("sleep", false); }));
@@ -693,6 +695,11 @@ void WorkspaceController::releaseDeepLinks() {
 }
 
 void WorkspaceController::handleDeepLink(const NativeDeepLink& link) {
+  // The kind only: a callback's members are the user's.
+  logLine(std::string("Quorvel: link opened: ") +
+          (std::holds_alternative<NativeDeepLink::IntegrationsAuthCallback>(link.value) ? "sign-in callback"
+           : std::holds_alternative<NativeDeepLink::Referral>(link.value)               ? "invitation"
+                                                                                        : "open"));
   if (auto* callback = std::get_if<NativeDeepLink::IntegrationsAuthCallback>(&link.value)) {
     Json body = Json::object();
     for (const auto& [key, value] : callback->completeBody()) body[key] = value;

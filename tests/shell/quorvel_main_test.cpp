@@ -28,8 +28,9 @@ namespace {
 // One run of `quorvel` with its standard error in a file and its own home folders.
 class ProgramRun {
  public:
-  ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {})
-      : log_(dir / "stderr.txt") {
+  ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
+             std::vector<std::string> args = {}, const std::string& logName = "stderr.txt")
+      : log_(dir / logName) {
     Environment env = processEnvironment();
     for (const auto& [k, v] : extra) env[k] = v;
     env["HOME"] = (dir / "home").string();
@@ -42,12 +43,14 @@ class ProgramRun {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = (test::binaryDir() / "native" / "app" / "quorvel").string();
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ProgramRun() {
@@ -149,6 +152,22 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   EXPECT_TRUE(run.waitForErrors("Quorvel: runtime heartbeat sent\n", 10)) << run.errors();
   EXPECT_TRUE(run.waitForErrors("Quorvel: agent poll answered with 2 agents\n", 10)) << run.errors();
 
+  // A later launch with an address hands it to this instance and ends; other arguments are
+  // refused with the usage.
+  {
+    ProgramRun second(dir, (dir / "data").string(), port, {}, {"quorvel://open/integrations"}, "second.txt");
+    auto status = second.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.errors();
+    EXPECT_NE(second.errors().find("Quorvel is already running; it was handed the addresses."), std::string::npos);
+    EXPECT_TRUE(run.waitForErrors("Quorvel: link opened: open\n", 10)) << run.errors();
+    ProgramRun third(dir, (dir / "data").string(), port, {}, {"--port=1"}, "third.txt");
+    status = third.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+    EXPECT_NE(third.errors().find("usage: quorvel [quorvel:ADDRESS ...]"), std::string::npos);
+  }
+
   ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
   auto status = run.waitForExit(30);
   ASSERT_TRUE(status);
@@ -168,9 +187,9 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
   ProgramRun run(dir, (dir / "data").string(), port, {{"QV_WEB_VIEW", "chromium"}});
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(run.waitForErrors("Quorvel runs its pages in Chromium.\n", 30)) << run.errors();
-  for (const char* line : {"Quorvel: agent poll answered with 2 agents\n", "Quorvel: runtime heartbeat sent\n",
-                           "Quorvel: toast shown: integration-connected\n",
-                           "Quorvel: toast ended: integration-connected\n"})
+  for (const char* line :
+       {"Quorvel: agent poll answered with 2 agents\n", "Quorvel: runtime heartbeat sent\n",
+        "Quorvel: toast shown: integration-connected\n", "Quorvel: toast ended: integration-connected\n"})
     EXPECT_TRUE(run.waitForErrors(line, 60)) << line << run.errors();
   auto children = test::childrenOf(run.pid());
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);

@@ -36,6 +36,14 @@ class HeadlessApplication final : public Application {
   void activateIgnoringOtherApps() override { ++activations_; }
   void terminate() override;
 
+  void onOpenURLs(std::function<void(const std::vector<std::string>&)> handler) override {
+    openURLs_ = std::move(handler);
+  }
+  // Delivers addresses as the system would (main thread); nothing when nobody listens.
+  void openURLs(const std::vector<std::string>& urls) {
+    if (openURLs_) openURLs_(urls);
+  }
+
   void onTerminate(std::function<void()> hook) { terminateHook_ = std::move(hook); }
   bool isAccessory() const { return accessory_; }
   int activations() const { return activations_; }
@@ -45,6 +53,7 @@ class HeadlessApplication final : public Application {
   bool accessory_ = false;
   int activations_ = 0;
   std::function<void()> terminateHook_;
+  std::function<void(const std::vector<std::string>&)> openURLs_;
 };
 
 }  // namespace qv
