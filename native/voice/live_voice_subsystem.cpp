@@ -28,11 +28,22 @@ void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   };
   RealtimeVoice& voice = *voice_;
   lifecycle.add(AppStep::stopEngines, "stopLiveVoice", [&voice] { voice.stop(false); });
+  AppOperations& ops = host.operations();
+  ops.offerQuery(AppOperation::voiceActive, [&voice](const Json&) { return Json(voice.active()); });
+  ops.offer(AppOperation::setVoiceTalkKeys, [&voice](const Json& a) {
+    if (auto keys = jsonString(a, "keys")) voice.talkKeys = *keys;
+  });
   actions.set("voiceStart", [&voice, &host](const Json& body, const std::string&, const ScriptMessage&) {
+    // A companion session and page dictation end first; dictation keeps its text to itself.
+    host.operations().perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
+    host.operations().perform(AppOperation::stopSpeech, Json{{"deliver", false}});
     voice.start(host.localService().port(), host.localService().token(), jsonString(body, "image"), "quorvel", false,
                 false, std::nullopt);
   });
-  actions.set("voiceStop", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.stop(true); });
+  // Ending the assistant session stops the engine too; without one, the engine stops here.
+  actions.set("voiceStop", [&voice, &host](const Json&, const std::string&, const ScriptMessage&) {
+    if (!host.operations().perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}})) voice.stop(true);
+  });
   actions.set("voiceMute", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.toggleMute(); });
   actions.set("voiceInterrupt", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.interrupt(); });
 }

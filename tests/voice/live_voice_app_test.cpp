@@ -75,7 +75,16 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
   voice.liveVoice()->event(Json{{"status", "analysis"}, {"callID", "c"}});
   EXPECT_TRUE(voiceEvents().empty());
 
+  // The bar's session first ends the companion's session and page dictation.
+  std::vector<std::pair<AppOperation, Json>> ended;
+  for (auto op : {AppOperation::stopTovikSession, AppOperation::stopSpeech})
+    delegate.operations().offer(op, [&ended, op](const Json& a) { ended.emplace_back(op, a); });
+  delegate.operations().perform(AppOperation::setVoiceTalkKeys, Json{{"keys", "Fn"}});
+  EXPECT_EQ(voice.liveVoice()->talkKeys, "Fn");
   web.postMessage("quorvel", {{"action", "voiceStart"}}, web.mainFrame());
+  main.runUntilIdle();
+  EXPECT_EQ(ended, (std::vector<std::pair<AppOperation, Json>>{{AppOperation::stopTovikSession, {{"cancelHold", true}}},
+                                                               {AppOperation::stopSpeech, {{"deliver", false}}}}));
   ASSERT_TRUE(pumpUntil([&] { return voiceEvents().size() >= 2; }));
   auto events = voiceEvents();
   ASSERT_EQ(events.size(), 2u) << web.evaluatedScripts().back();
@@ -88,6 +97,7 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
                              {"capturing", false},
                              {"holdActive", false}}));
   EXPECT_FALSE(voice.liveVoice()->active());
+  EXPECT_EQ(delegate.operations().ask(AppOperation::voiceActive), Json(false));
 
   delegate.applicationWillTerminate();
   auto steps = delegate.terminationSteps();
