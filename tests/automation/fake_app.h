@@ -55,6 +55,8 @@ struct FakeApp {
     place(window, windowFrame);
     ax.setChildren(toolbar, {save, cancel});
     ax.setChildren(window, {toolbar, field, label});
+    ax.setChildren(app, {window});
+    capture.setWindows({{11, windowFrame, 0, kAppPid}});
     ax.put(app, "AXFocusedWindow", window);
     ax.put(app, "AXFocusedUIElement", field);
   }
