@@ -19,6 +19,13 @@ class HeadlessScreenCapture final : public ScreenCapture {
   void shareableContent(std::function<void(ShareableContent)> done) override;
   void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
                       std::function<void(CaptureResult)> done) override;
+  void captureWindow(uint32_t windowID, int width, int height, bool showsCursor,
+                     std::function<void(CaptureResult)> done) override;
+  // The windows the shareable content lists.
+  void setWindows(std::vector<ShareableWindow> windows);
+  // While set, content and captures answer later: held until releaseHeld() runs them.
+  void setHoldAnswers(bool hold);
+  void releaseHeld();
 
   // The image a display captures, returned as it is whatever size is asked.
   void setImage(DisplayID display, RgbaImage image);
@@ -27,7 +34,8 @@ class HeadlessScreenCapture final : public ScreenCapture {
   void failCapture(std::string error);
 
   struct Request {
-    DisplayID display = 0;
+    DisplayID display = 0;  // 0 for a window capture
+    uint32_t window = 0;
     int width = 0;
     int height = 0;
     bool showsCursor = false;
@@ -41,6 +49,9 @@ class HeadlessScreenCapture final : public ScreenCapture {
   std::string contentError_;
   std::string captureError_;
   std::vector<Request> requests_;
+  std::vector<ShareableWindow> windows_;
+  bool hold_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace qv
