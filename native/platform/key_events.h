@@ -1,6 +1,7 @@
 #pragma once
-// Local key-down monitors: key presses sent to this application's own windows, seen before
-// the window handles them. A monitor may swallow the event.
+// Key-down monitors. Local ones see key presses sent to this application's own windows
+// before the window handles them and may swallow them; global ones see key presses sent to
+// other applications and cannot change them. Handlers run on the main thread.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@ class KeyEventMonitors {
   virtual ~KeyEventMonitors() = default;
   // `handler` returns true to swallow the event. Returns a token for removeMonitor.
   virtual int addLocalKeyDownMonitor(std::function<bool(const KeyDownEvent&)> handler) = 0;
+  // Returns a token for removeMonitor.
+  virtual int addGlobalKeyDownMonitor(std::function<void(const KeyDownEvent&)> handler) = 0;
   virtual void removeMonitor(int token) = 0;
 };
 
