@@ -28,7 +28,11 @@ void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   };
   RealtimeVoice& voice = *voice_;
   lifecycle.add(AppStep::stopEngines, "stopLiveVoice", [&voice] { voice.stop(false); });
+  host.operations().offerQuery(AppOperation::voiceCapturing, [&voice](const Json&) { return Json(voice.isCapturing()); });
   actions.set("voiceStart", [&voice, &host](const Json& body, const std::string&, const ScriptMessage&) {
+    // A running assistant session and page dictation end first.
+    host.operations().perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
+    host.operations().perform(AppOperation::stopSpeech, Json{{"deliver", false}});
     voice.start(host.localService().port(), host.localService().token(), jsonString(body, "image"), "quorvel", false,
                 false, std::nullopt);
   });

@@ -18,6 +18,7 @@
 #include "native/notch/notch_geometry.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/application.h"
+#include "native/platform/keyboard_state.h"
 #include "native/platform/network_path.h"
 #include "native/platform/pasteboard.h"
 #include "native/platform/screens.h"
@@ -165,6 +166,12 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
     ops.perform(Op::stopTovikSession, Json{{"cancelHold", cancelHold}});
   };
   neighbours_.stopDesktopAutomation = [&ops] { ops.perform(Op::stopDesktop, Json{{"notify", true}}); };
+  if (!neighbours_.dictationRunning)
+    neighbours_.dictationRunning = [&ops] { return ops.askBool(Op::dictationRunning); };
+  if (!neighbours_.escapeDictation) neighbours_.escapeDictation = [&ops] { ops.perform(Op::escapeDictation); };
+  if (!neighbours_.cancelDictation) neighbours_.cancelDictation = [&ops] { ops.perform(Op::cancelDictation); };
+  if (KeyboardState* keyboard = platform().keyboard; keyboard && !neighbours_.escapeKeyDown)
+    neighbours_.escapeKeyDown = [keyboard] { return keyboard->isKeyDown(53); };
   if (Pasteboard* board = platform().pasteboard) {
     neighbours_.copyText = [board](const std::string& text) {
       board->clearContents();
