@@ -87,6 +87,7 @@ enum class AppOperation {
   showCompanionOnboarding,  // the companion shows its onboarding and appears (manual activation)
   hideCompanion,            // {"animated": Boolean}
   closeComposer,            // the typed-question composer, when open
+  toggleComposer,           // closes the typed-question composer when open, else opens it
   // Assistant session.
   stopTovikSession,          // {"cancelHold": Boolean}
   cancelScreenProposals,     // every open screen action proposal
@@ -94,13 +95,15 @@ enum class AppOperation {
   refreshVoiceInstructions,  //
   // Voice engine.
   voiceActive,       // asks: Boolean, a voice session is running
+  voiceCapturing,    // asks: Boolean, the voice engine captures the microphone
   setVoiceTalkKeys,  // {"keys": text}: the talk shortcut as the page shows it
   // Desktop automation, page dictation, dictation.
-  stopDesktop,       // {"notify": Boolean}
-  stopSpeech,        // {"deliver": Boolean}
-  dictationRunning,  // asks: Boolean
-  escapeDictation,   // the user pressed Escape while dictation is on: cancel it as Escape does
-  cancelDictation,   // stops dictation silently
+  stopDesktop,        // {"notify": Boolean}
+  stopSpeech,         // {"deliver": Boolean}
+  dictationRunning,   // asks: Boolean
+  escapeDictation,    // the user pressed Escape while dictation is on: cancel it as Escape does
+  cancelDictation,    // stops dictation silently
+  dictationShortcut,  // {"kind": "began"|"ended"|"tapped"|"doubleTapped", "slot": a shortcut slot}
   // Phone link and pairing.
   remoteAccountStored,  // {"session": object}
   stopRemoteLink,       //

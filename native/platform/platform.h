@@ -21,6 +21,7 @@ class ProcessLauncher;
 class ScreenCapture;
 class Screens;
 class SecretStore;
+class SpeechRecognition;
 class SpeechSynthesizer;
 class StatusBar;
 class SyntheticInput;
@@ -57,6 +58,7 @@ struct Platform {
   AudioDevices* audio = nullptr;
   KeyboardState* keyboard = nullptr;
   SyntheticInput* input = nullptr;
+  SpeechRecognition* speechRecognition = nullptr;
 };
 
 }  // namespace qv

@@ -20,6 +20,7 @@
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
+#include "native/dictation/dictation_subsystem.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
 #include "native/shell/app_delegate.h"
@@ -167,6 +168,7 @@ int QuorvelMain::main(int argc, char** argv) {
   delegate.attach(std::make_unique<PageServices>());
   delegate.attach(std::make_unique<WorkspaceController>());
   delegate.attach(std::make_unique<LiveVoiceSubsystem>());
+  delegate.attach(std::make_unique<DictationSubsystem>());
   AccountStore& accounts = delegate.accountStore();
   delegate.attach(std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {

@@ -29,6 +29,7 @@ void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   RealtimeVoice& voice = *voice_;
   lifecycle.add(AppStep::stopEngines, "stopLiveVoice", [&voice] { voice.stop(false); });
   AppOperations& ops = host.operations();
+  ops.offerQuery(AppOperation::voiceCapturing, [&voice](const Json&) { return Json(voice.isCapturing()); });
   ops.offerQuery(AppOperation::voiceActive, [&voice](const Json&) { return Json(voice.active()); });
   ops.offer(AppOperation::setVoiceTalkKeys, [&voice](const Json& a) {
     if (auto keys = jsonString(a, "keys")) voice.talkKeys = *keys;

@@ -28,6 +28,7 @@ class HeadlessKeyEventMonitors final : public KeyEventMonitors {
     globalMouseUps_.erase(token);
   }
   size_t monitorCount() const { return monitors_.size() + globalKeys_.size() + globalMouseUps_.size(); }
+  size_t globalMonitorCount() const { return globalKeys_.size() + globalMouseUps_.size(); }
   // A key press in another application: every global key monitor sees it.
   void globalKeyDown(const KeyDownEvent& event) {
     auto copy = globalKeys_;

@@ -65,6 +65,7 @@ Platform HeadlessPlatform::platform() {
   p.audio = &audio;
   p.keyboard = &keyboard;
   p.input = &input;
+  p.speechRecognition = &speechRecognition;
   return p;
 }
 

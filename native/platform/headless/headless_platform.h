@@ -18,6 +18,7 @@
 #include "native/platform/headless/headless_key_events.h"
 #include "native/platform/headless/headless_keyboard_state.h"
 #include "native/platform/headless/headless_synthetic_input.h"
+#include "native/platform/headless/scripted_speech_recognition.h"
 #include "native/platform/headless/headless_network_path.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screen_capture.h"
@@ -91,6 +92,7 @@ class HeadlessPlatform {
   HeadlessAudio audio;
   ScriptedKeyboardState keyboard{systemClock_};
   RecordingSyntheticInput input;
+  ScriptedSpeechRecognition speechRecognition;
   // Set by useChromium.
   std::shared_ptr<ChromiumBrowser> browser;
   std::unique_ptr<ChromiumWebViewFactory> chromiumWebViews;
