@@ -11,6 +11,7 @@ class Application;
 class AudioOutput;
 class BundleReader;
 class Dialogs;
+class DisplayStreams;
 class HotKeys;
 class Pasteboard;
 class KeyEventMonitors;
@@ -50,6 +51,7 @@ struct Platform {
   Pasteboard* pasteboard = nullptr;
   BundleReader* bundles = nullptr;
   ScreenCapture* screenCapture = nullptr;
+  DisplayStreams* displayStreams = nullptr;
   AudioOutput* audioOutput = nullptr;
   SpeechSynthesizer* speech = nullptr;
   WindowList* windowList = nullptr;

@@ -14,6 +14,7 @@
 #include "native/platform/headless/headless_audio_engine.h"
 #include "native/platform/headless/headless_bundles.h"
 #include "native/platform/headless/headless_dialogs.h"
+#include "native/platform/headless/headless_display_streams.h"
 #include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_key_events.h"
 #include "native/platform/headless/headless_keyboard_state.h"
@@ -93,6 +94,10 @@ class HeadlessPlatform {
   ScriptedKeyboardState keyboard{systemClock_};
   RecordingSyntheticInput input;
   ScriptedSpeechRecognition speechRecognition;
+  // Display streams painted on `queue`; none until this is called.
+  HeadlessDisplayStreams& paintDisplays(Executor& queue, HeadlessDisplayStreams::Painter painter =
+                                                             HeadlessDisplayStreams::movingMarker());
+  std::unique_ptr<HeadlessDisplayStreams> displayStreams;
   // Set by useChromium.
   std::shared_ptr<ChromiumBrowser> browser;
   std::unique_ptr<ChromiumWebViewFactory> chromiumWebViews;
