@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "native/automation/desktop_automation_subsystem.h"
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
@@ -53,6 +54,7 @@ int QuorvelMain::main() {
   delegate.attach(std::make_unique<PageServices>());
   delegate.attach(std::make_unique<WorkspaceController>());
   delegate.attach(std::make_unique<LiveVoiceSubsystem>());
+  delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
   AccountStore& accounts = delegate.accountStore();
   delegate.attach(std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {
