@@ -310,11 +310,11 @@ void NativeScreenExecutor::execute(std::shared_ptr<NativeScreenProposal> proposa
     if (!ax.isAttributeSettable(field, AXAttribute::value)) return completion("rejected", kFieldChanged);
     if (ax.setAttribute(field, AXAttribute::value, *f.expectedValue) != AXError::success)
       return completion("rejected", kInsertRefused);
-    main_.postAfter(0.15, [this, proposal, completion, field] {
+    main_.postAfter(0.15, anchor_.bind([this, proposal, completion, field] {
       if (proposal->cancelled) return completion("cancelled", kInsertCancelled);
       const bool same = string(field, AXAttribute::value) == *proposal->fields().expectedValue;
       completion(same ? "verified" : "unverified", same ? kVerified : kReadbackDiffers);
-    });
+    }));
     return;
   }
 

@@ -9,13 +9,12 @@
 #include <string_view>
 
 #include "native/automation/screen_safety.h"
+#include "native/base/executor.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/geometry.h"
 
 namespace qv {
 
-class Clock;
-class Executor;
 struct Platform;
 
 // A refusal: one sentence saying what was not done.
@@ -70,6 +69,7 @@ class NativeScreenExecutor {
   Executor& main_;
   const Clock& clock_;
   int ownPid_;
+  WeakAnchor anchor_;
 };
 
 }  // namespace qv

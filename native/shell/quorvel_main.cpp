@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "native/automation/desktop_automation_subsystem.h"
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
@@ -169,6 +170,7 @@ int QuorvelMain::main(int argc, char** argv) {
   delegate.attach(std::make_unique<WorkspaceController>());
   delegate.attach(std::make_unique<LiveVoiceSubsystem>());
   delegate.attach(std::make_unique<DictationSubsystem>());
+  delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
   AccountStore& accounts = delegate.accountStore();
   delegate.attach(std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {
