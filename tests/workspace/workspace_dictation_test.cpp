@@ -46,3 +46,7 @@ TEST(WorkspaceDictation, EscapeHeldAtATickCancelsAndSleepEndsDictationSilently) 
 
 }  // namespace
 }  // namespace qv
+
+// The pill measures its notices' text, which loads fontconfig, whose process-wide cache lives
+// until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
