@@ -23,12 +23,7 @@ std::optional<ShortcutEvent> shortcutEvent(const Json& arguments) {
 }  // namespace
 
 DictationSubsystem::DictationSubsystem() = default;
-
-// The coordinator and page dictation go before the session and pill they use.
-DictationSubsystem::~DictationSubsystem() {
-  coordinator_.reset();
-  page_.reset();
-}
+DictationSubsystem::~DictationSubsystem() = default;
 
 void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   const Platform& p = host.platform();

@@ -25,6 +25,7 @@ class DictationSubsystem final : public AppSubsystem {
   OnDeviceDictation* dictation() const { return dictation_.get(); }
 
  private:
+  // In order of use: the coordinator and page dictation go first.
   std::unique_ptr<OnDeviceDictation> dictation_;
   std::unique_ptr<DictationIndicator> indicator_;
   std::unique_ptr<DictationAX> ax_;
