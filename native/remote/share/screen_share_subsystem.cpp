@@ -8,7 +8,7 @@ ScreenShareSubsystem::ScreenShareSubsystem() = default;
 ScreenShareSubsystem::~ScreenShareSubsystem() = default;
 
 void ScreenShareSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) {
-  share_ = std::make_unique<ScreenShare>(host.platform(), host.mainQueue(), host.clock());
+  share_ = std::make_shared<ScreenShare>(host.platform(), host.mainQueue(), host.clock());
   lifecycle.add(AppStep::stopEngines, "stopDesktopSharing", [this] { share_->appWillTerminate(); });
 }
 

@@ -16,10 +16,10 @@ class ScreenShareSubsystem final : public AppSubsystem {
   ~ScreenShareSubsystem() override;
   void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override;
   // The host the phone link drives; null before attach.
-  ScreenShare* share() const { return share_.get(); }
+  const std::shared_ptr<ScreenShare>& share() const { return share_; }
 
  private:
-  std::unique_ptr<ScreenShare> share_;
+  std::shared_ptr<ScreenShare> share_;
 };
 
 }  // namespace qv::share
