@@ -24,6 +24,7 @@
 #include "native/dictation/dictation_subsystem.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
+#include "native/remote/share/screen_share_subsystem.h"
 #include "native/shell/app_delegate.h"
 #include "native/voice/live_voice_subsystem.h"
 #include "native/workspace/workspace_controller.h"
@@ -165,12 +166,15 @@ int QuorvelMain::main(int argc, char** argv) {
     else
       logLine("Quorvel runs its pages in Chromium.");
   }
+  // The displays the sharing host captures are painted here.
+  platform.paintDisplays(loop.executor());
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
   delegate.attach(std::make_unique<WorkspaceController>());
   delegate.attach(std::make_unique<LiveVoiceSubsystem>());
   delegate.attach(std::make_unique<DictationSubsystem>());
   delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
+  delegate.attach(std::make_unique<share::ScreenShareSubsystem>());
   AccountStore& accounts = delegate.accountStore();
   delegate.attach(std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {

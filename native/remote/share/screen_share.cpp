@@ -63,9 +63,7 @@ ScreenShare::ScreenShare(const Platform& platform, Executor& main, const Clock& 
     on(SystemEvent::sessionDidBecomeActive, [this] { setFlag(&ScreenShare::sessionInactive_, false, nullptr); });
     on(SystemEvent::screenLocked, [this] { setFlag(&ScreenShare::screenLocked_, true, "locked"); });
     on(SystemEvent::screenUnlocked, [this] { setFlag(&ScreenShare::screenLocked_, false, nullptr); });
-    on(SystemEvent::willTerminate, [this] {
-      if (main_.isCurrent()) teardown();
-    });
+    on(SystemEvent::willTerminate, [this] { appWillTerminate(); });
     on(SystemEvent::screenParametersChanged, [this] { screensChanged(); });
   }
 }
@@ -283,6 +281,10 @@ void ScreenShare::stop(const std::string& sessionId) {
   main_.post(anchor_.bind([this, sessionId] {
     if (sessionId_ == sessionId) teardown();
   }));
+}
+
+void ScreenShare::appWillTerminate() {
+  if (main_.isCurrent()) teardown();
 }
 
 void ScreenShare::post(const ScreenSynth& event) {

@@ -39,6 +39,8 @@ class ScreenShare final : public RemoteScreenMedia {
   void restart(const std::string& sessionId, StartCompletion completion) override;
   void setControl(const std::string& sessionId, bool control) override;
   void stop(const std::string& sessionId) override;
+  // The application quits: the live session ends at once, without an event. Main thread.
+  void appWillTerminate();
 
   // Receives each "stats" page message; nothing installs one by default.
   std::function<void(const Json&)> onStats;
