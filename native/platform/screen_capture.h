@@ -2,6 +2,7 @@
 // Still captures of a display. Completions may run on any thread, before the call returns
 // or later.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,8 +20,14 @@ struct ShareableDisplay {
   Rect frame;
 };
 
+struct ShareableWindow {
+  int64_t windowID = 0;
+  int32_t ownerPid = 0;
+};
+
 struct ShareableContent {
   std::vector<ShareableDisplay> displays;
+  std::vector<ShareableWindow> windows;
   std::string error;  // non-empty when the content could not be gathered
 };
 
@@ -35,8 +42,13 @@ class ScreenCapture {
   // The displays that can be captured (desktop windows included, on-screen windows only).
   virtual void shareableContent(std::function<void(ShareableContent)> done) = 0;
   // One image of the display at width x height pixels, excluding no windows.
-  virtual void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
-                              std::function<void(CaptureResult)> done) = 0;
+  void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
+                      std::function<void(CaptureResult)> done) {
+    captureDisplay(display, {}, width, height, showsCursor, std::move(done));
+  }
+  // The same without the listed windows (window ids of the shareable content).
+  virtual void captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width, int height,
+                              bool showsCursor, std::function<void(CaptureResult)> done) = 0;
 };
 
 }  // namespace qv

@@ -15,6 +15,7 @@
 #include "native/bridge/services/page_services.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
+#include "native/session/tovik_session.h"
 #include "native/shell/app_delegate.h"
 #include "native/workspace/workspace_controller.h"
 #include "native/voice/live_voice_subsystem.h"
@@ -52,7 +53,13 @@ int QuorvelMain::main() {
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
   delegate.attach(std::make_unique<WorkspaceController>());
-  delegate.attach(std::make_unique<LiveVoiceSubsystem>());
+  auto liveVoice = std::make_unique<LiveVoiceSubsystem>();
+  LiveVoiceSubsystem& voice = *liveVoice;
+  delegate.attach(std::move(liveVoice));
+  auto tovikSession = std::make_unique<TovikSession>([&voice] { return voice.liveVoice(); });
+  TovikSession& session = *tovikSession;
+  delegate.attach(std::move(tovikSession));
+  voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
   AccountStore& accounts = delegate.accountStore();
   delegate.attach(std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {

@@ -159,12 +159,25 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer(Op::sendWorkspaceState, anchor_.bind([this](const Json&) { sendWorkspaceState(); }));
   ops.offer(Op::lowerPanelsForModal, anchor_.bind([this](const Json&) { lowerPanelsForModal(); }));
   ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
+  // The operations live in the delegate, which owns this controller.
+  ops.offerQuery(Op::talkKeys, [this](const Json&) { return Json(talkKeys()); });
+  ops.offerQuery(Op::workspaceAgents, [this](const Json&) {
+    Json agents = Json::array();
+    for (const auto& agent : workspaceAgents) agents.push_back(agent);
+    return Json{{"agents", agents}, {"selectedAgentID", workspaceSelectedAgentID()}};
+  });
+  ops.offer(Op::refreshAgentState, anchor_.bind([this](const Json&) { refreshAgentState(); }));
 
   // Neighbours that exist as operations or platform services.
   neighbours_.stopTovikSession = [&ops](bool cancelHold) {
     ops.perform(Op::stopTovikSession, Json{{"cancelHold", cancelHold}});
   };
   neighbours_.stopDesktopAutomation = [&ops] { ops.perform(Op::stopDesktop, Json{{"notify", true}}); };
+  neighbours_.cancelScreenProposals = [&ops] { ops.perform(Op::cancelScreenProposals); };
+  neighbours_.refreshVoiceInstructions = [&ops] { ops.perform(Op::refreshVoiceInstructions); };
+  neighbours_.reviewScreenProposal = [&ops](const Json& proposal) {
+    ops.perform(Op::reviewScreenProposal, Json{{"proposal", proposal}});
+  };
   if (Pasteboard* board = platform().pasteboard) {
     neighbours_.copyText = [board](const std::string& text) {
       board->clearContents();

@@ -9,6 +9,7 @@ void HeadlessScreenCapture::shareableContent(std::function<void(ShareableContent
   {
     std::lock_guard lock(mutex_);
     content.error = contentError_;
+    if (content.error.empty()) content.windows = windows_;
   }
   if (content.error.empty())
     for (const auto& s : screens_.screens()) {
@@ -19,12 +20,12 @@ void HeadlessScreenCapture::shareableContent(std::function<void(ShareableContent
   done(std::move(content));
 }
 
-void HeadlessScreenCapture::captureDisplay(DisplayID display, int width, int height, bool showsCursor,
-                                           std::function<void(CaptureResult)> done) {
+void HeadlessScreenCapture::captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width,
+                                           int height, bool showsCursor, std::function<void(CaptureResult)> done) {
   CaptureResult result;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({display, width, height, showsCursor});
+    requests_.push_back({display, width, height, showsCursor, excludedWindows});
     result.error = captureError_;
     if (result.error.empty()) {
       if (auto it = images_.find(display); it != images_.end()) {
@@ -45,6 +46,11 @@ void HeadlessScreenCapture::captureDisplay(DisplayID display, int width, int hei
 void HeadlessScreenCapture::setImage(DisplayID display, RgbaImage image) {
   std::lock_guard lock(mutex_);
   images_[display] = std::move(image);
+}
+
+void HeadlessScreenCapture::setWindows(std::vector<ShareableWindow> windows) {
+  std::lock_guard lock(mutex_);
+  windows_ = std::move(windows);
 }
 
 void HeadlessScreenCapture::failContent(std::string error) {
