@@ -13,11 +13,12 @@
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
+#include "native/companion/tovik_companion_subsystem.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
 #include "native/shell/app_delegate.h"
-#include "native/workspace/workspace_controller.h"
 #include "native/voice/live_voice_subsystem.h"
+#include "native/workspace/workspace_controller.h"
 
 namespace qv {
 
@@ -51,7 +52,13 @@ int QuorvelMain::main() {
   }
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
-  delegate.attach(std::make_unique<WorkspaceController>());
+  auto workspace = std::make_unique<WorkspaceController>();
+  WorkspaceController& workspaceController = *workspace;
+  delegate.attach(std::move(workspace));
+  delegate.attach(
+      std::make_unique<TovikCompanionSubsystem>([&workspaceController](TovikController& companion, TovikComposer&) {
+        workspaceController.setCompanion(&companion);
+      }));
   delegate.attach(std::make_unique<LiveVoiceSubsystem>());
   AccountStore& accounts = delegate.accountStore();
   delegate.attach(std::make_unique<RemoteLinkSubsystem>(
