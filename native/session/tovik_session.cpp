@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "native/base/text.h"
+#include "native/base/uri_components.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
 #include "native/net/http_client.h"
@@ -228,6 +229,73 @@ void TovikSession::refreshTovikState(std::optional<Uuid> activationGeneration) {
         // Starting the armed hold itself belongs with the holds.
         if (activationGeneration) tovikVoiceActivation.consume(ai, *activationGeneration, visible, holding);
       }));
+}
+
+// ---- Companion actions ----
+
+void TovikSession::handleTovikMessage(const Json& message) {
+  auto action = message.is_object() ? jsonString(message, "action") : std::nullopt;
+  if (!action) return;
+  RealtimeVoice& engine = voice();
+  if (*action == "tovikReady") return refreshTovikState(std::nullopt);
+  if (*action == "tovikStart") {
+    if (!engine.active()) forward(statePayload("idle", "Hold " + talkKeys() + " to talk."));
+    return;
+  }
+  if (*action == "tovikStop") {
+    stopTovikSession(true);
+    return refreshTovikState(std::nullopt);
+  }
+  if (*action == "tovikClose") {
+    // Going back to the onboarding panel is the onboarding's own step.
+    if (tovik_ && tovik_->onboarding()) return;
+    stopTovikSession(true);
+    if (tovik_) tovik_->hide(true);
+    return;
+  }
+  if (*action == "tovikMute") return engine.toggleMute();
+  if (*action == "tovikInterrupt") {
+    flushTovikTranscripts();
+    if (host_) host_->operations().perform(Op::cancelScreenProposals);
+    cancelTovikAnalysis(std::nullopt);
+    return engine.interrupt();
+  }
+  if (*action == "tovikScreen") return shareTovikScreen();
+  if (*action == "tovikHoldEnd") {
+    bool pending = tovikVoiceActivation.isPending();
+    tovikVoiceActivation.cancel();
+    tovikVoiceDestination.cancel();
+    tovikHoldGeneration = Uuid::random();
+    std::vector<Point> mark = tovik_ ? tovik_->mark() : std::vector<Point>{};
+    bool circled = engine.holdActive() && TovikScreen::markBounds(mark).has_value();
+    PermissionSources* permissions = host_ ? host_->platform().permissions : nullptr;
+    if (circled && permissions && permissions->screenCapturePreflight()) {
+      engine.endHold(true);
+      shareCircledRegion(mark);
+    } else {
+      engine.endHold(false);
+      if (circled)
+        forward(contextPayload("Allow Screen Recording to ask about what you circle. Only your words were sent."));
+    }
+    if (pending && !engine.active()) forward(statePayload("idle", ""));
+    return;
+  }
+  if (*action == "tovikText") {
+    std::string text = trimWhitespace(graphemePrefix(jsonString(message, "text").value_or(""), 4000));
+    if (text.empty()) return;
+    if (!engine.submitText(text)) forward(statePayload("error", "Start a voice session before sending a question."));
+    return;
+  }
+  if (*action == "tovikSource") {
+    auto url = jsonString(message, "url");
+    if (!url || graphemeCount(*url) > 2000 || !host_) return;
+    auto parsed = UriComponents::parse(*url);
+    if (!parsed || !parsed->scheme) return;
+    std::string scheme = toLower(*parsed->scheme);
+    if ((scheme != "https" && scheme != "http") || !parsed->host || parsed->host->empty() || parsed->userInfo) return;
+    host_->platform().workspace->openURL(*url);
+    return;
+  }
 }
 
 // ---- Voice events ----

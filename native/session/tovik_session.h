@@ -42,6 +42,8 @@ class TovikCompanionView {
   // One page message to the companion page.
   virtual void forward(const Json& payload) = 0;
   virtual void cancelHold() = 0;
+  virtual void hide(bool animated) = 0;
+  virtual bool onboarding() const = 0;
 };
 
 class TovikSession final : public AppSubsystem {
@@ -65,6 +67,9 @@ class TovikSession final : public AppSubsystem {
 
   // Voice setup check; with a generation it also decides the armed hold of that generation.
   void refreshTovikState(std::optional<Uuid> activationGeneration);
+
+  // Every companion action message.
+  void handleTovikMessage(const Json& message);
 
   // Every voice engine event.
   void handleTovikVoice(const Json& event);

@@ -44,6 +44,8 @@ struct FakeCompanion final : TovikCompanionView {
   std::vector<Point> mark() const override { return {}; }
   void forward(const Json& payload) override { forwarded.push_back(payload); }
   void cancelHold() override { ++holdsCancelled; }
+  void hide(bool) override { shown = false; }
+  bool onboarding() const override { return false; }
 };
 
 HttpReply json(int status, const Json& body) {
@@ -468,6 +470,44 @@ TEST(TovikSession, VoiceSetupCheckReportsItsOutcome) {
   size_t after = rig.companion.forwarded.size();
   rig.pumpUntil([] { return false; }, 0.5);
   EXPECT_EQ(rig.companion.forwarded.size(), after);
+}
+
+TEST(TovikSession, CompanionActionsReachTheirOperations) {
+  SessionRig rig;
+  rig.session->handleTovikMessage({{"action", 5}});
+  rig.session->handleTovikMessage({{"text", "x"}});
+  rig.session->handleTovikMessage({{"action", "tovikText"}, {"text", " \n "}});
+  EXPECT_TRUE(rig.companion.forwarded.empty());
+
+  rig.session->handleTovikMessage({{"action", "tovikStart"}});
+  EXPECT_EQ(rig.companion.forwarded.back(),
+            (Json{{"type", "state"}, {"status", "idle"}, {"detail", "Hold Control + Option to talk."}}));
+  rig.session->handleTovikMessage({{"action", "tovikText"}, {"text", "What now?"}});
+  EXPECT_EQ(
+      rig.companion.forwarded.back(),
+      (Json{{"type", "state"}, {"status", "error"}, {"detail", "Start a voice session before sending a question."}}));
+
+  struct Link {
+    std::string url;
+    bool opens;
+  } links[] = {
+      {"HTTPS://example.com/a", true},
+      {"http://example.com", true},
+      {"ftp://example.com/file", false},
+      {"file:///etc/passwd", false},
+      {"https://user:pw@example.com", false},
+      {"https:///path", false},
+      {"https://example.com/" + std::string(1990, 'a'), false},
+  };
+  for (const auto& link : links) {
+    size_t before = rig.platform->workspace.openedURLs().size();
+    rig.session->handleTovikMessage({{"action", "tovikSource"}, {"url", link.url}});
+    EXPECT_EQ(rig.platform->workspace.openedURLs().size() - before, link.opens ? 1u : 0u) << link.url;
+  }
+
+  rig.session->handleTovikMessage({{"action", "tovikClose"}});
+  EXPECT_FALSE(rig.companion.shown);
+  EXPECT_EQ(rig.companion.holdsCancelled, 1);
 }
 
 }  // namespace
