@@ -26,6 +26,8 @@ using Op = AppOperation;
 constexpr size_t kTranscriptChars = 16000;
 constexpr size_t kTurnIDChars = 120;
 constexpr size_t kMaxReplyBytes = 4u << 20;
+// What the voice engine takes as one tool output.
+constexpr size_t kMaxToolOutputBytes = 200'000;
 
 const char* const kSnapshotExpired = "Snapshot expired. Share the screen again for current guidance.";
 const char* const kExpiredContext =
@@ -301,7 +303,18 @@ void TovikSession::handleTovikMessage(const Json& message) {
 // ---- Voice events ----
 
 void TovikSession::handleTovikVoice(const Json& event) {
-  if (!tovik_ || !tovik_->visible() || !event.is_object()) return;
+  if (!event.is_object()) return;
+  if (!tovik_ || !tovik_->visible()) {
+    // A tool call nobody will carry out is answered, so the model does not wait on it.
+    std::string status = jsonString(event, "status").value_or("");
+    auto callID = jsonString(event, "callID");
+    if (!callID || !voice().pendingAnalysis(*callID)) return;
+    if (status == "analysis")
+      voice().resolveTool(*callID, "Analysis did not complete. The companion was closed before the answer arrived.");
+    else if (status == "agent-task" || status == "screen-action" || status == "screen-guide")
+      resolveTovikTool(*callID, Json{{"ok", false}, {"error", "The companion is closed. Nothing was done."}});
+    return;
+  }
   std::string status = jsonString(event, "status").value_or("");
   if (status == "transcript") recordTovikTranscript(event);
   if (status == "error" || status == "ended") {
@@ -471,11 +484,17 @@ void TovikSession::analysisReplied(const std::string& callID, const std::string&
   if (it == tovikAnalysis.end() || it->second.requestID != requestID) return;
   tovikAnalysis.erase(it);
   RealtimeVoice& engine = voice();
-  if (!tovik_ || !tovik_->visible() || tovikGeneration != generation || engine.sessionID() != session ||
-      !engine.pendingAnalysis(callID))
+  if (tovikGeneration != generation || engine.sessionID() != session || !engine.pendingAnalysis(callID)) return;
+  // The call stays open in the model until it has an output, so one that cannot be answered
+  // still gets the failure sentence.
+  if (!tovik_ || !tovik_->visible()) {
+    engine.resolveTool(callID, "Analysis did not complete. The companion was closed before the answer arrived.");
     return;
+  }
   std::string output;
-  if (status == 200 && reply && jsonString(*reply, "answer")) {
+  if (status == 200 && reply && jsonString(*reply, "answer") && dumpJson(*reply).size() > kMaxToolOutputBytes) {
+    output = "Analysis did not complete. The answer was too long to return.";
+  } else if (status == 200 && reply && jsonString(*reply, "answer")) {
     output = dumpJson(*reply);
     Json page = *reply;
     page["type"] = "analysis-result";

@@ -193,6 +193,8 @@ TEST(TovikSession, DeepAnalysisFailuresGiveTheirSentence) {
          return r;
        }(),
        "Analysis did not complete. The service did not return a result."},
+      {json(200, {{"answer", std::string(250'000, 'a')}}),
+       "Analysis did not complete. The answer was too long to return."},
   };
   SessionRig rig;
   rig.startSession();
@@ -204,6 +206,14 @@ TEST(TovikSession, DeepAnalysisFailuresGiveTheirSentence) {
     EXPECT_EQ(rig.waitForOutput(id), c.output) << id;
   }
   EXPECT_TRUE(rig.pagePayloads("analysis-result").empty());
+
+  // With the companion closed the call is still answered, and nothing is asked of the backend.
+  size_t asked = rig.requestsTo("/api/tovik/analyze").size();
+  rig.companion.shown = false;
+  rig.modelCalls("call_hidden", "delegate_analysis", {{"question", "Still there?"}, {"verify", false}});
+  EXPECT_EQ(rig.waitForOutput("call_hidden"),
+            "Analysis did not complete. The companion was closed before the answer arrived.");
+  EXPECT_EQ(rig.requestsTo("/api/tovik/analyze").size(), asked);
 }
 
 TEST(TovikSession, StopWithdrawsAnalysesAndClearsTheSession) {
