@@ -79,6 +79,10 @@ enum class AppOperation {
   setWorkspaceAvatar,         // {"avatar": text}: the profile picture
   clearWorkspaceProfile,      //
   sendWorkspaceState,         //
+  talkKeys,                   // asks: text, the talk shortcut's spoken name ("" when it has none)
+  workspaceAgents,            // asks: {"agents": [object], "selectedAgentID": text}
+  refreshAgentState,          // re-reads the agents from the backend
+  sessionWindowIDs,           // asks: [number], windows left out of captures; {"snapshot": Boolean} adds the panels
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
   // each that exists is lowered to the floating level, then gets its own level back.
   lowerPanelsForModal,
@@ -99,6 +103,7 @@ enum class AppOperation {
   setVoiceTalkKeys,  // {"keys": text}: the talk shortcut as the page shows it
   // Desktop automation, page dictation, dictation.
   stopDesktop,        // {"notify": Boolean}
+  desktopRunning,     // asks: Boolean, a desktop automation run is in progress
   stopSpeech,         // {"deliver": Boolean}
   dictationRunning,   // asks: Boolean
   escapeDictation,    // the user pressed Escape while dictation is on: cancel it as Escape does

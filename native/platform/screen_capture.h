@@ -48,8 +48,13 @@ class ScreenCapture {
   // The displays that can be captured (desktop windows included, on-screen windows only).
   virtual void shareableContent(std::function<void(ShareableContent)> done) = 0;
   // One image of the display at width x height pixels, excluding no windows.
-  virtual void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
-                              std::function<void(CaptureResult)> done) = 0;
+  void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
+                      std::function<void(CaptureResult)> done) {
+    captureDisplay(display, {}, width, height, showsCursor, std::move(done));
+  }
+  // The same without the listed windows (window ids of the shareable content).
+  virtual void captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width, int height,
+                              bool showsCursor, std::function<void(CaptureResult)> done) = 0;
   // One image of a single window alone, whatever lies in front of it, at width x height pixels.
   virtual void captureWindow(uint32_t windowID, int width, int height, bool showsCursor,
                              std::function<void(CaptureResult)> done) = 0;

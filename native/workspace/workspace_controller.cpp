@@ -166,6 +166,14 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer(Op::sendWorkspaceState, anchor_.bind([this](const Json&) { sendWorkspaceState(); }));
   ops.offer(Op::lowerPanelsForModal, anchor_.bind([this](const Json&) { lowerPanelsForModal(); }));
   ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
+  // The operations live in the delegate, which owns this controller.
+  ops.offerQuery(Op::talkKeys, [this](const Json&) { return Json(talkKeys()); });
+  ops.offerQuery(Op::workspaceAgents, [this](const Json&) {
+    Json agents = Json::array();
+    for (const auto& agent : workspaceAgents) agents.push_back(agent);
+    return Json{{"agents", agents}, {"selectedAgentID", workspaceSelectedAgentID()}};
+  });
+  ops.offer(Op::refreshAgentState, anchor_.bind([this](const Json&) { refreshAgentState(); }));
 }
 
 // ---- Panel presentation ----

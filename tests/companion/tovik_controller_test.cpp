@@ -380,5 +380,60 @@ TEST(TovikController, EscapeClosesAndShortcutsPauseEndAndSave) {
   EXPECT_EQ(rig.tovik->colorID(), "purple");
 }
 
+TEST(TovikGeometry, PointerPanelFlipsAndShrinksToStayInside) {
+  Rect visible(0, 0, 1512, 950);
+  Size size = TovikController::companionSize;
+  struct Case {
+    Point cursor;
+    Rect visible;
+    Rect expected;
+  };
+  std::vector<Case> cases = {
+      {{500, 500}, visible, Rect(518, 440, 80, 48)},
+      {{1502, 500}, visible, Rect(1502 - 80 - 18, 440, 80, 48)},  // right edge: to the left
+      {{500, 20}, visible, Rect(518, 36, 80, 48)},                // bottom: above
+      {{10, 20}, Rect(0, 0, 90, 50), Rect(6, 6, 78, 38)},         // a tiny area: shrunk
+  };
+  for (const auto& c : cases) EXPECT_EQ(TovikGeometry::companion(c.cursor, c.visible, size), c.expected);
+}
+
+TEST(TovikController, DwellOnTheCollapsedNotchOpensPassivelyAndLeavingClosesIt) {
+  Rig rig;
+  rig.platform.screens.setPointer({700, 500});
+  rig.tovik->show();
+  rig.main.runUntilIdle();
+  rig.tovik->collapse();
+  ASSERT_TRUE(rig.tovik->collapsed());
+  NotchSurface& surface = *rig.tovik->surface();
+  EXPECT_FALSE(surface.isKey());
+
+  Rect hover = surface.silhouette()->hoverRect();
+  Point over{hover.midX(), hover.midY()}, away{700, 300};
+  double t = 100;
+  EXPECT_EQ(rig.tovik->hoverTick(over, t), 0);
+  EXPECT_NEAR(rig.tovik->hoverTick(over, t + 0.3), 0.5, 1e-9);
+  rig.tovik->hoverTick(over, t + 0.61);
+  EXPECT_FALSE(rig.tovik->collapsed());
+  EXPECT_FALSE(surface.isKey());  // passive: no key focus
+
+  rig.tovik->hoverTick(away, t + 0.7);
+  rig.tovik->hoverTick(away, t + 0.96);
+  EXPECT_TRUE(rig.tovik->collapsed());
+
+  // Once the user clicked into the opened panel, leaving does not close it.
+  rig.tovik->hoverTick(over, t + 2);
+  rig.tovik->hoverTick(over, t + 2.61);
+  ASSERT_FALSE(rig.tovik->collapsed());
+  surface.makeKey();
+  rig.tovik->hoverTick(away, t + 3);
+  rig.tovik->hoverTick(away, t + 4);
+  EXPECT_FALSE(rig.tovik->collapsed());
+
+  // Onboarding keeps its tab whatever the state.
+  rig.tovik->setOnboarding(true);
+  rig.tovik->collapse();
+  EXPECT_EQ(surface.silhouette()->width, 460);
+}
+
 }  // namespace
 }  // namespace qv

@@ -26,12 +26,12 @@ void HeadlessScreenCapture::shareableContent(std::function<void(ShareableContent
   done(std::move(content));
 }
 
-void HeadlessScreenCapture::captureDisplay(DisplayID display, int width, int height, bool showsCursor,
-                                           std::function<void(CaptureResult)> done) {
+void HeadlessScreenCapture::captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width,
+                                           int height, bool showsCursor, std::function<void(CaptureResult)> done) {
   CaptureResult result;
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back({display, 0, width, height, showsCursor});
+    requests_.push_back({display, 0, width, height, showsCursor, excludedWindows});
     result.error = captureError_;
     if (result.error.empty()) {
       if (auto it = images_.find(display); it != images_.end()) {
@@ -95,6 +95,11 @@ void HeadlessScreenCapture::releaseHeld() {
 void HeadlessScreenCapture::setImage(DisplayID display, RgbaImage image) {
   std::lock_guard lock(mutex_);
   images_[display] = std::move(image);
+}
+
+void HeadlessScreenCapture::setWindows(std::vector<ShareableWindow> windows) {
+  std::lock_guard lock(mutex_);
+  windows_ = std::move(windows);
 }
 
 void HeadlessScreenCapture::failContent(std::string error) {

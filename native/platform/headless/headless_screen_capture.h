@@ -17,18 +17,19 @@ class HeadlessScreenCapture final : public ScreenCapture {
   explicit HeadlessScreenCapture(const Screens& screens) : screens_(screens) {}
 
   void shareableContent(std::function<void(ShareableContent)> done) override;
-  void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
-                      std::function<void(CaptureResult)> done) override;
+  using ScreenCapture::captureDisplay;
+  void captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width, int height,
+                      bool showsCursor, std::function<void(CaptureResult)> done) override;
   void captureWindow(uint32_t windowID, int width, int height, bool showsCursor,
                      std::function<void(CaptureResult)> done) override;
-  // The windows the shareable content lists.
-  void setWindows(std::vector<ShareableWindow> windows);
   // While set, content and captures answer later: held until releaseHeld() runs them.
   void setHoldAnswers(bool hold);
   void releaseHeld();
 
   // The image a display captures, returned as it is whatever size is asked.
   void setImage(DisplayID display, RgbaImage image);
+  // The on-screen windows the content lists.
+  void setWindows(std::vector<ShareableWindow> windows);
   // Makes the next calls fail with this description; empty clears it.
   void failContent(std::string error);
   void failCapture(std::string error);
@@ -39,6 +40,7 @@ class HeadlessScreenCapture final : public ScreenCapture {
     int width = 0;
     int height = 0;
     bool showsCursor = false;
+    std::vector<int64_t> excludedWindows;
   };
   std::vector<Request> requests() const;
 
@@ -46,10 +48,10 @@ class HeadlessScreenCapture final : public ScreenCapture {
   const Screens& screens_;
   mutable std::mutex mutex_;
   std::map<DisplayID, RgbaImage> images_;
+  std::vector<ShareableWindow> windows_;
   std::string contentError_;
   std::string captureError_;
   std::vector<Request> requests_;
-  std::vector<ShareableWindow> windows_;
   bool hold_ = false;
   std::vector<std::function<void()>> held_;
 };
