@@ -157,6 +157,14 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
             anchor_.bind([this](const Json& a) { workspaceProfile["avatar"] = jsonString(a, "avatar").value_or(""); }));
   ops.offer(Op::clearWorkspaceProfile, anchor_.bind([this](const Json&) { workspaceProfile.clear(); }));
   ops.offer(Op::sendWorkspaceState, anchor_.bind([this](const Json&) { sendWorkspaceState(); }));
+  ops.offer(Op::evaluateWorkspaceScript, anchor_.bind([this](const Json& a) {
+    auto script = jsonString(a, "script");
+    if (script && workspaceReady && workspaceWeb_) workspaceWeb_->evaluateJavaScript(*script);
+  }));
+  ops.offer(Op::enqueueToast, anchor_.bind([this](const Json& a) {
+    const Json* toast = jsonObject(a, "toast");
+    if (toast) enqueueToast(*toast, jsonNumber(a, "duration").value_or(NativeToast::noticeDuration));
+  }));
   ops.offer(Op::lowerPanelsForModal, anchor_.bind([this](const Json&) { lowerPanelsForModal(); }));
   ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
 
@@ -165,6 +173,7 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
     ops.perform(Op::stopTovikSession, Json{{"cancelHold", cancelHold}});
   };
   neighbours_.stopDesktopAutomation = [&ops] { ops.perform(Op::stopDesktop, Json{{"notify", true}}); };
+  neighbours_.sendRemoteState = [&ops] { ops.perform(Op::sendRemoteState); };
   if (Pasteboard* board = platform().pasteboard) {
     neighbours_.copyText = [board](const std::string& text) {
       board->clearContents();
