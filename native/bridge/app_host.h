@@ -22,6 +22,7 @@ namespace qv {
 
 class HttpClient;
 class Panel;
+class StatusItem;
 class LocalService;
 class PageActions;
 
@@ -83,6 +84,8 @@ enum class AppOperation {
   workspaceAgents,            // asks: {"agents": [object], "selectedAgentID": text}
   refreshAgentState,          // re-reads the agents from the backend
   sessionWindowIDs,           // asks: [number], windows left out of captures; {"snapshot": Boolean} adds the panels
+  evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
+  enqueueToast,               // {"toast": object, "duration": seconds}
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
   // each that exists is lowered to the floating level, then gets its own level back.
   lowerPanelsForModal,
@@ -153,6 +156,8 @@ class AppHost {
   virtual const std::filesystem::path& dataRoot() const = 0;
   // The bar page's web view; null before the bar window is built.
   virtual WebView* barWebView() const = 0;
+  // The menu-bar status item; null before it is made.
+  virtual StatusItem* statusItem() const = 0;
   // A web view for one of the backend's pages: the "quorvel" handler and the navigation
   // policy are installed, its messages are judged as coming from `page`, and `didFinish`
   // runs when a load finishes.

@@ -23,8 +23,14 @@ from websockets.server import ServerConnection
 MAX_BODY = 4 << 20
 
 
+PINNED = None  # seconds since 1970 that the relay's clock stands at, when a test pins it
+
+
 def now_text(offset=0.0):
-    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset)
+    if PINNED is not None:
+        t = datetime.datetime.fromtimestamp(PINNED, datetime.timezone.utc) + datetime.timedelta(seconds=offset)
+    else:
+        t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset)
     return t.strftime("%Y-%m-%d %H:%M:%S.%f") + "+00"
 
 
@@ -80,6 +86,9 @@ class Relay:
             self.revoke(req["device_id"])
         elif op == "revoke_mac":
             self.mac_revoked.add(req["mac_id"])
+        elif op == "clock":
+            global PINNED
+            PINNED = req.get("at")
         elif op == "state":
             pass
         else:
@@ -95,6 +104,7 @@ class Relay:
         return {"macs": self.macs, "calls": [c[0] for c in self.calls],
                 "mail": [{"mailbox_id": m["mailbox_id"], "mac_id": m["mac_id"], "acks": m["acks"]} for m in self.mail],
                 "outbox": {k: len(v) for k, v in self.outbox.items()}, "heartbeats": self.heartbeats,
+                "notices": self.notices,
                 "sockets": len(self.sockets), "joined": sum(1 for s in self.sockets if s.topics)}
 
     # ---- remote procedure calls ----

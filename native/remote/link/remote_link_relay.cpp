@@ -7,7 +7,6 @@
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/link/remote_link.h"
-#include "native/remote/link/remote_sanitizer.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_mac_keys.h"
@@ -177,6 +176,7 @@ void RemoteLink::loadCore(const std::string& owner) {
   serverDevices_.clear();
   lastUnapproved_.reset();
   eventCursor_.reset();
+  pythonAudit_.clear();
   if (fresh) {
     try {
       core_->save();
@@ -315,6 +315,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
 }
 
 void RemoteLink::macRemoved() {
+  endScreen("revoked");
   endPairing("closed", false);
   if (core_ && core_->store().ownerId) {
     const std::string owner = *core_->store().ownerId;
@@ -556,77 +557,6 @@ void RemoteLink::transportAck(const std::vector<std::pair<std::string, std::stri
            if (--*pending == 0) completion();
          });
   }
-}
-
-void RemoteLink::process(const Json& row, std::function<void(bool, std::optional<std::string>)> completion) {
-  if (!core_) {
-    completion(false, std::nullopt);
-    return;
-  }
-  std::optional<RemoteEnvelope> envelope;
-  if (const Json* object = jsonObject(row, "envelope")) {
-    envelope = RemoteEnvelope::read(*object);
-  } else if (auto text = jsonString(row, "envelope")) {
-    envelope = RemoteEnvelope::read(std::string_view(*text));
-  }
-  if (!envelope) {
-    completion(true, "received");
-    return;
-  }
-  std::optional<int64_t> createdAt;
-  if (auto text = jsonString(row, "created_at")) {
-    if (auto date = RemoteRelayDate::parseDate(*text)) createdAt = static_cast<int64_t>(std::floor(*date));
-  }
-  auto result = core_->open(*envelope, createdAt);
-  auto ack = [this](const std::string& dev, const std::string& id, const std::string& type, bool ok,
-                    const std::optional<std::string>& reason, const Json& answer) {
-    Json body = {{"ref", id}, {"type", type}, {"ok", ok}};
-    if (reason) body["reason"] = *reason;
-    if (!answer.is_null()) body["result"] = answer;
-    send(dev, "ack", "ack", body, 300);
-  };
-  if (auto* refused = std::get_if<RemoteRejection>(&result)) {
-    if (refused->reason == "unknown_device") {
-      completion(true, "unknown_device");
-      return;
-    }
-    if (refused->authenticated) {
-      try {
-        core_->commit(*envelope);
-      } catch (const std::exception&) {
-      }
-    }
-    if (refused->replyable && refused->status == "rejected")
-      ack(envelope->dev, envelope->id, refused->type, false, refused->reason, nullptr);
-    completion(true, "received");
-    return;
-  }
-  auto inbound = std::move(std::get<RemoteInbound>(result));
-  try {
-    core_->commit(*envelope);
-  } catch (const std::exception&) {
-    // Its id could not be spent: leave the row with the relay, which hands it out again.
-    completion(true, std::nullopt);
-    return;
-  }
-  burstUntil_ = now() + 120;
-  const std::string dev = envelope->dev;
-  const std::string id = envelope->id;
-  if (paused() || voided(envelope->ts)) {
-    ack(dev, id, inbound.type, false, std::string("paused"), nullptr);
-    completion(true, "received");
-    return;
-  }
-  Json command = {{"device_id", dev}, {"id", id}, {"type", inbound.type}, {"body", inbound.body}};
-  localPost("command", std::move(command), 30,
-            [ack, dev, id, type = inbound.type, completion](int status, std::shared_ptr<const Json> answer) {
-              const bool ok = status >= 200 && status < 300;
-              std::optional<Json> cleaned;
-              if (answer) cleaned = RemoteSanitizer::clean(*answer);
-              ack(dev, id, type, ok, ok ? std::nullopt : std::optional<std::string>("busy"),
-                  cleaned ? *cleaned : Json(nullptr));
-              completion(true, "received");
-            });
 }
 
 // ---- revocations ----
