@@ -15,9 +15,10 @@
 #include "native/bridge/services/page_services.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
+#include "native/remote/pairing/remote_pairing_wiring.h"
 #include "native/shell/app_delegate.h"
-#include "native/workspace/workspace_controller.h"
 #include "native/voice/live_voice_subsystem.h"
+#include "native/workspace/workspace_controller.h"
 
 namespace qv {
 
@@ -54,13 +55,16 @@ int QuorvelMain::main() {
   delegate.attach(std::make_unique<WorkspaceController>());
   delegate.attach(std::make_unique<LiveVoiceSubsystem>());
   AccountStore& accounts = delegate.accountStore();
-  delegate.attach(std::make_unique<RemoteLinkSubsystem>(
+  auto remoteLink = std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {
         auto read = accounts.read();
         return RemoteSessionRead{read.session ? std::make_shared<const Json>(std::move(*read.session)) : nullptr,
                                  read.error.has_value()};
       },
-      delegate.appVersion()));
+      delegate.appVersion());
+  RemoteLinkSubsystem& links = *remoteLink;
+  delegate.attach(std::move(remoteLink));
+  delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
