@@ -7,6 +7,7 @@
 #include "native/remote/link/remote_link_wiring.h"
 #include "native/remote/pairing/remote_pairing_policy.h"
 #include "native/remote/pairing/remote_scope_confirmation.h"
+#include "native/remote/protocol/remote_core.h"
 
 namespace qv {
 
@@ -89,22 +90,29 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
 
 void RemotePairingSubsystem::setRemoteScopes(const std::string& deviceId, const std::vector<std::string>& scopes) {
   RemoteLink& link = *links_.link();
-  auto snap = link.snapshot();
-  auto phone = std::find_if(snap.devices.begin(), snap.devices.end(),
-                            [&](const RemoteDeviceInfo& d) { return d.deviceId == deviceId && d.status == "active"; });
-  if (phone == snap.devices.end()) return;
-  const auto added = RemotePairingPolicy::addedScopes(phone->scopes, scopes);
-  bool allowed = true;
-  if (!added.empty()) {
-    Dialogs* dialogs = host_->platform().dialogs;
-    allowed = false;
-    if (dialogs) host_->belowModal([&] { allowed = RemoteScopeConfirmation::confirm(*dialogs, phone->name, added); });
-  }
-  if (allowed) {
-    link.setScopes(deviceId, scopes);
-  } else {
-    host_->operations().perform(AppOperation::sendRemoteState);
-  }
+  // The added scopes come from the trust store on the link's queue, not from a snapshot that
+  // may be behind it.
+  link.deps.q.post(anchor_.bind([this, &link, deviceId, scopes] {
+    const RemoteCore* core = link.core();
+    if (!core) return;
+    auto it = core->store().devices.find(deviceId);
+    if (it == core->store().devices.end() || it->second.pendingUntil) return;
+    const std::string name = it->second.name;
+    const auto added = RemotePairingPolicy::addedScopes(it->second.scopes, scopes);
+    host_->mainQueue().post(anchor_.bind([this, &link, deviceId, scopes, name, added] {
+      bool allowed = true;
+      if (!added.empty()) {
+        Dialogs* dialogs = host_->platform().dialogs;
+        allowed = false;
+        if (dialogs) host_->belowModal([&] { allowed = RemoteScopeConfirmation::confirm(*dialogs, name, added); });
+      }
+      if (allowed) {
+        link.setScopes(deviceId, scopes);
+      } else {
+        host_->operations().perform(AppOperation::sendRemoteState);
+      }
+    }));
+  }));
 }
 
 }  // namespace qv
