@@ -27,6 +27,7 @@
 #include "native/remote/link/remote_link_wiring.h"
 #include "native/remote/share/screen_share_subsystem.h"
 #include "native/session/tovik_controller_view.h"
+#include "native/remote/pairing/remote_pairing_wiring.h"
 #include "native/shell/app_delegate.h"
 #include "native/voice/live_voice_subsystem.h"
 #include "native/workspace/workspace_controller.h"
@@ -194,13 +195,16 @@ int QuorvelMain::main(int argc, char** argv) {
   delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
   delegate.attach(std::make_unique<share::ScreenShareSubsystem>());
   AccountStore& accounts = delegate.accountStore();
-  delegate.attach(std::make_unique<RemoteLinkSubsystem>(
+  auto remoteLink = std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {
         auto read = accounts.read();
         return RemoteSessionRead{read.session ? std::make_shared<const Json>(std::move(*read.session)) : nullptr,
                                  read.error.has_value()};
       },
-      delegate.appVersion()));
+      delegate.appVersion());
+  RemoteLinkSubsystem& links = *remoteLink;
+  delegate.attach(std::move(remoteLink));
+  delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");

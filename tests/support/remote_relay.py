@@ -13,6 +13,7 @@ import asyncio
 import datetime
 import json
 import re
+import secrets
 import ssl
 import sys
 import uuid
@@ -239,9 +240,10 @@ class Relay:
         if err:
             return err
         pid = str(uuid.uuid4())
-        self.pairings[pid] = {"pairing_id": pid, "mac_id": mac, "status": "open", "handle": "QV7K",
+        handle = "".join(secrets.choice("0123456789ABCDEFGHJKMNPQRSTVWXYZ") for _ in range(4))
+        self.pairings[pid] = {"pairing_id": pid, "mac_id": mac, "status": "open", "handle": handle,
                               "signin_hash": p.get("p_signin_hash"), "mode": "pair"}
-        return 200, {"pairing_id": pid, "handle": "QV7K", "server_time": now_text()}
+        return 200, {"pairing_id": pid, "handle": handle, "server_time": now_text()}
 
     def pairing(self, user, p):
         row = self.pairings.get(p.get("p_pairing_id"))
@@ -257,8 +259,10 @@ class Relay:
         row = self.pairing(user, p)
         if row is None:
             return 404, {"message": "not_found"}
-        row["status"], row["grant"] = "granted", p.get("p_grant")
-        return 200, {"ok": True}
+        if row["status"] != "claimed":
+            return 400, {"message": "not_claimed"}
+        row["status"], row["grant"] = "approved", p.get("p_grant")
+        return 200, {"ok": True, "status": "approved"}
 
     def do_pair_reject(self, user, p):
         row = self.pairing(user, p)
@@ -270,13 +274,55 @@ class Relay:
     def do_pair_cancel(self, user, p):
         if "p_pairing_id" in p:
             row = self.pairing(user, p)
-            if row:
-                row["status"] = "cancelled"
+            if row and row["status"] in ("open", "claimed"):
+                row["status"], row["cancel_reason"] = "cancelled", p.get("p_reason")
         else:
             for row in self.pairings.values():
                 if row["mac_id"] == p.get("p_mac_id"):
                     row["status"] = "cancelled"
         return 200, {"ok": True}
+
+    # The phone's side of pairing: find an offer by its typed handle, claim it, collect the grant.
+
+    def do_pair_lookup(self, user, p):
+        for row in self.pairings.values():
+            if row["handle"] == p.get("p_handle") and row["status"] in ("open", "claimed"):
+                mac = self.macs[row["mac_id"]]
+                return 200, {"pairing_id": row["pairing_id"], "mac_id": row["mac_id"], "ms": mac["sign_pub"],
+                             "mx": mac["kx_pub"]}
+        return 404, {"message": "not_found"}
+
+    def do_pair_claim(self, user, p):
+        row = self.pairings.get(p.get("p_pairing_id"))
+        claim = p.get("p_claim")
+        if row is None:
+            return 404, {"message": "not_found"}
+        if not isinstance(claim, dict):
+            return 400, {"message": "invalid"}
+        if row["status"] == "open":
+            row.update(status="claimed", claim=claim, mode=p.get("p_mode"), claim_via=p.get("p_claim_via"))
+        elif row["status"] == "claimed" and row["claim"].get("device_id") != claim.get("device_id"):
+            row["contested"] = True
+        else:
+            return 409, {"message": "not_open"}
+        self.broadcast(row["mac_id"], "pair_contested" if row.get("contested") else "pair_claimed",
+                       {"pairing_id": row["pairing_id"]})
+        return 200, {"status": row["status"]}
+
+    def do_pair_redeem(self, user, p):
+        row = self.pairings.get(p.get("p_pairing_id"))
+        if row is None:
+            return 404, {"message": "not_found"}
+        grant = row.get("grant") or {}
+        if row["status"] != "approved":
+            return 409, {"message": row["status"]}
+        if grant.get("device_id") != p.get("p_device_id"):
+            return 403, {"message": "not_yours"}
+        row["status"] = "redeemed"
+        claim = row["claim"]
+        self.devices.setdefault(user, []).append({"device_id": claim["device_id"], "name": claim.get("name"),
+                                                  "platform": claim.get("platform"), "paired_via": "scan"})
+        return 200, {"grant": grant}
 
     # ---- realtime ----
 

@@ -130,6 +130,7 @@ void RemoteLink::tick() {
       heartbeat("online", nullptr);
     }
     pollEvents();
+    tickPairing();
     publish(false);
     return;
   }
@@ -193,25 +194,6 @@ void RemoteLink::teardown(const std::string& reason) {
   closeSocket();
   connected_ = false;
   connecting_ = false;
-}
-
-void RemoteLink::endPairing(const std::string& reason, bool cancelRemote) {
-  std::vector<std::string> ids;
-  for (const auto& [id, offer] : pairing_.offers) ids.push_back(id);
-  for (const auto& [id, claim] : pairing_.claims) {
-    if (!pairing_.offers.count(id)) ids.push_back(id);
-  }
-  if (cancelRemote) {
-    for (const auto& id : ids) {
-      cloud([&](RemoteCloud& client, const std::string& token) {
-        call(client, "qv_remote_pair_cancel", {{"p_pairing_id", id}}, token, [](RemoteCloudResult) {});
-      });
-    }
-  }
-  for (const auto& id : ids) {
-    if (onPairingCancelled) deliver([cb = onPairingCancelled, id, reason] { cb(id, reason); });
-  }
-  pairing_ = RemotePairingState{};
 }
 
 bool RemoteLink::ready() const { return running_ && enabled() && !asleep_ && session_ && cloudClient_ && registered(); }

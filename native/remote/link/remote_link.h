@@ -29,6 +29,7 @@
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_link_state.h"
 #include "native/remote/protocol/remote_pairing_claim.h"
+#include "native/remote/protocol/remote_trust_store.h"
 
 namespace qv {
 
@@ -177,6 +178,27 @@ class RemoteLink {
   static int64_t eventLifetime(const std::string& type, const nlohmann::json& body, int64_t nowSeconds);
   const std::optional<std::string>& eventCursor() const { return eventCursor_; }
   Time nextEventPoll() const { return nextEventPoll_; }
+  // Pairing and trusted phones (remote_link_pairing.cpp). The public calls may come from
+  // any thread; their completions go through `deps.callback`. A null error is success.
+  using OfferResult = std::variant<RemotePairingOffer, RemoteLinkError>;
+  using Done = std::function<void(std::optional<RemoteLinkError>)>;
+  void beginPairing(std::function<void(OfferResult)> completion);
+  void cancelPairing(const std::string& pairingId);
+  void approve(const RemotePairingRequest& request, std::function<void(std::optional<RemoteLinkError>)> completion,
+               std::vector<std::string> scopes = {});
+  void reject(const RemotePairingRequest& request);
+  void revoke(const std::string& deviceId, Done completion);
+  void setScopes(const std::string& deviceId, const std::vector<std::string>& scopes);
+  static std::vector<std::string> cleanScopes(const std::vector<std::string>& scopes);
+  static std::string cancelReason(const std::string& status, const std::optional<std::string>& cancelReason);
+  static bool finishingSetup(const nlohmann::json& row);
+  static nlohmann::json mirror(const RemoteTrustedDevice& device);
+  // On `q`.
+  void handlePairingRow(const std::string& pairingId, const nlohmann::json& row);
+  const RemotePairingState& pairing() const { return pairing_; }
+  const std::set<std::string>& approving() const { return approving_; }
+  Time lockedUntil() const { return lockedUntil_; }
+  const std::vector<RemoteAuditEntry>& localAudit() const { return localAudit_; }
 
  private:
   friend struct RemoteLinkTestAccess;
@@ -251,8 +273,25 @@ class RemoteLink {
   void wipe(const std::optional<std::string>& deleteKeysOf);
   std::optional<std::string> appVersion() const;
 
-  // Pairing, as far as this service ends it.
+  // Pairing (remote_link_pairing.cpp).
   void endPairing(const std::string& reason, bool cancelRemote);
+  void requestOffer(std::function<void(OfferResult)> completion);
+  void createOffer(std::function<void(OfferResult)> completion);
+  void rotate(bool force);
+  void notifyCancelled(const std::string& pairingId, const std::string& reason);
+  void tickPairing();
+  void checkClaims(const std::vector<std::string>& ids);
+  void badProof(const std::string& pairingId);
+  void lockPairing(const std::optional<std::string>& pairingId);
+  void finished(const RemoteClaim& claim, const RemoteTrustedDevice& device, const std::string& status, Done done);
+  void notFinished(const RemoteClaim& claim, const RemoteTrustedDevice& device,
+                   const std::optional<RemoteCloudError>& error, Done done);
+  void forget(const RemoteTrustedDevice& device);
+  void afterClaimEnded(const std::string& pairingId);
+  void tickWatches();
+  void confirmPaired(const RemoteTrustedDevice& device);
+  void record(const std::string& device, const std::string& command, const std::string& summary);
+  void mirrorAll();
 
   void deliver(Task task);
 
@@ -277,9 +316,6 @@ class RemoteLink {
   std::vector<RemoteTrustedDevice> viewers() const;
   void push(const nlohmann::json& event);
 
-  // Trusted-phone bookkeeping shared with pairing.
-  void record(const std::string& device, const std::string& command, const std::string& summary);
-  static nlohmann::json mirror(const RemoteTrustedDevice& device);
 
   // Desktop sharing (remote_link_screen.cpp).
   void screenCommand(const RemoteInbound& inbound, std::function<void()> done);
@@ -335,6 +371,11 @@ class RemoteLink {
 
   RemotePairingState pairing_;
   std::set<std::string> approving_;
+  bool creatingOffer_ = false;
+  std::vector<std::function<void(OfferResult)>> offerWaiters_;
+  Time lockedUntil_ = distantPast;
+  std::vector<Time> badProofs_;
+  Time lastWatchPoll_ = distantPast;
 
   std::optional<std::string> eventCursor_;
   Time nextEventPoll_ = distantPast;

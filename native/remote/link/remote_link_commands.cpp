@@ -22,7 +22,6 @@ namespace {
 constexpr int64_t ackLifetime = 86'400;
 constexpr size_t maxPlaintext = 380'000;
 constexpr size_t eventsPerMinute = 110;
-constexpr size_t commandAuditCap = 50;
 // Refusals answered to one phone within a minute; past it refusals are still committed and
 // acknowledged in the mailbox, but nothing more is signed for that phone.
 constexpr size_t refusalsPerMinute = 30;
@@ -308,20 +307,6 @@ void RemoteLink::send(const std::string& to, const std::string& cls, const std::
          }
          if (completion) completion();
        });
-}
-
-// ---- audit and the backend's device records ----
-
-void RemoteLink::record(const std::string& device, const std::string& command, const std::string& summary) {
-  localAudit_.push_back(RemoteAuditEntry{iso(now()), cutText(device, 40), cutText(command, 64), cutText(summary, 120)});
-  if (localAudit_.size() > commandAuditCap) localAudit_.erase(localAudit_.begin(), localAudit_.end() - commandAuditCap);
-  std::string text = dumpJson(RemoteAuditEntry::listToJson(localAudit_));
-  deps.defaults.setData(RemoteWire::auditKey, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
-Json RemoteLink::mirror(const RemoteTrustedDevice& device) {
-  return {{"device_id", device.deviceId},   {"name", device.name},     {"platform", device.platform},
-          {"paired_via", device.pairedVia}, {"scopes", device.scopes}, {"status", "active"}};
 }
 
 // ---- backend events ----

@@ -188,6 +188,7 @@ void RemoteLink::loadCore(const std::string& owner) {
     if (everUsed()) localPost("reset", Json::object(), 10, nullptr);
   }
   if (enabled() && paused()) localPost("pause", {{"paused", true}}, 10, nullptr);
+  if (enabled()) mirrorAll();
 }
 
 std::string RemoteLink::macName() {
@@ -227,6 +228,8 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
     return;
   }
   registering_ = true;
+  // A failure reported from here on is this attempt's, never an older one's.
+  registerError_.reset();
   std::optional<std::string> macId = core_->store().macId ? core_->store().macId : knownMacId_;
   auto version = appVersion();
   Json params = {{"p_name", macName()},
@@ -396,7 +399,13 @@ void RemoteLink::socketEvent(const RemoteSocketEvent& event) {
       break;
     case RemoteSocketEvent::Kind::broadcast:
       if (event.event == "pair_claimed" || event.event == "pair_contested" || event.event == "pair_cancelled") {
-        // Pairing reads its claims from the relay itself.
+        std::vector<std::string> ids;
+        if (auto id = event.payload ? jsonString(*event.payload, "pairing_id") : std::nullopt) {
+          ids.push_back(toLower(*id));
+        } else {
+          for (const auto& [id, offer] : pairing_.offers) ids.push_back(id);
+        }
+        checkClaims(ids);
         break;
       }
       burstUntil_ = now() + 120;
@@ -591,7 +600,7 @@ RemoteLink::Revocations RemoteLink::parseRevocations(const Json& reply) {
       if (auto text = jsonString(row, "last_seen_at")) {
         if (auto date = RemoteRelayDate::parseDate(*text)) d.lastSeenAt = iso(*date);
       }
-      d.finishingSetup = jsonBool(row, "finishing_setup") == true;
+      d.finishingSetup = finishingSetup(row);
       out.devices->push_back(std::move(d));
     }
   }
@@ -672,6 +681,14 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
 void RemoteLink::compareDevices(const std::vector<RemoteServerDevice>& devices) {
   if (!core_) return;
   serverDevices_ = devices;
+  // A pending phone the relay already lists has redeemed its grant.
+  for (const auto& d : devices) {
+    auto it = core_->store().devices.find(d.id);
+    if (it != core_->store().devices.end() && it->second.pendingUntil && !approving_.count(it->second.pairingId)) {
+      const RemoteTrustedDevice phone = it->second;
+      confirmPaired(phone);
+    }
+  }
   auto unapproved = core_->unapproved(devices);
   std::vector<std::string> keys;
   for (const auto& d : unapproved) keys.push_back(d.deviceId + ":" + d.status);
