@@ -193,7 +193,9 @@ int QuorvelMain::main(int argc, char** argv) {
       }));
   delegate.attach(std::make_unique<DictationSubsystem>());
   delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
-  delegate.attach(std::make_unique<share::ScreenShareSubsystem>());
+  auto sharing = std::make_unique<share::ScreenShareSubsystem>();
+  share::ScreenShareSubsystem& sharingHost = *sharing;
+  delegate.attach(std::move(sharing));
   AccountStore& accounts = delegate.accountStore();
   auto remoteLink = std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {
@@ -205,6 +207,8 @@ int QuorvelMain::main(int argc, char** argv) {
   RemoteLinkSubsystem& links = *remoteLink;
   delegate.attach(std::move(remoteLink));
   delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
+  // Phones' desktop sessions run on the sharing host.
+  links.link()->setScreen(sharingHost.share());
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
