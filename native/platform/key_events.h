@@ -1,6 +1,7 @@
 #pragma once
 // Local key-down monitors: key presses sent to this application's own windows, seen before
-// the window handles them. A monitor may swallow the event.
+// the window handles them. A monitor may swallow the event. Global ones see the key presses
+// of other applications.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,9 @@ class KeyEventMonitors {
   virtual ~KeyEventMonitors() = default;
   // `handler` returns true to swallow the event. Returns a token for removeMonitor.
   virtual int addLocalKeyDownMonitor(std::function<bool(const KeyDownEvent&)> handler) = 0;
+  // Key presses sent to other applications; they cannot be swallowed. The system delivers
+  // them only while the application is trusted for accessibility.
+  virtual int addGlobalKeyDownMonitor(std::function<void(const KeyDownEvent&)> handler) = 0;
   virtual void removeMonitor(int token) = 0;
 };
 

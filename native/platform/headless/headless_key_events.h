@@ -14,8 +14,21 @@ class HeadlessKeyEventMonitors final : public KeyEventMonitors {
     monitors_[next_] = std::move(handler);
     return next_++;
   }
-  void removeMonitor(int token) override { monitors_.erase(token); }
+  int addGlobalKeyDownMonitor(std::function<void(const KeyDownEvent&)> handler) override {
+    globalMonitors_[next_] = std::move(handler);
+    return next_++;
+  }
+  void removeMonitor(int token) override {
+    monitors_.erase(token);
+    globalMonitors_.erase(token);
+  }
   size_t monitorCount() const { return monitors_.size(); }
+  size_t globalMonitorCount() const { return globalMonitors_.size(); }
+  // A key press in another application: every global monitor sees it.
+  void globalKeyDown(const KeyDownEvent& event) {
+    auto copy = globalMonitors_;
+    for (auto& [token, monitor] : copy) monitor(event);
+  }
   // Runs the monitors, newest first, until one swallows the event; returns whether one did.
   bool keyDown(const KeyDownEvent& event) {
     auto copy = monitors_;
@@ -26,6 +39,7 @@ class HeadlessKeyEventMonitors final : public KeyEventMonitors {
 
  private:
   std::map<int, std::function<bool(const KeyDownEvent&)>> monitors_;
+  std::map<int, std::function<void(const KeyDownEvent&)>> globalMonitors_;
   int next_ = 1;
 };
 
