@@ -6,6 +6,7 @@
 #include "native/base/uri_components.h"
 #include "native/notch/notch_geometry.h"
 #include "native/notch/notch_surface.h"
+#include "native/platform/accessibility.h"
 #include "native/platform/application.h"
 #include "native/platform/key_events.h"
 #include "native/platform/keyboard_state.h"
@@ -76,6 +77,7 @@ TovikController::TovikController(int port, Services services, std::shared_ptr<To
 }
 
 TovikController::~TovikController() {
+  removeGlobalEscapeMonitor();
   if (escapeMonitor_ && services_.keyEvents) services_.keyEvents->removeMonitor(*escapeMonitor_);
   if (screenObserver_ && services_.systemEvents) services_.systemEvents->removeObserver(*screenObserver_);
 }
@@ -302,6 +304,12 @@ void TovikController::show(TovikActivationSource source) {
   if (companion_) companion_->orderFrontRegardless();
   if (surface_) surface_->makeKey();
   if (!was && onVisibilityChange) onVisibilityChange(true);
+  if (services_.keyEvents && services_.accessibility && services_.accessibility->isTrusted() && !globalEscapeMonitor_) {
+    globalEscapeMonitor_ = services_.keyEvents->addGlobalKeyDownMonitor(anchor_.bind([this](const KeyDownEvent& event) {
+      if (event.keyCode != escapeKeyCode) return;
+      services_.main.post(anchor_.bind([this] { endFromEscape(); }));
+    }));
+  }
   action("tovikReady");
   replayModifiers();
 }
@@ -328,6 +336,7 @@ void TovikController::hide(bool animated) {
   } else if (surface_) {
     surface_->hide();
   }
+  removeGlobalEscapeMonitor();
   if (was && onVisibilityChange) onVisibilityChange(false);
 }
 
@@ -465,6 +474,11 @@ std::optional<int32_t> TovikController::foreignFrontmostPID() const {
   if (!front) return std::nullopt;
   if (services_.application && front->pid == services_.application->processId()) return std::nullopt;
   return static_cast<int32_t>(front->pid);
+}
+
+void TovikController::removeGlobalEscapeMonitor() {
+  if (globalEscapeMonitor_ && services_.keyEvents) services_.keyEvents->removeMonitor(*globalEscapeMonitor_);
+  globalEscapeMonitor_.reset();
 }
 
 void TovikController::action(const char* name) {

@@ -178,6 +178,7 @@ class TovikController final : public WorkspaceCompanion,
   std::optional<int32_t> foreignFrontmostPID() const;
   bool fromCompanionPage(const FrameInfo& frame) const;
   void action(const char* name);
+  void removeGlobalEscapeMonitor();
 
   Services services_;
   bool visible_ = false;
@@ -197,6 +198,7 @@ class TovikController final : public WorkspaceCompanion,
   std::shared_ptr<WebView> web_;
   ScopedTask clock_;
   std::optional<int> escapeMonitor_;
+  std::optional<int> globalEscapeMonitor_;
   ShortcutPreference shortcutPreference_;
   ShortcutDetector detector_;
   bool shortcutsPaused_ = false;

@@ -359,6 +359,20 @@ TEST(TovikController, EscapeClosesAndShortcutsPauseEndAndSave) {
   EXPECT_EQ(rig.log, (std::vector<std::string>{"tovikClose", "hidden"}));
   EXPECT_FALSE(rig.platform.keyEvents.keyDown(KeyDownEvent{53, 0, false}));  // hidden: passes on
 
+  // Escape in another application closes the companion while it is shown, with trust only.
+  rig.tovik->show();
+  EXPECT_EQ(rig.platform.keyEvents.globalMonitorCount(), 1u);
+  rig.log.clear();
+  rig.platform.keyEvents.globalKeyDown(KeyDownEvent{12, 0, false});
+  rig.platform.keyEvents.globalKeyDown(KeyDownEvent{53, 0, false});
+  rig.main.runUntilIdle();
+  EXPECT_EQ(rig.log, (std::vector<std::string>{"tovikClose", "hidden"}));
+  EXPECT_EQ(rig.platform.keyEvents.globalMonitorCount(), 0u);
+  rig.platform.accessibility.setTrusted(false);
+  rig.tovik->show();
+  EXPECT_EQ(rig.platform.keyEvents.globalMonitorCount(), 0u);
+  rig.tovik->hide(false);
+
   // A refused trigger changes nothing; a stored one reaches the page's state.
   rig.tovik->show();
   rig.main.runUntilIdle();
