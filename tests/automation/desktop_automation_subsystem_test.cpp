@@ -31,6 +31,7 @@ class DesktopHost final : public AppHost {
   void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
   void showError(const std::string&) override {}
   AppOperations& operations() override { return operations_; }
+  StatusItem* statusItem() const override { return nullptr; }
   void belowModal(const std::function<void()>& body) override { body(); }
   void showBar() override {}
   void orderBarOut() override {}

@@ -82,7 +82,8 @@ RgbaImage decodeDataUrl(const std::string& url) {
 TEST(TovikScreen, LargeDisplayIsShrunkWithTheStrokeDrawnAndOwnWindowsLeftOut) {
   ScreenRig rig;
   rig.capture.setImage(7, solid(3840, 2160, 0x20));
-  rig.capture.setWindows({{1, kOwnPid}, {2, kAppPid}, {3, 999}, {4, kOwnPid}});
+  rig.capture.setWindows(
+      {{1, Rect(), 0, kOwnPid}, {2, Rect(), 0, kAppPid}, {3, Rect(), 0, 999}, {4, Rect(), 0, kOwnPid}});
   rig.accessibility.setTrusted(false);
   // A rectangle circled from (1000, 1000) to (2000, 1500), display points from the top left.
   std::vector<Point> mark{{1000, 1000}, {2000, 1000}, {2000, 1500}, {1000, 1500}, {1000, 1000}};

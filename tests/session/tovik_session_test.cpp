@@ -390,7 +390,7 @@ TEST(TovikSession, ScreenShareAttachesTheSnapshotUntilItExpires) {
                   {"status", "error"},
                   {"detail", "Start a voice session, then share the screen you want to discuss."}}));
 
-  rig.platform->screenCapture.setWindows({{901, 1}, {902, 1}, {903, 2}});
+  rig.platform->screenCapture.setWindows({{901, Rect(), 0, 1}, {902, Rect(), 0, 1}, {903, Rect(), 0, 2}});
   rig.startSession();
   rig.session->shareTovikScreen();
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.session->tovikSnapshot.has_value(); }));

@@ -53,7 +53,7 @@ void HeadlessScreenCapture::captureWindow(uint32_t windowID, int width, int heig
                                           std::function<void(CaptureResult)> done) {
   CaptureResult result;
   std::unique_lock lock(mutex_);
-  requests_.push_back({0, windowID, width, height, showsCursor});
+  requests_.push_back({0, windowID, width, height, showsCursor, {}});
   result.error = captureError_;
   if (result.error.empty()) {
     if (width > 0 && height > 0 && width <= 16384 && height <= 16384) {
@@ -95,11 +95,6 @@ void HeadlessScreenCapture::releaseHeld() {
 void HeadlessScreenCapture::setImage(DisplayID display, RgbaImage image) {
   std::lock_guard lock(mutex_);
   images_[display] = std::move(image);
-}
-
-void HeadlessScreenCapture::setWindows(std::vector<ShareableWindow> windows) {
-  std::lock_guard lock(mutex_);
-  windows_ = std::move(windows);
 }
 
 void HeadlessScreenCapture::failContent(std::string error) {

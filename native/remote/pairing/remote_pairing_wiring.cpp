@@ -76,16 +76,10 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
   actions.set("remote_set_paused", [&link](const Json& body, const std::string&, const ScriptMessage&) {
     if (auto paused = jsonBool(body, "paused")) link.setPaused(*paused);
   });
-  actions.set("remote_refresh", [&link, sendState](const Json&, const std::string&, const ScriptMessage&) {
-    sendState();
-    link.refresh();
-  });
   actions.set("remote_set_screen_enabled", [&link](const Json& body, const std::string&, const ScriptMessage&) {
     if (auto enabled = jsonBool(body, "enabled")) link.setScreenEnabled(*enabled);
   });
   // Desktop sessions belong to the phone commands; with none running there is nothing to stop.
-  actions.set("remote_stop_screen",
-              [sendState](const Json&, const std::string&, const ScriptMessage&) { sendState(); });
 }
 
 void RemotePairingSubsystem::setRemoteScopes(const std::string& deviceId, const std::vector<std::string>& scopes) {

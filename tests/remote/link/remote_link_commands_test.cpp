@@ -557,7 +557,9 @@ TEST_F(LinkCommands, EventsReachViewersInPairingOrderAndPushesFollowNewOnes) {
              7,
              run}}};
   tick();
-  ASSERT_EQ(local_->requests.back().path, "/api/remote/state");
+  // The poll went out this tick (the trusted phones' records may follow it).
+  ASSERT_TRUE(std::any_of(local_->requests.begin(), local_->requests.end(),
+                          [](const auto& r) { return r.path == "/api/remote/state"; }));
   EXPECT_EQ(link_->eventCursor(), "12.34.56");
   EXPECT_EQ(link_->nextEventPoll(), clock_.now() + 3);
   EXPECT_EQ(cloud_->count("qv_remote_notify"), 0u) << "the first poll asks for no pushes";

@@ -146,8 +146,12 @@ class PairingFixture : public ::testing::Test {
     port_ = test::freeLoopbackPort();
     backend_.setHandler("/api/remote", [this](const test::RecordedRequest& r) {
       std::lock_guard lock(mutex_);
-      if (auto body = parseJson(r.body)) backendOps_.push_back(*body);
-      return test::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"ok":true,"answer":"done"})"};
+      auto body = parseJson(r.body);
+      if (body) backendOps_.push_back(*body);
+      const bool command = body && jsonString(*body, "op") == "command";
+      return test::HttpReply{200,
+                             {{"Content-Type", "application/json"}},
+                             command ? R"({"status":"accepted","result":{"answer":"done"}})" : "{}"};
     });
     RemoteLocalConfig::configure(backend_.port(), std::string(32, 'R'), std::string(32, 'Q'));
     token_ = accessToken("7d2b1c9e-0000-4000-8000-000000000001");
@@ -386,13 +390,13 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
   // A scope not granted is refused; granted, the same command runs.
   auto refused = command(*p, "routine.action", {{"routine_id", "r1"}, {"action", "run"}});
   ASSERT_EQ(jsonString(refused, "verdict"), "ok") << refused.dump();
-  EXPECT_EQ(refused["plaintext"]["body"]["ok"], false);
+  EXPECT_EQ(refused["plaintext"]["body"]["status"], "rejected") << refused.dump();
   EXPECT_EQ(refused["plaintext"]["body"]["reason"], "scope");
   link_->setScopes(deviceId, {"view", "chat", "approve", "routines", "bogus"});
   ASSERT_TRUE(tickUntil([&] { return backendOps_.back()["scopes"].size() == 4; }));
   EXPECT_EQ(backendOps("device").back()["scopes"], Json::array({"view", "chat", "approve", "routines"}));
   auto ran = command(*p, "routine.action", {{"routine_id", "r1"}, {"action", "run"}});
-  EXPECT_EQ(ran["plaintext"]["body"]["ok"], true) << ran.dump();
+  EXPECT_EQ(ran["plaintext"]["body"]["status"], "accepted") << ran.dump();
   EXPECT_EQ(backendOps("command").size(), 1u);
 
   // Removal reaches the relay and the backend, is audited, and the phone is no longer heard.
