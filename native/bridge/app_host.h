@@ -22,6 +22,7 @@ namespace qv {
 
 class HttpClient;
 class Panel;
+class StatusItem;
 class LocalService;
 class PageActions;
 
@@ -79,6 +80,12 @@ enum class AppOperation {
   setWorkspaceAvatar,         // {"avatar": text}: the profile picture
   clearWorkspaceProfile,      //
   sendWorkspaceState,         //
+  talkKeys,                   // asks: text, the talk shortcut's spoken name ("" when it has none)
+  workspaceAgents,            // asks: {"agents": [object], "selectedAgentID": text}
+  refreshAgentState,          // re-reads the agents from the backend
+  sessionWindowIDs,           // asks: [number], windows left out of captures; {"snapshot": Boolean} adds the panels
+  evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
+  enqueueToast,               // {"toast": object, "duration": seconds}
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
   // each that exists is lowered to the floating level, then gets its own level back.
   lowerPanelsForModal,
@@ -87,6 +94,7 @@ enum class AppOperation {
   showCompanionOnboarding,  // the companion shows its onboarding and appears (manual activation)
   hideCompanion,            // {"animated": Boolean}
   closeComposer,            // the typed-question composer, when open
+  toggleComposer,           // closes the typed-question composer when open, else opens it
   // Assistant session.
   stopTovikSession,          // {"cancelHold": Boolean}
   cancelScreenProposals,     // every open screen action proposal
@@ -94,13 +102,16 @@ enum class AppOperation {
   refreshVoiceInstructions,  //
   // Voice engine.
   voiceActive,       // asks: Boolean, a voice session is running
+  voiceCapturing,    // asks: Boolean, the voice engine captures the microphone
   setVoiceTalkKeys,  // {"keys": text}: the talk shortcut as the page shows it
   // Desktop automation, page dictation, dictation.
-  stopDesktop,       // {"notify": Boolean}
-  stopSpeech,        // {"deliver": Boolean}
-  dictationRunning,  // asks: Boolean
-  escapeDictation,   // the user pressed Escape while dictation is on: cancel it as Escape does
-  cancelDictation,   // stops dictation silently
+  stopDesktop,        // {"notify": Boolean}
+  desktopRunning,     // asks: Boolean, a desktop automation run is in progress
+  stopSpeech,         // {"deliver": Boolean}
+  dictationRunning,   // asks: Boolean
+  escapeDictation,    // the user pressed Escape while dictation is on: cancel it as Escape does
+  cancelDictation,    // stops dictation silently
+  dictationShortcut,  // {"kind": "began"|"ended"|"tapped"|"doubleTapped", "slot": a shortcut slot}
   // Phone link and pairing.
   remoteAccountStored,  // {"session": object}
   stopRemoteLink,       //
@@ -145,6 +156,8 @@ class AppHost {
   virtual const std::filesystem::path& dataRoot() const = 0;
   // The bar page's web view; null before the bar window is built.
   virtual WebView* barWebView() const = 0;
+  // The menu-bar status item; null before it is made.
+  virtual StatusItem* statusItem() const = 0;
   // A web view for one of the backend's pages: the "quorvel" handler and the navigation
   // policy are installed, its messages are judged as coming from `page`, and `didFinish`
   // runs when a load finishes.

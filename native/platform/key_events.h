@@ -1,6 +1,7 @@
 #pragma once
-// Local key-down monitors: key presses sent to this application's own windows, seen before
-// the window handles them. A monitor may swallow the event.
+// Key-down and mouse monitors. Local monitors see key presses sent to this application's own
+// windows before the window handles them and may swallow them; global monitors see the
+// events meant for other applications, only to watch them.
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,10 @@ class KeyEventMonitors {
   virtual ~KeyEventMonitors() = default;
   // `handler` returns true to swallow the event. Returns a token for removeMonitor.
   virtual int addLocalKeyDownMonitor(std::function<bool(const KeyDownEvent&)> handler) = 0;
+  // Key presses and left-button releases in other applications. Tokens as above; 0 when the
+  // system installs no monitor.
+  virtual int addGlobalKeyDownMonitor(std::function<void(const KeyDownEvent&)> handler) = 0;
+  virtual int addGlobalLeftMouseUpMonitor(std::function<void()> handler) = 0;
   virtual void removeMonitor(int token) = 0;
 };
 

@@ -21,6 +21,8 @@ class KeyboardState {
   // What the key types under the current layout with or without Shift; empty when it types
   // nothing printable.
   virtual std::string translate(uint16_t keyCode, bool shift) const = 0;
+  // Some application has switched on secure keyboard entry (it is reading a password).
+  virtual bool isSecureEventInputEnabled() const = 0;
 };
 
 }  // namespace qv

@@ -11,6 +11,7 @@ class Application;
 class AudioOutput;
 class BundleReader;
 class Dialogs;
+class DisplayStreams;
 class HotKeys;
 class Pasteboard;
 class KeyEventMonitors;
@@ -21,6 +22,7 @@ class ProcessLauncher;
 class ScreenCapture;
 class Screens;
 class SecretStore;
+class SpeechRecognition;
 class SpeechSynthesizer;
 class StatusBar;
 class SyntheticInput;
@@ -49,6 +51,7 @@ struct Platform {
   Pasteboard* pasteboard = nullptr;
   BundleReader* bundles = nullptr;
   ScreenCapture* screenCapture = nullptr;
+  DisplayStreams* displayStreams = nullptr;
   AudioOutput* audioOutput = nullptr;
   SpeechSynthesizer* speech = nullptr;
   WindowList* windowList = nullptr;
@@ -57,6 +60,7 @@ struct Platform {
   AudioDevices* audio = nullptr;
   KeyboardState* keyboard = nullptr;
   SyntheticInput* input = nullptr;
+  SpeechRecognition* speechRecognition = nullptr;
 };
 
 }  // namespace qv

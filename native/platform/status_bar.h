@@ -52,6 +52,8 @@ class StatusItem {
   virtual bool hasButton() const = 0;
   virtual void setImage(StatusImage image) = 0;
   virtual void setToolTip(std::string tip) = 0;
+  // The button's content tint; none is the menu bar's own look.
+  virtual void setTint(std::optional<Color> tint) = 0;
   virtual void setMenu(std::shared_ptr<Menu> menu) = 0;
   virtual std::shared_ptr<Menu> menu() const = 0;
 };

@@ -57,9 +57,11 @@ struct SyntheticEvent {
     SyntheticEventFlags flags;  // exactly these modifiers, whatever is held
     friend bool operator==(const Key&, const Key&) = default;
   };
-  // Key code 0 carrying a Unicode string, typed as one unit.
+  // Key code 0 carrying a Unicode string, typed as one unit: a key-down, or the key-up that
+  // follows it carrying the same string.
   struct Text {
     std::string text;  // UTF-8
+    bool down = true;
     friend bool operator==(const Text&, const Text&) = default;
   };
   using Value = std::variant<Mouse, Scroll, Key, Text>;
@@ -73,7 +75,7 @@ struct SyntheticEvent {
   static SyntheticEvent key(uint16_t keyCode, bool down, SyntheticEventFlags flags) {
     return {Key{keyCode, down, flags}};
   }
-  static SyntheticEvent text(std::string t) { return {Text{std::move(t)}}; }
+  static SyntheticEvent text(std::string t, bool down = true) { return {Text{std::move(t), down}}; }
 
   friend bool operator==(const SyntheticEvent&, const SyntheticEvent&) = default;
 };

@@ -7,7 +7,26 @@
 
 namespace qv {
 
-enum class SystemEvent { screenParametersChanged, willSleep, didWake, didActivateApplication };
+enum class SystemEvent {
+  screenParametersChanged,
+  willSleep,
+  didWake,
+  didActivateApplication,
+  screensDidSleep,
+  screensDidWake,
+  sessionDidResignActive,  // the user's login session is no longer the console's
+  sessionDidBecomeActive,
+  screenLocked,
+  screenUnlocked,
+  willTerminate,
+};
+
+// The current login session as the window server describes it.
+struct ConsoleSession {
+  bool screenLocked = false;
+  bool onConsole = true;
+  bool mainDisplayAsleep = false;
+};
 
 class SystemEvents {
  public:
@@ -17,6 +36,7 @@ class SystemEvents {
   virtual void removeObserver(int token) = 0;
   // The accessibility setting that asks for motion to be reduced.
   virtual bool reduceMotion() const = 0;
+  virtual ConsoleSession consoleSession() const { return {}; }
 };
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 #include "native/platform/web_view.h"
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 namespace qv {
@@ -37,6 +38,23 @@ SecurityOrigin originOf(const std::string& url) {
     o.host = authority;
   }
   return o;
+}
+
+std::string WebView::asyncCallExpression(const std::string& body, const Json& arguments) {
+  std::string names, values;
+  if (arguments.is_object()) {
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+      if (!names.empty()) names += ",", values += ",";
+      names += it.key();
+      values += it.value().dump();
+    }
+  }
+  return "(async function(" + names + "){" + body + "\n})(" + values + ")";
+}
+
+void WebView::callAsyncJavaScript(const std::string& body, const Json& arguments,
+                                  std::function<void(const ScriptResult&)> completion) {
+  evaluateJavaScript(asyncCallExpression(body, arguments), std::move(completion));
 }
 
 }  // namespace qv

@@ -149,6 +149,12 @@ class WebView : public View {
   // Evaluates a script; the completion, when given, runs later with the result.
   virtual void evaluateJavaScript(const std::string& script,
                                   std::function<void(const ScriptResult&)> completion = nullptr) = 0;
+  // Runs `body` as an async function of the named `arguments` (an object) in the main frame;
+  // the completion gets the awaited return value, or the error of a throw or rejection.
+  virtual void callAsyncJavaScript(const std::string& body, const Json& arguments,
+                                   std::function<void(const ScriptResult&)> completion);
+  // The expression callAsyncJavaScript evaluates.
+  static std::string asyncCallExpression(const std::string& body, const Json& arguments);
 
  private:
   WebViewConfiguration configuration_;

@@ -124,6 +124,7 @@ class AppDelegate final : public AppHost {
   double dockLeft() const { return dockLeft_; }
   bool barHidden() const { return barHidden_; }
   const std::shared_ptr<StatusItem>& status() const { return status_; }
+  StatusItem* statusItem() const override { return status_.get(); }
   std::optional<int> hotKey() const { return hotKey_; }
   const std::string& shortcutText() const { return shortcutText_; }
   int shortcutStatus() const { return shortcutStatus_; }

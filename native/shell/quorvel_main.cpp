@@ -17,11 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "native/automation/desktop_automation_subsystem.h"
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
+#include "native/companion/tovik_companion_subsystem.h"
+#include "native/dictation/dictation_subsystem.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
+#include "native/remote/pairing/remote_pairing_wiring.h"
+#include "native/remote/share/screen_share.h"
+#include "native/remote/share/screen_share_subsystem.h"
+#include "native/session/tovik_controller_view.h"
 #include "native/shell/app_delegate.h"
 #include "native/voice/live_voice_subsystem.h"
 #include "native/workspace/workspace_controller.h"
@@ -163,18 +170,46 @@ int QuorvelMain::main(int argc, char** argv) {
     else
       logLine("Quorvel runs its pages in Chromium.");
   }
+  // The displays the sharing host captures are painted here.
+  platform.paintDisplays(loop.executor());
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
-  delegate.attach(std::make_unique<WorkspaceController>());
-  delegate.attach(std::make_unique<LiveVoiceSubsystem>());
+  auto workspace = std::make_unique<WorkspaceController>();
+  WorkspaceController& workspaceController = *workspace;
+  delegate.attach(std::move(workspace));
+  auto liveVoice = std::make_unique<LiveVoiceSubsystem>();
+  LiveVoiceSubsystem& voice = *liveVoice;
+  delegate.attach(std::move(liveVoice));
+  auto tovikSession = std::make_unique<TovikSession>([&voice] { return voice.liveVoice(); });
+  TovikSession& session = *tovikSession;
+  delegate.attach(std::move(tovikSession));
+  voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
+  std::unique_ptr<TovikControllerView> companionView;
+  delegate.attach(std::make_unique<TovikCompanionSubsystem>(
+      [&workspaceController, &session, &companionView](TovikController& companion, TovikComposer&) {
+        workspaceController.setCompanion(&companion);
+        companionView = std::make_unique<TovikControllerView>(companion);
+        session.setCompanion(companionView.get());
+        companion.onAction = [&session](const Json& message) { session.handleTovikMessage(message); };
+      }));
+  delegate.attach(std::make_unique<DictationSubsystem>());
+  delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
+  auto sharing = std::make_unique<share::ScreenShareSubsystem>();
+  share::ScreenShareSubsystem& sharingHost = *sharing;
+  delegate.attach(std::move(sharing));
   AccountStore& accounts = delegate.accountStore();
-  delegate.attach(std::make_unique<RemoteLinkSubsystem>(
+  auto remoteLink = std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {
         auto read = accounts.read();
         return RemoteSessionRead{read.session ? std::make_shared<const Json>(std::move(*read.session)) : nullptr,
                                  read.error.has_value()};
       },
-      delegate.appVersion()));
+      delegate.appVersion());
+  RemoteLinkSubsystem& links = *remoteLink;
+  delegate.attach(std::move(remoteLink));
+  delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
+  // Phones' desktop sessions run on the sharing host.
+  links.link()->setScreen(sharingHost.share());
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");

@@ -22,13 +22,15 @@ void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   voice_ = std::make_unique<RealtimeVoice>(
       RealtimeVoice::Services{host.mainQueue(), host.clock(), host.http(), *platform.permissions, *platform.audio,
                               webSocketRealtime(host.mainQueue(), settings_.tls), settings_.realtimeHost});
-  voice_->event = [&host](const Json& payload) {
+  voice_->event = [this, &host](const Json& payload) {
     std::string status = payload.is_object() ? jsonString(payload, "status").value_or("") : "";
     if (!isToolStatus(status)) host.sendEvent("nativeVoice", payload);
+    for (const auto& listener : listeners_) listener(payload);
   };
   RealtimeVoice& voice = *voice_;
   lifecycle.add(AppStep::stopEngines, "stopLiveVoice", [&voice] { voice.stop(false); });
   AppOperations& ops = host.operations();
+  ops.offerQuery(AppOperation::voiceCapturing, [&voice](const Json&) { return Json(voice.isCapturing()); });
   ops.offerQuery(AppOperation::voiceActive, [&voice](const Json&) { return Json(voice.active()); });
   ops.offer(AppOperation::setVoiceTalkKeys, [&voice](const Json& a) {
     if (auto keys = jsonString(a, "keys")) voice.talkKeys = *keys;

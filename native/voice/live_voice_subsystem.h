@@ -3,8 +3,10 @@
 // "nativeVoice" (all but the tool events), the bar page's voice actions drive it, and it
 // stops without its closing report when the application terminates.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "native/bridge/app_host.h"
 #include "native/net/tls_options.h"
@@ -25,6 +27,8 @@ class LiveVoiceSubsystem final : public AppSubsystem {
 
   // Present once attached.
   RealtimeVoice* liveVoice() const { return voice_.get(); }
+  // Hears every event, the tool events included, after the pages.
+  void listen(std::function<void(const Json&)> listener) { listeners_.push_back(std::move(listener)); }
 
   // Statuses that reach the assistant session only, never the pages.
   static bool isToolStatus(const std::string& status);
@@ -32,6 +36,7 @@ class LiveVoiceSubsystem final : public AppSubsystem {
  private:
   Settings settings_;
   std::unique_ptr<RealtimeVoice> voice_;
+  std::vector<std::function<void(const Json&)>> listeners_;
 };
 
 }  // namespace qv

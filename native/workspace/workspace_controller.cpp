@@ -164,8 +164,24 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
             anchor_.bind([this](const Json& a) { workspaceProfile["avatar"] = jsonString(a, "avatar").value_or(""); }));
   ops.offer(Op::clearWorkspaceProfile, anchor_.bind([this](const Json&) { workspaceProfile.clear(); }));
   ops.offer(Op::sendWorkspaceState, anchor_.bind([this](const Json&) { sendWorkspaceState(); }));
+  ops.offer(Op::evaluateWorkspaceScript, anchor_.bind([this](const Json& a) {
+    auto script = jsonString(a, "script");
+    if (script && workspaceReady && workspaceWeb_) workspaceWeb_->evaluateJavaScript(*script);
+  }));
+  ops.offer(Op::enqueueToast, anchor_.bind([this](const Json& a) {
+    const Json* toast = jsonObject(a, "toast");
+    if (toast) enqueueToast(*toast, jsonNumber(a, "duration").value_or(NativeToast::noticeDuration));
+  }));
   ops.offer(Op::lowerPanelsForModal, anchor_.bind([this](const Json&) { lowerPanelsForModal(); }));
   ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
+  // The operations live in the delegate, which owns this controller.
+  ops.offerQuery(Op::talkKeys, [this](const Json&) { return Json(talkKeys()); });
+  ops.offerQuery(Op::workspaceAgents, [this](const Json&) {
+    Json agents = Json::array();
+    for (const auto& agent : workspaceAgents) agents.push_back(agent);
+    return Json{{"agents", agents}, {"selectedAgentID", workspaceSelectedAgentID()}};
+  });
+  ops.offer(Op::refreshAgentState, anchor_.bind([this](const Json&) { refreshAgentState(); }));
 }
 
 // ---- Panel presentation ----

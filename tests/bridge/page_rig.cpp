@@ -5,7 +5,7 @@
 
 namespace qv::test {
 
-PageRig::PageRig(int64_t port, bool withServices) {
+PageRig::PageRig(int64_t port, bool withServices, std::vector<std::unique_ptr<AppSubsystem>> subsystems) {
   HeadlessPlatform::Options o;
   o.facts.bundlePath = dir / "Quorvel.app";
   o.facts.resourceFolder = dir / "resources";
@@ -24,6 +24,7 @@ PageRig::PageRig(int64_t port, bool withServices) {
     services = s.get();
     delegate->attach(std::move(s));
   }
+  for (auto& subsystem : subsystems) delegate->attach(std::move(subsystem));
   // Every operation nobody here offers is recorded.
   for (int op = 0; op <= static_cast<int>(AppOperation::showDesktopHighlight); ++op) {
     auto operation = static_cast<AppOperation>(op);

@@ -34,8 +34,10 @@ struct PageRig {
   std::vector<Performed> performed;
   std::vector<std::pair<std::string, Json>> events;
 
-  // `port` is the backend port the pages come from (a test server's, when there is one).
-  explicit PageRig(int64_t port = 4174, bool withServices = true);
+  // `port` is the backend port the pages come from (a test server's, when there is one);
+  // `subsystems` are attached after the page services, before launch.
+  explicit PageRig(int64_t port = 4174, bool withServices = true,
+                   std::vector<std::unique_ptr<AppSubsystem>> subsystems = {});
   ~PageRig();
 
   HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->web()); }

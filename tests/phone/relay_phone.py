@@ -6,8 +6,9 @@ phone_peer.py (python3-cryptography only).
 usage: relay_phone.py RELAY_URL CA_PEM API_KEY TOKEN MAC_ID MS MX
 Talks JSON lines: it first prints its identity (device id, public keys, transcript hash,
 pairing id); then for each request line {"op": "send", "type", "body", "now"} it puts one
-command in the Mac's mailbox, and for {"op": "receive", "timeout"} it waits for the Mac's
-next envelope and prints the verdict and the opened plaintext.
+command in the Mac's mailbox ("uv": true also signs it with the step-up key, "again": true
+puts the previous envelope in once more), and for {"op": "receive", "timeout"} it waits for
+the Mac's next envelope and prints the verdict and the opened plaintext.
 """
 
 import json
@@ -53,15 +54,18 @@ def main():
     k_d2m, k_m2d = direction_key(z, th, "d2m"), direction_key(z, th, "m2d")
     inbound = Window()
     seq = 0
+    wire = None
     print(json.dumps({"device_id": device_id, "pairing_id": pairing_id, "ds": pub_text(ds), "dx": pub_text(dx),
                       "du": pub_text(du), "th": th.hex()}), flush=True)
     for line in sys.stdin:
         req = json.loads(line)
         if req["op"] == "send":
-            seq += 1
-            now = req["now"]
-            wire, _ = make_envelope(mac_id, device_id, "d2m", "cmd", str(uuid.uuid4()), seq, now,
-                                    now + req.get("lifetime", 60), plaintext(req["type"], req["body"]), k_d2m, ds)
+            if not (req.get("again") and wire):
+                seq += 1
+                now = req["now"]
+                wire, _ = make_envelope(mac_id, device_id, "d2m", "cmd", str(uuid.uuid4()), seq, now,
+                                        now + req.get("lifetime", 60), plaintext(req["type"], req["body"]), k_d2m,
+                                        ds, du if req.get("uv") else None)
             status, _ = relay.rpc("qv_remote_send", {"p_envelope": wire})
             print(json.dumps({"status": status, "id": wire["id"]}), flush=True)
         elif req["op"] == "receive":
@@ -71,13 +75,13 @@ def main():
                 status, reply = relay.rpc("qv_remote_pull", {"p_device_id": device_id, "p_limit": 1})
                 mail = (reply or {}).get("mail", []) if status == 200 else []
                 if mail:
-                    wire = mail[0]
-                    verdict, opened = open_envelope(wire, k_m2d, public_key(ms))
-                    ok = verdict == "ok" and wire.get("mac") == mac_id and wire.get("dev") == device_id and \
-                        wire.get("dir") == "m2d" and inbound.accepts(wire.get("seq", 0))
+                    got = mail[0]
+                    verdict, opened = open_envelope(got, k_m2d, public_key(ms))
+                    ok = verdict == "ok" and got.get("mac") == mac_id and got.get("dev") == device_id and \
+                        got.get("dir") == "m2d" and inbound.accepts(got.get("seq", 0))
                     if ok:
-                        inbound.commit(wire["seq"])
-                    answer = {"verdict": verdict if ok or verdict != "ok" else "bad_header", "cls": wire.get("cls"),
+                        inbound.commit(got["seq"])
+                    answer = {"verdict": verdict if ok or verdict != "ok" else "bad_header", "cls": got.get("cls"),
                               "plaintext": json.loads(opened) if opened else None}
                     break
                 time.sleep(0.05)

@@ -13,6 +13,7 @@ import asyncio
 import datetime
 import json
 import re
+import secrets
 import ssl
 import sys
 import uuid
@@ -23,8 +24,14 @@ from websockets.server import ServerConnection
 MAX_BODY = 4 << 20
 
 
+PINNED = None  # seconds since 1970 that the relay's clock stands at, when a test pins it
+
+
 def now_text(offset=0.0):
-    t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset)
+    if PINNED is not None:
+        t = datetime.datetime.fromtimestamp(PINNED, datetime.timezone.utc) + datetime.timedelta(seconds=offset)
+    else:
+        t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset)
     return t.strftime("%Y-%m-%d %H:%M:%S.%f") + "+00"
 
 
@@ -80,6 +87,9 @@ class Relay:
             self.revoke(req["device_id"])
         elif op == "revoke_mac":
             self.mac_revoked.add(req["mac_id"])
+        elif op == "clock":
+            global PINNED
+            PINNED = req.get("at")
         elif op == "state":
             pass
         else:
@@ -95,6 +105,7 @@ class Relay:
         return {"macs": self.macs, "calls": [c[0] for c in self.calls],
                 "mail": [{"mailbox_id": m["mailbox_id"], "mac_id": m["mac_id"], "acks": m["acks"]} for m in self.mail],
                 "outbox": {k: len(v) for k, v in self.outbox.items()}, "heartbeats": self.heartbeats,
+                "notices": self.notices,
                 "sockets": len(self.sockets), "joined": sum(1 for s in self.sockets if s.topics)}
 
     # ---- remote procedure calls ----
@@ -229,9 +240,10 @@ class Relay:
         if err:
             return err
         pid = str(uuid.uuid4())
-        self.pairings[pid] = {"pairing_id": pid, "mac_id": mac, "status": "open", "handle": "QV7K",
+        handle = "".join(secrets.choice("0123456789ABCDEFGHJKMNPQRSTVWXYZ") for _ in range(4))
+        self.pairings[pid] = {"pairing_id": pid, "mac_id": mac, "status": "open", "handle": handle,
                               "signin_hash": p.get("p_signin_hash"), "mode": "pair"}
-        return 200, {"pairing_id": pid, "handle": "QV7K", "server_time": now_text()}
+        return 200, {"pairing_id": pid, "handle": handle, "server_time": now_text()}
 
     def pairing(self, user, p):
         row = self.pairings.get(p.get("p_pairing_id"))
@@ -247,8 +259,10 @@ class Relay:
         row = self.pairing(user, p)
         if row is None:
             return 404, {"message": "not_found"}
-        row["status"], row["grant"] = "granted", p.get("p_grant")
-        return 200, {"ok": True}
+        if row["status"] != "claimed":
+            return 400, {"message": "not_claimed"}
+        row["status"], row["grant"] = "approved", p.get("p_grant")
+        return 200, {"ok": True, "status": "approved"}
 
     def do_pair_reject(self, user, p):
         row = self.pairing(user, p)
@@ -260,13 +274,55 @@ class Relay:
     def do_pair_cancel(self, user, p):
         if "p_pairing_id" in p:
             row = self.pairing(user, p)
-            if row:
-                row["status"] = "cancelled"
+            if row and row["status"] in ("open", "claimed"):
+                row["status"], row["cancel_reason"] = "cancelled", p.get("p_reason")
         else:
             for row in self.pairings.values():
                 if row["mac_id"] == p.get("p_mac_id"):
                     row["status"] = "cancelled"
         return 200, {"ok": True}
+
+    # The phone's side of pairing: find an offer by its typed handle, claim it, collect the grant.
+
+    def do_pair_lookup(self, user, p):
+        for row in self.pairings.values():
+            if row["handle"] == p.get("p_handle") and row["status"] in ("open", "claimed"):
+                mac = self.macs[row["mac_id"]]
+                return 200, {"pairing_id": row["pairing_id"], "mac_id": row["mac_id"], "ms": mac["sign_pub"],
+                             "mx": mac["kx_pub"]}
+        return 404, {"message": "not_found"}
+
+    def do_pair_claim(self, user, p):
+        row = self.pairings.get(p.get("p_pairing_id"))
+        claim = p.get("p_claim")
+        if row is None:
+            return 404, {"message": "not_found"}
+        if not isinstance(claim, dict):
+            return 400, {"message": "invalid"}
+        if row["status"] == "open":
+            row.update(status="claimed", claim=claim, mode=p.get("p_mode"), claim_via=p.get("p_claim_via"))
+        elif row["status"] == "claimed" and row["claim"].get("device_id") != claim.get("device_id"):
+            row["contested"] = True
+        else:
+            return 409, {"message": "not_open"}
+        self.broadcast(row["mac_id"], "pair_contested" if row.get("contested") else "pair_claimed",
+                       {"pairing_id": row["pairing_id"]})
+        return 200, {"status": row["status"]}
+
+    def do_pair_redeem(self, user, p):
+        row = self.pairings.get(p.get("p_pairing_id"))
+        if row is None:
+            return 404, {"message": "not_found"}
+        grant = row.get("grant") or {}
+        if row["status"] != "approved":
+            return 409, {"message": row["status"]}
+        if grant.get("device_id") != p.get("p_device_id"):
+            return 403, {"message": "not_yours"}
+        row["status"] = "redeemed"
+        claim = row["claim"]
+        self.devices.setdefault(user, []).append({"device_id": claim["device_id"], "name": claim.get("name"),
+                                                  "platform": claim.get("platform"), "paired_via": "scan"})
+        return 200, {"grant": grant}
 
     # ---- realtime ----
 

@@ -177,9 +177,12 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   EXPECT_TRUE(host->asked.front().targetFrame && host->asked.front().targetFrame->isMainFrame);
 
   // The page's own post() reaches the handler with the main frame and the backend's origin.
-  evaluate(*view, "post({action: 'hide'}); 0");
+  // (The development bar page reports its profile on load; that message comes first.)
   ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 1; }));
-  const ScriptMessage& message = host->messages[0];
+  EXPECT_EQ(host->messages[0].body, Json({{"action", "workspaceProfileChanged"}}));
+  evaluate(*view, "post({action: 'hide'}); 0");
+  ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 2; }));
+  const ScriptMessage& message = host->messages[1];
   EXPECT_EQ(message.name, "quorvel");
   EXPECT_EQ(message.body, Json({{"action", "hide"}}));
   EXPECT_EQ(message.webView, view.get());

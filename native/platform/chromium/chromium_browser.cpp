@@ -103,8 +103,9 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::launch(Executor& main, const C
                     "--disable-client-side-phishing-detection",
                     "--disable-breakpad",
                     "--password-store=basic",
-                    "--mute-audio",
-                    "about:blank"};
+                    "--mute-audio"};
+  spec.arguments.insert(spec.arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  spec.arguments.push_back("about:blank");
   // The browser refuses to start its sandbox as root; there is no other way to run it then.
   if (::geteuid() == 0) spec.arguments.insert(spec.arguments.begin() + 1, "--no-sandbox");
   spec.environment = options.environment.empty() ? currentEnvironment() : options.environment;

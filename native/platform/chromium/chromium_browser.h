@@ -25,6 +25,8 @@ struct ChromiumOptions {
   double startTimeout = 20;
   // The environment of the browser; empty means this process's.
   std::map<std::string, std::string> environment;
+  // Further command-line switches, e.g. what peer connections may use.
+  std::vector<std::string> extraArguments;
 };
 
 class ChromiumBrowser {

@@ -533,8 +533,18 @@ void ChromiumWebView::stopLoading() {
 
 void ChromiumWebView::evaluateJavaScript(const std::string& script,
                                          std::function<void(const ScriptResult&)> completion) {
-  whenReady([this, script, completion = std::move(completion)] {
-    Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}};
+  evaluate(script, false, std::move(completion));
+}
+
+void ChromiumWebView::callAsyncJavaScript(const std::string& body, const Json& arguments,
+                                          std::function<void(const ScriptResult&)> completion) {
+  evaluate(asyncCallExpression(body, arguments), true, std::move(completion));
+}
+
+void ChromiumWebView::evaluate(const std::string& script, bool awaitPromise,
+                               std::function<void(const ScriptResult&)> completion) {
+  whenReady([this, script, awaitPromise, completion = std::move(completion)] {
+    Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", awaitPromise}};
     if (!completion) return send(sessionId_, "Runtime.evaluate", params);
     send(sessionId_, "Runtime.evaluate", params, [completion](const Json* r, const std::string& error) {
       ScriptResult result;

@@ -42,8 +42,11 @@ class ChromiumWebView final : public WebView {
   std::optional<std::string> url() const override { return url_; }
   void evaluateJavaScript(const std::string& script,
                           std::function<void(const ScriptResult&)> completion = nullptr) override;
+  void callAsyncJavaScript(const std::string& body, const Json& arguments,
+                           std::function<void(const ScriptResult&)> completion) override;
 
  private:
+  void evaluate(const std::string& script, bool awaitPromise, std::function<void(const ScriptResult&)> completion);
   struct Context {
     std::string frameId;
     std::string origin;

@@ -38,6 +38,16 @@ uint64_t ScriptedKeyboardState::modifierFlags() const {
   return flags_;
 }
 
+bool ScriptedKeyboardState::isSecureEventInputEnabled() const {
+  std::lock_guard lock(mutex_);
+  return secureInput_;
+}
+
+void ScriptedKeyboardState::setSecureEventInput(bool enabled) {
+  std::lock_guard lock(mutex_);
+  secureInput_ = enabled;
+}
+
 bool ScriptedKeyboardState::isKeyDown(uint16_t keyCode) const {
   std::lock_guard lock(mutex_);
   return down_.count(keyCode) > 0;

@@ -22,6 +22,7 @@ class ScriptedKeyboardState final : public KeyboardState {
   double secondsSinceLastKeyDown() const override;
   double secondsSinceLastMouseDown(PointerButtonKind button) const override;
   std::string translate(uint16_t keyCode, bool shift) const override;
+  bool isSecureEventInputEnabled() const override;
 
   void setModifierFlags(uint64_t flags);
   void keyDown(uint16_t keyCode);
@@ -29,11 +30,13 @@ class ScriptedKeyboardState final : public KeyboardState {
   void mouseDown(PointerButtonKind button);
   // Replaces the characters of one key (both shift states).
   void setLayoutKey(uint16_t keyCode, std::string plain, std::string shifted);
+  void setSecureEventInput(bool enabled);
 
  private:
   mutable std::mutex mutex_;
   const Clock* clock_;
   uint64_t flags_ = 0;
+  bool secureInput_ = false;
   std::set<uint16_t> down_;
   double lastKey_ = -1e9;
   std::map<PointerButtonKind, double> lastMouse_;

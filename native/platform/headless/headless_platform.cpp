@@ -57,6 +57,7 @@ Platform HeadlessPlatform::platform() {
   p.pasteboard = &pasteboard;
   p.bundles = &bundles;
   p.screenCapture = &screenCapture;
+  p.displayStreams = displayStreams.get();
   p.audioOutput = &audioOutput;
   p.speech = speech.get();
   p.windowList = &windowList;
@@ -65,12 +66,18 @@ Platform HeadlessPlatform::platform() {
   p.audio = &audio;
   p.keyboard = &keyboard;
   p.input = &input;
+  p.speechRecognition = &speechRecognition;
   return p;
 }
 
 bool HeadlessPlatform::wantsChromium(const Environment& environment) {
   auto it = environment.find("QV_WEB_VIEW");
   return it != environment.end() && it->second == "chromium";
+}
+
+HeadlessDisplayStreams& HeadlessPlatform::paintDisplays(Executor& queue, HeadlessDisplayStreams::Painter painter) {
+  displayStreams = std::make_unique<HeadlessDisplayStreams>(queue, std::move(painter));
+  return *displayStreams;
 }
 
 std::optional<std::string> HeadlessPlatform::useChromium(Executor& main, ChromiumOptions options) {

@@ -14,10 +14,12 @@
 #include "native/platform/headless/headless_audio_engine.h"
 #include "native/platform/headless/headless_bundles.h"
 #include "native/platform/headless/headless_dialogs.h"
+#include "native/platform/headless/headless_display_streams.h"
 #include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_key_events.h"
 #include "native/platform/headless/headless_keyboard_state.h"
 #include "native/platform/headless/headless_synthetic_input.h"
+#include "native/platform/headless/scripted_speech_recognition.h"
 #include "native/platform/headless/headless_network_path.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screen_capture.h"
@@ -91,6 +93,11 @@ class HeadlessPlatform {
   HeadlessAudio audio;
   ScriptedKeyboardState keyboard{systemClock_};
   RecordingSyntheticInput input;
+  ScriptedSpeechRecognition speechRecognition;
+  // Display streams painted on `queue`; none until this is called.
+  HeadlessDisplayStreams& paintDisplays(Executor& queue, HeadlessDisplayStreams::Painter painter =
+                                                             HeadlessDisplayStreams::movingMarker());
+  std::unique_ptr<HeadlessDisplayStreams> displayStreams;
   // Set by useChromium.
   std::shared_ptr<ChromiumBrowser> browser;
   std::unique_ptr<ChromiumWebViewFactory> chromiumWebViews;

@@ -17,20 +17,30 @@ class HeadlessScreenCapture final : public ScreenCapture {
   explicit HeadlessScreenCapture(const Screens& screens) : screens_(screens) {}
 
   void shareableContent(std::function<void(ShareableContent)> done) override;
-  void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
-                      std::function<void(CaptureResult)> done) override;
+  using ScreenCapture::captureDisplay;
+  void captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width, int height,
+                      bool showsCursor, std::function<void(CaptureResult)> done) override;
+  void captureWindow(uint32_t windowID, int width, int height, bool showsCursor,
+                     std::function<void(CaptureResult)> done) override;
+  // While set, content and captures answer later: held until releaseHeld() runs them.
+  void setHoldAnswers(bool hold);
+  void releaseHeld();
 
   // The image a display captures, returned as it is whatever size is asked.
   void setImage(DisplayID display, RgbaImage image);
+  // The on-screen windows the content lists.
+  void setWindows(std::vector<ShareableWindow> windows);
   // Makes the next calls fail with this description; empty clears it.
   void failContent(std::string error);
   void failCapture(std::string error);
 
   struct Request {
-    DisplayID display = 0;
+    DisplayID display = 0;  // 0 for a window capture
+    uint32_t window = 0;
     int width = 0;
     int height = 0;
     bool showsCursor = false;
+    std::vector<int64_t> excludedWindows;
   };
   std::vector<Request> requests() const;
 
@@ -38,9 +48,12 @@ class HeadlessScreenCapture final : public ScreenCapture {
   const Screens& screens_;
   mutable std::mutex mutex_;
   std::map<DisplayID, RgbaImage> images_;
+  std::vector<ShareableWindow> windows_;
   std::string contentError_;
   std::string captureError_;
   std::vector<Request> requests_;
+  bool hold_ = false;
+  std::vector<std::function<void()>> held_;
 };
 
 }  // namespace qv

@@ -16,11 +16,13 @@ class HeadlessStatusItem final : public StatusItem {
   bool hasButton() const override { return hasButton_; }
   void setImage(StatusImage image) override { image_ = std::move(image); }
   void setToolTip(std::string tip) override { toolTip_ = std::move(tip); }
+  void setTint(std::optional<Color> tint) override { tint_ = tint; }
   void setMenu(std::shared_ptr<Menu> menu) override { menu_ = std::move(menu); }
   std::shared_ptr<Menu> menu() const override { return menu_; }
 
   const std::optional<StatusImage>& image() const { return image_; }
   const std::string& toolTip() const { return toolTip_; }
+  const std::optional<Color>& tint() const { return tint_; }
   // Renders the image at `scale` through its drawing callback.
   std::optional<Canvas> render(double scale = 1) const;
   // Runs the action of the first item with this title, as a click would.
@@ -30,6 +32,7 @@ class HeadlessStatusItem final : public StatusItem {
  private:
   std::optional<StatusImage> image_;
   std::string toolTip_;
+  std::optional<Color> tint_;
   std::shared_ptr<Menu> menu_;
 };
 

@@ -20,6 +20,8 @@ class HeadlessSystemEvents final : public SystemEvents {
   void removeObserver(int token) override { observers_.erase(token); }
   bool reduceMotion() const override { return reduceMotion_; }
   void setReduceMotion(bool on) { reduceMotion_ = on; }
+  ConsoleSession consoleSession() const override { return console_; }
+  void setConsoleSession(ConsoleSession session) { console_ = session; }
 
   void post(SystemEvent event) {
     std::vector<std::function<void()>> due;
@@ -37,6 +39,7 @@ class HeadlessSystemEvents final : public SystemEvents {
   std::map<int, std::pair<SystemEvent, std::function<void()>>> observers_;
   int next_ = 1;
   bool reduceMotion_ = false;
+  ConsoleSession console_;
 };
 
 }  // namespace qv

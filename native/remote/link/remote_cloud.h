@@ -67,6 +67,8 @@ class RemoteSupabase final : public RemoteCloud {
 
   const std::string& base() const { return base_; }
   const std::string& key() const { return key_; }
+  HttpClient& http() const { return http_; }
+  Executor& replies() const { return replies_; }
 
   std::optional<std::string> realtimeURL() const override;
   void rpc(const std::string& name, const nlohmann::json& params, const std::string& token,

@@ -10,6 +10,8 @@
 
 #include "native/base/json.h"
 #include "native/platform/user_defaults.h"
+#include "native/remote/commands/remote_screen_media.h"
+#include "native/remote/commands/screen_session.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_mac_keys.h"
@@ -34,7 +36,7 @@ std::vector<RemoteAuditEntry> newestFirst(std::vector<RemoteAuditEntry> list) {
 
 }  // namespace
 
-RemoteLink::RemoteLink(Dependencies d) : deps(std::move(d)) {
+RemoteLink::RemoteLink(Dependencies d) : deps(std::move(d)), screenMachine_(std::make_unique<ScreenSessionMachine>()) {
   if (auto data = deps.defaults.data(RemoteWire::auditKey)) {
     std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
     if (auto json = parseJson(text)) {
@@ -86,6 +88,7 @@ void RemoteLink::stop() {
 }
 
 void RemoteLink::stopOnQueue() {
+  endScreen("signed_out");
   if (ready()) heartbeat("offline", nullptr);
   running_ = false;
   teardown("closed");
@@ -108,6 +111,7 @@ void RemoteLink::reconcile() {
 
 void RemoteLink::tick() {
   if (!(running_ && enabled())) return;
+  if (auto reason = screenMachine_->due(uptime())) endScreen(*reason);
   if (asleep_) return;
   refreshSessionIfNeeded(false);
   if (!session_ || !core_ || !cloudClient_) {
@@ -125,6 +129,8 @@ void RemoteLink::tick() {
       nextHeartbeat_ = now() + 60;
       heartbeat("online", nullptr);
     }
+    pollEvents();
+    tickPairing();
     publish(false);
     return;
   }
@@ -140,6 +146,7 @@ void RemoteLink::systemDidWake() {
 }
 
 void RemoteLink::sleepOnQueue() {
+  endScreen("asleep");
   if (!ready()) return;
   heartbeat("asleep", nullptr);
   sendRuntime(false, true);
@@ -170,6 +177,7 @@ void RemoteLink::willTerminate() {
   auto gate = std::make_shared<Gate>();
   auto opened = gate->promise.get_future();
   deps.q.post(anchor_.bind([this, gate] {
+    endScreen("quit");
     if (ready()) {
       sendRuntime(true, false);
       heartbeat("offline", [gate] { gate->open(); });
@@ -186,25 +194,6 @@ void RemoteLink::teardown(const std::string& reason) {
   closeSocket();
   connected_ = false;
   connecting_ = false;
-}
-
-void RemoteLink::endPairing(const std::string& reason, bool cancelRemote) {
-  std::vector<std::string> ids;
-  for (const auto& [id, offer] : pairing_.offers) ids.push_back(id);
-  for (const auto& [id, claim] : pairing_.claims) {
-    if (!pairing_.offers.count(id)) ids.push_back(id);
-  }
-  if (cancelRemote) {
-    for (const auto& id : ids) {
-      cloud([&](RemoteCloud& client, const std::string& token) {
-        call(client, "qv_remote_pair_cancel", {{"p_pairing_id", id}}, token, [](RemoteCloudResult) {});
-      });
-    }
-  }
-  for (const auto& id : ids) {
-    if (onPairingCancelled) deliver([cb = onPairingCancelled, id, reason] { cb(id, reason); });
-  }
-  pairing_ = RemotePairingState{};
 }
 
 bool RemoteLink::ready() const { return running_ && enabled() && !asleep_ && session_ && cloudClient_ && registered(); }
@@ -235,6 +224,7 @@ void RemoteLink::setEnabled(bool on) {
     }
   });
   deps.q.post(anchor_.bind([this, on] {
+    if (!on) endScreen("paused");
     recordVoidState();
     if (!on && running_) heartbeat("offline", nullptr);
     reconcile();
@@ -246,6 +236,7 @@ void RemoteLink::setPaused(bool value) {
   deps.defaults.set(RemoteWire::pausedKey, value);
   patchSnapshot([value](RemoteLinkSnapshot& s) { s.paused = value; });
   deps.q.post(anchor_.bind([this, value] {
+    if (value) endScreen("paused");
     recordVoidState();
     if (everUsed()) localPost("pause", {{"paused", value}}, 10, nullptr);
     if (!value) {
@@ -259,7 +250,12 @@ void RemoteLink::setPaused(bool value) {
 void RemoteLink::setScreenEnabled(bool on) {
   deps.defaults.set(screenEnabledKey, on);
   patchSnapshot([on](RemoteLinkSnapshot& s) { s.screenEnabled = on; });
-  deps.q.post(anchor_.bind([this] { publish(true); }));
+  deps.q.post(anchor_.bind([this, on] {
+    if (!on) endScreen("sharing_off");
+    // Phones learn the switch from a fresh snapshot.
+    for (const auto& phone : viewers()) sendSnapshot(phone.deviceId);
+    publish(true);
+  }));
 }
 
 std::vector<RemoteVoidWindow> RemoteLink::decodeVoid(const Json& stored) {
@@ -383,36 +379,6 @@ void RemoteLink::sendRuntime(bool awake, bool appOpen) {
   for (const auto& id : phones) send(id, "evt", "evt.runtime", body, 600);
 }
 
-void RemoteLink::send(const std::string& to, const std::string& cls, const std::string& type, const Json& body,
-                      int64_t lifetime) {
-  if (!core_ || !session_ || !cloudClient_) return;
-  auto it = core_->store().devices.find(to);
-  if (it == core_->store().devices.end()) return;
-  if (it->second.pendingUntil && cls != "ack") return;
-  if (cls == "evt") {
-    auto& times = sends_[to];
-    const double t = now();
-    std::erase_if(times, [t](double x) { return t - x >= 60; });
-    if (times.size() > 109) return;
-    times.push_back(t);
-  }
-  std::optional<RemoteEnvelope> envelope;
-  try {
-    auto plain = RemoteCrypto::plaintext(type, body);
-    envelope = core_->seal(to, cls, plain, lifetime);
-  } catch (const std::exception&) {
-    return;
-  }
-  call(*cloudClient_, "qv_remote_send", {{"p_envelope", envelope->json()}}, session_->token,
-       [this](RemoteCloudResult r) {
-         if (r.ok()) {
-           cloudOK();
-         } else {
-           cloudFailed(*r.error);
-         }
-       });
-}
-
 // ---- snapshot ----
 
 std::string RemoteLink::iso(Time time) {
@@ -481,10 +447,14 @@ RemoteLinkSnapshot RemoteLink::buildSnapshot() {
   snap.arrowColor = deps.arrowColor ? deps.arrowColor() : "purple";
   snap.removed = deps.defaults.boolValue(RemoteWire::removedKey).value_or(false);
   snap.screenEnabled = screenEnabled();
+  if (const auto& live = screenMachine_->session()) {
+    snap.screenSession = RemoteScreenLive{live->deviceId, live->deviceName, live->control};
+  }
   return snap;
 }
 
 void RemoteLink::publish(bool force) {
+  screenGuard();
   auto snap = buildSnapshot();
   bool changed;
   {
@@ -523,6 +493,7 @@ void RemoteLink::accountDidChange() {
 
 void RemoteLink::accountWillSignOut() {
   deps.q.post(anchor_.bind([this] {
+    endScreen("signed_out");
     std::optional<std::string> owner;
     if (core_ && core_->store().ownerId) {
       owner = core_->store().ownerId;
@@ -552,6 +523,7 @@ void RemoteLink::accountWillSignOut() {
 }
 
 void RemoteLink::wipe(const std::optional<std::string>& deleteKeysOf) {
+  endScreen("signed_out");
   endPairing("signed_out", false);
   if (core_) {
     try {

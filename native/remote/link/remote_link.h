@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "native/base/executor.h"
@@ -28,11 +29,20 @@
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_link_state.h"
 #include "native/remote/protocol/remote_pairing_claim.h"
+#include "native/remote/protocol/remote_trust_store.h"
 
 namespace qv {
 
 class RemoteCore;
 class RemoteSecretStore;
+struct RemoteEnvelope;
+struct RemoteInbound;
+struct RemoteTrustedDevice;
+class RemoteScreenMedia;
+class ScreenSessionMachine;
+struct ScreenMediaEvent;
+struct ScreenOffer;
+struct ScreenMediaError;
 class UserDefaults;
 
 // One period during which the link was off or paused.
@@ -143,6 +153,53 @@ class RemoteLink {
   // Runs a mailbox sync with a completion; on `q`.
   void sync(bool connect, std::function<void(bool)> completion);
 
+  // Desktop sharing (remote_link_screen.cpp). The media host; set before start. Setting it
+  // installs the host's event handler, which hops to `q`.
+  void setScreen(std::shared_ptr<RemoteScreenMedia> media);
+  // Replaces the relay's TURN credential fetch: the access token and a completion with the
+  // ICE server list. Set before start.
+  std::function<void(const std::string&, std::function<void(std::vector<nlohmann::json>)>)> screenTurn;
+  // Ends the live desktop session as stopped on this Mac; any thread.
+  void stopScreen();
+  static std::string screenSummary(const std::string& type);
+  static std::string screenEndSummary(const std::string& reason);
+
+  // Phone commands and events (remote_link_commands.cpp).
+  struct LocalAck {
+    std::string status;
+    std::optional<std::string> reason;
+    std::optional<std::string> message;
+    std::optional<nlohmann::json> result;
+    std::optional<std::string> toast;
+  };
+  // The backend's answer to a delivered command, or none when it cannot be used.
+  static std::optional<LocalAck> localAck(const nlohmann::json* answer, const std::string& id);
+  // Seconds an event lives, by its type and body; `nowSeconds` for approvals' expiry.
+  static int64_t eventLifetime(const std::string& type, const nlohmann::json& body, int64_t nowSeconds);
+  const std::optional<std::string>& eventCursor() const { return eventCursor_; }
+  Time nextEventPoll() const { return nextEventPoll_; }
+  // Pairing and trusted phones (remote_link_pairing.cpp). The public calls may come from
+  // any thread; their completions go through `deps.callback`. A null error is success.
+  using OfferResult = std::variant<RemotePairingOffer, RemoteLinkError>;
+  using Done = std::function<void(std::optional<RemoteLinkError>)>;
+  void beginPairing(std::function<void(OfferResult)> completion);
+  void cancelPairing(const std::string& pairingId);
+  void approve(const RemotePairingRequest& request, std::function<void(std::optional<RemoteLinkError>)> completion,
+               std::vector<std::string> scopes = {});
+  void reject(const RemotePairingRequest& request);
+  void revoke(const std::string& deviceId, Done completion);
+  void setScopes(const std::string& deviceId, const std::vector<std::string>& scopes);
+  static std::vector<std::string> cleanScopes(const std::vector<std::string>& scopes);
+  static std::string cancelReason(const std::string& status, const std::optional<std::string>& cancelReason);
+  static bool finishingSetup(const nlohmann::json& row);
+  static nlohmann::json mirror(const RemoteTrustedDevice& device);
+  // On `q`.
+  void handlePairingRow(const std::string& pairingId, const nlohmann::json& row);
+  const RemotePairingState& pairing() const { return pairing_; }
+  const std::set<std::string>& approving() const { return approving_; }
+  Time lockedUntil() const { return lockedUntil_; }
+  const std::vector<RemoteAuditEntry>& localAudit() const { return localAudit_; }
+
  private:
   friend struct RemoteLinkTestAccess;
   Time now() const;
@@ -186,7 +243,7 @@ class RemoteLink {
                    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> acks,
                    std::function<void(bool)> completion);
   void transportAck(const std::vector<std::pair<std::string, std::string>>& acks, std::function<void()> completion);
-  // The command handler: one mailbox row; calls back with (carry on, status).
+  // The command intake: one mailbox row; calls back with (carry on, mailbox status).
   void process(const nlohmann::json& row, std::function<void(bool, std::optional<std::string>)> completion);
 
   // Revocations.
@@ -203,8 +260,10 @@ class RemoteLink {
   // Heartbeat.
   void heartbeat(const std::string& state, std::function<void()> completion);
   void sendRuntime(bool awake, bool appOpen);
+  // The one gate of every envelope sealed for a phone; `completion` runs once on `q`.
   void send(const std::string& to, const std::string& cls, const std::string& type, const nlohmann::json& body,
-            int64_t lifetime);
+            int64_t lifetime, const std::optional<nlohmann::json>& oversize = std::nullopt,
+            const std::optional<nlohmann::json>& leaked = std::nullopt, std::function<void()> completion = nullptr);
 
   // Snapshot.
   void publish(bool force);
@@ -214,10 +273,60 @@ class RemoteLink {
   void wipe(const std::optional<std::string>& deleteKeysOf);
   std::optional<std::string> appVersion() const;
 
-  // Pairing, as far as this service ends it.
+  // Pairing (remote_link_pairing.cpp).
   void endPairing(const std::string& reason, bool cancelRemote);
+  void requestOffer(std::function<void(OfferResult)> completion);
+  void createOffer(std::function<void(OfferResult)> completion);
+  void rotate(bool force);
+  void notifyCancelled(const std::string& pairingId, const std::string& reason);
+  void tickPairing();
+  void checkClaims(const std::vector<std::string>& ids);
+  void badProof(const std::string& pairingId);
+  void lockPairing(const std::optional<std::string>& pairingId);
+  void finished(const RemoteClaim& claim, const RemoteTrustedDevice& device, const std::string& status, Done done);
+  void notFinished(const RemoteClaim& claim, const RemoteTrustedDevice& device,
+                   const std::optional<RemoteCloudError>& error, Done done);
+  void forget(const RemoteTrustedDevice& device);
+  void afterClaimEnded(const std::string& pairingId);
+  void tickWatches();
+  void confirmPaired(const RemoteTrustedDevice& device);
+  void record(const std::string& device, const std::string& command, const std::string& summary);
+  void mirrorAll();
 
   void deliver(Task task);
+
+  // Phone commands and events (remote_link_commands.cpp).
+  void deliver(const RemoteInbound& inbound, bool retried,
+               std::function<void(int, std::shared_ptr<const nlohmann::json>)> completion);
+  void delivered(const RemoteInbound& inbound, const std::shared_ptr<RemoteCore>& opener, int status,
+                 const std::shared_ptr<const nlohmann::json>& answer,
+                 std::function<void(bool, std::optional<std::string>)> completion);
+  bool refusalAllowed(const std::string& deviceId);
+  std::optional<nlohmann::json> withScreenFlag(std::optional<nlohmann::json> result) const;
+  void toast(const std::optional<std::string>& text);
+  void reply(const RemoteEnvelope& envelope, const std::string& type, const std::string& status,
+             const std::optional<std::string>& reason, const std::optional<std::string>& message,
+             const std::optional<nlohmann::json>& result, std::function<void()> completion);
+  void pollEvents();
+  void pollAnswered(int status, const std::shared_ptr<const nlohmann::json>& reply,
+                    const std::shared_ptr<RemoteCore>& polled, bool withCursor);
+  void absorbState(const nlohmann::json& state);
+  void sendSnapshot(const std::string& deviceId);
+  void sendEvent(const nlohmann::json& event, const RemoteTrustedDevice& device, bool fromMac = false);
+  std::vector<RemoteTrustedDevice> viewers() const;
+  void push(const nlohmann::json& event);
+
+
+  // Desktop sharing (remote_link_screen.cpp).
+  void screenCommand(const RemoteInbound& inbound, std::function<void()> done);
+  void prepareScreen(const std::string& sessionId);
+  void offerReady(const std::string& sessionId, int64_t gen, const std::variant<ScreenOffer, ScreenMediaError>& result);
+  void screenEvent(const ScreenMediaEvent& event);
+  void endScreen(const std::string& reason);
+  void screenGuard();
+  void fetchIce(std::function<void(std::vector<nlohmann::json>)> completion);
+  void sendScreenEvent(const std::string& to, const nlohmann::json& body);
+  double uptime() const;
 
  public:
   const Dependencies deps;
@@ -262,12 +371,25 @@ class RemoteLink {
 
   RemotePairingState pairing_;
   std::set<std::string> approving_;
+  bool creatingOffer_ = false;
+  std::vector<std::function<void(OfferResult)>> offerWaiters_;
+  Time lockedUntil_ = distantPast;
+  std::vector<Time> badProofs_;
+  Time lastWatchPoll_ = distantPast;
 
   std::optional<std::string> eventCursor_;
   Time nextEventPoll_ = distantPast;
   std::vector<RemoteAuditEntry> pythonAudit_;
   std::vector<RemoteAuditEntry> localAudit_;
   std::map<std::string, std::vector<Time>> sends_;
+  bool eventsBusy_ = false;
+  std::vector<std::string> pushed_;
+  std::map<std::string, std::vector<Time>> refusals_;
+
+  std::shared_ptr<RemoteScreenMedia> screen_;
+  std::unique_ptr<ScreenSessionMachine> screenMachine_;
+  std::vector<nlohmann::json> screenIce_;
+  bool screenGuarding_ = false;
 
   ScopedTask timer_;
   std::optional<std::string> macNameCache_;

@@ -7,7 +7,6 @@
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/link/remote_link.h"
-#include "native/remote/link/remote_sanitizer.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_mac_keys.h"
@@ -177,6 +176,7 @@ void RemoteLink::loadCore(const std::string& owner) {
   serverDevices_.clear();
   lastUnapproved_.reset();
   eventCursor_.reset();
+  pythonAudit_.clear();
   if (fresh) {
     try {
       core_->save();
@@ -188,6 +188,7 @@ void RemoteLink::loadCore(const std::string& owner) {
     if (everUsed()) localPost("reset", Json::object(), 10, nullptr);
   }
   if (enabled() && paused()) localPost("pause", {{"paused", true}}, 10, nullptr);
+  if (enabled()) mirrorAll();
 }
 
 std::string RemoteLink::macName() {
@@ -227,6 +228,8 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
     return;
   }
   registering_ = true;
+  // A failure reported from here on is this attempt's, never an older one's.
+  registerError_.reset();
   std::optional<std::string> macId = core_->store().macId ? core_->store().macId : knownMacId_;
   auto version = appVersion();
   Json params = {{"p_name", macName()},
@@ -315,6 +318,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
 }
 
 void RemoteLink::macRemoved() {
+  endScreen("revoked");
   endPairing("closed", false);
   if (core_ && core_->store().ownerId) {
     const std::string owner = *core_->store().ownerId;
@@ -395,7 +399,13 @@ void RemoteLink::socketEvent(const RemoteSocketEvent& event) {
       break;
     case RemoteSocketEvent::Kind::broadcast:
       if (event.event == "pair_claimed" || event.event == "pair_contested" || event.event == "pair_cancelled") {
-        // Pairing reads its claims from the relay itself.
+        std::vector<std::string> ids;
+        if (auto id = event.payload ? jsonString(*event.payload, "pairing_id") : std::nullopt) {
+          ids.push_back(toLower(*id));
+        } else {
+          for (const auto& [id, offer] : pairing_.offers) ids.push_back(id);
+        }
+        checkClaims(ids);
         break;
       }
       burstUntil_ = now() + 120;
@@ -558,77 +568,6 @@ void RemoteLink::transportAck(const std::vector<std::pair<std::string, std::stri
   }
 }
 
-void RemoteLink::process(const Json& row, std::function<void(bool, std::optional<std::string>)> completion) {
-  if (!core_) {
-    completion(false, std::nullopt);
-    return;
-  }
-  std::optional<RemoteEnvelope> envelope;
-  if (const Json* object = jsonObject(row, "envelope")) {
-    envelope = RemoteEnvelope::read(*object);
-  } else if (auto text = jsonString(row, "envelope")) {
-    envelope = RemoteEnvelope::read(std::string_view(*text));
-  }
-  if (!envelope) {
-    completion(true, "received");
-    return;
-  }
-  std::optional<int64_t> createdAt;
-  if (auto text = jsonString(row, "created_at")) {
-    if (auto date = RemoteRelayDate::parseDate(*text)) createdAt = static_cast<int64_t>(std::floor(*date));
-  }
-  auto result = core_->open(*envelope, createdAt);
-  auto ack = [this](const std::string& dev, const std::string& id, const std::string& type, bool ok,
-                    const std::optional<std::string>& reason, const Json& answer) {
-    Json body = {{"ref", id}, {"type", type}, {"ok", ok}};
-    if (reason) body["reason"] = *reason;
-    if (!answer.is_null()) body["result"] = answer;
-    send(dev, "ack", "ack", body, 300);
-  };
-  if (auto* refused = std::get_if<RemoteRejection>(&result)) {
-    if (refused->reason == "unknown_device") {
-      completion(true, "unknown_device");
-      return;
-    }
-    if (refused->authenticated) {
-      try {
-        core_->commit(*envelope);
-      } catch (const std::exception&) {
-      }
-    }
-    if (refused->replyable && refused->status == "rejected")
-      ack(envelope->dev, envelope->id, refused->type, false, refused->reason, nullptr);
-    completion(true, "received");
-    return;
-  }
-  auto inbound = std::move(std::get<RemoteInbound>(result));
-  try {
-    core_->commit(*envelope);
-  } catch (const std::exception&) {
-    // Its id could not be spent: leave the row with the relay, which hands it out again.
-    completion(true, std::nullopt);
-    return;
-  }
-  burstUntil_ = now() + 120;
-  const std::string dev = envelope->dev;
-  const std::string id = envelope->id;
-  if (paused() || voided(envelope->ts)) {
-    ack(dev, id, inbound.type, false, std::string("paused"), nullptr);
-    completion(true, "received");
-    return;
-  }
-  Json command = {{"device_id", dev}, {"id", id}, {"type", inbound.type}, {"body", inbound.body}};
-  localPost("command", std::move(command), 30,
-            [ack, dev, id, type = inbound.type, completion](int status, std::shared_ptr<const Json> answer) {
-              const bool ok = status >= 200 && status < 300;
-              std::optional<Json> cleaned;
-              if (answer) cleaned = RemoteSanitizer::clean(*answer);
-              ack(dev, id, type, ok, ok ? std::nullopt : std::optional<std::string>("busy"),
-                  cleaned ? *cleaned : Json(nullptr));
-              completion(true, "received");
-            });
-}
-
 // ---- revocations ----
 
 RemoteLink::Revocations RemoteLink::parseRevocations(const Json& reply) {
@@ -661,7 +600,7 @@ RemoteLink::Revocations RemoteLink::parseRevocations(const Json& reply) {
       if (auto text = jsonString(row, "last_seen_at")) {
         if (auto date = RemoteRelayDate::parseDate(*text)) d.lastSeenAt = iso(*date);
       }
-      d.finishingSetup = jsonBool(row, "finishing_setup") == true;
+      d.finishingSetup = finishingSetup(row);
       out.devices->push_back(std::move(d));
     }
   }
@@ -742,6 +681,14 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
 void RemoteLink::compareDevices(const std::vector<RemoteServerDevice>& devices) {
   if (!core_) return;
   serverDevices_ = devices;
+  // A pending phone the relay already lists has redeemed its grant.
+  for (const auto& d : devices) {
+    auto it = core_->store().devices.find(d.id);
+    if (it != core_->store().devices.end() && it->second.pendingUntil && !approving_.count(it->second.pairingId)) {
+      const RemoteTrustedDevice phone = it->second;
+      confirmPaired(phone);
+    }
+  }
   auto unapproved = core_->unapproved(devices);
   std::vector<std::string> keys;
   for (const auto& d : unapproved) keys.push_back(d.deviceId + ":" + d.status);

@@ -4,16 +4,24 @@
 
 #include "native/base/json.h"
 #include "native/bridge/local_service.h"
+#include "native/bridge/page_actions.h"
+#include "native/links/native_toast.h"
 #include "native/net/http_client.h"
 #include "native/platform/application.h"
+#include "native/platform/status_bar.h"
 #include "native/platform/system_events.h"
 #include "native/platform/user_defaults.h"
 #include "native/platform/web_view.h"
+#include "native/remote/pairing/remote_page_bridge.h"
+#include "native/remote/pairing/remote_pairing_policy.h"
 #include "native/remote/protocol/remote_secret_store.h"
 
 namespace qv {
 
 namespace {
+
+// The menu bar's red, which marks the status item while a phone views the Mac.
+constexpr Color systemRed{1, 59 / 255.0, 48 / 255.0, 1};
 
 std::optional<std::string> userIdOf(const Json* session) {
   if (!session || !session->is_object()) return std::nullopt;
@@ -47,12 +55,23 @@ RemoteLinkSubsystem::~RemoteLinkSubsystem() {
   queue_.reset();
 }
 
-void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) {
+void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   host_ = &host;
   host.operations().offer(AppOperation::remoteAccountStored, anchor_.bind([this](const Json& arguments) {
     if (const Json* session = jsonObject(arguments, "session")) remoteAccountStored(*session);
   }));
   host.operations().offer(AppOperation::stopRemoteLink, anchor_.bind([this](const Json&) { stopRemoteLink(); }));
+  actions.set("remote_refresh", anchor_.bind([this](const Json&, const std::string&, const ScriptMessage&) {
+    sendRemoteState(link_->snapshot());
+    link_->refresh();
+  }));
+  actions.set("remote_stop_screen",
+              anchor_.bind([this](const Json&, const std::string&, const ScriptMessage&) { stopScreenSharing(); }));
+  host.operations().offer(AppOperation::sendRemoteState, anchor_.bind([this](const Json& arguments) {
+    std::optional<RemoteLinkSnapshot> snapshot;
+    if (const Json* given = jsonObject(arguments, "snapshot")) snapshot = RemoteLinkSnapshot::fromJson(*given);
+    sendRemoteState(snapshot ? *snapshot : link_->snapshot());
+  }));
   const Platform& platform = host.platform();
   queue_ = std::make_unique<SerialQueue>("com.quorvel.remote-link");
   secrets_ = std::make_unique<RemoteKeychainStore>(*platform.secrets);
@@ -101,10 +120,65 @@ void RemoteLinkSubsystem::configureRemoteLink() {
   LocalService& local = host_->localService();
   RemoteLocalConfig::configure(local.port(), local.remoteToken(), local.token());
   Executor& main = host_->mainQueue();
+  link_->onStateChange = [this, &main](const RemoteLinkSnapshot& snapshot) {
+    main.post(anchor_.bind([this, snapshot] {
+      sendRemoteState(snapshot);
+      updateScreenIndicator(snapshot.screenSession);
+    }));
+  };
+  link_->onRemoteCommand = [this, &main](const std::string& text) {
+    main.post(anchor_.bind([this, text] {
+      if (auto toast = NativeToast::remoteCommand(text, host_->clock().now())) {
+        host_->operations().perform(AppOperation::enqueueToast,
+                                    Json{{"toast", *toast}, {"duration", NativeToast::noticeDuration}});
+      }
+    }));
+  };
+  // Once the application is gone, the waiting request is answered at once.
   link_->refreshSession = [this, &main](std::function<void(bool)> completion) {
-    main.post(anchor_.bind([this, completion] { refreshRemoteSession(completion); }));
+    auto ran = std::make_shared<bool>(false);
+    auto ask = anchor_.bind([this, completion, ran] {
+      *ran = true;
+      refreshRemoteSession(completion);
+    });
+    main.post([ask, completion, ran]() mutable {
+      ask();
+      if (!*ran) completion(false);
+    });
   };
 }
+
+void RemoteLinkSubsystem::sendRemoteState(const RemoteLinkSnapshot& snapshot) {
+  if (auto script = RemotePageBridge::stateScript(snapshot)) {
+    host_->operations().perform(AppOperation::evaluateWorkspaceScript, Json{{"script", *script}});
+  }
+}
+
+void RemoteLinkSubsystem::updateScreenIndicator(const std::optional<RemoteScreenLive>& live) {
+  StatusItem* status = host_->statusItem();
+  if (!status) return;
+  auto menu = status->menu();
+  if (!menu) return;
+  menu->removeTag(stopSharingTag);
+  menu->removeTag(stopSharingSeparatorTag);
+  status->setTint(live ? std::optional<Color>(systemRed) : std::nullopt);
+  if (!live) {
+    status->setToolTip("Quorvel");
+    return;
+  }
+  const std::string name = RemotePairingPolicy::phoneName(live->deviceName);
+  status->setToolTip(name + (live->control ? " can control this Mac" : " is viewing this Mac"));
+  MenuItem stop;
+  stop.title = "Stop sharing with \u201c" + name + "\u201d";
+  stop.action = anchor_.bind([this] { stopScreenSharing(); });
+  stop.tag = stopSharingTag;
+  menu->insert(std::move(stop), 0);
+  MenuItem separator = MenuItem::separatorItem();
+  separator.tag = stopSharingSeparatorTag;
+  menu->insert(std::move(separator), 1);
+}
+
+void RemoteLinkSubsystem::stopScreenSharing() { link_->stopScreen(); }
 
 void RemoteLinkSubsystem::startRemoteLinkIfSignedIn() {
   if (remoteAccountUserID_) return;

@@ -1,7 +1,8 @@
 #pragma once
 // The application's side of the phone link: the backend endpoint at launch, the start once
 // an account is signed in, the account changes, the fresh-session requests answered through
-// the bar page, system sleep and wake, and the offline report at quit.
+// the bar page, system sleep and wake, the offline report at quit, the link's state to the
+// workspace page, toasts for phone commands and the status item while a phone views the Mac.
 
 #include <functional>
 #include <memory>
@@ -34,6 +35,12 @@ class RemoteLinkSubsystem final : public AppSubsystem {
   void stopRemoteLink();
   void refreshRemoteSession(std::function<void(bool)> completion);
   void finishRemoteSessionRefreshes(bool ok);
+  void sendRemoteState(const RemoteLinkSnapshot& snapshot);
+  void updateScreenIndicator(const std::optional<RemoteScreenLive>& live);
+  void stopScreenSharing();
+
+  static constexpr int stopSharingTag = 23570;
+  static constexpr int stopSharingSeparatorTag = 23571;
 
   RemoteLink* link() const { return link_.get(); }
   const std::optional<std::string>& remoteAccountUserID() const { return remoteAccountUserID_; }

@@ -21,6 +21,8 @@
 #include "native/base/manual_executor.h"
 #include "native/net/http_client.h"
 #include "native/platform/headless/memory_user_defaults.h"
+#include "native/remote/commands/remote_screen_media.h"
+#include "native/remote/commands/screen_wire.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_mac_keys.h"
@@ -133,7 +135,10 @@ class RelayFixture : public ::testing::Test {
       auto body = parseJson(r.body);
       std::lock_guard lock(mutex_);
       if (body) backendOps_.push_back(*body);
-      return test::HttpReply{200, {{"Content-Type", "application/json"}}, R"({"ok":true,"answer":"done"})"};
+      const bool command = body && jsonString(*body, "op") == "command";
+      return test::HttpReply{200,
+                             {{"Content-Type", "application/json"}},
+                             command ? R"({"status":"accepted","result":{"answer":"done"}})" : "{}"};
     });
     RemoteLocalConfig::configure(backend_.port(), std::string(32, 'R'), std::string(32, 'Q'));
     token_ = accessToken("7d2b1c9e-0000-4000-8000-000000000001", "a");
@@ -291,12 +296,16 @@ class RelayFixture : public ::testing::Test {
     return phone;
   }
 
-  Json sendCommand(Child& phone, const std::string& text) {
-    phone.writeLine(dumpJson({{"op", "send"},
-                              {"type", "chat.send"},
-                              {"body", {{"text", text}}},
-                              {"now", static_cast<int64_t>(clock_.now())},
-                              {"lifetime", 3600}}));
+  // The relay's clock stands at the test's, so that its row times match the phone's.
+  Json sendCommand(Child& phone, const std::string& text, const std::string& type = "chat.send", Json extra = {}) {
+    control({{"op", "clock"}, {"at", clock_.now()}});
+    Json request = {{"op", "send"},
+                    {"type", type},
+                    {"body", {{"text", text}}},
+                    {"now", static_cast<int64_t>(clock_.now())},
+                    {"lifetime", 3600}};
+    if (extra.is_object()) request.update(extra);
+    phone.writeLine(dumpJson(request));
     auto sent = parseJson(phone.readLine()).value_or(Json());
     EXPECT_EQ(jsonInt(sent, "status"), 200);
     return sent;
@@ -339,7 +348,7 @@ class RelayFixture : public ::testing::Test {
     EXPECT_EQ(jsonString(answer, "cls"), "ack");
     const Json& plain = answer["plaintext"];
     EXPECT_EQ(plain["type"], "ack");
-    EXPECT_EQ(plain["body"]["ok"], true);
+    EXPECT_EQ(plain["body"]["status"], "accepted");
     EXPECT_EQ(plain["body"]["result"]["answer"], "done");
     EXPECT_EQ(commandsRun(text), 1u);
   }
@@ -463,6 +472,12 @@ TEST_F(RelayFixture, MalformedAndOversizeRowsAreAcknowledgedAndGoodOnesStillRun)
   control({{"op", "put_row"}, {"mac_id", mac}, {"row", {{"envelope", std::string(600000, 'x')}}}});
   control({{"op", "put_row"}, {"mac_id", mac}, {"row", {{"mailbox_id", 42}, {"envelope", nullptr}}}});
   roundTrip(*phone, "among bad rows");
+  // The mailbox is acknowledged once the whole batch is handled, after the answers went out.
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    auto mail = control({{"op", "state"}})["mail"];
+    return std::all_of(mail.begin(), mail.end(),
+                       [](const Json& row) { return !row["mailbox_id"].is_string() || !row["acks"].empty(); });
+  }));
   auto state = control({{"op", "state"}});
   size_t acked = 0;
   for (const auto& row : state["mail"]) {
@@ -526,7 +541,7 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   sendCommand(*phone, "while paused");
   auto answer = receive(*phone);
   ASSERT_EQ(jsonString(answer, "verdict"), "ok") << answer.dump();
-  EXPECT_EQ(answer["plaintext"]["body"]["ok"], false);
+  EXPECT_EQ(answer["plaintext"]["body"]["status"], "rejected");
   EXPECT_EQ(answer["plaintext"]["body"]["reason"], "paused");
   EXPECT_EQ(commandsRun("while paused"), 0u);
   ASSERT_EQ(backendOps("pause").size(), 1u);
@@ -644,6 +659,189 @@ TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
   EXPECT_TRUE(link_->snapshot().devices.empty());
   // A plain sign-out keeps the Mac's keys for the owner.
   EXPECT_NE(secrets_.items.find(RemoteKeyLoader::account(kUser)), secrets_.items.end());
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// The media host as the link drives it: what was asked, and the completions to answer.
+class RelayMedia final : public RemoteScreenMedia {
+ public:
+  std::mutex mutex;
+  std::vector<std::string> log;
+  StartCompletion started;
+  EventHandler handler;
+
+  EventHandler onEvent() const override { return handler; }
+  void setOnEvent(EventHandler h) override { handler = std::move(h); }
+  ScreenPreflight preflight() override { return {true, true, true}; }
+  void start(const ScreenMediaStart& s, StartCompletion c) override {
+    std::lock_guard lock(mutex);
+    log.push_back("start " + s.sessionId);
+    started = std::move(c);
+  }
+  void answer(const std::string& id, const std::string&, AnswerCompletion c) override {
+    {
+      std::lock_guard lock(mutex);
+      log.push_back("answer " + id);
+    }
+    c(true);
+  }
+  void restart(const std::string& id, StartCompletion) override {
+    std::lock_guard lock(mutex);
+    log.push_back("restart " + id);
+  }
+  void setControl(const std::string&, bool) override {}
+  void stop(const std::string& id) override {
+    std::lock_guard lock(mutex);
+    log.push_back("stop " + id);
+  }
+};
+
+TEST_F(RelayFixture, EachKindOfCommandIsAnsweredAndEachRefusalGetsItsReply) {
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone({"view", "chat", "approve", "screen_view"});
+  auto body = [&](Child& p) {
+    auto answer = receive(p);
+    EXPECT_EQ(jsonString(answer, "verdict"), "ok") << answer.dump();
+    return answer["plaintext"]["body"];
+  };
+  auto until = [&](const std::string& text) {
+    EXPECT_TRUE(tickUntil([&](RemoteLink&) {
+      auto state = control({{"op", "state"}});
+      for (const auto& row : state["mail"])
+        if (row["acks"].empty()) return false;
+      return true;
+    })) << text;
+  };
+
+  sendCommand(*phone, "sync", "state.sync", {{"lifetime", 60}});
+  until("state.sync");
+  auto ack = body(*phone);
+  EXPECT_EQ(ack["status"], "accepted") << ack.dump();
+  EXPECT_EQ(ack["type"], "state.sync");
+  sendCommand(*phone, "yes", "approval.decide", {{"uv", true}, {"lifetime", 600}});
+  until("approval.decide");
+  EXPECT_EQ(body(*phone)["status"], "accepted");
+  auto commands = backendOps("command");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1]["step_up"], true);
+
+  struct Case {
+    std::string name;
+    std::string type;
+    Json extra;
+    std::string status;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"resent", "approval.decide", {{"again", true}}, "duplicate", std::nullopt},
+      {"out of scope", "routine.action", Json::object(), "rejected", "scope"},
+      {"no step-up",
+       "screen.start",
+       {{"body", {{"session_id", "6c1d5a7e-3b2f-4c8d-9e0a-1b2c3d4e5f91"}, {"control", false}}}, {"lifetime", 60}},
+       "rejected",
+       "step_up_required"},
+  };
+  for (const auto& c : cases) {
+    sendCommand(*phone, c.name, c.type, c.extra);
+    until(c.name);
+    ack = body(*phone);
+    EXPECT_EQ(ack["status"], c.status) << c.name;
+    EXPECT_EQ(ack.contains("reason") ? std::optional<std::string>(ack["reason"].get<std::string>()) : std::nullopt,
+              c.reason)
+        << c.name;
+  }
+  // Expired before the Mac saw it.
+  link_->systemWillSleep();
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.connected(); }));
+  EXPECT_EQ(receive(*phone)["plaintext"]["type"], "evt.runtime") << "the phone hears the Mac go to sleep";
+  sendCommand(*phone, "late", "chat.send", {{"lifetime", 60}});
+  clock_.advance(120);
+  link_->systemDidWake();
+  until("late");
+  ack = body(*phone);
+  EXPECT_EQ(ack["status"], "expired");
+  EXPECT_EQ(backendOps("command").size(), 2u);
+  expectEveryRowAckedOnce();
+}
+
+TEST_F(RelayFixture, ADesktopSessionRunsBetweenThePhoneAndTheMediaHost) {
+  startRelay();
+  makeLink();
+  auto media = std::make_shared<RelayMedia>();
+  link_->setScreen(media);
+  link_->setScreenEnabled(true);
+  up();
+  auto phone = pairPhone({"screen_view"});
+  const std::string sid = "6c1d5a7e-3b2f-4c8d-9e0a-1b2c3d4e5f90";
+  auto send = [&](const std::string& type, Json body, bool uv = false) {
+    control({{"op", "clock"}, {"at", clock_.now()}});
+    phone->writeLine(dumpJson(
+        {{"op", "send"}, {"type", type}, {"body", body}, {"now", static_cast<int64_t>(clock_.now())}, {"uv", uv}}));
+    EXPECT_EQ(jsonInt(parseJson(phone->readLine()).value_or(Json()), "status"), 200);
+    for (int i = 0; i < 3; ++i) onQueue([&] { link_->tick(); });
+    return receive(*phone)["plaintext"];
+  };
+  auto ack = send("screen.start", {{"session_id", sid}, {"control", false}}, true);
+  EXPECT_EQ(ack["body"]["status"], "accepted") << ack.dump();
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    std::lock_guard lock(media->mutex);
+    return media->started != nullptr;
+  }));
+  {
+    std::lock_guard lock(media->mutex);
+    media->started(ScreenOffer{"v=0 offer", {ScreenDisplay{1, "Main", Rect(0, 0, 1440, 900), 2, true}}, "1"});
+  }
+  auto offer = receive(*phone)["plaintext"];
+  EXPECT_EQ(offer["type"], "evt.screen");
+  EXPECT_EQ(offer["body"]["kind"], "offer");
+  EXPECT_EQ(offer["body"]["sdp"], "v=0 offer");
+  EXPECT_EQ(offer["body"]["ice_servers"], ScreenWire::stunFallback()) << "the relay has no TURN function here";
+  ack = send("screen.answer", {{"session_id", sid}, {"gen", 0}, {"sdp", "v=0 answer"}});
+  EXPECT_EQ(ack["body"]["result"], (Json{{"session_id", sid}, {"gen", 0}}));
+  EXPECT_TRUE(link_->snapshot().screenSession);
+  link_->stopScreen();
+  auto ended = receive(*phone)["plaintext"];
+  EXPECT_EQ(ended["body"], (Json{{"session_id", sid}, {"kind", "ended"}, {"reason", "stopped_on_mac"}}));
+  std::lock_guard lock(media->mutex);
+  EXPECT_EQ(media->log, (std::vector<std::string>{"start " + sid, "answer " + sid, "stop " + sid}));
+  EXPECT_TRUE(backendOps("command").empty());
+}
+
+TEST_F(RelayFixture, BackendEventsReachThePhoneAndNewAlertsArePushed) {
+  std::atomic<int> polls = 0;
+  backend_.setHandler("/api/remote/state", [&](const test::RecordedRequest& r) {
+    const int n = ++polls;
+    Json reply = {{"cursor", "1.1." + std::to_string(n)},
+                  {"events",
+                   {{{"type", "evt.approval"},
+                     {"body", {{"approval", {{"id", "A" + std::to_string(n)}, {"status", "pending"}}}}}}}}};
+    if (r.target.find("since") == std::string::npos)
+      reply["events"].push_back({{"type", "evt.snapshot"}, {"body", Json::object()}});
+    return test::HttpReply{200, {{"Content-Type", "application/json"}}, dumpJson(reply)};
+  });
+  startRelay();
+  makeLink();
+  up();
+  auto phone = pairPhone({"view"});
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return polls >= 1; }));
+  auto first = receive(*phone)["plaintext"];
+  EXPECT_EQ(first["type"], "evt.approval");
+  auto snapshot = receive(*phone)["plaintext"];
+  EXPECT_EQ(snapshot["type"], "evt.snapshot");
+  EXPECT_EQ(snapshot["body"]["you"]["scopes"], Json::array({"view"}));
+  clock_.advance(3);
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return polls >= 2 && !control({{"op", "state"}})["notices"].empty(); }));
+  auto notices = control({{"op", "state"}})["notices"];
+  ASSERT_EQ(notices.size(), 1u) << "the first poll asks for no push";
+  EXPECT_EQ(notices[0]["p_kind"], "approval");
+  EXPECT_EQ(notices[0]["p_mac_id"], macId());
 }
 
 }  // namespace

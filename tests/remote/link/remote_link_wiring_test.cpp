@@ -7,9 +7,12 @@
 #include "native/base/manual_executor.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
+#include "native/links/native_toast.h"
 #include "native/net/http_client.h"
 #include "native/platform/headless/headless_platform.h"
+#include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
+#include "native/remote/pairing/remote_pairing_policy.h"
 
 namespace qv {
 namespace {
@@ -32,6 +35,7 @@ class TestHost final : public AppHost {
   std::optional<int64_t> previewPort() const override { return std::nullopt; }
   const std::filesystem::path& dataRoot() const override { return root_; }
   WebView* barWebView() const override { return bar_.get(); }
+  StatusItem* statusItem() const override { return status_.get(); }
   std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
   void sendJS(const std::string&, const std::string&) override {}
   void sendEvent(const std::string&, const Json&) override {}
@@ -50,6 +54,7 @@ class TestHost final : public AppHost {
   std::string appVersion() const override { return "1.0 (1)"; }
   void requestPermissionStatus() override {}
   HeadlessWebView& bar() { return *bar_; }
+  std::shared_ptr<HeadlessStatusItem> status_ = std::make_shared<HeadlessStatusItem>();
 
  private:
   Platform platform_;
@@ -138,6 +143,57 @@ TEST_F(Wiring, OneBarPageRequestAnswersEveryWaitingRefresh) {
   EXPECT_EQ(answers, std::vector<bool>{false});
   subsystem_.remoteAccountStored({{"user", {{"id", "u1"}}}});
   EXPECT_EQ(answers, std::vector<bool>{false}) << "a late session answers nobody";
+}
+
+TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksASharedScreen) {
+  std::vector<std::string> scripts;
+  std::vector<Json> toasts;
+  host_.operations().offer(AppOperation::evaluateWorkspaceScript,
+                           [&](const Json& a) { scripts.push_back(*jsonString(a, "script")); });
+  host_.operations().offer(AppOperation::enqueueToast, [&](const Json& a) { toasts.push_back(a); });
+  auto menu = std::make_shared<Menu>();
+  MenuItem open;
+  open.title = "Open Quorvel";
+  menu->items.push_back(open);
+  host_.status_->setMenu(menu);
+  lifecycle_.run(AppStep::configureLink);
+  RemoteLink& link = *subsystem_.link();
+
+  // The workspace asks for the state when its page is ready; the link's own changes follow.
+  EXPECT_TRUE(host_.operations().perform(AppOperation::sendRemoteState));
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(scripts[0].starts_with("window.qvRemoteState?.(")) << scripts[0];
+  RemoteLinkSnapshot snap = link.snapshot();
+  snap.screenSession = RemoteScreenLive{"d1", "Ana\u2019s  phone", true};
+  link.onStateChange(snap);
+  main_.runUntilIdle();
+  EXPECT_EQ(scripts.size(), 2u);
+  EXPECT_TRUE(host_.status_->tint().has_value());
+  EXPECT_EQ(host_.status_->toolTip(), RemotePairingPolicy::phoneName("Ana\u2019s  phone") + " can control this Mac");
+  ASSERT_EQ(menu->items.size(), 3u);
+  EXPECT_EQ(menu->items[0].title,
+            "Stop sharing with \u201c" + RemotePairingPolicy::phoneName("Ana\u2019s  phone") + "\u201d");
+  EXPECT_EQ(menu->items[0].tag, RemoteLinkSubsystem::stopSharingTag);
+  EXPECT_TRUE(menu->items[1].separator);
+  // A second snapshot replaces the item; the end of the session takes it away.
+  snap.screenSession->control = false;
+  link.onStateChange(snap);
+  main_.runUntilIdle();
+  EXPECT_EQ(menu->items.size(), 3u);
+  EXPECT_TRUE(host_.status_->toolTip().ends_with(" is viewing this Mac"));
+  snap.screenSession.reset();
+  link.onStateChange(snap);
+  main_.runUntilIdle();
+  EXPECT_EQ(menu->items.size(), 1u);
+  EXPECT_FALSE(host_.status_->tint().has_value());
+  EXPECT_EQ(host_.status_->toolTip(), "Quorvel");
+
+  link.onRemoteCommand("Sent \u201chello\u201d from the phone");
+  link.onRemoteCommand("   ");
+  main_.runUntilIdle();
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0]["toast"]["kind"], NativeToast::remoteCommandKind);
+  EXPECT_EQ(toasts[0]["duration"], NativeToast::noticeDuration);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#include "native/automation/desktop_automation_subsystem.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "native/bridge/page_actions.h"
+
+namespace qv {
+
+namespace {
+// A member the page may leave out, but must send with the right type when it sends it.
+template <class T, class Read>
+std::optional<T> optionalMember(const Json& body, std::string_view key, T fallback, Read read, bool& malformed) {
+  if (!body.contains(key)) return fallback;
+  auto v = read(body, key);
+  if (!v) malformed = true;
+  return v;
+}
+}  // namespace
+
+void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
+  const Platform& platform = host.platform();
+  if (!platform.accessibility || !platform.workspace || !platform.permissions || !platform.screenCapture ||
+      !platform.screens || !platform.input)
+    throw std::logic_error("desktop automation needs accessibility, the workspace, capture and synthetic input");
+  desktop_ = std::make_unique<DesktopAutomation>(platform, host.mainQueue(), host.clock(), static_cast<int>(getpid()));
+  DesktopAutomation& desktop = *desktop_;
+  AppOperations& ops = host.operations();
+
+  desktop.event = [&host](const Json& payload) { host.sendEvent("nativeDesktop", payload); };
+  desktop.highlight = [&ops](const Rect& r, const std::string& label) {
+    ops.perform(AppOperation::showDesktopHighlight,
+                Json{{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}, {"label", label}});
+  };
+  desktop.clearHighlight = [&ops] { ops.perform(AppOperation::hideGuidance); };
+
+  ops.offer(AppOperation::stopDesktop,
+            [&desktop](const Json& args) { desktop.stop(jsonBool(args, "notify").value_or(true)); });
+  lifecycle.add(AppStep::stopEngines, "stopDesktopAutomation", [&desktop] { desktop.stop(false); });
+
+  auto set = [&](std::string_view name, std::function<void(const Json&)> body) {
+    actions.set(name, [body = std::move(body)](const Json& b, const std::string&, const ScriptMessage&) {
+      if (b.is_object()) body(b);
+    });
+  };
+  set("desktopApps", [&desktop](const Json&) { desktop.apps(); });
+  set("desktopPermission", [&desktop](const Json& b) {
+    bool malformed = false;
+    auto kind = optionalMember<std::string>(b, "permission", "", jsonString, malformed);
+    if (!malformed) desktop.requestPermission(*kind);
+  });
+  set("desktopStart", [&desktop](const Json& b) {
+    bool malformed = false;
+    auto id = jsonString(b, "id");
+    auto pid = PageMessages::processIDMember(b, "pid");
+    auto mode = optionalMember<std::string>(b, "mode", "tutorial", jsonString, malformed);
+    if (id && pid && !malformed) desktop.start(*id, static_cast<int32_t>(*pid), *mode);
+  });
+  set("desktopAct", [&desktop](const Json& b) {
+    bool malformed = false;
+    auto id = jsonString(b, "id"), snapshot = jsonString(b, "snapshotID");
+    const Json* step = jsonObject(b, "step");
+    auto approved = optionalMember<bool>(b, "approved", false, jsonBool, malformed);
+    if (id && snapshot && step && !malformed) desktop.act(*id, *snapshot, *step, *approved);
+  });
+  set("desktopGuide", [&desktop](const Json& b) {
+    auto id = jsonString(b, "id"), snapshot = jsonString(b, "snapshotID");
+    const Json* step = jsonObject(b, "step");
+    if (id && snapshot && step) desktop.guide(*id, *snapshot, *step);
+  });
+  set("desktopCheck", [&desktop](const Json&) { desktop.check(); });
+  set("desktopStop", [&desktop](const Json&) { desktop.stop(true); });
+}
+
+}  // namespace qv

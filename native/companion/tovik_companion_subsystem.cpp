@@ -1,0 +1,55 @@
+#include "native/companion/tovik_companion_subsystem.h"
+
+#include "native/bridge/local_service.h"
+#include "native/platform/application.h"
+
+namespace qv {
+
+void TovikCompanionSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& /*actions*/) {
+  host_ = &host;
+  composer_ =
+      std::make_unique<TovikComposer>(TovikComposer::Services{*host.platform().windows, host.platform().screens});
+  lifecycle.add(AppStep::createCompanion, "createCompanion", anchor_.bind([this] { create(); }));
+  lifecycle.add(AppStep::startCompanionMonitoring, "startCompanionMonitoring", anchor_.bind([this] {
+    if (controller_) controller_->startMonitoring();
+  }));
+  lifecycle.add(AppStep::shutdownCompanion, "shutdownCompanion", anchor_.bind([this] {
+    if (controller_) controller_->shutdown();
+  }));
+
+  AppOperations& ops = host.operations();
+  ops.offer(AppOperation::showCompanionOnboarding, anchor_.bind([this](const Json&) {
+    if (!controller_) return;
+    controller_->setOnboarding(true);
+    controller_->show(TovikActivationSource::manual);
+  }));
+  ops.offer(AppOperation::hideCompanion, anchor_.bind([this](const Json& arguments) {
+    if (controller_) controller_->hide(jsonBool(arguments, "animated").value_or(true));
+  }));
+  ops.offer(AppOperation::closeComposer, anchor_.bind([this](const Json&) { composer_->close(); }));
+}
+
+void TovikCompanionSubsystem::create() {
+  if (controller_) return;
+  const Platform& p = host_->platform();
+  // The platform owns the defaults for the life of the application.
+  defaults_ = std::shared_ptr<UserDefaults>(p.defaults, [](UserDefaults*) {});
+  controller_ = std::make_shared<TovikController>(
+      static_cast<int>(host_->localService().port()),
+      TovikController::Services{*p.windows, p.webViews, host_->mainQueue(), host_->clock(), p.screens, p.systemEvents,
+                                p.keyboard, p.keyEvents, p.workspace, p.application, p.windowList, p.accessibility},
+      std::make_shared<UserDefaultsColorStorage>(defaults_), std::make_shared<UserDefaultsShortcutStorage>(defaults_));
+
+  // A fresh activation puts the other notch panels away and ends a running session; a talk
+  // hold that started it stays.
+  controller_->onActivation = anchor_.bind([this](TovikActivationSource source) {
+    AppOperations& ops = host_->operations();
+    ops.perform(AppOperation::hideOnboarding);
+    ops.perform(AppOperation::hideWorkspace, Json{{"suppressHover", false}, {"idle", false}});
+    ops.perform(AppOperation::stopTovikSession, Json{{"cancelHold", source != TovikActivationSource::hotkey}});
+    controller_->forward(Json{{"type", "state"}, {"status", "idle"}});
+  });
+  if (created_) created_(*controller_, *composer_);
+}
+
+}  // namespace qv

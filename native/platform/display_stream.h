@@ -1,0 +1,43 @@
+#pragma once
+// A running stream of one display's pictures, the pointer drawn in and the application's
+// own windows left out. Frames arrive on the stream's own thread, one at a time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "native/platform/screens.h"
+
+namespace qv {
+
+// One complete picture: BGRA, four bytes a pixel, rows `stride` bytes apart.
+struct DisplayFrame {
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  const uint8_t* bgra = nullptr;  // valid only during the frame callback
+};
+
+struct DisplayStreamHandlers {
+  std::function<void(const DisplayFrame&)> frame;  // complete frames only
+  std::function<void()> stopped;                   // the stream ended by itself, not through stop()
+};
+
+class DisplayStream {
+ public:
+  virtual ~DisplayStream() = default;
+  // Ends the stream for good; no callback runs once it returns.
+  virtual void stop() = 0;
+};
+
+class DisplayStreams {
+ public:
+  virtual ~DisplayStreams() = default;
+  // Opens a stream of `display` at width x height pixels, at most `fps` frames a second.
+  // `started` runs once, on any thread: true while capturing, false when it could not start.
+  virtual std::shared_ptr<DisplayStream> open(DisplayID display, int width, int height, int fps,
+                                              DisplayStreamHandlers handlers, std::function<void(bool)> started) = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,63 @@
+#pragma once
+// The small dark notice at the top centre of the screen about phones that are signed in to the
+// account but were never approved on this Mac: remove them, review them, or not now. Each
+// phone is announced once per sign-in. Main thread only.
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "native/base/executor.h"
+#include "native/platform/platform.h"
+#include "native/remote/protocol/remote_link_state.h"
+
+namespace qv {
+
+class Panel;
+
+class RemoteUnapprovedAlert {
+ public:
+  static constexpr size_t maxListed = 20;
+  static constexpr double width = 380;
+
+  RemoteUnapprovedAlert(const Platform& platform, Executor& main);
+  ~RemoteUnapprovedAlert();
+
+  // Asks the owner to remove one phone; `done` reports success, exactly once.
+  std::function<void(const std::string& deviceId, std::function<void(bool)> done)> onRemove;
+  std::function<void()> onReview;
+
+  void present(const std::vector<RemoteDeviceInfo>& devices);
+  void hide();
+  void reset();
+  static std::string message(const std::vector<RemoteDeviceInfo>& devices);
+
+  // The buttons.
+  void remove();
+  void review();
+  void later();
+
+  Panel* panel() const { return panel_.get(); }
+  const std::vector<RemoteDeviceInfo>& devices() const { return devices_; }
+  const std::string& body() const { return body_; }
+  const std::string& removeTitle() const { return removeTitle_; }
+  bool buttonsEnabled() const { return buttonsEnabled_; }
+
+ private:
+  void place();
+
+  const Platform& platform_;
+  Executor& main_;
+  std::shared_ptr<Panel> panel_;
+  std::vector<RemoteDeviceInfo> devices_;
+  std::set<std::string> alerted_;
+  ScopedTask hideWork_;
+  std::string body_;
+  std::string removeTitle_ = "Remove";
+  bool buttonsEnabled_ = true;
+  WeakAnchor anchor_;  // last member
+};
+
+}  // namespace qv

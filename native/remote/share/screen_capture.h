@@ -1,0 +1,58 @@
+#pragma once
+// One display captured to JPEG frames for the sharing page: a platform display stream at
+// the given pixel size and at most 30 frames a second, each complete frame encoded at
+// quality 72 on the stream's thread and put into the frame store. One instance serves one
+// run; a stopped capture never starts again.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "native/base/executor.h"
+#include "native/platform/display_stream.h"
+
+namespace qv::share {
+
+class ScreenFrameStore;
+
+// BGRA pictures to baseline JPEG with one reused TurboJPEG compressor. Not thread-safe.
+class ScreenJpegEncoder {
+ public:
+  static constexpr int quality = 72;
+  ScreenJpegEncoder();
+  ~ScreenJpegEncoder();
+  ScreenJpegEncoder(const ScreenJpegEncoder&) = delete;
+  ScreenJpegEncoder& operator=(const ScreenJpegEncoder&) = delete;
+  // Nothing when the picture is unusable or encoding fails.
+  std::optional<std::string> encode(const DisplayFrame& frame);
+
+ private:
+  void* tj_ = nullptr;
+};
+
+class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
+ public:
+  ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplayStreams* streams, Executor& main);
+  ~ScreenCapture();
+
+  // Called on whatever thread the stream ends on, when it ends by itself.
+  std::function<void()> onStopped;
+
+  // `completion` runs once on main: true while capturing, false on any failure or when
+  // stop() came first.
+  void start(DisplayID display, int width, int height, std::function<void(bool)> completion);
+  void stop();
+
+ private:
+  std::shared_ptr<ScreenFrameStore> frames_;
+  DisplayStreams* streams_;
+  Executor& main_;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<DisplayStream> stream_;
+  bool started_ = false;
+};
+
+}  // namespace qv::share

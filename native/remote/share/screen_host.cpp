@@ -1,0 +1,78 @@
+#include "native/remote/share/screen_host.h"
+
+#include "native/remote/share/screen_frame_store.h"
+
+namespace qv::share {
+
+class ScreenHost::Relay final : public ScriptMessageHandler {
+ public:
+  std::function<void(const ScriptMessage&)> target;
+  void didReceiveScriptMessage(const ScriptMessage& message) override {
+    if (target) target(message);
+  }
+};
+
+ScreenHost::ScreenHost(WebViewFactory& factory, std::shared_ptr<ScreenFrameStore> frames)
+    : frames_(std::move(frames)), relay_(std::make_shared<Relay>()) {
+  WebViewConfiguration configuration;
+  configuration.nonPersistentDataStore = true;
+  configuration.userContentController->addScriptMessageHandler(relay_, "qvscreen");
+  configuration.setURLSchemeHandler(frames_, "qvscreen");
+  web_ = factory.makeWebView(std::move(configuration), Rect(0, 0, 16, 16));
+}
+
+std::shared_ptr<ScreenHost> ScreenHost::make(WebViewFactory& factory, std::shared_ptr<ScreenFrameStore> frames) {
+  auto host = std::make_shared<ScreenHost>(factory, std::move(frames));
+  std::weak_ptr<ScreenHost> weak = host;
+  host->relay_->target = [weak](const ScriptMessage& message) {
+    if (auto self = weak.lock()) self->relay(message);
+  };
+  host->web_->setNavigationDelegate(host);
+  return host;
+}
+
+ScreenHost::~ScreenHost() {
+  if (!closed_) close();
+}
+
+void ScreenHost::relay(const ScriptMessage& message) {
+  // Only the page itself may speak: its main frame, on its own origin.
+  if (!message.frameInfo.isMainFrame || message.frameInfo.securityOrigin != originOf(baseURL)) return;
+  if (!message.body.is_object()) return;
+  if (onMessage) onMessage(message.body);
+}
+
+void ScreenHost::load(std::function<void()> loaded) {
+  loaded_ = std::move(loaded);
+  web_->loadHTMLString(page, baseURL);
+}
+
+void ScreenHost::call(const std::string& body, const Json& arguments,
+                      std::function<void(const ScriptResult&)> completion) {
+  web_->callAsyncJavaScript(body, arguments, std::move(completion));
+}
+
+void ScreenHost::tick() { web_->evaluateJavaScript("window.qv&&qv.tick()"); }
+
+void ScreenHost::close() {
+  closed_ = true;
+  web_->evaluateJavaScript("window.qv&&qv.stop()");
+  web_->userContentController().removeScriptMessageHandler("qvscreen");
+  relay_->target = nullptr;
+  web_->setNavigationDelegate({});
+  web_->stopLoading();
+}
+
+void ScreenHost::decidePolicy(WebView&, const NavigationAction& action, std::function<void(NavigationPolicy)> decide) {
+  bool mainFrame = action.targetFrame && action.targetFrame->isMainFrame;
+  decide(!finished_ && mainFrame ? NavigationPolicy::allow : NavigationPolicy::cancel);
+}
+
+void ScreenHost::didFinishNavigation(WebView&) {
+  finished_ = true;
+  auto loaded = std::move(loaded_);
+  loaded_ = nullptr;
+  if (loaded) loaded();
+}
+
+}  // namespace qv::share

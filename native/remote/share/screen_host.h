@@ -1,0 +1,56 @@
+#pragma once
+// The hidden web view that runs the sharing page for one desktop session: loads the page,
+// calls its script object `qv`, ticks its frame loop and passes its messages on. Messages
+// count only from the page's main frame and its own origin, and once the page has loaded
+// every further navigation is cancelled.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "native/base/json.h"
+#include "native/platform/web_view.h"
+
+namespace qv::share {
+
+class ScreenFrameStore;
+
+class ScreenHost final : public NavigationDelegate, public std::enable_shared_from_this<ScreenHost> {
+ public:
+  static const std::string page;
+  static constexpr const char* baseURL = "qvscreen://frame/";
+
+  // Use make(); the web view comes from `factory`.
+  ScreenHost(WebViewFactory& factory, std::shared_ptr<ScreenFrameStore> frames);
+  static std::shared_ptr<ScreenHost> make(WebViewFactory& factory, std::shared_ptr<ScreenFrameStore> frames);
+  ~ScreenHost() override;
+
+  // Every message the page posts to "qvscreen", as an object.
+  std::function<void(const Json&)> onMessage;
+
+  // Starts loading the page; `loaded` runs once, when the load finishes.
+  void load(std::function<void()> loaded);
+  // Runs `body` as an async function of `arguments`; the completion gets the value or the error.
+  void call(const std::string& body, const Json& arguments, std::function<void(const ScriptResult&)> completion);
+  void tick();
+  void close();
+
+  WebView& webView() { return *web_; }
+
+  void decidePolicy(WebView& webView, const NavigationAction& action,
+                    std::function<void(NavigationPolicy)> decide) override;
+  void didFinishNavigation(WebView& webView) override;
+
+ private:
+  class Relay;
+  void relay(const ScriptMessage& message);
+
+  std::shared_ptr<ScreenFrameStore> frames_;
+  std::shared_ptr<Relay> relay_;
+  std::shared_ptr<WebView> web_;
+  std::function<void()> loaded_;
+  bool finished_ = false;  // the page loaded once; every later navigation is refused
+  bool closed_ = false;
+};
+
+}  // namespace qv::share

@@ -1,0 +1,158 @@
+#include "native/remote/share/screen_host.h"
+
+namespace qv::share {
+
+// The sharing page: paints the frames it fetches on a canvas, streams the canvas over
+// WebRTC and relays the phone's data-channel messages to the host.
+const std::string ScreenHost::page = R"QVPAGE(<!doctype html>
+<meta charset="utf-8">
+<title>qvscreen</title>
+<script>
+"use strict";
+function post(m) { try { window.webkit.messageHandlers.qvscreen.postMessage(m); } catch (e) {} }
+let pc = null, sender = null, canvas = null, g = null, track = null, meta = null, input = null;
+let display = null, cfg = null, after = 0, busy = false, statsAt = 0, lastBytes = 0, lastAt = 0;
+
+function gathered(restart) {
+  return new Promise((resolve) => {
+    if (!restart && pc.iceGatheringState === "complete") return resolve();
+    const ms = (cfg && cfg.gather_ms) ? cfg.gather_ms : 5000;
+    const p = pc;
+    const done = () => {
+      if (pc && p.iceGatheringState === "complete") {
+        clearTimeout(timer);
+        p.removeEventListener("icegatheringstatechange", done);
+        resolve();
+      }
+    };
+    const timer = setTimeout(() => { p.removeEventListener("icegatheringstatechange", done); resolve(); }, ms);
+    p.addEventListener("icegatheringstatechange", done);
+  });
+}
+
+async function applyParams() {
+  if (!sender) return;
+  try {
+    const p = sender.getParameters();
+    if (!p.encodings || !p.encodings.length) p.encodings = [{}];
+    p.degradationPreference = "maintain-resolution";
+    p.encodings[0].maxBitrate = cfg.max_bitrate;
+    p.encodings[0].maxFramerate = cfg.max_fps;
+    await sender.setParameters(p);
+  } catch (e) {}
+}
+
+function sendDisplay() {
+  if (meta && meta.readyState === "open" && display)
+    meta.send(JSON.stringify({t: "display", id: display.id, w: display.w, h: display.h, scale: display.scale}));
+}
+
+async function stats() {
+  if (!pc || !sender) return;
+  const now = performance.now();
+  const report = await sender.getStats();
+  let fps = 0, bytes = 0, width = 0, encoder = "";
+  report.forEach((r) => {
+    if (r.type === "outbound-rtp" && r.kind === "video") {
+      fps = r.framesPerSecond || 0;
+      bytes = r.bytesSent || 0;
+      width = r.frameWidth || 0;
+      encoder = r.encoderImplementation || "";
+    }
+  });
+  const kbps = lastAt ? Math.round((bytes - lastBytes) * 8 / (now - lastAt)) : 0;
+  lastBytes = bytes;
+  lastAt = now;
+  const rfps = Math.round(fps);
+  if (meta && meta.readyState === "open") meta.send(JSON.stringify({t: "stats", fps: rfps, kbps: kbps}));
+  post({k: "stats", fps: rfps, kbps: kbps, w: width, encoder: encoder});
+}
+
+window.qv = {
+  async start(c) {
+    cfg = c;
+    display = c.display;
+    canvas = document.createElement("canvas");
+    canvas.width = c.w;
+    canvas.height = c.h;
+    g = canvas.getContext("2d", {alpha: false});
+    g.fillStyle = "#000";
+    g.fillRect(0, 0, canvas.width, canvas.height);
+    const stream = canvas.captureStream(0);
+    track = stream.getVideoTracks()[0];
+    track.contentHint = "detail";
+    pc = new RTCPeerConnection({iceServers: c.ice_servers, bundlePolicy: "max-bundle"});
+    const tr = pc.addTransceiver(track, {direction: "sendonly", streams: [stream]});
+    sender = tr.sender;
+    try {
+      const caps = RTCRtpSender.getCapabilities("video");
+      if (caps && caps.codecs.some((k) => /h264/i.test(k.mimeType)) && tr.setCodecPreferences) {
+        const h = caps.codecs.filter((k) => /h264/i.test(k.mimeType));
+        const o = caps.codecs.filter((k) => !/h264/i.test(k.mimeType));
+        tr.setCodecPreferences(h.concat(o));
+      }
+    } catch (e) {}
+    meta = pc.createDataChannel("meta", {ordered: true});
+    input = pc.createDataChannel("input", {ordered: true});
+    meta.onopen = sendDisplay;
+    meta.onmessage = (e) => post({k: "meta", m: String(e.data).slice(0, 1024)});
+    input.onmessage = (e) => post({k: "input", m: String(e.data).slice(0, 4096)});
+    pc.oniceconnectionstatechange = () => { if (pc) post({k: "ice", s: pc.iceConnectionState}); };
+    await applyParams();
+    await pc.setLocalDescription(await pc.createOffer());
+    await gathered(false);
+    return pc.localDescription.sdp;
+  },
+  async answer(sdp) {
+    await pc.setRemoteDescription({type: "answer", sdp: sdp});
+    await applyParams();
+    return true;
+  },
+  async restart() {
+    if (pc.restartIce) pc.restartIce();
+    await pc.setLocalDescription(await pc.createOffer({iceRestart: true}));
+    await gathered(true);
+    return pc.localDescription.sdp;
+  },
+  resize(w, h, d) {
+    canvas.width = w;
+    canvas.height = h;
+    display = d;
+    after = 0;
+    sendDisplay();
+  },
+  async tick() {
+    if (!pc || busy) return;
+    busy = true;
+    try {
+      const r = await fetch("qvscreen://frame?after=" + after, {cache: "no-store"});
+      if (r.status === 200 && pc) {
+        const n = Number(r.headers.get("X-Frame"));
+        if (n) after = n;
+        const bitmap = await createImageBitmap(await r.blob());
+        if (pc) {
+          g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+          track.requestFrame();
+        }
+        bitmap.close();
+      }
+    } catch (e) {
+    } finally {
+      busy = false;
+      const now = performance.now();
+      if (now - statsAt >= 2000) {
+        statsAt = now;
+        stats().catch(() => {});
+      }
+    }
+  },
+  stop() {
+    try { if (pc) pc.close(); } catch (e) {}
+    pc = null;
+    sender = null;
+  },
+};
+</script>
+)QVPAGE";
+
+}  // namespace qv::share

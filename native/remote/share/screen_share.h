@@ -1,0 +1,116 @@
+#pragma once
+// The desktop sharing media host behind RemoteScreenMedia: for one session at a time it
+// captures a display to JPEG frames, runs the sharing page that streams them to the phone
+// over WebRTC, posts the phone's input while control is granted, shows the stop pills and
+// ends the session on sleep, lock, session switch and quit.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/base/executor.h"
+#include "native/base/json.h"
+#include "native/platform/platform.h"
+#include "native/remote/commands/remote_screen_media.h"
+#include "native/remote/commands/screen_display.h"
+#include "native/remote/commands/screen_input_planner.h"
+#include "native/remote/commands/screen_rate_limiter.h"
+
+namespace qv::share {
+
+class ScreenCapture;
+class ScreenFrameStore;
+class ScreenHost;
+class ScreenPills;
+
+class ScreenShare final : public RemoteScreenMedia {
+ public:
+  // Work runs on `main`, which must be the thread the platform's views and events use.
+  ScreenShare(const Platform& platform, Executor& main, const Clock& clock);
+  ~ScreenShare() override;
+
+  EventHandler onEvent() const override;
+  void setOnEvent(EventHandler handler) override;
+  ScreenPreflight preflight() override;
+  void start(const ScreenMediaStart& start, StartCompletion completion) override;
+  void answer(const std::string& sessionId, const std::string& sdp, AnswerCompletion completion) override;
+  void restart(const std::string& sessionId, StartCompletion completion) override;
+  void setControl(const std::string& sessionId, bool control) override;
+  void stop(const std::string& sessionId) override;
+  // The application quits: the live session ends at once, without an event. Main thread.
+  void appWillTerminate();
+
+  // Receives each "stats" page message; nothing installs one by default.
+  std::function<void(const Json&)> onStats;
+
+  // The shareable displays: one per display number, the primary one marked main.
+  std::vector<ScreenDisplay> displays() const;
+  static std::string cleanName(const std::string& name);
+  // The current layout's printable ASCII characters, or none when it reaches fewer than 40.
+  std::optional<ScreenKeyLayout> layoutMap() const;
+  std::string pillText() const;
+  // Posts one synthetic event at the system's input tap.
+  void post(const ScreenSynth& event);
+
+  // Read by tests.
+  const std::optional<std::string>& sessionId() const { return sessionId_; }
+  bool control() const { return control_; }
+  const std::optional<ScreenDisplay>& display() const { return display_; }
+  int64_t maxWidth() const { return maxWidth_; }
+  ScreenPills& pills() { return *pills_; }
+  ScreenHost* host() const { return host_.get(); }
+  const std::shared_ptr<ScreenFrameStore>& frames() const { return frames_; }
+  ScreenInputPlanner& planner() { return planner_; }
+
+ private:
+  struct CaptureReport {
+    std::optional<ScreenCaptureSize> size;
+    bool superseded = false;  // a newer capture start took its place
+  };
+  void teardown();
+  void startCapture(const ScreenDisplay& display, std::function<void(CaptureReport)> completion);
+  void startTicking();
+  void pageMessage(const Json& message, const std::string& sid);
+  void input(const std::string& text, const std::string& sid);
+  void meta(const std::string& text, const std::string& sid);
+  void switchTo(const ScreenDisplay& display, const std::string& sid);
+  void emit(const ScreenMediaEvent& event);
+  void setFlag(bool ScreenShare::*flag, bool value, const char* reason);
+  bool paused() const;
+  void withdrawControl();
+  void screensChanged();
+  bool trusted() const;
+
+  Platform platform_;
+  Executor& main_;
+  const Clock& clock_;
+  mutable std::mutex eventLock_;
+  EventHandler onEvent_;
+  mutable std::mutex stateLock_;  // guards the four flags only
+  bool screensAsleep_ = false;
+  bool systemAsleep_ = false;
+  bool screenLocked_ = false;
+  bool sessionInactive_ = false;
+  std::optional<std::string> sessionId_;
+  std::shared_ptr<ScreenHost> host_;
+  std::shared_ptr<ScreenCapture> capture_;
+  std::shared_ptr<ScreenFrameStore> frames_;
+  std::unique_ptr<ScreenPills> pills_;
+  ScreenInputPlanner planner_{Rect()};
+  ScreenRateLimiter limiter_{200};
+  bool control_ = false;
+  std::string phoneName_;
+  int64_t maxWidth_;
+  std::optional<ScreenDisplay> display_;
+  std::optional<double> lastInput_;
+  double lastActivityEvent_ = -1e18;
+  ScopedTask tickTimer_;
+  ScopedTask pillTimer_;
+  int64_t captureGeneration_ = 0;
+  std::vector<int> observers_;
+  WeakAnchor anchor_;  // last member
+};
+
+}  // namespace qv::share

@@ -1,0 +1,140 @@
+#pragma once
+// The assistant session coordinator: joins the companion, the voice engine, screen context,
+// deep analysis and the voice model's tools. Main queue only; stale replies are told apart
+// by the session generation, the voice session id and the engine's pending calls.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "native/base/executor.h"
+#include "native/base/json.h"
+#include "native/base/uuid.h"
+#include "native/bridge/app_host.h"
+#include "native/companion/tovik_session_values.h"
+#include "native/platform/geometry.h"
+#include "native/session/tovik_screen.h"
+
+namespace qv {
+
+class RealtimeVoice;
+
+// What the coordinator reads of the companion and asks of it.
+class TovikCompanionView {
+ public:
+  virtual ~TovikCompanionView() = default;
+  virtual bool visible() const = 0;
+  // The talk hold is active and its keys are still held.
+  virtual bool isHolding() const = 0;
+  // The application the companion works for.
+  virtual int32_t targetPID() const = 0;
+  virtual std::optional<uint32_t> displayID() const = 0;
+  // The companion's own panels and overlays.
+  virtual std::vector<int64_t> excludedWindowIDs() const = 0;
+  virtual std::string colorID() const = 0;
+  virtual Color color() const = 0;
+  // The circling stroke, top-left global points.
+  virtual std::vector<Point> mark() const = 0;
+  // One page message to the companion page.
+  virtual void forward(const Json& payload) = 0;
+  virtual void cancelHold() = 0;
+  virtual void hide(bool animated) = 0;
+  virtual bool onboarding() const = 0;
+};
+
+class TovikSession final : public AppSubsystem {
+ public:
+  static constexpr double kSnapshotLifetime = 120;
+  static constexpr double kAnalysisTimeout = 105;
+  static constexpr double kStatusTimeout = 5;
+  static constexpr double kCancelTimeout = 5;
+
+  // `voice` is the engine the session drives; it lives as long as the application.
+  explicit TovikSession(std::function<RealtimeVoice*()> voice);
+  void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override;
+
+  // The companion, once it exists; null hides every companion step.
+  void setCompanion(TovikCompanionView* companion) { tovik_ = companion; }
+
+  // Session state.
+  void stopTovikSession(bool cancelHold = true);
+  void clearTovikSnapshot(const std::string& detail = "");
+  void cancelTovikAnalysis(const std::optional<std::vector<std::string>>& callIDs);
+
+  // Voice setup check; with a generation it also decides the armed hold of that generation.
+  void refreshTovikState(std::optional<Uuid> activationGeneration);
+
+  // Every companion action message.
+  void handleTovikMessage(const Json& message);
+
+  // Every voice engine event.
+  void handleTovikVoice(const Json& event);
+
+  // Screen sharing.
+  void shareTovikScreen();
+  void shareCircledRegion(const std::vector<Point>& points);
+
+  // Deep analysis.
+  void beginTovikAnalysis(const Json& event);
+
+  // Transcripts.
+  void recordTovikTranscript(const Json& event);
+  void flushTovikTranscripts();
+
+  // Tool results and agent delegation.
+  void resolveTovikTool(const std::string& callID, const Json& result);
+  void delegateTovikAgent(const Json& event);
+
+  void refreshVoiceInstructions();
+
+  struct Snapshot {
+    std::string image;
+    std::string summary;
+    double capturedAt = 0;  // wall clock
+  };
+  struct Analysis {
+    std::string requestID;
+    TaskHandle task;
+  };
+
+  // State, readable by tests.
+  std::optional<Snapshot> tovikSnapshot;
+  TaskHandle tovikSnapshotExpiry;
+  int32_t tovikSnapshotPID = 0;
+  Uuid tovikGeneration = Uuid::random();
+  Uuid tovikHoldGeneration = Uuid::random();
+  TovikVoiceActivationIntent tovikVoiceActivation;
+  std::map<std::string, Analysis> tovikAnalysis;
+  std::string tovikAgentID;
+  TovikVoiceDestination tovikVoiceDestination;
+  std::string tovikTranscriptSession;
+  std::map<std::string, std::string> tovikTranscripts;
+  std::map<std::string, TaskHandle> tovikToolTasks;
+
+ private:
+  RealtimeVoice& voice() const;
+  void forward(const Json& payload);
+  std::string talkKeys() const;
+  bool desktopRunning() const;
+  void persistTovikTranscript(const std::string& role, const std::string& text, const std::string& turnID);
+  void refreshAgentState();
+  Json workspaceAgents() const;
+  std::optional<TaskHandle> backend(const std::string& method, const std::string& path, std::optional<Json> body,
+                                    double timeout,
+                                    std::function<void(int status, std::optional<Json> reply, std::string error)> done);
+  std::vector<int64_t> exclusions(bool snapshot) const;
+  TovikScreenServices screenServices() const;
+  void analysisReplied(const std::string& callID, const std::string& requestID, const Uuid& generation,
+                       const Uuid& session, int status, std::optional<Json> reply, const std::string& error);
+
+  std::function<RealtimeVoice*()> voice_;
+  AppHost* host_ = nullptr;
+  TovikCompanionView* tovik_ = nullptr;
+  WeakAnchor anchor_;  // last member
+};
+
+}  // namespace qv

@@ -1,0 +1,145 @@
+#include "native/automation/desktop_automation_subsystem.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "native/bridge/page_actions.h"
+#include "tests/automation/fake_app.h"
+
+namespace qv {
+namespace {
+
+using testing_automation::FakeApp;
+using testing_automation::kAppPid;
+
+class DesktopHost final : public AppHost {
+ public:
+  DesktopHost(Platform platform, ManualExecutor& main, ManualClock& clock)
+      : platform_(platform), main_(main), clock_(clock) {}
+  const Platform& platform() const override { return platform_; }
+  Executor& mainQueue() const override { return main_; }
+  const Clock& clock() const override { return clock_; }
+  HttpClient& http() const override { throw std::logic_error("not used"); }
+  LocalService& localService() override { throw std::logic_error("not used"); }
+  std::optional<int64_t> previewPort() const override { return std::nullopt; }
+  const std::filesystem::path& dataRoot() const override { return root_; }
+  WebView* barWebView() const override { return nullptr; }
+  std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
+  void sendJS(const std::string&, const std::string&) override {}
+  void sendEvent(const std::string& name, const Json& payload) override { sent.emplace_back(name, payload); }
+  void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
+  void showError(const std::string&) override {}
+  AppOperations& operations() override { return operations_; }
+  StatusItem* statusItem() const override { return nullptr; }
+  void belowModal(const std::function<void()>& body) override { body(); }
+  void showBar() override {}
+  void orderBarOut() override {}
+  Panel* barPanel() const override { return nullptr; }
+  bool barExpanded() const override { return false; }
+  void positionBar(bool) override {}
+  void setBarHidden(bool) override {}
+  void listenToBarLayout(Task) override {}
+  void setWorkspaceToggle(std::function<bool()>) override {}
+  std::string appVersion() const override { return "1.0 (1)"; }
+  void requestPermissionStatus() override {}
+
+  std::vector<std::pair<std::string, Json>> sent;
+
+ private:
+  Platform platform_;
+  ManualExecutor& main_;
+  ManualClock& clock_;
+  std::filesystem::path root_;
+  AppOperations operations_;
+};
+
+struct DesktopActionsTest : ::testing::Test {
+  FakeApp fx;
+  DesktopHost host{fx.platform(), fx.main, fx.clock};
+  AppLifecycle lifecycle;
+  PageActions actions;
+  DesktopAutomationSubsystem subsystem;
+  std::vector<Json> highlights;
+  int hides = 0;
+
+  DesktopActionsTest() {
+    host.operations().offer(AppOperation::showDesktopHighlight, [this](const Json& a) { highlights.push_back(a); });
+    host.operations().offer(AppOperation::hideGuidance, [this](const Json&) { ++hides; });
+    subsystem.attach(host, lifecycle, actions);
+  }
+  void post(Json body) {
+    FrameInfo frame;
+    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
+    frame.requestURL = "http://127.0.0.1:4174/";
+    actions.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, PageMessages::Sender::bar, 4174);
+    fx.clock.runUntilIdle();
+  }
+  const Json& last() { return host.sent.back().second; }
+  std::string lastSnapshot() {
+    for (auto it = host.sent.rbegin(); it != host.sent.rend(); ++it)
+      if (it->second["kind"] == "observation") return it->second["snapshotID"];
+    return "";
+  }
+};
+
+TEST_F(DesktopActionsTest, MalformedMembersAreRefused) {
+  const Json refused[] = {
+      {{"action", "desktopStart"}, {"pid", kAppPid}},                            // no id
+      {{"action", "desktopStart"}, {"id", 7}, {"pid", kAppPid}},                 // id not text
+      {{"action", "desktopStart"}, {"id", "r"}, {"pid", "4242"}},                // pid as text
+      {{"action", "desktopStart"}, {"id", "r"}, {"pid", 4242.5}},                // not integral
+      {{"action", "desktopStart"}, {"id", "r"}, {"pid", 4294971538LL}},          // beyond 32 bits
+      {{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", 1}},  // mode not text
+      {{"action", "desktopPermission"}, {"permission", true}},                   // not text
+  };
+  for (const auto& body : refused) {
+    post(body);
+    EXPECT_TRUE(host.sent.empty()) << body.dump();
+    EXPECT_FALSE(subsystem.desktop()->runID()) << body.dump();
+  }
+
+  post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}});  // mode defaults to tutorial
+  ASSERT_EQ(host.sent.back().first, "nativeDesktop");
+  std::string s = lastSnapshot();
+  ASSERT_FALSE(s.empty());
+  size_t before = host.sent.size();
+  const Json step = {{"x", 0.5}, {"y", 0.5}};
+  const Json refusedSteps[] = {
+      {{"action", "desktopGuide"}, {"id", "r"}, {"step", step}},                    // no snapshot id
+      {{"action", "desktopGuide"}, {"id", "r"}, {"snapshotID", s}, {"step", "x"}},  // step not an object
+      {{"action", "desktopAct"}, {"id", "r"}, {"snapshotID", s}},                   // no step
+      {{"action", "desktopAct"}, {"id", "r"}, {"snapshotID", s}, {"step", step}, {"approved", "yes"}},
+  };
+  for (const auto& body : refusedSteps) post(body);
+  EXPECT_EQ(host.sent.size(), before);
+  EXPECT_TRUE(highlights.empty());
+
+  post({{"action", "desktopGuide"}, {"id", "r"}, {"snapshotID", s}, {"step", step}});
+  ASSERT_EQ(highlights.size(), 1u);
+  EXPECT_EQ(highlights[0], (Json{{"x", 580}, {"y", 434}, {"width", 40}, {"height", 32}, {"label", "Click here"}}));
+  EXPECT_EQ(last()["kind"], "waiting");
+}
+
+TEST_F(DesktopActionsTest, StopsThroughThePageTheOperationAndTermination) {
+  post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});
+  post({{"action", "desktopStop"}});
+  EXPECT_EQ(last()["kind"], "stopped");
+  EXPECT_GE(hides, 1);
+
+  post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});
+  host.operations().perform(AppOperation::stopDesktop, Json{{"notify", true}});
+  EXPECT_EQ(last()["kind"], "stopped");
+
+  post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});
+  size_t before = host.sent.size();
+  EXPECT_EQ(lifecycle.run(AppStep::stopEngines), std::vector<std::string>{"stopDesktopAutomation"});
+  EXPECT_EQ(host.sent.size(), before);
+  EXPECT_FALSE(subsystem.desktop()->runID());
+
+  post({{"action", "desktopApps"}});
+  EXPECT_EQ(last()["kind"], "apps");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,554 @@
+// Pairing end to end: the link against the loopback relay (tests/support/remote_relay.py) and the
+// independent phone pairing itself (tests/phone/relay_pairing_phone.py). The offer's QR code is
+// drawn by the pairing view and read back with zbarimg. The link's clock is a manual one the
+// tests move; its tick is driven by the tests.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "native/base/asio_executor.h"
+#include "native/base/json.h"
+#include "native/base/manual_executor.h"
+#include "native/net/http_client.h"
+#include "native/platform/headless/memory_user_defaults.h"
+#include "native/remote/link/remote_link.h"
+#include "native/remote/pairing/remote_qr_code.h"
+#include "native/remote/protocol/remote_core.h"
+#include "native/remote/protocol/remote_secret_store.h"
+#include "native/remote/protocol/remote_wire.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+const std::string kApiKey = "qv_publishable_loopbackKey01";
+const std::string kUser = "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50";
+
+std::string sourceDir() { return QV_SOURCE_DIR; }
+
+// A child with pipes to its stdin and from its stdout, ended when the object goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Child() {
+    close(stdin_);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        close(stdout_);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    close(stdout_);
+  }
+  std::string readLine(double seconds = 20) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  Json ask(const Json& request) {
+    std::string text = dumpJson(request) + "\n";
+    EXPECT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    return parseJson(readLine()).value_or(Json());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+};
+
+std::string accessToken(const std::string& sessionId) {
+  std::string payload = dumpJson({{"session_id", sessionId}});
+  return "eyJhbGciOiJIUzI1NiJ9." +
+         base64UrlEncode(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) + ".sig";
+}
+
+// What zbarimg reads from the pairing view's drawing of `payload`.
+std::string scanned(const std::string& payload, const std::filesystem::path& dir) {
+  RemoteQRView view(Rect{0, 0, RemoteQRView::side, RemoteQRView::side});
+  view.setImage(RemoteQRCode::image(payload));
+  RgbaImage drawn = view.render(2);
+  // On a white page, so the card's transparent corners read light.
+  std::string pgm = "P5 " + std::to_string(drawn.width) + " " + std::to_string(drawn.height) + " 255\n";
+  for (size_t i = 0; i + 3 < drawn.pixels.size(); i += 4) {
+    const double a = drawn.pixels[i + 3] / 255.0;
+    const double grey = (drawn.pixels[i] + drawn.pixels[i + 1] + drawn.pixels[i + 2]) / 3.0;
+    pgm.push_back(static_cast<char>(static_cast<uint8_t>(grey * a + 255 * (1 - a))));
+  }
+  const auto file = dir / "offer.pgm";
+  std::ofstream(file, std::ios::binary) << pgm;
+  std::string out;
+  if (FILE* pipe = popen(("/usr/bin/zbarimg --raw -q " + file.string()).c_str(), "r")) {
+    char chunk[512];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+class PairingFixture : public ::testing::Test {
+ protected:
+  PairingFixture() : http_(TlsOptions{ca_.certPem()}), queue_("com.quorvel.remote-link") {
+    auto cert = ca_.issueLoopback();
+    std::ofstream(dir_.path() / "cert.pem") << cert.certPem;
+    std::ofstream(dir_.path() / "key.pem") << cert.keyPem;
+    std::ofstream(dir_.path() / "ca.pem") << ca_.certPem();
+    port_ = test::freeLoopbackPort();
+    backend_.setHandler("/api/remote", [this](const test::RecordedRequest& r) {
+      std::lock_guard lock(mutex_);
+      auto body = parseJson(r.body);
+      if (body) backendOps_.push_back(*body);
+      const bool command = body && jsonString(*body, "op") == "command";
+      return test::HttpReply{200,
+                             {{"Content-Type", "application/json"}},
+                             command ? R"({"status":"accepted","result":{"answer":"done"}})" : "{}"};
+    });
+    RemoteLocalConfig::configure(backend_.port(), std::string(32, 'R'), std::string(32, 'Q'));
+    token_ = accessToken("7d2b1c9e-0000-4000-8000-000000000001");
+    defaults_.set(RemoteWire::enabledKey, true);
+    relay_ = std::make_unique<Child>(std::vector<std::string>{
+        "/usr/bin/python3", sourceDir() + "/tests/support/remote_relay.py", (dir_.path() / "cert.pem").string(),
+        (dir_.path() / "key.pem").string(), kApiKey, std::to_string(port_)});
+    EXPECT_EQ(relay_->readLine(), "PORT " + std::to_string(port_));
+    control({{"op", "user"}, {"token", token_}, {"user_id", kUser}});
+    control({{"op", "user"}, {"token", phoneToken_}, {"user_id", kUser}});
+    makeLink();
+  }
+
+  ~PairingFixture() override {
+    link_->stop();
+    std::promise<void> done;
+    queue_.executor().post([&] {
+      link_.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  Json control(const Json& request) {
+    std::promise<HttpResponse> reply;
+    HttpRequest r;
+    r.method = "POST";
+    r.url = base() + "/_control";
+    r.body = dumpJson(request);
+    http_.send(r, callbacks_.executor(), [&](HttpResponse response) { reply.set_value(std::move(response)); });
+    auto response = reply.get_future().get();
+    EXPECT_EQ(response.status, 200) << response.error << response.body;
+    return parseJson(response.body).value_or(Json());
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+  void makeLink() {
+    auto session = std::make_shared<const Json>(Json{{"access_token", token_},
+                                                     {"refresh_token", "refresh"},
+                                                     {"user", {{"id", kUser}}},
+                                                     {"expires_at", clock_.now() + 36000}});
+    RemoteLink::Dependencies deps{.defaults = defaults_,
+                                  .secrets = secrets_,
+                                  .readSession =
+                                      [session] {
+                                        return RemoteSessionRead{session, false};
+                                      },
+                                  .cloud = [this]() -> std::shared_ptr<RemoteCloud> {
+                                    return std::make_shared<RemoteSupabase>(base(), kApiKey, http_, queue_.executor(),
+                                                                            2);
+                                  },
+                                  .local = std::make_shared<RemoteLocalHTTP>(http_, queue_.executor()),
+                                  .makeSocket = {},
+                                  .clock = clock_,
+                                  .allowEnclave = false,
+                                  .macName = [] { return std::string("Test Mac"); },
+                                  .arrowColor = {},
+                                  .timers = false,
+                                  .callback = [](Task t) { t(); },
+                                  .q = queue_.executor()};
+    link_ = std::make_unique<RemoteLink>(std::move(deps));
+    link_->onPairingOffer = [this](const RemotePairingOffer& o) {
+      std::lock_guard lock(mutex_);
+      offers_.push_back(o);
+    };
+    link_->onPairingRequest = [this](const RemotePairingRequest& r) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(r);
+    };
+    link_->onPairingCancelled = [this](const std::string& id, const std::string& reason) {
+      std::lock_guard lock(mutex_);
+      cancelled_.emplace_back(id, reason);
+    };
+  }
+
+  template <class F>
+  auto onQueue(F f) {
+    std::promise<decltype(f())> result;
+    queue_.executor().post([&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        result.set_value();
+      } else {
+        result.set_value(f());
+      }
+    });
+    return result.get_future().get();
+  }
+
+  // Ticks the link until `done` holds on its queue, waiting in real time for the network.
+  bool tickUntil(const std::function<bool()>& done, double seconds = 15) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (onQueue([&] {
+            link_->tick();
+            std::lock_guard lock(mutex_);
+            return done();
+          }))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  // The link started and registered, and a pairing begun; its first offer.
+  RemoteLink::OfferResult begin() {
+    link_->start();
+    EXPECT_TRUE(tickUntil([&] { return link_->registered(); }));
+    std::promise<RemoteLink::OfferResult> result;
+    link_->beginPairing([&](RemoteLink::OfferResult r) { result.set_value(std::move(r)); });
+    return result.get_future().get();
+  }
+
+  RemotePairingOffer offer() {
+    auto r = begin();
+    EXPECT_TRUE(std::holds_alternative<RemotePairingOffer>(r));
+    return std::holds_alternative<RemotePairingOffer>(r) ? std::get<RemotePairingOffer>(r) : RemotePairingOffer{};
+  }
+
+  std::unique_ptr<Child> phone() {
+    return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3",
+                                                            sourceDir() + "/tests/phone/relay_pairing_phone.py", base(),
+                                                            (dir_.path() / "ca.pem").string(), kApiKey, phoneToken_});
+  }
+
+  // The request the window would show once the phone's claim is read.
+  RemotePairingRequest awaitRequest(size_t index = 0) {
+    EXPECT_TRUE(tickUntil([&] { return requests_.size() > index; }));
+    std::lock_guard lock(mutex_);
+    return requests_.size() > index ? requests_[index] : RemotePairingRequest{};
+  }
+
+  std::optional<RemoteLinkError> approve(const RemotePairingRequest& request) {
+    std::promise<std::optional<RemoteLinkError>> result;
+    link_->approve(request, [&](std::optional<RemoteLinkError> e) { result.set_value(e); });
+    auto future = result.get_future();
+    EXPECT_TRUE(tickUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return future.get();
+  }
+
+  std::vector<std::pair<std::string, std::string>> cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  std::vector<Json> backendOps(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& op : backendOps_)
+      if (jsonString(op, "op") == name) out.push_back(op);
+    return out;
+  }
+
+  std::vector<std::string> relayCalls(const std::string& name) {
+    std::vector<std::string> out;
+    const Json state = control({{"op", "state"}});
+    for (const auto& c : state["calls"])
+      if (c == name) out.push_back(c);
+    return out;
+  }
+
+  // A phone command goes through the relay; the Mac's sealed answer as the phone opened it.
+  Json command(Child& p, const std::string& type, const Json& body, double wait = 15) {
+    auto sent = p.ask({{"op", "send"},
+                       {"type", type},
+                       {"body", body},
+                       {"now", static_cast<int64_t>(clock_.now())},
+                       {"lifetime", 3600}});
+    EXPECT_EQ(jsonInt(sent, "status"), 200);
+    onQueue([&] { link_->sync(false, nullptr); });
+    return p.ask({{"op", "receive"}, {"timeout", wait}});
+  }
+
+  test::TempDir dir_;
+  test::TestCa ca_;
+  HttpClient http_;
+  SerialQueue queue_;
+  SerialQueue callbacks_{"test callbacks"};
+  ManualClock clock_{static_cast<double>(std::time(nullptr))};
+  test::HttpTestServer backend_;
+  MemoryUserDefaults defaults_;
+  RemoteMemoryStore secrets_;
+  uint16_t port_ = 0;
+  std::string token_;
+  const std::string phoneToken_ = accessToken("7d2b1c9e-0000-4000-8000-0000000000ff");
+  std::unique_ptr<Child> relay_;
+  std::mutex mutex_;
+  std::vector<Json> backendOps_;
+  std::vector<RemotePairingOffer> offers_;
+  std::vector<RemotePairingRequest> requests_;
+  std::vector<std::pair<std::string, std::string>> cancelled_;
+  std::unique_ptr<RemoteLink> link_;
+};
+
+TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
+  auto o = offer();
+  EXPECT_EQ(scanned(o.qrPayload, dir_.path()), o.qrPayload);
+  EXPECT_EQ(o.qrPayload.rfind(std::string(RemoteWire::pairBase) + o.pairingId + "#v=1&m=", 0), 0u);
+  EXPECT_EQ(o.typedCode.size(), 12u);
+  EXPECT_DOUBLE_EQ(o.expiresAt, clock_.now() + 120);
+
+  auto p = phone();
+  std::string typed = o.typedCode.substr(0, 4) + "-" + o.typedCode.substr(4);
+  auto claim = p->ask({{"op", "claim"}, {"code", typed}});
+  ASSERT_EQ(jsonInt(claim, "status"), 200) << claim.dump();
+  EXPECT_EQ(jsonString(claim, "pairing_id"), o.pairingId);
+  auto request = awaitRequest();
+  EXPECT_EQ(request.pairingId, o.pairingId);
+  EXPECT_EQ(request.comparisonCode, jsonString(claim, "code"));
+  EXPECT_EQ(request.phoneName, "Test Phone");
+  EXPECT_FALSE(request.contested);
+
+  EXPECT_EQ(approve(request), std::nullopt);
+  auto redeemed = p->ask({{"op", "redeem"}});
+  EXPECT_EQ(jsonString(redeemed, "verdict"), "ok");
+  EXPECT_EQ(redeemed["scopes"], Json::array({"approve", "chat", "view"}));
+  const std::string deviceId = *jsonString(claim, "device_id");
+  clock_.advance(3);
+  ASSERT_TRUE(tickUntil([&] {
+    auto& devices = link_->core()->store().devices;
+    return devices.count(deviceId) && !devices.at(deviceId).pendingUntil;
+  }));
+  auto snap = link_->snapshot();
+  ASSERT_EQ(snap.devices.size(), 1u);
+  EXPECT_EQ(snap.devices[0].status, "active");
+  EXPECT_EQ(snap.devices[0].scopes, (std::vector<std::string>{"view", "chat", "approve"}));
+  EXPECT_EQ(snap.audit.at(0).command, "pair");
+  EXPECT_EQ(snap.audit.at(0).summary, "Paired");
+  auto mirrored = backendOps("device");
+  ASSERT_FALSE(mirrored.empty());
+  EXPECT_EQ(mirrored.back()["device_id"], deviceId);
+  EXPECT_EQ(mirrored.back()["paired_via"], "code");
+  EXPECT_EQ(mirrored.back()["status"], "active");
+
+  // A scope not granted is refused; granted, the same command runs.
+  auto refused = command(*p, "routine.action", {{"routine_id", "r1"}, {"action", "run"}});
+  ASSERT_EQ(jsonString(refused, "verdict"), "ok") << refused.dump();
+  EXPECT_EQ(refused["plaintext"]["body"]["status"], "rejected") << refused.dump();
+  EXPECT_EQ(refused["plaintext"]["body"]["reason"], "scope");
+  link_->setScopes(deviceId, {"view", "chat", "approve", "routines", "bogus"});
+  ASSERT_TRUE(tickUntil([&] { return backendOps_.back()["scopes"].size() == 4; }));
+  EXPECT_EQ(backendOps("device").back()["scopes"], Json::array({"view", "chat", "approve", "routines"}));
+  auto ran = command(*p, "routine.action", {{"routine_id", "r1"}, {"action", "run"}});
+  EXPECT_EQ(ran["plaintext"]["body"]["status"], "accepted") << ran.dump();
+  EXPECT_EQ(backendOps("command").size(), 1u);
+
+  // Removal reaches the relay and the backend, is audited, and the phone is no longer heard.
+  clock_.advance(1);
+  std::promise<std::optional<RemoteLinkError>> removed;
+  link_->revoke(deviceId, [&](std::optional<RemoteLinkError> e) { removed.set_value(e); });
+  EXPECT_EQ(removed.get_future().get(), std::nullopt);
+  EXPECT_EQ(relayCalls("qv_remote_revoke").size(), 1u);
+  EXPECT_EQ(backendOps("device").back()["status"], "revoked");
+  EXPECT_EQ(link_->snapshot().audit.at(0).command, "device.remove");
+  auto after = command(*p, "chat.send", {{"text", "still here?"}}, 2);
+  EXPECT_EQ(jsonString(after, "verdict"), "none");
+  EXPECT_EQ(backendOps("command").size(), 1u);
+  bool unknown = false;
+  const Json state = control({{"op", "state"}});
+  for (const auto& row : state["mail"])
+    for (const auto& ack : row["acks"]) unknown = unknown || ack == "unknown_device";
+  EXPECT_TRUE(unknown);
+}
+
+TEST_F(PairingFixture, WrongCodesLockPairingAfterTheFifth) {
+  auto first = offer();
+  for (int i = 0; i < 5; ++i) {
+    RemotePairingOffer current;
+    if (i == 0) {
+      current = first;
+    } else {
+      clock_.advance(3);
+      ASSERT_TRUE(tickUntil([&] { return offers_.size() >= static_cast<size_t>(i); })) << i;
+      std::lock_guard lock(mutex_);
+      current = offers_.back();
+    }
+    auto p = phone();
+    auto claim = p->ask({{"op", "claim"}, {"qr", current.qrPayload}, {"wrong", true}});
+    ASSERT_EQ(jsonInt(claim, "status"), 200);
+    clock_.advance(3);
+    ASSERT_TRUE(tickUntil([&] { return cancelled_.size() >= static_cast<size_t>(i + 1); })) << i;
+  }
+  auto reasons = cancelled();
+  EXPECT_EQ(reasons[0].second, "bad_proof");
+  EXPECT_EQ(reasons[3].second, "bad_proof");
+  EXPECT_EQ(reasons[4].second, "attempts");
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(onQueue([&] { return link_->lockedUntil(); }), clock_.now() + 600);
+  std::promise<RemoteLink::OfferResult> refused;
+  link_->beginPairing([&](RemoteLink::OfferResult r) { refused.set_value(std::move(r)); });
+  auto r = refused.get_future().get();
+  ASSERT_TRUE(std::holds_alternative<RemoteLinkError>(r));
+  EXPECT_EQ(std::get<RemoteLinkError>(r).code(), "attempts");
+  EXPECT_EQ(relayCalls("qv_remote_pair_begin").size(), 5u);
+}
+
+TEST_F(PairingFixture, OffersRotateClaimsLapseAndOfferingStopsAfterFifteenMinutes) {
+  const double started = clock_.now();
+  auto first = offer();
+  clock_.advance(120);
+  ASSERT_TRUE(tickUntil([&] { return offers_.size() == 1; }));
+  EXPECT_NE(offers_[0].pairingId, first.pairingId);
+  EXPECT_DOUBLE_EQ(offers_[0].expiresAt, clock_.now() + 120);
+  // The replaced offer still takes a claim for a while; the claim lapses with the offer's life.
+  auto p = phone();
+  ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"qr", first.qrPayload}}), "status"), 200);
+  clock_.advance(3);
+  EXPECT_EQ(awaitRequest().pairingId, first.pairingId);
+  clock_.advance(started + 300 - clock_.now());
+  ASSERT_TRUE(tickUntil([&] { return !cancelled_.empty() && offers_.size() == 2; }));
+  EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{first.pairingId, "expired"}}));
+  // New codes every two minutes until fifteen minutes after the start, then none.
+  for (int i = 0; i < 10 && onQueue([&] { return link_->pairing().active; }); ++i) {
+    const size_t before = offers_.size();
+    clock_.advance(121);
+    ASSERT_TRUE(tickUntil([&] { return offers_.size() > before || !link_->pairing().active; }));
+  }
+  EXPECT_FALSE(onQueue([&] { return link_->pairing().active; }));
+  EXPECT_GE(clock_.now() - started, 900);
+  EXPECT_LT(offers_.back().expiresAt - 120 - started, 900);
+}
+
+TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
+  // Each case: what happens after the phone's claim reached the window, what the window
+  // hears, and what the phone then finds when it asks for its grant.
+  struct Case {
+    std::string name;
+    std::function<void(Child&, const RemotePairingRequest&)> act;
+    std::optional<std::string> windowHears;
+    std::string phoneFinds;
+  };
+  const std::vector<Case> cases = {
+      {"user rejects", [this](Child&, const RemotePairingRequest& r) { link_->reject(r); }, std::nullopt, "rejected"},
+      {"phone cancels",
+       [this](Child& phone, const RemotePairingRequest& r) {
+         EXPECT_EQ(jsonInt(phone.ask({{"op", "cancel"}}), "status"), 200);
+         clock_.advance(3);
+         EXPECT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));
+         (void)r;
+       },
+       "closed", "cancelled"},
+      {"relay drops the approval",
+       [this](Child&, const RemotePairingRequest& r) {
+         control({{"op", "fault"}, {"name", "qv_remote_pair_finish"}, {"status", 0}, {"delay", 4}});
+         auto error = approve(r);
+         ASSERT_TRUE(error.has_value());
+         EXPECT_EQ(error->code(), "unavailable");
+         EXPECT_TRUE(onQueue([&] { return link_->approving().empty() && link_->core()->store().devices.empty(); }));
+         EXPECT_EQ(backendOps("device").back()["status"], "revoked");
+       },
+       std::nullopt, "claimed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.clear();
+      cancelled_.clear();
+      offers_.clear();
+    }
+    auto o = offer();
+    auto p = phone();
+    ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"qr", o.qrPayload}}), "status"), 200);
+    clock_.advance(3);
+    auto request = awaitRequest();
+    c.act(*p, request);
+    // The code on show ended with the claim: a fresh one follows.
+    ASSERT_TRUE(tickUntil([&] { return !offers_.empty(); }));
+    if (c.windowHears) {
+      EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{o.pairingId, *c.windowHears}}));
+    } else {
+      EXPECT_TRUE(cancelled().empty());
+    }
+    EXPECT_EQ(jsonString(p->ask({{"op", "redeem"}, {"timeout", 1}}), "verdict"), c.phoneFinds);
+    EXPECT_TRUE(link_->snapshot().devices.empty());
+  }
+}
+
+TEST_F(PairingFixture, TwoPhonesOnOneOfferMakeItContested) {
+  auto o = offer();
+  auto first = phone();
+  auto second = phone();
+  auto a = first->ask({{"op", "claim"}, {"qr", o.qrPayload}});
+  clock_.advance(3);
+  auto plain = awaitRequest(0);
+  EXPECT_FALSE(plain.contested);
+  ASSERT_EQ(jsonInt(second->ask({{"op", "claim"}, {"qr", o.qrPayload}, {"name", "Other"}}), "status"), 200);
+  clock_.advance(3);
+  auto contested = awaitRequest(1);
+  EXPECT_TRUE(contested.contested);
+  EXPECT_EQ(contested.comparisonCode, jsonString(a, "code"));
+  EXPECT_EQ(approve(contested), std::nullopt);
+  EXPECT_EQ(jsonString(first->ask({{"op", "redeem"}}), "verdict"), "ok");
+  EXPECT_EQ(jsonString(second->ask({{"op", "redeem"}, {"timeout", 1}}), "verdict"), "redeemed");
+  EXPECT_EQ(requests_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv

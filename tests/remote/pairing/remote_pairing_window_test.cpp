@@ -1,0 +1,231 @@
+// The pairing window, the scope confirmation and the page's scope change, on the headless
+// platform with the phone link signed out: the main queue is manual, the link's own queue real.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "native/base/manual_executor.h"
+#include "native/bridge/local_service.h"
+#include "native/bridge/page_actions.h"
+#include "native/net/http_client.h"
+#include "native/platform/headless/headless_platform.h"
+#include "native/remote/link/remote_link_wiring.h"
+#include "native/remote/pairing/remote_pairing_wiring.h"
+#include "native/remote/pairing/remote_scope_confirmation.h"
+#include "native/remote/protocol/remote_link_error.h"
+
+namespace qv {
+namespace {
+
+class TestHost final : public AppHost {
+ public:
+  TestHost(HeadlessPlatform& platform, ManualExecutor& main, ManualClock& clock, HttpClient& http)
+      : platform_(platform.platform()),
+        main_(main),
+        clock_(clock),
+        http_(http),
+        local_(4174, std::string(32, 'Q'), std::string(32, 'R'), http, main) {}
+  const Platform& platform() const override { return platform_; }
+  Executor& mainQueue() const override { return main_; }
+  const Clock& clock() const override { return clock_; }
+  HttpClient& http() const override { return http_; }
+  LocalService& localService() override { return local_; }
+  std::optional<int64_t> previewPort() const override { return std::nullopt; }
+  const std::filesystem::path& dataRoot() const override { return root_; }
+  WebView* barWebView() const override { return nullptr; }
+  std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
+  void sendJS(const std::string&, const std::string&) override {}
+  void sendEvent(const std::string&, const Json&) override {}
+  void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
+  void showError(const std::string&) override {}
+  AppOperations& operations() override { return operations_; }
+  StatusItem* statusItem() const override { return nullptr; }
+  void belowModal(const std::function<void()>& body) override {
+    ++modals;
+    body();
+  }
+  void showBar() override {}
+  void orderBarOut() override {}
+  Panel* barPanel() const override { return nullptr; }
+  bool barExpanded() const override { return false; }
+  void positionBar(bool) override {}
+  void setBarHidden(bool) override {}
+  void listenToBarLayout(Task) override {}
+  void setWorkspaceToggle(std::function<bool()>) override {}
+  std::string appVersion() const override { return "1.0 (1)"; }
+  void requestPermissionStatus() override {}
+  int modals = 0;
+
+ private:
+  Platform platform_;
+  ManualExecutor& main_;
+  ManualClock& clock_;
+  HttpClient& http_;
+  LocalService local_;
+  std::filesystem::path root_;
+  AppOperations operations_;
+};
+
+class PairingWindow : public ::testing::Test {
+ protected:
+  PairingWindow()
+      : platform_(HeadlessPlatform::Options{}),
+        host_(platform_, main_, clock_, http_),
+        links_([] { return RemoteSessionRead{}; }, "1.0"),
+        pairing_(links_) {
+    links_.attach(host_, lifecycle_, actions_);
+    pairing_.attach(host_, lifecycle_, actions_);
+  }
+
+  // Runs the main queue until `done` holds, while the link's queue answers in real time.
+  bool pumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      clock_.runUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  RemotePairingController& window() { return pairing_.pairing(); }
+
+  ManualClock clock_;
+  ManualExecutor main_{clock_};
+  HttpClient http_;
+  HeadlessPlatform platform_;
+  TestHost host_;
+  AppLifecycle lifecycle_;
+  PageActions actions_;
+  RemoteLinkSubsystem links_;
+  RemotePairingSubsystem pairing_;
+};
+
+TEST(ScopeConfirmation, AsksOnlyForAddedScopesAndAllowMustBeClicked) {
+  HeadlessDialogs dialogs;
+  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, "Work phone", {}));
+  EXPECT_TRUE(dialogs.shown().empty());
+  auto alert = RemoteScopeConfirmation::alert("Work phone", {"approve", "screen_view"});
+  EXPECT_EQ(alert.style, Alert::Style::warning);
+  EXPECT_EQ(alert.messageText, "Let \u201cWork phone\u201d do more on this Mac?");
+  EXPECT_EQ(
+      alert.informativeText,
+      "It will also be able to approve your Lorrins' actions, see this Mac's screen while Desktop sharing is on.");
+  ASSERT_EQ(alert.buttons.size(), 2u);
+  EXPECT_EQ(alert.buttons[0].title, "Allow");
+  EXPECT_EQ(alert.buttons[0].keyEquivalent, "");
+  EXPECT_EQ(alert.buttons[1].keyEquivalent, "\x1b");
+  EXPECT_EQ(RemoteScopeConfirmation::alert("", {"chat"}).messageText,
+            "Let \u201cUnnamed phone\u201d do more on this Mac?");
+  dialogs.scriptAnswers({0, 1});
+  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, "Work phone", {"chat"}));
+  EXPECT_FALSE(RemoteScopeConfirmation::confirm(dialogs, "Work phone", {"chat"}));
+}
+
+TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
+  window().open();
+  Panel* panel = window().panel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(panel->isExcludedFromCapture());
+  EXPECT_EQ(panel->level(), 29);
+  EXPECT_EQ(window().body().headline, "Scan with your phone");
+  EXPECT_EQ(window().qrView().placeholder(), "Getting a code\u2026");
+  ASSERT_TRUE(pumpUntil([&] { return window().phase().kind == RemotePairingController::Phase::Kind::failed; }));
+  EXPECT_EQ(window().body().headline, "Couldn't show a code");
+  EXPECT_EQ(window().body().detail, RemoteLinkError::signedOut.message());
+  EXPECT_TRUE(window().body().retryShown);
+
+  // The link's offer, as its wiring delivers it.
+  window().retry();
+  RemotePairingOffer offer{"0f3c1a2b-1111-4222-8333-444455556666", "https://quorvel.app/pair/x#v=1", "abcd-efgh-jkmn",
+                           clock_.now() + 120};
+  window().receive(offer);
+  EXPECT_EQ(window().phase().kind, RemotePairingController::Phase::Kind::showing);
+  EXPECT_TRUE(window().qrView().image().has_value());
+  EXPECT_EQ(window().body().typedCode, "ABCD EFGH JKMN");
+  EXPECT_EQ(window().body().status, "New code in 2:00");
+
+  // A phone's request: the sheet comes up on the next turn of the main queue; Deny ends it.
+  platform_.dialogs.scriptAnswers({1});
+  window().receive(RemotePairingRequest{offer.pairingId, "Work phone", "ios", "123456", false, false});
+  ASSERT_TRUE(window().sheet().has_value());
+  EXPECT_FALSE(window().windowShouldClose());
+  EXPECT_EQ(window().body().status, "Code paused while you answer");
+  ASSERT_TRUE(pumpUntil([&] { return !window().sheet(); }));
+  ASSERT_FALSE(platform_.dialogs.shown().empty());
+  EXPECT_TRUE(platform_.dialogs.shown().back().excludedFromCapture);
+  EXPECT_EQ(platform_.dialogs.shown().back().buttons[1].title, "Deny");
+  EXPECT_GE(host_.modals, 1);
+
+  // Termination and sign-out close it through the operation.
+  EXPECT_TRUE(host_.operations().perform(AppOperation::closePairing));
+  EXPECT_FALSE(window().isOpen());
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_FALSE(window().qrView().image().has_value());
+}
+
+TEST_F(PairingWindow, ScopeChangesOfUnknownPhonesDoNothing) {
+  pairing_.setRemoteScopes("not-a-phone", {"view", "routines"});
+  EXPECT_TRUE(platform_.dialogs.shown().empty());
+  EXPECT_TRUE(actions_.isSet("remote_set_scopes"));
+  for (const char* action : {"remote_set_enabled", "remote_open_pairing", "remote_remove_device", "remote_set_paused",
+                             "remote_refresh", "remote_set_screen_enabled", "remote_stop_screen"})
+    EXPECT_TRUE(actions_.isSet(action)) << action;
+}
+
+TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
+  RemoteUnapprovedAlert& alert = pairing_.alert();
+  auto phone = [](std::string id, std::string name, std::string status = "not_approved") {
+    RemoteDeviceInfo d;
+    d.deviceId = std::move(id);
+    d.name = std::move(name);
+    d.status = std::move(status);
+    return d;
+  };
+  std::vector<RemoteDeviceInfo> report;
+  for (int i = 0; i < 25; ++i) report.push_back(phone("p" + std::to_string(i), "Phone " + std::to_string(i)));
+  report.push_back(phone("again", "Old", "pair_again"));
+  report.push_back(phone("bad id", "Bad"));
+  alert.present(report);
+  ASSERT_NE(alert.panel(), nullptr);
+  EXPECT_TRUE(alert.panel()->isVisible());
+  EXPECT_EQ(alert.devices().size(), 20u);
+  EXPECT_EQ(
+      alert.body(),
+      "20 phones you didn't approve here are signed in to your account: \u201cPhone 0\u201d, \u201cPhone 1\u201d, "
+      "\u201cPhone 2\u201d and 17 more. If you don't recognise them, remove them.");
+  EXPECT_EQ(alert.removeTitle(), "Remove all");
+  alert.later();
+  alert.present(report);
+  EXPECT_FALSE(alert.panel()->isVisible()) << "announced once per sign-in";
+  alert.reset();
+  alert.present({phone("p1", "")});
+  EXPECT_EQ(alert.body(),
+            "A phone you didn't approve here is signed in to your account: \u201cUnnamed phone\u201d. If you "
+            "don't recognise it, remove it.");
+
+  // Removal: the answers are counted; one failure of three keeps the alert usable.
+  alert.present({phone("p2", "B"), phone("p3", "C")});
+  std::vector<std::function<void(bool)>> answers;
+  alert.onRemove = [&](const std::string&, std::function<void(bool)> done) { answers.push_back(done); };
+  alert.remove();
+  EXPECT_EQ(alert.body(), "Removing 3 phones\u2026");
+  EXPECT_FALSE(alert.buttonsEnabled());
+  ASSERT_EQ(answers.size(), 3u);
+  answers[0](true);
+  answers[1](false);
+  answers[2](true);
+  EXPECT_EQ(alert.body(),
+            "Couldn't remove a phone. Check your connection, then try again or open Settings \u2192 Phone.");
+  EXPECT_TRUE(alert.buttonsEnabled());
+  answers.clear();
+  alert.remove();
+  for (auto& a : answers) a(true);
+  EXPECT_EQ(alert.body(), "Removed. They're signed out and can't reach this Mac.");
+  clock_.advance(4);
+  EXPECT_FALSE(alert.panel()->isVisible());
+  EXPECT_TRUE(alert.devices().empty());
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,284 @@
+// The pieces of the sharing host on their own: the TURN list cleaning and its fetch from a
+// loopback server, the frame store's held requests, and the capture's JPEG frames.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "native/base/asio_executor.h"
+#include "native/base/manual_executor.h"
+#include "native/net/http_client.h"
+#include "native/platform/headless/headless_display_streams.h"
+#include "native/platform/headless/headless_web_view.h"
+#include "native/platform/jpeg.h"
+#include "native/remote/commands/screen_wire.h"
+#include "native/remote/share/screen_capture.h"
+#include "native/remote/share/screen_frame_store.h"
+#include "native/remote/share/screen_turn.h"
+#include "tests/support/http_test_server.h"
+
+namespace qv::share {
+namespace {
+
+// ---- TURN servers ----
+
+TEST(ScreenTurnClean, AcceptsAndRefusesWholeLists) {
+  std::string u257 = "turn:" + std::string(252, 'a');
+  struct Case {
+    const char* what;
+    Json value;
+    std::optional<Json> want;
+  };
+  std::vector<Case> cases = {
+      {"single turn text with credentials",
+       Json::parse(R"([{"urls":"turn:t.example:3478","username":"u","credential":"c","x":1}])"),
+       Json::parse(R"([{"urls":["turn:t.example:3478"],"username":"u","credential":"c"}])")},
+      {"stun only without credentials", Json::parse(R"([{"urls":["stun:s:3478"]}])"),
+       Json::parse(R"([{"urls":["stun:s:3478"]}])")},
+      {"stun only with too long a user",
+       Json{{{"urls", "stun:s"}, {"username", std::string(600, 'u')}, {"credential", "c"}}},
+       Json::parse(R"([{"urls":["stun:s"]}])")},
+      {"turn without credentials", Json::parse(R"([{"urls":["stun:s","turn:t"]}])"), std::nullopt},
+      {"upper-case scheme", Json::parse(R"([{"urls":"STUN:s"}])"), std::nullopt},
+      {"other scheme", Json::parse(R"([{"urls":"http://s"}])"), std::nullopt},
+      {"url of 257 characters", Json{{{"urls", u257}, {"username", "u"}, {"credential", "c"}}}, std::nullopt},
+      {"element that is a text", Json::parse(R"(["stun:s"])"), std::nullopt},
+      {"urls a number", Json::parse(R"([{"urls":3}])"), std::nullopt},
+      {"empty list", Json::array(), std::nullopt},
+      {"not a list", Json::object(), std::nullopt},
+  };
+  Json nine = Json::array(), thirteen = Json::array();
+  for (int i = 0; i < 9; ++i) nine.push_back({{"urls", "stun:s"}});
+  for (int i = 0; i < 13; ++i) thirteen.push_back("stun:s");
+  cases.push_back({"nine entries", nine, std::nullopt});
+  cases.push_back({"thirteen urls", Json{{{"urls", thirteen}}}, std::nullopt});
+  for (const auto& c : cases) {
+    auto got = ScreenTurn::clean(&c.value);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(Json(*got), *c.want) << c.what;
+  }
+}
+
+TEST(ScreenTurnFetch, PostsToTheRelayAndFallsBackOnEveryFailure) {
+  test::HttpTestServer relay;
+  HttpClient http;
+  EventLoop loop;
+  auto fetch = [&](const std::string& path) {
+    std::optional<std::vector<Json>> got;
+    ScreenTurn::fetch(http, loop.executor(), relay.url(path), "pk", "tok", [&](std::vector<Json> servers) {
+      got = std::move(servers);
+      loop.stop();
+    });
+    loop.run();
+    return got.value();
+  };
+  relay.setReply("/good/functions/v1/qv-remote-turn",
+                 {200, {}, R"({"ice_servers":[{"urls":"turn:127.0.0.1:3478","username":"u","credential":"c"}]})"});
+  relay.setReply("/refused/functions/v1/qv-remote-turn", {401, {}, R"({"ice_servers":[{"urls":"stun:x"}]})"});
+  relay.setReply("/array/functions/v1/qv-remote-turn", {200, {}, R"([{"urls":"stun:x"}])"});
+  relay.setReply("/bad/functions/v1/qv-remote-turn", {200, {}, R"({"ice_servers":[{"urls":"turn:t"}]})"});
+
+  auto good = fetch("/good/");
+  ASSERT_EQ(good.size(), 1u);
+  EXPECT_EQ(good[0]["urls"], Json::array({"turn:127.0.0.1:3478"}));
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests[0].header("apikey"), "pk");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+
+  Json fallback = ScreenWire::stunFallback();
+  for (const char* path : {"/refused/", "/array/", "/bad/", "/missing/"})
+    EXPECT_EQ(Json(fetch(path)), fallback) << path;
+}
+
+// ---- frame store ----
+
+struct RecordingTask final : URLSchemeTask {
+  explicit RecordingTask(std::string url) : url(std::move(url)) {}
+  const std::string& requestURL() const override { return url; }
+  void didReceiveResponse(int s, std::map<std::string, std::string> h) override {
+    status = s;
+    headers = std::move(h);
+  }
+  void didReceiveData(std::string d) override { body += d; }
+  void didFinish() override { ++finishes; }
+  std::string url;
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  int finishes = 0;
+};
+
+struct StoreFixture {
+  ManualClock clock;
+  ManualExecutor main{clock};
+  std::shared_ptr<ScreenFrameStore> store = std::make_shared<ScreenFrameStore>(main);
+  HeadlessWebView view{WebViewConfiguration{}, main, nullptr};
+
+  std::shared_ptr<RecordingTask> ask(const std::string& url) {
+    auto task = std::make_shared<RecordingTask>(url);
+    store->startURLSchemeTask(view, task);
+    return task;
+  }
+};
+
+TEST(ScreenFrameStoreTest, AnswersAtOnceOrHoldsUntilANewerFrameOrOneSecond) {
+  StoreFixture f;
+  f.store->reset(true);
+  f.main.runUntilIdle();
+  auto first = f.ask("qvscreen://frame?after=0");  // before any frame: held
+  EXPECT_EQ(first->finishes, 0);
+  f.store->put("A");
+  f.main.runUntilIdle();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->headers["X-Frame"], "1");
+  EXPECT_EQ(first->headers["Content-Type"], "image/jpeg");
+  EXPECT_EQ(first->headers["Cache-Control"], "no-store");
+  EXPECT_EQ(first->body, "A");
+
+  for (const char* url : {"qvscreen://frame", "qvscreen://frame?after=x", "qvscreen://frame/longer?after=-4"}) {
+    auto t = f.ask(url);
+    EXPECT_EQ(t->status, 200) << url;
+    EXPECT_EQ(t->body, "A") << url;
+  }
+
+  auto a = f.ask("qvscreen://frame?after=1"), b = f.ask("qvscreen://frame?x=2&after=1");
+  EXPECT_EQ(a->finishes + b->finishes, 0);
+  f.store->put("B");
+  f.main.runUntilIdle();
+  for (auto& t : {a, b}) {
+    EXPECT_EQ(t->headers["X-Frame"], "2");
+    EXPECT_EQ(t->body, "B");
+    EXPECT_EQ(t->finishes, 1);
+  }
+
+  auto still = f.ask("qvscreen://frame?after=2");
+  f.main.advance(0.9);
+  EXPECT_EQ(still->finishes, 0);
+  f.main.advance(0.2);
+  EXPECT_EQ(still->status, 200);  // the same frame again
+  EXPECT_EQ(still->headers["X-Frame"], "2");
+  EXPECT_EQ(still->finishes, 1);
+
+  auto stopped = f.ask("qvscreen://frame?after=9");
+  f.store->stopURLSchemeTask(f.view, stopped);
+  f.main.advance(2);
+  EXPECT_EQ(stopped->finishes, 0);
+
+  auto other = f.ask("qvscreen://other?after=0");
+  EXPECT_EQ(other->status, 404);
+  EXPECT_EQ(other->headers["X-Frame"], "0");
+  EXPECT_TRUE(other->body.empty());
+}
+
+TEST(ScreenFrameStoreTest, ClosedStoreDiscardsFramesAndResetRenumbers) {
+  StoreFixture f;
+  f.store->put("ignored");  // closed from the start
+  auto held = f.ask("qvscreen://frame?after=0");
+  f.main.advance(1.1);
+  EXPECT_EQ(held->status, 204);
+  EXPECT_EQ(held->headers["X-Frame"], "0");
+  EXPECT_EQ(held->headers.count("Content-Type"), 0u);
+
+  f.store->reset(true);
+  f.main.runUntilIdle();
+  f.store->put("1");
+  f.store->put("2");
+  f.main.runUntilIdle();
+  auto dropped = f.ask("qvscreen://frame?after=2");
+  f.store->reset(false);  // drops the held request unanswered
+  f.main.advance(2);
+  EXPECT_EQ(dropped->finishes, 0);
+
+  f.store->reset(true);
+  f.main.runUntilIdle();
+  f.store->put("again");
+  f.main.runUntilIdle();
+  auto late = f.ask("qvscreen://frame?after=50");  // an old page's number
+  f.main.advance(1.1);
+  EXPECT_EQ(late->headers["X-Frame"], "1");
+  EXPECT_EQ(late->body, "again");
+}
+
+TEST(ScreenFrameStoreTest, ReadsTheAfterItem) {
+  struct Case {
+    const char* url;
+    int64_t after;
+  } cases[] = {{"qvscreen://frame?after=12", 12},   {"qvscreen://frame?after=-3", -3},
+               {"qvscreen://frame?after=+7", 7},    {"qvscreen://frame?after= 7", 0},
+               {"qvscreen://frame?after=7x", 0},    {"qvscreen://frame?after", 0},
+               {"qvscreen://frame?after=+-2", 0},   {"qvscreen://frame", 0},
+               {"qvscreen://frame?b=1&after=4", 4}, {"qvscreen://frame?after=1&after=2", 1}};
+  for (const auto& c : cases) EXPECT_EQ(ScreenFrameStore::afterOf(c.url), c.after) << c.url;
+  EXPECT_EQ(ScreenFrameStore::hostOf("qvscreen://frame/x?after=1"), "frame");
+  EXPECT_EQ(ScreenFrameStore::hostOf("qvscreen:frame"), std::nullopt);
+}
+
+// ---- capture ----
+
+TEST(ScreenCaptureTest, EncodesEachPaintedFrameAsAJpegOfTheScene) {
+  ManualClock clock;
+  ManualExecutor main{clock};
+  HeadlessDisplayStreams streams(main);
+  auto store = std::make_shared<ScreenFrameStore>(main);
+  store->reset(true);
+  auto capture = std::make_shared<ScreenCapture>(store, &streams, main);
+  std::optional<bool> started;
+  capture->start(7, 640, 360, [&](bool ok) { started = ok; });
+  main.runUntilIdle();
+  ASSERT_EQ(started, true);
+  ASSERT_EQ(streams.opened().size(), 1u);
+  EXPECT_EQ(streams.opened()[0].fps, 30);
+  main.advance(1.0 / 30 + 0.001);
+  auto frame = store->current();
+  ASSERT_TRUE(frame);
+  auto image = decodeJpeg({reinterpret_cast<const uint8_t*>(frame->data->data()), frame->data->size()});
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 640);
+  EXPECT_EQ(image->height, 360);
+  auto at = [&](int x, int y) { return image->pixels[(size_t(y) * image->width + x) * 4]; };
+  int marker = HeadlessDisplayStreams::markerX(0, 640) + HeadlessDisplayStreams::markerSize / 2;
+  EXPECT_GT(at(marker, 180), 200);
+  EXPECT_LT(at(600, 180), 80);
+
+  // Stopped: later frames and a later end of the stream are not seen.
+  int ended = 0;
+  capture->onStopped = [&] { ++ended; };
+  capture->stop();
+  int64_t n = store->current()->n;
+  streams.paintAll();
+  streams.endAll();
+  EXPECT_EQ(store->current()->n, n);
+  EXPECT_EQ(ended, 0);
+}
+
+TEST(ScreenCaptureTest, FailsForARefusedDisplayOrAfterStop) {
+  ManualClock clock;
+  ManualExecutor main{clock};
+  HeadlessDisplayStreams streams(main);
+  auto store = std::make_shared<ScreenFrameStore>(main);
+  streams.refuse(9);
+  std::vector<bool> results;
+  auto refused = std::make_shared<ScreenCapture>(store, &streams, main);
+  refused->start(9, 640, 360, [&](bool ok) { results.push_back(ok); });
+  auto early = std::make_shared<ScreenCapture>(store, &streams, main);
+  early->stop();
+  early->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
+  auto racing = std::make_shared<ScreenCapture>(store, &streams, main);
+  racing->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
+  racing->stop();  // before the start report
+  auto none = std::make_shared<ScreenCapture>(store, nullptr, main);
+  none->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
+  main.runUntilIdle();
+  EXPECT_EQ(results, (std::vector<bool>{false, false, false, false}));
+}
+
+}  // namespace
+}  // namespace qv::share

@@ -1,0 +1,524 @@
+// The assistant session coordinator with the voice engine against the loopback realtime
+// service and a loopback backend: deep analysis, transcripts, agent delegation, instruction
+// refresh, screen sharing, voice events and the session stop.
+
+#include "native/session/tovik_session.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "native/net/tls_options.h"
+#include "native/platform/headless/headless_platform.h"
+#include "native/platform/headless/recording_process_launcher.h"
+#include "native/shell/app_delegate.h"
+#include "tests/support/realtime_test_service.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_tls.h"
+#include "tests/voice/realtime_voice_rig.h"
+
+namespace qv {
+namespace {
+
+using test::HttpReply;
+using test::RealtimeTestService;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct FakeCompanion final : TovikCompanionView {
+  bool shown = true;
+  bool holding = false;
+  int32_t target = 77;
+  std::optional<uint32_t> display;
+  std::vector<Json> forwarded;
+  int holdsCancelled = 0;
+
+  bool visible() const override { return shown; }
+  bool isHolding() const override { return holding; }
+  int32_t targetPID() const override { return target; }
+  std::optional<uint32_t> displayID() const override { return display; }
+  std::vector<int64_t> excludedWindowIDs() const override { return {901, 902}; }
+  std::string colorID() const override { return "purple"; }
+  Color color() const override { return Color{0.6, 0.3, 1, 1}; }
+  std::vector<Point> mark() const override { return {}; }
+  void forward(const Json& payload) override { forwarded.push_back(payload); }
+  void cancelHold() override { ++holdsCancelled; }
+  void hide(bool) override { shown = false; }
+  bool onboarding() const override { return false; }
+};
+
+HttpReply json(int status, const Json& body) {
+  HttpReply r;
+  r.status = status;
+  r.body = dumpJson(body);
+  return r;
+}
+
+struct SessionRig : test::VoiceRig {
+  test::TestCa ca;
+  RealtimeTestService service{ca.issueLoopback()};
+  test::TempDir dir;
+  RecordingProcessLauncher launcher;
+  std::unique_ptr<HeadlessPlatform> platform;
+  std::unique_ptr<AppDelegate> delegate;
+  TovikSession* session = nullptr;
+  FakeCompanion companion;
+  std::vector<std::pair<AppOperation, Json>> performed;
+  Json agents = Json::array();
+
+  SessionRig() {
+    make(webSocketRealtime(main, TlsOptions{ca.certPem()}), service.host());
+    HeadlessPlatform::Options o;
+    o.facts.bundlePath = dir / "Quorvel.app";
+    o.facts.resourceFolder = dir / "resources";
+    o.facts.environment = processEnvironment();
+    o.facts.environment["QV_DATA_DIR"] = (dir / "data").string();
+    o.facts.environment["QV_PORT"] = std::to_string(backend.port());
+    std::filesystem::create_directories(dir / "data");
+    platform = std::make_unique<HeadlessPlatform>(o);
+    Platform p = platform->platform();
+    p.processes = &launcher;
+    delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
+    auto s = std::make_unique<TovikSession>([this] { return voice.get(); });
+    session = s.get();
+    delegate->attach(std::move(s));
+    session->setCompanion(&companion);
+    voice->event = [this](const Json& e) {
+      events.push_back(e);
+      session->handleTovikVoice(e);
+    };
+    AppOperations& ops = delegate->operations();
+    for (auto op : {AppOperation::hideGuidance, AppOperation::cancelScreenProposals, AppOperation::refreshAgentState})
+      ops.offer(op, [this, op](const Json& a) { performed.emplace_back(op, a); });
+    ops.offerQuery(AppOperation::workspaceAgents, [this](const Json&) {
+      return Json{{"agents", agents}, {"selectedAgentID", ""}};
+    });
+    platform->permissions.screenGranted = true;
+    platform->accessibility.setTrusted(false);
+  }
+
+  // A ready voice session for the companion.
+  void startSession() {
+    voice->start(delegate->port(), delegate->token(), std::nullopt, "tovik", false, true);
+    ASSERT_TRUE(pumpUntil([&] { return voice->isReady(); }));
+  }
+  // The model calls `tool`; returns once the coordinator has been told.
+  void modelCalls(const std::string& callID, const std::string& tool, const Json& arguments) {
+    // The answer to an earlier output finishes first, so that this call gets its own.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    RealtimeTestService::Answer answer;
+    answer.toolCall = RealtimeTestService::ToolCall{callID, tool, dumpJson(arguments)};
+    service.queueAnswer(answer);
+    ASSERT_TRUE(voice->submitText("Go on."));
+    ASSERT_TRUE(pumpUntil([&] {
+      return std::any_of(events.begin(), events.end(),
+                         [&](const Json& e) { return jsonString(e, "callID") == callID; });
+    }));
+  }
+  // The output the service received for a call.
+  std::optional<std::string> toolOutput(const std::string& callID) {
+    for (const auto& e : service.events())
+      if (jsonString(e, "type") == "conversation.item.create")
+        if (const Json* item = jsonObject(e, "item"))
+          if (jsonString(*item, "type") == "function_call_output" && jsonString(*item, "call_id") == callID)
+            return jsonString(*item, "output");
+    return std::nullopt;
+  }
+  std::optional<std::string> waitForOutput(const std::string& callID) {
+    std::optional<std::string> out;
+    pumpUntil([&] { return (out = toolOutput(callID)).has_value(); });
+    return out;
+  }
+  std::vector<test::RecordedRequest> requestsTo(const std::string& path) const {
+    std::vector<test::RecordedRequest> out;
+    for (const auto& r : backend.requests())
+      if (r.target == path) out.push_back(r);
+    return out;
+  }
+  std::vector<Json> pagePayloads(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& p : companion.forwarded)
+      if (jsonString(p, "type") == type) out.push_back(p);
+    return out;
+  }
+};
+
+TEST(TovikSession, DeepAnalysisAnswersTheModelAndThePage) {
+  SessionRig rig;
+  rig.startSession();
+  rig.backend.setReply("/api/tovik/analyze", json(200, {{"answer", "It is a sales chart."}, {"sources", {"a"}}}));
+  rig.modelCalls("call_1", "delegate_analysis", {{"question", "What is this?"}, {"verify", false}});
+  auto output = rig.waitForOutput("call_1");
+  ASSERT_TRUE(output);
+  EXPECT_EQ(parseJson(*output), (Json{{"answer", "It is a sales chart."}, {"sources", {"a"}}}));
+
+  auto requests = rig.requestsTo("/api/tovik/analyze");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].header("X-QV-Token"), rig.delegate->token());
+  auto body = parseJson(requests[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ((*body)["question"], "What is this?");
+  EXPECT_EQ((*body)["verify"], false);
+  EXPECT_TRUE(Uuid::parse(jsonString(*body, "requestID").value_or("")));
+  EXPECT_FALSE(body->contains("image"));
+  EXPECT_FALSE(body->contains("context"));
+
+  auto states = rig.pagePayloads("state");
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(),
+                          [](const Json& p) { return p.value("detail", "") == "Taking a closer look\u2026"; }));
+  auto results = rig.pagePayloads("analysis-result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["answer"], "It is a sales chart.");
+  EXPECT_TRUE(rig.session->tovikAnalysis.empty());
+}
+
+TEST(TovikSession, DeepAnalysisFailuresGiveTheirSentence) {
+  struct Case {
+    HttpReply reply;
+    std::string output;
+  } cases[] = {
+      {json(500, {{"error", "The analysis model is unavailable."}}),
+       "Analysis did not complete. The analysis model is unavailable."},
+      {json(201, {{"answer", "Looks fine."}}), "Analysis did not complete. The service did not return a result."},
+      {json(200, {{"answer", 42}}), "Analysis did not complete. The service did not return a result."},
+      {[] {
+         HttpReply r;
+         r.body = "[1, 2]";
+         return r;
+       }(),
+       "Analysis did not complete. The service did not return a result."},
+      {json(200, {{"answer", std::string(250'000, 'a')}}),
+       "Analysis did not complete. The answer was too long to return."},
+  };
+  SessionRig rig;
+  rig.startSession();
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "call_" + std::to_string(++n);
+    rig.backend.setReply("/api/tovik/analyze", c.reply);
+    rig.modelCalls(id, "delegate_analysis", {{"question", "Why?"}, {"verify", true}});
+    EXPECT_EQ(rig.waitForOutput(id), c.output) << id;
+  }
+  EXPECT_TRUE(rig.pagePayloads("analysis-result").empty());
+
+  // With the companion closed the call is still answered, and nothing is asked of the backend.
+  size_t asked = rig.requestsTo("/api/tovik/analyze").size();
+  rig.companion.shown = false;
+  rig.modelCalls("call_hidden", "delegate_analysis", {{"question", "Still there?"}, {"verify", false}});
+  EXPECT_EQ(rig.waitForOutput("call_hidden"),
+            "Analysis did not complete. The companion was closed before the answer arrived.");
+  EXPECT_EQ(rig.requestsTo("/api/tovik/analyze").size(), asked);
+}
+
+TEST(TovikSession, StopWithdrawsAnalysesAndClearsTheSession) {
+  SessionRig rig;
+  rig.startSession();
+  rig.backend.setReply("/api/tovik/analyze", HttpReply::silence());
+  rig.backend.setReply("/api/tovik/cancel", json(200, Json::object()));
+  rig.modelCalls("call_9", "delegate_analysis", {{"question", "And this?"}, {"verify", false}});
+  ASSERT_TRUE(rig.pumpUntil([&] { return !rig.session->tovikAnalysis.empty(); }));
+  std::string requestID = rig.session->tovikAnalysis.at("call_9").requestID;
+  rig.session->tovikAgentID = "agent-1";
+  rig.session->tovikTranscriptSession = "S";
+  Uuid generation = rig.session->tovikGeneration;
+  rig.companion.forwarded.clear();
+
+  rig.session->stopTovikSession(false);
+  EXPECT_EQ(rig.companion.holdsCancelled, 0);
+  EXPECT_NE(rig.session->tovikGeneration, generation);
+  EXPECT_TRUE(rig.session->tovikAnalysis.empty());
+  EXPECT_TRUE(rig.session->tovikAgentID.empty());
+  EXPECT_FALSE(rig.voice->active());
+  // The stop clears the snapshot; the engine's closing events then pass through the handler.
+  ASSERT_FALSE(rig.pagePayloads("context").empty());
+  EXPECT_EQ(rig.pagePayloads("context")[0], (Json{{"type", "context"}, {"shared", false}, {"detail", ""}}));
+  ASSERT_TRUE(rig.pumpUntil([&] { return !rig.requestsTo("/api/tovik/cancel").empty(); }));
+  EXPECT_EQ(parseJson(rig.requestsTo("/api/tovik/cancel")[0].body), (Json{{"requestID", requestID}}));
+  std::vector<AppOperation> ops;
+  for (const auto& [op, a] : rig.performed) ops.push_back(op);
+  ASSERT_GE(ops.size(), 2u);
+  EXPECT_EQ(ops[0], AppOperation::hideGuidance);
+  EXPECT_EQ(ops[1], AppOperation::cancelScreenProposals);
+
+  // The stop through the operation cancels the companion's hold too.
+  rig.delegate->operations().perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
+  EXPECT_EQ(rig.companion.holdsCancelled, 1);
+}
+
+TEST(TovikSession, TranscriptsAreStoredPerTurnAndFlushedWhenTheSessionEnds) {
+  SessionRig rig;
+  rig.backend.setReply("/api/agent-voice", json(200, Json::object()));
+  rig.session->tovikAgentID = "agent-7";
+  rig.session->tovikTranscriptSession = "0F3A";
+  auto transcript = [&](Json e) {
+    e["status"] = "transcript";
+    rig.session->handleTovikVoice(e);
+  };
+  transcript({{"role", "user"}, {"item_id", "u1"}, {"text", "  What is on screen?\n"}});
+  transcript({{"role", "user"}, {"item_id", "u2"}, {"text", " \n "}});
+  transcript({{"role", "assistant"}, {"item_id", "a1"}, {"delta", "A chart"}});
+  transcript({{"role", "assistant"}, {"item_id", "a1"}, {"delta", " of sales"}});
+  transcript({{"role", "assistant"}, {"item_id", "a1"}, {"text", "A chart of sales."}, {"final", true}});
+  transcript({{"role", "assistant"}, {"item_id", "a|2"}, {"delta", "Cut off mid"}});
+  transcript({{"role", "assistant"}, {"item_id", "a3"}, {"text", "Not final"}});
+  EXPECT_EQ(rig.session->tovikTranscripts.size(), 1u);
+  rig.session->handleTovikVoice({{"status", "ended"}, {"detail", "Voice ended"}});
+  EXPECT_TRUE(rig.session->tovikTranscripts.empty());
+
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.requestsTo("/api/agent-voice").size() >= 3; }));
+  std::vector<Json> records;
+  for (const auto& r : rig.requestsTo("/api/agent-voice")) records.push_back(*parseJson(r.body));
+  auto record = [](const char* role, const char* text, const char* turn) {
+    return Json{{"agent_id", "agent-7"}, {"role", role}, {"text", text}, {"session_id", "0F3A"}, {"turn_id", turn}};
+  };
+  EXPECT_THAT(records,
+              ElementsAre(record("user", "What is on screen?", "u1"), record("assistant", "A chart of sales.", "a1"),
+                          record("assistant", "Cut off mid", "a|2")));
+  // The page saw the transcripts and the end, in order, after the snapshot was cleared.
+  std::vector<std::string> types;
+  for (const auto& p : rig.companion.forwarded) types.push_back(p.value("type", ""));
+  EXPECT_EQ(types.back(), "state");
+  EXPECT_EQ(rig.companion.forwarded.back()["status"], "ended");
+  EXPECT_EQ(types[types.size() - 2], "context");
+
+  // Hidden companion: nothing is recorded or forwarded.
+  rig.companion.shown = false;
+  size_t before = rig.companion.forwarded.size();
+  transcript({{"role", "assistant"}, {"item_id", "a9"}, {"delta", "x"}});
+  EXPECT_TRUE(rig.session->tovikTranscripts.empty());
+  EXPECT_EQ(rig.companion.forwarded.size(), before);
+}
+
+TEST(TovikSession, AgentDelegationPicksOneAgentAndMarksTheVoiceOrigin) {
+  SessionRig rig;
+  rig.startSession();
+  rig.agents =
+      Json::array({{{"id", "a-old"}, {"name", "ZOË"}, {"archived", true}},
+                   {{"id", "a-zoe"}, {"name", "Zoë"}, {"context", {{{"collection_id", "c1"}}}}},
+                   {{"id", "a-twin1"}, {"name", "Twin"}},
+                   {{"id", "a-twin2"}, {"name", "twin"}},
+                   {{"id", "a-cal"}, {"name", "Cal"}, {"context", {{{"account_id", "x"}}, {{"account_id", "y"}}}}}});
+  rig.backend.setReply("/api/agent-chat", json(200, {{"run_id", "r-1"}}));
+
+  rig.modelCalls("call_a", "delegate_agent",
+                 {{"task", "Summarise my notes"}, {"kind", "summary"}, {"agent_name", " zoe "}});
+  auto output = rig.waitForOutput("call_a");
+  ASSERT_TRUE(output);
+  EXPECT_EQ(parseJson(*output), (Json{{"ok", true},
+                                      {"agent_id", "a-zoe"},
+                                      {"result", {{"run_id", "r-1"}}},
+                                      {"detail",
+                                       "A durable agent run was queued. Completion is not yet known; report "
+                                       "its real status only."}}));
+  auto chats = rig.requestsTo("/api/agent-chat");
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(parseJson(chats[0].body), (Json{{"action", "send"},
+                                            {"agent_id", "a-zoe"},
+                                            {"text", "Summarise my notes"},
+                                            {"kind", "summary"},
+                                            {"origin", "voice_model"},
+                                            {"collection_id", "c1"}}));
+  EXPECT_TRUE(rig.session->tovikToolTasks.empty());
+
+  struct Case {
+    Json arguments;
+    std::string error;
+  } refusals[] = {
+      {{{"task", "Do it"}, {"kind", "chat"}, {"agent_name", "Twin"}},
+       "That name does not identify one unique agent. Ask which agent the user means; no task was started."},
+      {{{"task", "Do it"}, {"kind", "chat"}, {"agent_name", "Nobody"}},
+       "That name does not identify one unique agent. Ask which agent the user means; no task was started."},
+      {{{"task", "Do it"}, {"kind", "chat"}, {"agent_name", ""}},
+       "Choose an agent in the workspace, or name one exact agent. No task was started."},
+      {{{"task", "Read my day"}, {"kind", "connected_readonly"}, {"agent_name", "Cal"}},
+       "Choose one assigned authenticated Calendar account for this agent. No account was read."},
+  };
+  int n = 0;
+  for (const auto& c : refusals) {
+    std::string id = "call_r" + std::to_string(++n);
+    rig.modelCalls(id, "delegate_agent", c.arguments);
+    EXPECT_EQ(parseJson(rig.waitForOutput(id).value_or("")),
+              (Json{{"ok", false}, {"clarification_required", true}, {"error", c.error}}))
+        << id;
+  }
+  EXPECT_EQ(rig.requestsTo("/api/agent-chat").size(), 1u);
+
+  rig.backend.setReply("/api/agent-chat", json(503, {{"error", "The agent service is busy."}}));
+  rig.modelCalls("call_b", "delegate_agent", {{"task", "Again"}, {"kind", "chat"}, {"agent_name", "Zoë"}});
+  EXPECT_EQ(parseJson(rig.waitForOutput("call_b").value_or("")),
+            (Json{{"ok", false}, {"error", "The agent service is busy."}}));
+}
+
+TEST(TovikSession, InstructionsAreRefreshedForTheRunningSessionOnly) {
+  SessionRig rig;
+  rig.backend.setReply("/api/agent-voice-refresh", json(200, {{"instructions", "Be brief. Calendar is connected."}}));
+  rig.delegate->operations().perform(AppOperation::refreshVoiceInstructions);
+  rig.pumpUntil([] { return false; }, 0.2);
+  EXPECT_TRUE(rig.requestsTo("/api/agent-voice-refresh").empty());  // no session
+
+  rig.startSession();
+  rig.session->tovikAgentID = "agent-3";
+  rig.delegate->operations().perform(AppOperation::refreshVoiceInstructions);
+  auto updated = [&] {
+    for (const auto& e : rig.service.events())
+      if (jsonString(e, "type") == "session.update" && dumpJson(e).find("Calendar is connected") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(rig.pumpUntil(updated));
+  EXPECT_EQ(parseJson(rig.requestsTo("/api/agent-voice-refresh")[0].body),
+            (Json{{"assistant", "tovik"}, {"agent_id", "agent-3"}}));
+}
+
+TEST(TovikSession, ScreenShareAttachesTheSnapshotUntilItExpires) {
+  SessionRig rig;
+  ScreenInfo screen;
+  screen.displayID = 5;
+  screen.frame = Rect(0, 0, 1512, 982);
+  rig.platform->screens.setScreens({screen});
+  rig.platform->workspace.addRunningApplication(RunningApplication{77, "com.example.notes", "Notes"});
+
+  rig.session->shareTovikScreen();
+  EXPECT_EQ(rig.companion.forwarded.back(),
+            (Json{{"type", "state"},
+                  {"status", "error"},
+                  {"detail", "Start a voice session, then share the screen you want to discuss."}}));
+
+  rig.platform->screenCapture.setWindows({{901, Rect(), 0, 1}, {902, Rect(), 0, 1}, {903, Rect(), 0, 2}});
+  rig.startSession();
+  rig.session->shareTovikScreen();
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.session->tovikSnapshot.has_value(); }));
+  EXPECT_EQ(rig.session->tovikSnapshotPID, 77);
+  EXPECT_EQ(rig.companion.forwarded.back(),
+            (Json{{"type", "context"},
+                  {"shared", true},
+                  {"label", "Screen snapshot"},
+                  {"detail", "Shared once for this session. Share again after the screen changes."}}));
+  auto request = rig.platform->screenCapture.requests().back();
+  EXPECT_EQ(request.display, 5u);
+  EXPECT_EQ(request.excludedWindows, (std::vector<int64_t>{901, 902}));
+  auto imageSent = [&] {
+    for (const auto& e : rig.service.events())
+      if (dumpJson(e).find("data:image/jpeg;base64,") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(rig.pumpUntil(imageSent));
+
+  // An analysis within the lifetime carries the snapshot.
+  rig.backend.setReply("/api/tovik/analyze", json(200, {{"answer", "ok"}}));
+  rig.modelCalls("call_s", "delegate_analysis", {{"question", "What app?"}, {"verify", false}});
+  ASSERT_TRUE(rig.waitForOutput("call_s"));
+  auto body = parseJson(rig.requestsTo("/api/tovik/analyze").back().body);
+  EXPECT_EQ(jsonString(*body, "image"), rig.session->tovikSnapshot->image);
+  EXPECT_THAT(jsonString(*body, "context").value_or(""), HasSubstr("App selected when Hey Lorrin opened: Notes."));
+
+  rig.main.advance(120);
+  EXPECT_FALSE(rig.session->tovikSnapshot);
+  EXPECT_EQ(rig.pagePayloads("context").back(),
+            (Json{{"type", "context"},
+                  {"shared", false},
+                  {"detail", "Snapshot expired. Share the screen again for current guidance."}}));
+
+  // Without the permission the page hears the capture's sentence and nothing is stored.
+  rig.platform->permissions.screenGranted = false;
+  rig.session->shareTovikScreen();
+  rig.main.runUntilIdle();
+  EXPECT_EQ(rig.companion.forwarded.back(),
+            (Json{{"type", "context"},
+                  {"shared", false},
+                  {"detail", "Enable Screen Recording to share a snapshot. No screen was shared."}}));
+  EXPECT_FALSE(rig.session->tovikSnapshot);
+}
+
+TEST(TovikSession, VoiceSetupCheckReportsItsOutcome) {
+  SessionRig rig;
+  struct Case {
+    HttpReply reply;
+    Json last;
+  } cases[] = {
+      {json(200, {{"ai", true}, {"voice_model", "rt"}, {"analysis_model", "deep"}, {"capabilities", {{"web", true}}}}),
+       {{"type", "state"},
+        {"configured", true},
+        {"analysisModel", "deep"},
+        {"voiceModel", "rt"},
+        {"capabilities", {{"web", true}}},
+        {"status", "idle"},
+        {"detail", ""}}},
+      {json(200, {{"ai", false}}),
+       {{"type", "state"},
+        {"configured", false},
+        {"analysisModel", ""},
+        {"voiceModel", ""},
+        {"capabilities", Json::object()},
+        {"status", "setup"},
+        {"detail", "Set up voice in Settings, then hold Control + Option."}}},
+      {json(500, {{"ai", true}}),
+       {{"type", "state"},
+        {"status", "error"},
+        {"detail", "Voice setup could not be checked. Hold Control + Option to try again."}}},
+  };
+  for (const auto& c : cases) {
+    rig.companion.forwarded.clear();
+    rig.backend.setReply("/api/tovik/status", c.reply);
+    rig.session->refreshTovikState(std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.companion.forwarded.size() >= 2; }));
+    EXPECT_EQ(rig.companion.forwarded[0]["colorID"], "purple");
+    EXPECT_EQ(rig.companion.forwarded[0]["screen"], true);
+    EXPECT_EQ(rig.companion.forwarded[1], c.last);
+  }
+  // A reply after a session stop is dropped.
+  rig.companion.forwarded.clear();
+  rig.backend.setReply("/api/tovik/status", json(200, {{"ai", true}}));
+  rig.session->refreshTovikState(std::nullopt);
+  rig.session->stopTovikSession();
+  size_t after = rig.companion.forwarded.size();
+  rig.pumpUntil([] { return false; }, 0.5);
+  EXPECT_EQ(rig.companion.forwarded.size(), after);
+}
+
+TEST(TovikSession, CompanionActionsReachTheirOperations) {
+  SessionRig rig;
+  rig.session->handleTovikMessage({{"action", 5}});
+  rig.session->handleTovikMessage({{"text", "x"}});
+  rig.session->handleTovikMessage({{"action", "tovikText"}, {"text", " \n "}});
+  EXPECT_TRUE(rig.companion.forwarded.empty());
+
+  rig.session->handleTovikMessage({{"action", "tovikStart"}});
+  EXPECT_EQ(rig.companion.forwarded.back(),
+            (Json{{"type", "state"}, {"status", "idle"}, {"detail", "Hold Control + Option to talk."}}));
+  rig.session->handleTovikMessage({{"action", "tovikText"}, {"text", "What now?"}});
+  EXPECT_EQ(
+      rig.companion.forwarded.back(),
+      (Json{{"type", "state"}, {"status", "error"}, {"detail", "Start a voice session before sending a question."}}));
+
+  struct Link {
+    std::string url;
+    bool opens;
+  } links[] = {
+      {"HTTPS://example.com/a", true},
+      {"http://example.com", true},
+      {"ftp://example.com/file", false},
+      {"file:///etc/passwd", false},
+      {"https://user:pw@example.com", false},
+      {"https:///path", false},
+      {"https://example.com/" + std::string(1990, 'a'), false},
+  };
+  for (const auto& link : links) {
+    size_t before = rig.platform->workspace.openedURLs().size();
+    rig.session->handleTovikMessage({{"action", "tovikSource"}, {"url", link.url}});
+    EXPECT_EQ(rig.platform->workspace.openedURLs().size() - before, link.opens ? 1u : 0u) << link.url;
+  }
+
+  rig.session->handleTovikMessage({{"action", "tovikClose"}});
+  EXPECT_FALSE(rig.companion.shown);
+  EXPECT_EQ(rig.companion.holdsCancelled, 1);
+}
+
+}  // namespace
+}  // namespace qv
