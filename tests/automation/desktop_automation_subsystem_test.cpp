@@ -6,6 +6,7 @@
 
 #include "native/bridge/page_actions.h"
 #include "tests/automation/fake_app.h"
+#include "tests/support/stub_app_host.h"
 
 namespace qv {
 namespace {
@@ -13,50 +14,9 @@ namespace {
 using testing_automation::FakeApp;
 using testing_automation::kAppPid;
 
-class DesktopHost final : public AppHost {
- public:
-  DesktopHost(Platform platform, ManualExecutor& main, ManualClock& clock)
-      : platform_(platform), main_(main), clock_(clock) {}
-  const Platform& platform() const override { return platform_; }
-  Executor& mainQueue() const override { return main_; }
-  const Clock& clock() const override { return clock_; }
-  HttpClient& http() const override { throw std::logic_error("not used"); }
-  LocalService& localService() override { throw std::logic_error("not used"); }
-  std::optional<int64_t> previewPort() const override { return std::nullopt; }
-  const std::filesystem::path& dataRoot() const override { return root_; }
-  WebView* barWebView() const override { return nullptr; }
-  std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
-  void sendJS(const std::string&, const std::string&) override {}
-  void sendEvent(const std::string& name, const Json& payload) override { sent.emplace_back(name, payload); }
-  void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
-  void showError(const std::string&) override {}
-  AppOperations& operations() override { return operations_; }
-  StatusItem* statusItem() const override { return nullptr; }
-  void belowModal(const std::function<void()>& body) override { body(); }
-  void showBar() override {}
-  void orderBarOut() override {}
-  Panel* barPanel() const override { return nullptr; }
-  bool barExpanded() const override { return false; }
-  void positionBar(bool) override {}
-  void setBarHidden(bool) override {}
-  void listenToBarLayout(Task) override {}
-  void setWorkspaceToggle(std::function<bool()>) override {}
-  std::string appVersion() const override { return "1.0 (1)"; }
-  void requestPermissionStatus() override {}
-
-  std::vector<std::pair<std::string, Json>> sent;
-
- private:
-  Platform platform_;
-  ManualExecutor& main_;
-  ManualClock& clock_;
-  std::filesystem::path root_;
-  AppOperations operations_;
-};
-
 struct DesktopActionsTest : ::testing::Test {
   FakeApp fx;
-  DesktopHost host{fx.platform(), fx.main, fx.clock};
+  test::StubAppHost host{fx.platform(), fx.main, fx.clock};
   AppLifecycle lifecycle;
   PageActions actions;
   DesktopAutomationSubsystem subsystem;

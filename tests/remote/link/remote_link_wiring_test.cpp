@@ -13,65 +13,16 @@
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/remote/pairing/remote_pairing_policy.h"
+#include "tests/support/stub_app_host.h"
 
 namespace qv {
 namespace {
-
-class TestHost final : public AppHost {
- public:
-  TestHost(HeadlessPlatform& platform, ManualExecutor& main, ManualClock& clock, HttpClient& http)
-      : platform_(platform.platform()),
-        main_(main),
-        clock_(clock),
-        http_(http),
-        local_(4174, std::string(32, 'Q'), std::string(32, 'R'), http, main),
-        bar_(std::make_shared<HeadlessWebView>(WebViewConfiguration{}, main,
-                                               [](const std::string&, std::function<void(bool, std::string)>) {})) {}
-  const Platform& platform() const override { return platform_; }
-  Executor& mainQueue() const override { return main_; }
-  const Clock& clock() const override { return clock_; }
-  HttpClient& http() const override { return http_; }
-  LocalService& localService() override { return local_; }
-  std::optional<int64_t> previewPort() const override { return std::nullopt; }
-  const std::filesystem::path& dataRoot() const override { return root_; }
-  WebView* barWebView() const override { return bar_.get(); }
-  StatusItem* statusItem() const override { return status_.get(); }
-  std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
-  void sendJS(const std::string&, const std::string&) override {}
-  void sendEvent(const std::string&, const Json&) override {}
-  void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
-  void showError(const std::string&) override {}
-  AppOperations& operations() override { return operations_; }
-  void belowModal(const std::function<void()>& body) override { body(); }
-  void showBar() override {}
-  void orderBarOut() override {}
-  Panel* barPanel() const override { return nullptr; }
-  bool barExpanded() const override { return false; }
-  void positionBar(bool) override {}
-  void setBarHidden(bool) override {}
-  void listenToBarLayout(Task) override {}
-  void setWorkspaceToggle(std::function<bool()>) override {}
-  std::string appVersion() const override { return "1.0 (1)"; }
-  void requestPermissionStatus() override {}
-  HeadlessWebView& bar() { return *bar_; }
-  std::shared_ptr<HeadlessStatusItem> status_ = std::make_shared<HeadlessStatusItem>();
-
- private:
-  Platform platform_;
-  ManualExecutor& main_;
-  ManualClock& clock_;
-  HttpClient& http_;
-  LocalService local_;
-  std::filesystem::path root_;
-  std::shared_ptr<HeadlessWebView> bar_;
-  AppOperations operations_;
-};
 
 class Wiring : public ::testing::Test {
  protected:
   Wiring()
       : platform_(HeadlessPlatform::Options{}),
-        host_(platform_, main_, clock_, http_),
+        host_(platform_.platform(), main_, clock_, &http_),
         subsystem_(
             [this] {
               std::lock_guard lock(mutex_);
@@ -89,7 +40,7 @@ class Wiring : public ::testing::Test {
   ManualExecutor main_{clock_};
   HttpClient http_;
   HeadlessPlatform platform_;
-  TestHost host_;
+  test::StubAppHost host_;
   AppLifecycle lifecycle_;
   PageActions actions_;
   std::mutex mutex_;
@@ -155,7 +106,7 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   MenuItem open;
   open.title = "Open Quorvel";
   menu->items.push_back(open);
-  host_.status_->setMenu(menu);
+  host_.status().setMenu(menu);
   lifecycle_.run(AppStep::configureLink);
   RemoteLink& link = *subsystem_.link();
 
@@ -168,8 +119,8 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   link.onStateChange(snap);
   main_.runUntilIdle();
   EXPECT_EQ(scripts.size(), 2u);
-  EXPECT_TRUE(host_.status_->tint().has_value());
-  EXPECT_EQ(host_.status_->toolTip(), RemotePairingPolicy::phoneName("Ana\u2019s  phone") + " can control this Mac");
+  EXPECT_TRUE(host_.status().tint().has_value());
+  EXPECT_EQ(host_.status().toolTip(), RemotePairingPolicy::phoneName("Ana\u2019s  phone") + " can control this Mac");
   ASSERT_EQ(menu->items.size(), 3u);
   EXPECT_EQ(menu->items[0].title,
             "Stop sharing with \u201c" + RemotePairingPolicy::phoneName("Ana\u2019s  phone") + "\u201d");
@@ -180,13 +131,13 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   link.onStateChange(snap);
   main_.runUntilIdle();
   EXPECT_EQ(menu->items.size(), 3u);
-  EXPECT_TRUE(host_.status_->toolTip().ends_with(" is viewing this Mac"));
+  EXPECT_TRUE(host_.status().toolTip().ends_with(" is viewing this Mac"));
   snap.screenSession.reset();
   link.onStateChange(snap);
   main_.runUntilIdle();
   EXPECT_EQ(menu->items.size(), 1u);
-  EXPECT_FALSE(host_.status_->tint().has_value());
-  EXPECT_EQ(host_.status_->toolTip(), "Quorvel");
+  EXPECT_FALSE(host_.status().tint().has_value());
+  EXPECT_EQ(host_.status().toolTip(), "Quorvel");
 
   link.onRemoteCommand("Sent \u201chello\u201d from the phone");
   link.onRemoteCommand("   ");

@@ -13,64 +13,16 @@
 #include "native/remote/pairing/remote_pairing_wiring.h"
 #include "native/remote/pairing/remote_scope_confirmation.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "tests/support/stub_app_host.h"
 
 namespace qv {
 namespace {
-
-class TestHost final : public AppHost {
- public:
-  TestHost(HeadlessPlatform& platform, ManualExecutor& main, ManualClock& clock, HttpClient& http)
-      : platform_(platform.platform()),
-        main_(main),
-        clock_(clock),
-        http_(http),
-        local_(4174, std::string(32, 'Q'), std::string(32, 'R'), http, main) {}
-  const Platform& platform() const override { return platform_; }
-  Executor& mainQueue() const override { return main_; }
-  const Clock& clock() const override { return clock_; }
-  HttpClient& http() const override { return http_; }
-  LocalService& localService() override { return local_; }
-  std::optional<int64_t> previewPort() const override { return std::nullopt; }
-  const std::filesystem::path& dataRoot() const override { return root_; }
-  WebView* barWebView() const override { return nullptr; }
-  std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
-  void sendJS(const std::string&, const std::string&) override {}
-  void sendEvent(const std::string&, const Json&) override {}
-  void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
-  void showError(const std::string&) override {}
-  AppOperations& operations() override { return operations_; }
-  StatusItem* statusItem() const override { return nullptr; }
-  void belowModal(const std::function<void()>& body) override {
-    ++modals;
-    body();
-  }
-  void showBar() override {}
-  void orderBarOut() override {}
-  Panel* barPanel() const override { return nullptr; }
-  bool barExpanded() const override { return false; }
-  void positionBar(bool) override {}
-  void setBarHidden(bool) override {}
-  void listenToBarLayout(Task) override {}
-  void setWorkspaceToggle(std::function<bool()>) override {}
-  std::string appVersion() const override { return "1.0 (1)"; }
-  void requestPermissionStatus() override {}
-  int modals = 0;
-
- private:
-  Platform platform_;
-  ManualExecutor& main_;
-  ManualClock& clock_;
-  HttpClient& http_;
-  LocalService local_;
-  std::filesystem::path root_;
-  AppOperations operations_;
-};
 
 class PairingWindow : public ::testing::Test {
  protected:
   PairingWindow()
       : platform_(HeadlessPlatform::Options{}),
-        host_(platform_, main_, clock_, http_),
+        host_(platform_.platform(), main_, clock_, &http_),
         links_([] { return RemoteSessionRead{}; }, "1.0"),
         pairing_(links_) {
     links_.attach(host_, lifecycle_, actions_);
@@ -93,7 +45,7 @@ class PairingWindow : public ::testing::Test {
   ManualExecutor main_{clock_};
   HttpClient http_;
   HeadlessPlatform platform_;
-  TestHost host_;
+  test::StubAppHost host_;
   AppLifecycle lifecycle_;
   PageActions actions_;
   RemoteLinkSubsystem links_;
