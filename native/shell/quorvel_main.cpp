@@ -172,6 +172,8 @@ int QuorvelMain::main(int argc, char** argv) {
   }
   // The displays the sharing host captures are painted here.
   platform.paintDisplays(loop.executor());
+  // The session's view of the companion; it outlives the delegate, which owns both sides.
+  std::unique_ptr<TovikControllerView> companionView;
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   delegate.attach(std::make_unique<PageServices>());
   auto workspace = std::make_unique<WorkspaceController>();
@@ -184,7 +186,6 @@ int QuorvelMain::main(int argc, char** argv) {
   TovikSession& session = *tovikSession;
   delegate.attach(std::move(tovikSession));
   voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
-  std::unique_ptr<TovikControllerView> companionView;
   delegate.attach(std::make_unique<TovikCompanionSubsystem>(
       [&workspaceController, &session, &companionView](TovikController& companion, TovikComposer&) {
         workspaceController.setCompanion(&companion);
