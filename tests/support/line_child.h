@@ -80,6 +80,24 @@ class LineChild {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  void send(const Json& line) { writeLine(dumpJson(line)); }
+  // The JSON lines that arrived so far, without waiting.
+  std::vector<Json> lines() {
+    std::vector<Json> got;
+    for (;;) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      char chunk[8192];
+      ssize_t n = read(stdout_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+      if (auto v = parseJson(buffer_.substr(0, nl))) got.push_back(*v);
+      buffer_.erase(0, nl + 1);
+    }
+    return got;
+  }
   // One JSON request line, one JSON answer line.
   Json ask(const Json& request) {
     writeLine(dumpJson(request));

@@ -26,73 +26,15 @@
 #include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
+#include "tests/support/line_child.h"
 
 extern char** environ;
 
 namespace qv::share {
 namespace {
 
-// The phone: a child with pipes to its stdin and from its stdout, killed when the object goes.
-class Phone {
- public:
-  explicit Phone(std::vector<std::string> argv) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Phone() {
-    close(stdin_);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      if (i == 99) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-      }
-    }
-    close(stdout_);
-  }
-  void send(const Json& line) {
-    std::string text = line.dump() + "\n";
-    EXPECT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // The lines that arrived so far, without waiting.
-  std::vector<Json> lines() {
-    std::vector<Json> got;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) break;
-      char chunk[8192];
-      ssize_t n = read(stdout_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer_.append(chunk, size_t(n));
-    }
-    for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-      if (auto v = parseJson(buffer_.substr(0, nl))) got.push_back(*v);
-      buffer_.erase(0, nl + 1);
-    }
-    return got;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buffer_;
-};
+// The phone speaks JSON lines on its standard input and output.
+using Phone = qv::test::LineChild;
 
 bool phoneAvailable() { return ::system("/usr/bin/python3 -c 'import aiortc, numpy' >/dev/null 2>&1") == 0; }
 
