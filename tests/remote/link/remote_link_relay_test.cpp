@@ -272,6 +272,13 @@ class RelayFixture : public ::testing::Test {
 
   // Every stored row acknowledged exactly once.
   void expectEveryRowAckedOnce() {
+    // An acknowledgement follows its sealed reply's relay call: wait for them first.
+    tickUntil([&](RemoteLink&) {
+      Json state = control({{"op", "state"}});
+      for (const auto& row : state["mail"])
+        if (row["acks"].empty()) return false;
+      return true;
+    });
     auto state = control({{"op", "state"}});
     for (const auto& row : state["mail"]) EXPECT_EQ(row["acks"].size(), 1u) << row.dump();
   }
