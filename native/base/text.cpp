@@ -122,6 +122,21 @@ std::string trimWhitespace(std::string_view text) {
   return fromCodePoints(std::vector<char32_t>(cps.begin() + static_cast<long>(b), cps.begin() + static_cast<long>(e)));
 }
 
+std::string joinWords(std::string_view text) {
+  std::string joined;
+  bool gap = false;
+  for (char32_t cp : codePoints(text)) {
+    if (isWhiteSpace(cp)) {
+      gap = !joined.empty();
+      continue;
+    }
+    if (gap) joined += ' ';
+    gap = false;
+    appendCodePoint(joined, cp);
+  }
+  return joined;
+}
+
 std::string caseFold(std::string_view text) { return fromUnicode(toUnicode(text).foldCase()); }
 std::string toLower(std::string_view text) { return fromUnicode(toUnicode(text).toLower(icu::Locale::getRoot())); }
 std::string toUpper(std::string_view text) { return fromUnicode(toUnicode(text).toUpper(icu::Locale::getRoot())); }

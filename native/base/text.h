@@ -25,6 +25,8 @@ std::string graphemePrefix(std::string_view text, size_t count);
 bool isWhiteSpace(char32_t cp);
 // Removes White_Space code points from both ends.
 std::string trimWhitespace(std::string_view text);
+// The words between runs of White_Space, joined with single spaces.
+std::string joinWords(std::string_view text);
 
 std::string caseFold(std::string_view text);
 std::string toLower(std::string_view text);

@@ -67,22 +67,7 @@ bool hasUpperCase(const std::string& word) {
 }  // namespace
 
 std::string clean(const std::string& text) {
-  std::string joined;
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
-    piece.clear();
-  };
-  for (char32_t cp : codePoints(text)) {
-    if (isWhiteSpace(cp))
-      flush();
-    else
-      appendCodePoint(piece, cp);
-  }
-  flush();
-
+  std::string joined = joinWords(text);
   if (joined.empty()) return joined;
   std::string first = graphemePrefix(joined, 1);
   if (!isLowerCase(first)) return joined;

@@ -123,24 +123,7 @@ std::optional<Json> NativeToast::remoteCommand(std::string_view text, double now
       kept.push_back(cp);
     }
   }
-  // Split at white space and join the words with single spaces.
-  std::string joined;
-  std::vector<char32_t> word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += fromCodePoints(word);
-    word.clear();
-  };
-  for (char32_t cp : kept) {
-    if (isWhiteSpace(cp)) {
-      flush();
-    } else {
-      word.push_back(cp);
-    }
-  }
-  flush();
-  std::string detail = graphemePrefix(joined, 160);
+  std::string detail = graphemePrefix(joinWords(fromCodePoints(kept)), 160);
   if (detail.empty()) return std::nullopt;
   int64_t ms = truncated(now * 1000);
   return Json{{"id", "remote-" + std::to_string(ms) + "-" + uuid.upper().substr(0, 8)},

@@ -407,24 +407,10 @@ std::vector<ScreenDisplay> ScreenShare::displays() const {
 }
 
 std::string ScreenShare::cleanName(const std::string& name) {
-  std::string joined;
-  std::string piece;
-  auto flush = [&] {
-    if (piece.empty()) return;
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
-    piece.clear();
-  };
-  for (char32_t cp : codePoints(name)) {
-    if (dropped(cp)) continue;
-    if (isWhiteSpace(cp)) {
-      flush();
-      continue;
-    }
-    appendCodePoint(piece, cp);
-  }
-  flush();
-  std::string cut = graphemePrefix(joined, maxNameChars);
+  std::string kept;
+  for (char32_t cp : codePoints(name))
+    if (!dropped(cp)) appendCodePoint(kept, cp);
+  std::string cut = graphemePrefix(joinWords(kept), maxNameChars);
   return cut.empty() ? "Your phone" : cut;
 }
 
