@@ -395,7 +395,8 @@ TEST(TovikSession, ScreenShareAttachesTheSnapshotUntilItExpires) {
   rig.session->shareTovikScreen();
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.session->tovikSnapshot.has_value(); }));
   EXPECT_EQ(rig.session->tovikSnapshotPID, 77);
-  EXPECT_EQ(rig.companion.forwarded.back(),
+  // Voice state pushes may interleave; only the context messages are compared.
+  EXPECT_EQ(rig.pagePayloads("context").back(),
             (Json{{"type", "context"},
                   {"shared", true},
                   {"label", "Screen snapshot"},
@@ -427,9 +428,10 @@ TEST(TovikSession, ScreenShareAttachesTheSnapshotUntilItExpires) {
 
   // Without the permission the page hears the capture's sentence and nothing is stored.
   rig.platform->permissions.screenGranted = false;
+  size_t contexts = rig.pagePayloads("context").size();
   rig.session->shareTovikScreen();
-  rig.main.runUntilIdle();
-  EXPECT_EQ(rig.companion.forwarded.back(),
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.pagePayloads("context").size() > contexts; }));
+  EXPECT_EQ(rig.pagePayloads("context").back(),
             (Json{{"type", "context"},
                   {"shared", false},
                   {"detail", "Enable Screen Recording to share a snapshot. No screen was shared."}}));

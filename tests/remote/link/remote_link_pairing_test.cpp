@@ -243,6 +243,15 @@ class PairingFixture : public ::testing::Test {
     return out;
   }
 
+  // The backend hears the device record on its own request: waits for the latest to carry `status`.
+  bool deviceMirrored(const std::string& status) {
+    return tickUntil([&] {
+      for (auto op = backendOps_.rbegin(); op != backendOps_.rend(); ++op)
+        if (jsonString(*op, "op") == "device") return jsonString(*op, "status") == status;
+      return false;
+    });
+  }
+
   std::vector<std::string> relayCalls(const std::string& name) {
     std::vector<std::string> out;
     const Json state = control({{"op", "state"}});
@@ -318,8 +327,8 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
   EXPECT_EQ(snap.devices[0].scopes, (std::vector<std::string>{"view", "chat", "approve"}));
   EXPECT_EQ(snap.audit.at(0).command, "pair");
   EXPECT_EQ(snap.audit.at(0).summary, "Paired");
+  ASSERT_TRUE(deviceMirrored("active"));
   auto mirrored = backendOps("device");
-  ASSERT_FALSE(mirrored.empty());
   EXPECT_EQ(mirrored.back()["device_id"], deviceId);
   EXPECT_EQ(mirrored.back()["paired_via"], "code");
   EXPECT_EQ(mirrored.back()["status"], "active");
@@ -342,7 +351,7 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
   link_->revoke(deviceId, [&](std::optional<RemoteLinkError> e) { removed.set_value(e); });
   EXPECT_EQ(removed.get_future().get(), std::nullopt);
   EXPECT_EQ(relayCalls("qv_remote_revoke").size(), 1u);
-  EXPECT_EQ(backendOps("device").back()["status"], "revoked");
+  EXPECT_TRUE(deviceMirrored("revoked"));
   EXPECT_EQ(link_->snapshot().audit.at(0).command, "device.remove");
   auto after = command(*p, "chat.send", {{"text", "still here?"}}, 2);
   EXPECT_EQ(jsonString(after, "verdict"), "none");
@@ -438,7 +447,7 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
          ASSERT_TRUE(error.has_value());
          EXPECT_EQ(error->code(), "unavailable");
          EXPECT_TRUE(onQueue([&] { return link_->approving().empty() && link_->core()->store().devices.empty(); }));
-         EXPECT_EQ(backendOps("device").back()["status"], "revoked");
+         EXPECT_TRUE(deviceMirrored("revoked"));
        },
        std::nullopt, "claimed"},
   };
