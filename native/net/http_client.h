@@ -54,6 +54,7 @@ class HttpClient {
 
   // Starts `request`; `done` runs once on `replyOn` unless the handle is cancelled first.
   // Cancel from `replyOn` to be sure `done` does not run; cancelling also aborts the I/O.
+  // `replyOn` must outlive the client, or every request sent with it must be cancelled first.
   TaskHandle send(HttpRequest request, Executor& replyOn, std::function<void(HttpResponse)> done);
 
  private:

@@ -75,7 +75,7 @@ std::string scanned(const std::string& payload, const std::filesystem::path& dir
 
 class PairingFixture : public ::testing::Test {
  protected:
-  PairingFixture() : http_(TlsOptions{ca_.certPem()}), queue_("com.quorvel.remote-link") {
+  PairingFixture() : queue_("com.quorvel.remote-link"), http_(TlsOptions{ca_.certPem()}) {
     auto cert = ca_.issueLoopback();
     std::ofstream(dir_.path() / "cert.pem") << cert.certPem;
     std::ofstream(dir_.path() / "key.pem") << cert.keyPem;
@@ -274,9 +274,10 @@ class PairingFixture : public ::testing::Test {
 
   test::TempDir dir_;
   test::TestCa ca_;
-  HttpClient http_;
+  // The queues outlive the client: a reply still in flight at the end is posted to them.
   SerialQueue queue_;
   SerialQueue callbacks_{"test callbacks"};
+  HttpClient http_;
   ManualClock clock_{static_cast<double>(std::time(nullptr))};
   test::HttpTestServer backend_;
   MemoryUserDefaults defaults_;

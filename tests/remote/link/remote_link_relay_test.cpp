@@ -62,7 +62,7 @@ std::string accessToken(const std::string& sessionId, const std::string& salt) {
 
 class RelayFixture : public ::testing::Test {
  protected:
-  RelayFixture() : http_(TlsOptions{ca_.certPem()}), queue_("com.quorvel.remote-link") {
+  RelayFixture() : queue_("com.quorvel.remote-link"), http_(TlsOptions{ca_.certPem()}) {
     auto cert = ca_.issueLoopback();
     writeText(dir_.path() / "cert.pem", cert.certPem);
     writeText(dir_.path() / "key.pem", cert.keyPem);
@@ -299,9 +299,10 @@ class RelayFixture : public ::testing::Test {
 
   test::TempDir dir_;
   test::TestCa ca_;
-  HttpClient http_;
+  // The queues outlive the client: a reply still in flight at the end is posted to them.
   SerialQueue queue_;
   SerialQueue callbacks_{"test callbacks"};
+  HttpClient http_;
   ManualClock clock_{static_cast<double>(std::time(nullptr))};
   test::HttpTestServer backend_;
   MemoryUserDefaults defaults_;
