@@ -1,10 +1,10 @@
 // Talk holds behind the voice setup check, typed questions and the composer, the return to
 // the onboarding panel, and the companion actions that open settings or ask for a permission.
 
+#include "native/base/text.h"
 #include "native/bridge/local_service.h"
 #include "native/companion/tovik_composer.h"
 #include "native/companion/tovik_palette.h"
-#include "native/base/text.h"
 #include "native/platform/web_view.h"
 #include "native/platform/windows.h"
 #include "native/session/tovik_session.h"

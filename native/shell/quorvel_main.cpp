@@ -187,9 +187,9 @@ int QuorvelMain::main(int argc, char** argv) {
   delegate.attach(std::move(tovikSession));
   voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
   AppOperations& operations = delegate.operations();
-  delegate.attach(std::make_unique<TovikCompanionSubsystem>(
-      [&workspaceController, &session, &companionView, &operations](TovikController& companion,
-                                                                     TovikComposer& composer) {
+  delegate.attach(
+      std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView, &operations](
+                                                    TovikController& companion, TovikComposer& composer) {
         workspaceController.setCompanion(&companion);
         companionView = std::make_unique<TovikControllerView>(companion);
         session.setCompanion(companionView.get());

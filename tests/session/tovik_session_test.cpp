@@ -184,7 +184,9 @@ struct SessionRig : test::VoiceRig {
   }
   void hold(const char* action) { session->handleTovikMessage({{"action", action}}); }
   // Lets replies already on their way arrive.
-  void settle() { pumpUntil([] { return false; }, 0.3); }
+  void settle() {
+    pumpUntil([] { return false; }, 0.3);
+  }
   std::vector<Json> pagePayloads(const std::string& type) const {
     std::vector<Json> out;
     for (const auto& p : companion.forwarded)
@@ -740,10 +742,8 @@ TEST(TovikSession, ComposerNamesTheSelectedAgent) {
     std::string selected;
     std::string placeholder;
   } cases[] = {
-      {"", "Ask Hey Lorrin\u2026"},
-      {"a-ada", "Ask Ada\u2026"},
-      {"a-old", "Ask Hey Lorrin\u2026"},
-      {"a-long", "Ask " + fifty.substr(0, 40) + "\u2026"},
+      {"", "Ask Hey Lorrin\u2026"},       {"a-ada", "Ask Ada\u2026"},
+      {"a-old", "Ask Hey Lorrin\u2026"},  {"a-long", "Ask " + fifty.substr(0, 40) + "\u2026"},
       {"a-bare", "Ask Hey Lorrin\u2026"},
   };
   for (const auto& c : cases) {
@@ -854,11 +854,10 @@ TEST(TovikSession, CircledRegionThatMissesTheWaitIsReportedAsNotShared) {
   holdAndSpeak();
   rig.hold("tovikHoldEnd");
   ASSERT_TRUE(rig.pumpUntil([&] { return !context("Shared with this question only.").is_null(); }));
-  EXPECT_EQ(context("Shared with this question only."),
-            (Json{{"type", "context"},
-                  {"shared", true},
-                  {"label", "Circled region"},
-                  {"detail", "Shared with this question only."}}));
+  EXPECT_EQ(context("Shared with this question only."), (Json{{"type", "context"},
+                                                              {"shared", true},
+                                                              {"label", "Circled region"},
+                                                              {"detail", "Shared with this question only."}}));
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.imagesSent() == 1; }));
 
   // Too late: the engine has sent the words alone, and the page is told the circle was not.
