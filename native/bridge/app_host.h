@@ -83,7 +83,8 @@ enum class AppOperation {
   talkKeys,                   // asks: text, the talk shortcut's spoken name ("" when it has none)
   workspaceAgents,            // asks: {"agents": [object], "selectedAgentID": text}
   refreshAgentState,          // re-reads the agents from the backend
-  sessionWindowIDs,           // asks: [number], windows left out of captures; {"snapshot": Boolean} adds the panels
+  sessionWindowIDs,           // asks: [number], the onboarding and workspace panels, left out of screen snapshots
+  navigateOnboarding,         // {"step": text}: the onboarding page goes to that step, when the page exists
   evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
   enqueueToast,               // {"toast": object, "duration": seconds}
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
@@ -109,6 +110,7 @@ enum class AppOperation {
   desktopRunning,     // asks: Boolean, a desktop automation run is in progress
   stopSpeech,         // {"deliver": Boolean}
   dictationRunning,   // asks: Boolean
+  dictationWindowID,  // asks: number, the dictation pill's window, left out of captures; null when it has none
   escapeDictation,    // the user pressed Escape while dictation is on: cancel it as Escape does
   cancelDictation,    // stops dictation silently
   dictationShortcut,  // {"kind": "began"|"ended"|"tapped"|"doubleTapped", "slot": a shortcut slot}
@@ -117,6 +119,8 @@ enum class AppOperation {
   stopRemoteLink,       //
   sendRemoteState,      // the link's state to the workspace page
   closePairing,         //
+  // Shell.
+  requestPermission,  // {"permission": text}: asks the system for it or opens its settings pane
   // Page services.
   hideGuidance,          //
   endSelection,          //

@@ -57,6 +57,11 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   actions.set("dictate", [&page](const Json&, const std::string&, const ScriptMessage&) { page.dictate(); });
   ops.offer(AppOperation::stopSpeech,
             [&page](const Json& a) { page.stopSpeech(jsonBool(a, "deliver").value_or(false)); });
+  DictationIndicator& indicator = *indicator_;
+  ops.offerQuery(AppOperation::dictationWindowID, [&indicator](const Json&) {
+    auto id = indicator.windowID();
+    return id ? Json(*id) : Json(nullptr);
+  });
   ops.offerQuery(AppOperation::dictationRunning,
                  [&coordinator](const Json&) { return Json(coordinator.dictationGate.mode.has_value()); });
   ops.offer(AppOperation::escapeDictation, [&coordinator](const Json&) {

@@ -24,6 +24,10 @@ class TovikControllerView final : public TovikCompanionView {
   void cancelHold() override { controller_.cancelHold(); }
   void hide(bool animated) override { controller_.hide(animated); }
   bool onboarding() const override { return controller_.onboarding(); }
+  bool collapsed() const override { return controller_.collapsed(); }
+  void show(TovikActivationSource source) override { controller_.show(source); }
+  void expand(bool passive) override { controller_.expand(passive); }
+  void setOnboarding(bool on) override { controller_.setOnboarding(on); }
 
  private:
   TovikController& controller_;

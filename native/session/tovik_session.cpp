@@ -11,10 +11,12 @@
 #include "native/base/uri_components.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
+#include "native/companion/tovik_composer.h"
 #include "native/net/http_client.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/application.h"
 #include "native/platform/permissions.h"
+#include "native/platform/windows.h"
 #include "native/platform/workspace.h"
 #include "native/voice/realtime_voice.h"
 
@@ -79,6 +81,7 @@ void TovikSession::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) 
             anchor_.bind([this](const Json& a) { stopTovikSession(jsonBool(a, "cancelHold").value_or(true)); }));
   ops.offer(Op::refreshVoiceInstructions, anchor_.bind([this](const Json&) { refreshVoiceInstructions(); }));
   lifecycle.add(AppStep::endAssistantSession, "stopTovikSession", anchor_.bind([this] { stopTovikSession(); }));
+  attachHolds(host);
 }
 
 void TovikSession::forward(const Json& payload) {
@@ -228,8 +231,8 @@ void TovikSession::refreshTovikState(std::optional<Uuid> activationGeneration) {
           payload["detail"] = ai ? "" : "Set up voice in Settings, then hold " + talkKeys() + ".";
         }
         forward(payload);
-        // Starting the armed hold itself belongs with the holds.
-        if (activationGeneration) tovikVoiceActivation.consume(ai, *activationGeneration, visible, holding);
+        if (activationGeneration && tovikVoiceActivation.consume(ai, *activationGeneration, visible, holding))
+          startTovikHoldIfStillHeld();
       }));
 }
 
@@ -238,6 +241,7 @@ void TovikSession::refreshTovikState(std::optional<Uuid> activationGeneration) {
 void TovikSession::handleTovikMessage(const Json& message) {
   auto action = message.is_object() ? jsonString(message, "action") : std::nullopt;
   if (!action) return;
+  if (routeHoldAction(*action, message)) return;
   RealtimeVoice& engine = voice();
   if (*action == "tovikReady") return refreshTovikState(std::nullopt);
   if (*action == "tovikStart") {
@@ -249,8 +253,7 @@ void TovikSession::handleTovikMessage(const Json& message) {
     return refreshTovikState(std::nullopt);
   }
   if (*action == "tovikClose") {
-    // Going back to the onboarding panel is the onboarding's own step.
-    if (tovik_ && tovik_->onboarding()) return;
+    if (tovik_ && tovik_->onboarding()) return returnFromArrowOnboarding("tovik");
     stopTovikSession(true);
     if (tovik_) tovik_->hide(true);
     return;
@@ -351,12 +354,17 @@ void TovikSession::handleTovikVoice(const Json& event) {
 std::vector<int64_t> TovikSession::exclusions(bool snapshot) const {
   std::vector<int64_t> ids;
   if (tovik_) ids = tovik_->excludedWindowIDs();
-  if (host_) {
-    if (auto more = host_->operations().ask(Op::sessionWindowIDs, Json{{"snapshot", snapshot}});
-        more && more->is_array())
-      for (const auto& id : *more)
-        if (auto n = asInt(id); n && *n > 0) ids.push_back(*n);
-  }
+  if (composer_)
+    if (auto id = composer_->windowID()) ids.push_back(*id);
+  if (!host_) return ids;
+  AppOperations& ops = host_->operations();
+  if (auto answer = ops.ask(Op::dictationWindowID))
+    if (auto id = asInt(*answer); id && *id > 0) ids.push_back(*id);
+  if (!snapshot) return ids;
+  if (Panel* bar = host_->barPanel(); bar && bar->windowNumber() > 0) ids.push_back(bar->windowNumber());
+  if (auto panels = ops.ask(Op::sessionWindowIDs); panels && panels->is_array())
+    for (const auto& id : *panels)
+      if (auto n = asInt(id); n && *n > 0) ids.push_back(*n);
   return ids;
 }
 

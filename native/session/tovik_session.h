@@ -22,6 +22,7 @@
 namespace qv {
 
 class RealtimeVoice;
+class TovikComposer;
 
 // What the coordinator reads of the companion and asks of it.
 class TovikCompanionView {
@@ -44,6 +45,11 @@ class TovikCompanionView {
   virtual void cancelHold() = 0;
   virtual void hide(bool animated) = 0;
   virtual bool onboarding() const = 0;
+  // Presentation, for typed questions and the return to onboarding.
+  virtual bool collapsed() const = 0;
+  virtual void show(TovikActivationSource source) = 0;
+  virtual void expand(bool passive) = 0;
+  virtual void setOnboarding(bool on) = 0;
 };
 
 class TovikSession final : public AppSubsystem {
@@ -91,6 +97,15 @@ class TovikSession final : public AppSubsystem {
 
   void refreshVoiceInstructions();
 
+  // Holds, typed questions and the return to onboarding.
+  void beginTovikHold();
+  void startTovikHoldIfStillHeld();
+  void toggleTovikComposer();
+  void sendTovikText(const std::string& text);
+  void returnFromArrowOnboarding(const std::string& step);
+  // The typed-question composer, once it exists.
+  void setComposer(TovikComposer* composer) { composer_ = composer; }
+
   struct Snapshot {
     std::string image;
     std::string summary;
@@ -134,6 +149,13 @@ class TovikSession final : public AppSubsystem {
   std::function<RealtimeVoice*()> voice_;
   AppHost* host_ = nullptr;
   TovikCompanionView* tovik_ = nullptr;
+
+  // Holds, typed questions and the return to onboarding.
+  void attachHolds(AppHost& host);
+  bool routeHoldAction(const std::string& action, const Json& message);
+  std::string workspaceSelectedAgentID() const;
+  TovikComposer* composer_ = nullptr;
+
   WeakAnchor anchor_;  // last member
 };
 

@@ -56,6 +56,8 @@ AppDelegate::AppDelegate(Services s)
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
       dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
   installBarActions();
+  operations_.offer(AppOperation::requestPermission,
+                    [this](const Json& a) { setupPermissions_.request(jsonString(a, "permission").value_or("")); });
 }
 
 AppDelegate::~AppDelegate() = default;

@@ -186,12 +186,38 @@ int QuorvelMain::main(int argc, char** argv) {
   TovikSession& session = *tovikSession;
   delegate.attach(std::move(tovikSession));
   voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
-  delegate.attach(std::make_unique<TovikCompanionSubsystem>(
-      [&workspaceController, &session, &companionView](TovikController& companion, TovikComposer&) {
+  AppOperations& operations = delegate.operations();
+  delegate.attach(
+      std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView, &operations](
+                                                    TovikController& companion, TovikComposer& composer) {
         workspaceController.setCompanion(&companion);
         companionView = std::make_unique<TovikControllerView>(companion);
         session.setCompanion(companionView.get());
+        session.setComposer(&composer);
         companion.onAction = [&session](const Json& message) { session.handleTovikMessage(message); };
+        companion.onVisibilityChange = [&workspaceController](bool visible) {
+          if (!visible) workspaceController.restoreOnboardingNotch();
+        };
+        // The text slot toggles the composer and the others drive dictation, both decided there.
+        companion.onShortcut = [&operations](const ShortcutEvent& event) {
+          const char* kind = "began";
+          switch (event.kind) {
+            case ShortcutEvent::Kind::began:
+              break;
+            case ShortcutEvent::Kind::ended:
+              kind = "ended";
+              break;
+            case ShortcutEvent::Kind::tapped:
+              kind = "tapped";
+              break;
+            case ShortcutEvent::Kind::doubleTapped:
+              kind = "doubleTapped";
+              break;
+          }
+          operations.perform(AppOperation::dictationShortcut,
+                             Json{{"kind", kind}, {"slot", std::string(event.slot.rawValue())}});
+        };
+        composer.onSubmit = [&session](const std::string& text) { session.sendTovikText(text); };
       }));
   delegate.attach(std::make_unique<DictationSubsystem>());
   delegate.attach(std::make_unique<DesktopAutomationSubsystem>());

@@ -182,6 +182,17 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
     return Json{{"agents", agents}, {"selectedAgentID", workspaceSelectedAgentID()}};
   });
   ops.offer(Op::refreshAgentState, anchor_.bind([this](const Json&) { refreshAgentState(); }));
+  ops.offerQuery(Op::sessionWindowIDs, [this](const Json&) {
+    Json ids = Json::array();
+    for (Panel* panel : {onboardingPanel(), workspacePanel()})
+      if (panel && panel->windowNumber() > 0) ids.push_back(panel->windowNumber());
+    return ids;
+  });
+  ops.offer(Op::navigateOnboarding, anchor_.bind([this](const Json& a) {
+    auto step = jsonString(a, "step");
+    if (step && onboardingWeb_)
+      onboardingWeb_->evaluateJavaScript(PageCalls::onboardingScript("nativeOnboardingNavigate", *step));
+  }));
 }
 
 // ---- Panel presentation ----

@@ -152,6 +152,7 @@ TEST(DictationSubsystem, OffersItsOperations) {
   PageDictationRig r;
   AppOperations& ops = r.rig->delegate->operations();
   EXPECT_FALSE(ops.askBool(AppOperation::dictationRunning, true));
+  EXPECT_EQ(ops.ask(AppOperation::dictationWindowID), Json(nullptr));
   r.rig->platform->accessibility.setTrusted(true);
   r.rig->platform->permissions.speech = AuthorizationStatus::authorized;
   r.rig->platform->permissions.microphone = AuthorizationStatus::authorized;
@@ -159,6 +160,9 @@ TEST(DictationSubsystem, OffersItsOperations) {
   r.rig->run();
   EXPECT_TRUE(ops.askBool(AppOperation::dictationRunning));
   EXPECT_TRUE(r.dictation->dictation()->active());
+  // The pill is left out of the assistant's screen captures.
+  ASSERT_TRUE(r.dictation->dictationIndicator()->windowID());
+  EXPECT_EQ(ops.ask(AppOperation::dictationWindowID), Json(*r.dictation->dictationIndicator()->windowID()));
   ops.perform(AppOperation::escapeDictation);
   r.rig->run();
   EXPECT_FALSE(ops.askBool(AppOperation::dictationRunning, true));

@@ -1,16 +1,20 @@
 // The assistant session coordinator with the voice engine against the loopback realtime
 // service and a loopback backend: deep analysis, transcripts, agent delegation, instruction
-// refresh, screen sharing, voice events and the session stop.
+// refresh, screen sharing and circled regions, voice events, the session stop, holds behind
+// the voice setup check, typed questions, the composer and the companion's other actions.
 
 #include "native/session/tovik_session.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "native/companion/tovik_composer.h"
 #include "native/net/tls_options.h"
 #include "native/platform/headless/headless_platform.h"
+#include "native/platform/headless/headless_web_view.h"
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/shell/app_delegate.h"
 #include "tests/support/realtime_test_service.h"
@@ -29,9 +33,13 @@ using ::testing::HasSubstr;
 struct FakeCompanion final : TovikCompanionView {
   bool shown = true;
   bool holding = false;
+  bool folded = false;
+  bool onboardingOn = false;
   int32_t target = 77;
   std::optional<uint32_t> display;
+  std::vector<Point> stroke;
   std::vector<Json> forwarded;
+  std::vector<std::string> presented;
   int holdsCancelled = 0;
 
   bool visible() const override { return shown; }
@@ -41,11 +49,21 @@ struct FakeCompanion final : TovikCompanionView {
   std::vector<int64_t> excludedWindowIDs() const override { return {901, 902}; }
   std::string colorID() const override { return "purple"; }
   Color color() const override { return Color{0.6, 0.3, 1, 1}; }
-  std::vector<Point> mark() const override { return {}; }
+  std::vector<Point> mark() const override { return stroke; }
   void forward(const Json& payload) override { forwarded.push_back(payload); }
   void cancelHold() override { ++holdsCancelled; }
   void hide(bool) override { shown = false; }
-  bool onboarding() const override { return false; }
+  bool onboarding() const override { return onboardingOn; }
+  bool collapsed() const override { return folded; }
+  void show(TovikActivationSource source) override {
+    shown = true;
+    presented.push_back(source == TovikActivationSource::manual ? "show manual" : "show hotkey");
+  }
+  void expand(bool passive) override {
+    folded = false;
+    presented.push_back(passive ? "expand passive" : "expand");
+  }
+  void setOnboarding(bool on) override { onboardingOn = on; }
 };
 
 HttpReply json(int status, const Json& body) {
@@ -66,6 +84,8 @@ struct SessionRig : test::VoiceRig {
   FakeCompanion companion;
   std::vector<std::pair<AppOperation, Json>> performed;
   Json agents = Json::array();
+  std::string selected;
+  bool dictating = false;
 
   SessionRig() {
     make(webSocketRealtime(main, TlsOptions{ca.certPem()}), service.host());
@@ -89,11 +109,14 @@ struct SessionRig : test::VoiceRig {
       session->handleTovikVoice(e);
     };
     AppOperations& ops = delegate->operations();
-    for (auto op : {AppOperation::hideGuidance, AppOperation::cancelScreenProposals, AppOperation::refreshAgentState})
+    for (auto op : {AppOperation::hideGuidance, AppOperation::cancelScreenProposals, AppOperation::refreshAgentState,
+                    AppOperation::stopSpeech, AppOperation::setOnboardingDismissed, AppOperation::showOnboarding,
+                    AppOperation::navigateOnboarding})
       ops.offer(op, [this, op](const Json& a) { performed.emplace_back(op, a); });
     ops.offerQuery(AppOperation::workspaceAgents, [this](const Json&) {
-      return Json{{"agents", agents}, {"selectedAgentID", ""}};
+      return Json{{"agents", agents}, {"selectedAgentID", selected}};
     });
+    ops.offerQuery(AppOperation::dictationRunning, [this](const Json&) { return Json(dictating); });
     platform->permissions.screenGranted = true;
     platform->accessibility.setTrusted(false);
   }
@@ -139,6 +162,30 @@ struct SessionRig : test::VoiceRig {
     for (const auto& r : backend.requests())
       if (r.target == path) out.push_back(r);
     return out;
+  }
+  bool wasPerformed(AppOperation op, const Json& arguments) const {
+    return std::find(performed.begin(), performed.end(), std::make_pair(op, arguments)) != performed.end();
+  }
+  // How many messages the service received that carry an image.
+  size_t imagesSent() const {
+    size_t n = 0;
+    for (const auto& e : service.events())
+      if (dumpJson(e).find("data:image/jpeg;base64,") != std::string::npos) ++n;
+    return n;
+  }
+  // Whether the service received `text` as a typed user message.
+  bool askedInText(const std::string& text) const {
+    for (const auto& e : service.events())
+      if (jsonString(e, "type") == "conversation.item.create")
+        if (const Json* item = jsonObject(e, "item"); item && jsonString(*item, "role") == "user")
+          if (const Json* content = jsonArray(*item, "content"))
+            if (*content == Json::array({{{"type", "input_text"}, {"text", text}}})) return true;
+    return false;
+  }
+  void hold(const char* action) { session->handleTovikMessage({{"action", action}}); }
+  // Lets replies already on their way arrive.
+  void settle() {
+    pumpUntil([] { return false; }, 0.3);
   }
   std::vector<Json> pagePayloads(const std::string& type) const {
     std::vector<Json> out;
@@ -390,7 +437,12 @@ TEST(TovikSession, ScreenShareAttachesTheSnapshotUntilItExpires) {
                   {"status", "error"},
                   {"detail", "Start a voice session, then share the screen you want to discuss."}}));
 
-  rig.platform->screenCapture.setWindows({{901, Rect(), 0, 1}, {902, Rect(), 0, 1}, {903, Rect(), 0, 2}});
+  TovikComposer composer({*rig.platform->platform().windows, rig.platform->platform().screens});
+  rig.session->setComposer(&composer);
+  composer.open("Ask Hey Lorrin\u2026", "purple");
+  ASSERT_TRUE(composer.windowID());
+  rig.platform->screenCapture.setWindows(
+      {{901, Rect(), 0, 1}, {902, Rect(), 0, 1}, {*composer.windowID(), Rect(), 0, 1}, {903, Rect(), 0, 2}});
   rig.startSession();
   rig.session->shareTovikScreen();
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.session->tovikSnapshot.has_value(); }));
@@ -403,7 +455,7 @@ TEST(TovikSession, ScreenShareAttachesTheSnapshotUntilItExpires) {
                   {"detail", "Shared once for this session. Share again after the screen changes."}}));
   auto request = rig.platform->screenCapture.requests().back();
   EXPECT_EQ(request.display, 5u);
-  EXPECT_EQ(request.excludedWindows, (std::vector<int64_t>{901, 902}));
+  EXPECT_EQ(request.excludedWindows, (std::vector<int64_t>{901, 902, *composer.windowID()}));
   auto imageSent = [&] {
     for (const auto& e : rig.service.events())
       if (dumpJson(e).find("data:image/jpeg;base64,") != std::string::npos) return true;
@@ -520,6 +572,308 @@ TEST(TovikSession, CompanionActionsReachTheirOperations) {
   rig.session->handleTovikMessage({{"action", "tovikClose"}});
   EXPECT_FALSE(rig.companion.shown);
   EXPECT_EQ(rig.companion.holdsCancelled, 1);
+}
+
+TEST(TovikSession, HoldStartsAfterTheSetupCheckOnlyWhileTheKeysStayHeld) {
+  SessionRig rig;
+  rig.backend.setReply("/api/tovik/status", json(200, {{"ai", true}}));
+  const Json checking{{"type", "state"}, {"status", "connecting"}, {"detail", "Checking voice setup\u2026"}};
+  auto statusChecks = [&] { return rig.requestsTo("/api/tovik/status").size(); };
+
+  // Refused without a word: companion hidden, keys already let go, dictation running.
+  rig.companion.shown = false;
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  rig.companion.shown = true;
+  rig.companion.holding = false;
+  rig.hold("tovikHoldStart");
+  rig.companion.holding = true;
+  rig.dictating = true;
+  rig.hold("tovikHoldStart");
+  rig.dictating = false;
+  rig.settle();
+  EXPECT_TRUE(rig.companion.forwarded.empty());
+  EXPECT_EQ(statusChecks(), 0u);
+
+  // Released before the reply: the page goes idle and the late reply changes nothing.
+  rig.hold("tovikHoldStart");
+  EXPECT_EQ(std::count(rig.companion.forwarded.begin(), rig.companion.forwarded.end(), checking), 1);
+  rig.companion.holding = false;
+  rig.hold("tovikHoldEnd");
+  EXPECT_EQ(rig.companion.forwarded.back(), (Json{{"type", "state"}, {"status", "idle"}, {"detail", ""}}));
+  ASSERT_TRUE(rig.pumpUntil([&] { return statusChecks() == 1; }));
+  size_t shown = rig.companion.forwarded.size();
+  rig.settle();
+  EXPECT_EQ(rig.companion.forwarded.size(), shown);
+
+  // Keys let go while the check runs, the release not yet reported: nothing starts either.
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  rig.companion.holding = false;
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.companion.forwarded.back().contains("configured"); }));
+  EXPECT_FALSE(rig.session->tovikVoiceActivation.isPending());
+  rig.settle();
+  EXPECT_TRUE(rig.requestsTo("/api/voice/session").empty());
+  EXPECT_FALSE(rig.voice->active());
+
+  // Held through the reply: the hold goes to the agent selected when the keys went down.
+  rig.selected = "agent-5";
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  rig.selected = "agent-6";
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+  EXPECT_TRUE(rig.voice->holdActive());
+  auto sessions = rig.requestsTo("/api/voice/session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(parseJson(sessions[0].body), (Json{{"assistant", "tovik"}, {"agent_id", "agent-5"}}));
+  EXPECT_EQ(rig.session->tovikAgentID, "agent-5");
+  EXPECT_EQ(rig.session->tovikTranscriptSession, rig.voice->sessionID().upper());
+
+  // The next hold in the live session is a new turn at once, without a check.
+  rig.companion.holding = false;
+  rig.hold("tovikHoldEnd");
+  size_t checks = statusChecks();
+  rig.companion.forwarded.clear();
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  EXPECT_TRUE(rig.voice->holdActive());
+  EXPECT_EQ(std::count(rig.companion.forwarded.begin(), rig.companion.forwarded.end(), checking), 0);
+
+  // A snapshot of the companion's application survives a hold; one of another is dropped.
+  rig.companion.holding = false;
+  rig.hold("tovikHoldEnd");
+  rig.session->tovikSnapshot = TovikSession::Snapshot{"data:image/jpeg;base64,AA", "Notes", 0};
+  rig.session->tovikSnapshotPID = 77;
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  EXPECT_TRUE(rig.session->tovikSnapshot);
+  rig.companion.holding = false;
+  rig.hold("tovikHoldEnd");
+  rig.session->tovikSnapshotPID = 12;
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  EXPECT_FALSE(rig.session->tovikSnapshot);
+  EXPECT_EQ(rig.pagePayloads("context").back(),
+            (Json{{"type", "context"},
+                  {"shared", false},
+                  {"detail", "The active app changed. Share its screen again for current guidance."}}));
+  rig.settle();
+  EXPECT_EQ(statusChecks(), checks);
+  EXPECT_EQ(rig.requestsTo("/api/voice/session").size(), 1u);
+}
+
+TEST(TovikSession, ArmedHoldEndsWithTheSetupOutcome) {
+  struct Case {
+    HttpReply reply;
+    Json last;
+  } cases[] = {
+      {json(200, {{"ai", false}, {"voice_model", "rt"}}),
+       {{"type", "state"},
+        {"configured", false},
+        {"analysisModel", ""},
+        {"voiceModel", "rt"},
+        {"capabilities", Json::object()},
+        {"status", "setup"},
+        {"detail", "Set up voice in Settings, then hold Control + Option."}}},
+      {json(500, {{"ai", true}}),
+       {{"type", "state"},
+        {"status", "error"},
+        {"detail", "Voice setup could not be checked. Hold Control + Option to try again."}}},
+  };
+  SessionRig rig;
+  rig.companion.holding = true;
+  for (const auto& c : cases) {
+    rig.backend.setReply("/api/tovik/status", c.reply);
+    rig.companion.forwarded.clear();
+    rig.hold("tovikHoldStart");
+    ASSERT_TRUE(rig.pumpUntil([&] { return !rig.session->tovikVoiceActivation.isPending(); }));
+    EXPECT_EQ(rig.companion.forwarded.back(), c.last);
+  }
+  rig.settle();
+  EXPECT_TRUE(rig.requestsTo("/api/voice/session").empty());
+  EXPECT_FALSE(rig.voice->active());
+}
+
+TEST(TovikSession, TypedQuestionReachesTheServiceAsAUserMessage) {
+  SessionRig rig;
+  rig.selected = "agent-2";
+  rig.companion.shown = false;
+  rig.session->sendTovikText("What does this chart show?");
+  EXPECT_THAT(rig.companion.presented, ElementsAre("show manual"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.askedInText("What does this chart show?"); }));
+  auto sessions = rig.requestsTo("/api/voice/session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(parseJson(sessions[0].body), (Json{{"assistant", "tovik"}, {"agent_id", "agent-2"}}));
+  EXPECT_EQ(rig.session->tovikTranscriptSession, rig.voice->sessionID().upper());
+  EXPECT_TRUE(rig.wasPerformed(AppOperation::stopSpeech, {{"deliver", false}}));
+
+  // A follow-up goes into the running session for its agent, whatever is selected now.
+  Uuid session = rig.voice->sessionID();
+  rig.selected = "agent-3";
+  rig.companion.folded = true;
+  rig.session->sendTovikText("And the red line?");
+  EXPECT_EQ(rig.companion.presented.back(), "expand passive");
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.askedInText("And the red line?"); }));
+  EXPECT_EQ(rig.voice->sessionID(), session);
+  EXPECT_EQ(rig.session->tovikAgentID, "agent-2");
+  EXPECT_EQ(rig.requestsTo("/api/voice/session").size(), 1u);
+
+  // A question the engine refuses changes nothing.
+  rig.session->tovikTranscriptSession = "kept";
+  rig.session->sendTovikText(std::string(10'001, 'a'));
+  EXPECT_EQ(rig.session->tovikTranscriptSession, "kept");
+  EXPECT_EQ(rig.voice->sessionID(), session);
+}
+
+TEST(TovikSession, ComposerNamesTheSelectedAgent) {
+  SessionRig rig;
+  ScreenInfo screen;
+  screen.displayID = 1;
+  screen.frame = screen.visibleFrame = Rect(0, 0, 1512, 982);
+  rig.platform->screens.setScreens({screen});
+  TovikComposer composer({*rig.platform->platform().windows, rig.platform->platform().screens});
+  rig.session->setComposer(&composer);
+  std::string fifty(50, 'n');
+  rig.agents = Json::array({{{"id", "a-ada"}, {"name", "Ada"}},
+                            {{"id", "a-old"}, {"name", "Old"}, {"archived", true}},
+                            {{"id", "a-long"}, {"name", fifty}},
+                            {{"id", "a-bare"}}});
+  struct Case {
+    std::string selected;
+    std::string placeholder;
+  } cases[] = {
+      {"", "Ask Hey Lorrin\u2026"},       {"a-ada", "Ask Ada\u2026"},
+      {"a-old", "Ask Hey Lorrin\u2026"},  {"a-long", "Ask " + fifty.substr(0, 40) + "\u2026"},
+      {"a-bare", "Ask Hey Lorrin\u2026"},
+  };
+  for (const auto& c : cases) {
+    rig.selected = c.selected;
+    rig.delegate->operations().perform(AppOperation::toggleComposer);
+    ASSERT_TRUE(composer.isOpen()) << c.selected;
+    EXPECT_EQ(composer.field()->placeholder, c.placeholder);
+    rig.delegate->operations().perform(AppOperation::toggleComposer);
+    EXPECT_FALSE(composer.isOpen());
+  }
+}
+
+TEST(TovikSession, OnboardingActionsReturnToTheOnboardingPanel) {
+  SessionRig rig;
+  auto returns = [&] {
+    std::vector<std::pair<AppOperation, Json>> out;
+    for (const auto& p : rig.performed)
+      if (p.first == AppOperation::setOnboardingDismissed || p.first == AppOperation::showOnboarding ||
+          p.first == AppOperation::navigateOnboarding)
+        out.push_back(p);
+    return out;
+  };
+  rig.hold("tovikOnboardingBack");
+  rig.hold("tovikOnboardingContinue");
+  EXPECT_TRUE(returns().empty());
+  EXPECT_TRUE(rig.companion.shown);
+
+  struct Case {
+    const char* action;
+    const char* step;
+  } cases[] = {{"tovikOnboardingContinue", "ready"}, {"tovikOnboardingBack", "tovik"}, {"tovikClose", "tovik"}};
+  for (const auto& c : cases) {
+    rig.performed.clear();
+    rig.companion.shown = rig.companion.onboardingOn = true;
+    int cancelled = rig.companion.holdsCancelled;
+    Uuid generation = rig.session->tovikGeneration;
+    rig.hold(c.action);
+    EXPECT_FALSE(rig.companion.shown) << c.action;
+    EXPECT_FALSE(rig.companion.onboardingOn);
+    EXPECT_EQ(rig.companion.holdsCancelled, cancelled + 1);
+    EXPECT_NE(rig.session->tovikGeneration, generation);
+    EXPECT_EQ(returns(), (std::vector<std::pair<AppOperation, Json>>{
+                             {AppOperation::setOnboardingDismissed, {{"dismissed", false}}},
+                             {AppOperation::showOnboarding, {{"resume", true}}},
+                             {AppOperation::navigateOnboarding, {{"step", c.step}}}}));
+  }
+}
+
+TEST(TovikSession, SettingsAndPermissionActions) {
+  SessionRig rig;
+  rig.platform->webViews.configure(rig.main, httpPageLoader(rig.http, rig.main));
+  rig.delegate->applicationDidFinishLaunching();
+  Panel* bar = rig.delegate->barPanel();
+  auto* web = static_cast<HeadlessWebView*>(rig.delegate->barWebView());
+  ASSERT_TRUE(bar && web);
+  bar->orderOut();
+  web->clearEvaluatedScripts();
+  rig.hold("tovikSettings");
+  EXPECT_TRUE(rig.delegate->barExpanded());
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_TRUE(bar->isKeyWindow());
+  ASSERT_FALSE(web->evaluatedScripts().empty());
+  EXPECT_EQ(web->evaluatedScripts().back(), "window.settings?.()");
+
+  // Only the companion's own permissions are asked for; the fresh report reaches its page.
+  size_t opened = rig.platform->workspace.openedURLs().size();
+  rig.companion.forwarded.clear();
+  rig.session->handleTovikMessage({{"action", "tovikPermission"}, {"permission", "notifications"}});
+  rig.session->handleTovikMessage({{"action", "tovikPermission"}});
+  EXPECT_EQ(rig.platform->workspace.openedURLs().size(), opened);
+  EXPECT_TRUE(rig.companion.forwarded.empty());
+  int asked = rig.platform->accessibility.trustRequests();
+  rig.session->handleTovikMessage({{"action", "tovikPermission"}, {"permission", "accessibility"}});
+  EXPECT_EQ(rig.platform->accessibility.trustRequests(), asked + 1);
+  ASSERT_GT(rig.platform->workspace.openedURLs().size(), opened);
+  EXPECT_THAT(rig.platform->workspace.openedURLs().back(), HasSubstr("Privacy_Accessibility"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return !rig.pagePayloads("state").empty(); }));
+  EXPECT_EQ(rig.pagePayloads("state")[0]["accessibility"], false);
+}
+
+TEST(TovikSession, CircledRegionThatMissesTheWaitIsReportedAsNotShared) {
+  SessionRig rig;
+  ScreenInfo screen;
+  screen.displayID = 5;
+  screen.frame = screen.visibleFrame = Rect(0, 0, 1512, 982);
+  rig.platform->screens.setScreens({screen});
+  rig.platform->workspace.addRunningApplication(RunningApplication{77, "com.example.notes", "Notes"});
+  rig.backend.setReply("/api/tovik/status", json(200, {{"ai", true}}));
+  for (int i = 0; i < 40; ++i) {
+    double a = 2 * M_PI * i / 40;
+    rig.companion.stroke.push_back(Point{400 + 80 * std::cos(a), 300 + 60 * std::sin(a)});
+  }
+  auto holdAndSpeak = [&] {
+    rig.companion.holding = true;
+    rig.hold("tovikHoldStart");
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady() && rig.voice->isCapturing(); }));
+    rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 48'000));
+    rig.main.runUntilIdle();
+    rig.companion.holding = false;
+  };
+  auto context = [&](const std::string& detail) {
+    for (const auto& p : rig.pagePayloads("context"))
+      if (p.value("detail", "") == detail) return p;
+    return Json();
+  };
+
+  // In time: the image goes with this question.
+  holdAndSpeak();
+  rig.hold("tovikHoldEnd");
+  ASSERT_TRUE(rig.pumpUntil([&] { return !context("Shared with this question only.").is_null(); }));
+  EXPECT_EQ(context("Shared with this question only."), (Json{{"type", "context"},
+                                                              {"shared", true},
+                                                              {"label", "Circled region"},
+                                                              {"detail", "Shared with this question only."}}));
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.imagesSent() == 1; }));
+
+  // Too late: the engine has sent the words alone, and the page is told the circle was not.
+  holdAndSpeak();
+  rig.platform->screenCapture.setHoldAnswers(true);
+  rig.hold("tovikHoldEnd");
+  EXPECT_TRUE(rig.voice->awaitingContext());
+  rig.main.advance(2.5);
+  EXPECT_FALSE(rig.voice->awaitingContext());
+  rig.platform->screenCapture.setHoldAnswers(false);
+  rig.platform->screenCapture.releaseHeld();
+  const std::string late = "The circled region arrived too late and was not shared. Only your words were sent.";
+  ASSERT_TRUE(rig.pumpUntil([&] { return !context(late).is_null(); }));
+  EXPECT_EQ(context(late), (Json{{"type", "context"}, {"shared", false}, {"detail", late}}));
+  rig.settle();
+  EXPECT_EQ(rig.imagesSent(), 1u);
 }
 
 }  // namespace

@@ -200,6 +200,16 @@ TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
   EXPECT_TRUE(surface->isVisible());
   EXPECT_FALSE(rig.ws->onboardingCollapsed);
 
+  // The assistant session sends the page to a step and leaves the panel out of snapshots.
+  web->clearEvaluatedScripts();
+  rig.delegate->operations().perform(AppOperation::navigateOnboarding, Json{{"step", "ready"}});
+  ASSERT_FALSE(web->evaluatedScripts().empty());
+  EXPECT_EQ(web->evaluatedScripts().back(), "window.nativeOnboardingNavigate?.(\"ready\")");
+  auto windows = rig.delegate->operations().ask(AppOperation::sessionWindowIDs);
+  ASSERT_TRUE(windows && windows->is_array());
+  EXPECT_NE(std::find(windows->begin(), windows->end(), Json(rig.ws->onboardingPanel()->windowNumber())),
+            windows->end());
+
   // The workspace opening takes the onboarding panel away.
   rig.ws->showWorkspace();
   EXPECT_FALSE(surface->isVisible());
