@@ -746,7 +746,14 @@ TEST_F(RelayFixture, ADesktopSessionRunsBetweenThePhoneAndTheMediaHost) {
   EXPECT_EQ(offer["type"], "evt.screen");
   EXPECT_EQ(offer["body"]["kind"], "offer");
   EXPECT_EQ(offer["body"]["sdp"], "v=0 offer");
-  EXPECT_EQ(offer["body"]["ice_servers"], ScreenWire::stunFallback()) << "the relay has no TURN function here";
+  // The relay's TURN function gave the servers, its credentials issued to this account.
+  const Json& ice = offer["body"]["ice_servers"];
+  const std::string at = "127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(ice.size(), 2u) << ice.dump();
+  EXPECT_EQ(ice[0], (Json{{"urls", {"stun:" + at}}}));
+  EXPECT_EQ(ice[1]["urls"], Json::array({"turn:" + at + "?transport=udp"}));
+  EXPECT_TRUE(ice[1]["username"].get<std::string>().ends_with(":" + kUser)) << ice.dump();
+  EXPECT_FALSE(ice[1]["credential"].get<std::string>().empty());
   ack = send("screen.answer", {{"session_id", sid}, {"gen", 0}, {"sdp", "v=0 answer"}});
   EXPECT_EQ(ack["body"]["result"], (Json{{"session_id", sid}, {"gen", 0}}));
   EXPECT_TRUE(link_->snapshot().screenSession);
