@@ -10,10 +10,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
+
 #include "native/base/asio_executor.h"
 #include "native/base/codec.h"
 #include "native/base/json.h"

@@ -1,6 +1,8 @@
 // The relay's TURN server list: its cleaning, and its fetch from a loopback server that
 // answers, refuses or garbles.
 
+#include "native/remote/link/screen_turn.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include "native/base/asio_executor.h"
 #include "native/net/http_client.h"
 #include "native/remote/commands/screen_wire.h"
-#include "native/remote/link/screen_turn.h"
 #include "tests/support/http_test_server.h"
 
 namespace qv {

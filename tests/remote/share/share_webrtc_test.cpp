@@ -76,11 +76,8 @@ class SharingThroughTheLink : public RelayFixture {
   // One sealed command from the phone, signed with its step-up key when `uv`.
   void command(Child& phone, const std::string& type, const Json& body, bool uv = false) {
     control({{"op", "clock"}, {"at", clock_.now()}});
-    auto sent = phone.ask({{"op", "send"},
-                           {"type", type},
-                           {"body", body},
-                           {"now", static_cast<int64_t>(clock_.now())},
-                           {"uv", uv}});
+    auto sent = phone.ask(
+        {{"op", "send"}, {"type", type}, {"body", body}, {"now", static_cast<int64_t>(clock_.now())}, {"uv", uv}});
     EXPECT_EQ(jsonInt(sent, "status"), 200) << type;
   }
 
