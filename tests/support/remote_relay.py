@@ -590,7 +590,10 @@ async def main():
     server = await asyncio.start_server(lambda r, w: serve(relay, r, w), "127.0.0.1", port, ssl=context)
     relay.port = server.sockets[0].getsockname()[1]
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(lambda: Stun(relay), local_addr=("127.0.0.1", relay.port))
+    try:
+        await loop.create_datagram_endpoint(lambda: Stun(relay), local_addr=("127.0.0.1", relay.port))
+    except OSError:
+        pass  # the UDP port is taken: the servers are still handed out, and nothing answers there
     print("PORT %d" % relay.port, flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
     server.close()
