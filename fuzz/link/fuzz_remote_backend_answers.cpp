@@ -7,6 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "native/base/json.h"
 #include "native/base/text.h"
+#include "native/remote/commands/screen_wire.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/link/screen_turn.h"
 #include "native/remote/protocol/remote_wire.h"
@@ -24,9 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int64_t lifetime = RemoteLink::eventLifetime(type, *json, 1'800'000'000);
     fuzz::check(lifetime >= 60 && lifetime <= 3600);
   }
-  if (auto servers = ScreenTurn::clean(*json)) {
+  if (auto servers = ScreenTurn::clean(json->is_object() ? ScreenWire::member(*json, "ice_servers") : nullptr)) {
     fuzz::check(!servers->empty() && servers->size() <= 8);
-    for (const auto& s : *servers) fuzz::check(s.is_object() && s.contains("urls"));
+    for (const auto& s : *servers) {
+      fuzz::check(s.is_object() && s.contains("urls") && s["urls"].is_array());
+      // Anything beyond STUN goes out only with its credentials.
+      bool stunOnly = true;
+      for (const auto& url : s["urls"]) stunOnly = stunOnly && url.get<std::string>().rfind("stun:", 0) == 0;
+      fuzz::check(stunOnly || (s.contains("username") && s.contains("credential")));
+    }
   }
   return 0;
 }

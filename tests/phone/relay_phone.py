@@ -9,6 +9,13 @@ pairing id); then for each request line {"op": "send", "type", "body", "now"} it
 command in the Mac's mailbox ("uv": true also signs it with the step-up key, "again": true
 puts the previous envelope in once more), and for {"op": "receive", "timeout"} it waits for
 the Mac's next envelope and prints the verdict and the opened plaintext.
+
+The desktop session's media, on loopback only (aiortc under Debian's Python, loaded on first
+use): {"op": "screen_answer", "sdp", "ice_servers"} answers the Mac's offer and prints
+{"answer": sdp}; {"op": "screen_state"} prints the data channels opened, the number of video
+frames decoded, where the last sampled one shows its bright marker ({"w", "h", "x", "y"}, x
+-1 when none) and the "meta" messages; {"op": "screen_send", "text"} sends a text on the
+"input" channel; {"op": "screen_close"} closes the peer connection.
 """
 
 import json
@@ -24,6 +31,85 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from phone_peer import (Window, direction_key, ecdh, make_envelope, open_envelope, plaintext,  # noqa: E402
                         pub_text, public_key, sha256, transcript)
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+
+
+class Screen:
+    """The video and data channels of one desktop session, on an event loop of their own."""
+
+    def __init__(self):
+        import asyncio
+        import threading
+
+        import aioice.ice
+        # Only the loopback interface: no other address is ever used.
+        aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+        self.asyncio = asyncio
+        self.loop = asyncio.new_event_loop()
+        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+        self.lock = threading.Lock()
+        self.pc = None
+        self.channels, self.meta, self.frames, self.marker = {}, [], 0, None
+
+    def run(self, coroutine):
+        return self.asyncio.run_coroutine_threadsafe(coroutine, self.loop).result(timeout=30)
+
+    @staticmethod
+    def find_marker(frame):
+        gray = frame.to_ndarray(format="yuv420p")[: frame.height]
+        h, w = gray.shape
+        ys, xs = (gray > 200).nonzero()
+        if len(xs) < 50:
+            return {"w": w, "h": h, "x": -1, "y": -1}
+        return {"w": w, "h": h, "x": int(xs.mean()), "y": int(ys.mean())}
+
+    async def answer(self, sdp, ice_servers):
+        from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+        # The STUN servers of the offer; the relay's TURN refuses to relay, so it is not asked.
+        stun = [RTCIceServer(urls=[u for u in (e["urls"] if isinstance(e["urls"], list) else [e["urls"]])
+                                   if u.startswith("stun:")]) for e in ice_servers]
+        self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[e for e in stun if e.urls]))
+
+        @self.pc.on("datachannel")
+        def on_channel(channel):
+            with self.lock:
+                self.channels[channel.label] = channel
+            if channel.label == "meta":
+                channel.on("message", lambda m: self.meta.append(m))
+
+        @self.pc.on("track")
+        def on_track(track):
+            async def pump():
+                while True:
+                    try:
+                        frame = await track.recv()
+                    except Exception:
+                        return
+                    with self.lock:
+                        self.frames += 1
+                        sample = self.frames % 5 == 0
+                    if sample:
+                        found = self.find_marker(frame)
+                        with self.lock:
+                            self.marker = found
+            self.asyncio.ensure_future(pump())
+
+        lines = [line for line in sdp.split("\r\n")
+                 if not line.startswith("a=candidate:") or " 127.0.0.1 " in line]
+        await self.pc.setRemoteDescription(RTCSessionDescription("\r\n".join(lines), "offer"))
+        await self.pc.setLocalDescription(await self.pc.createAnswer())
+        return self.pc.localDescription.sdp
+
+    def state(self):
+        with self.lock:
+            return {"channels": sorted(self.channels), "frames": self.frames, "marker": self.marker,
+                    "meta": list(self.meta)}
+
+    async def send(self, text):
+        self.channels["input"].send(text)
+
+    async def close(self):
+        if self.pc:
+            await self.pc.close()
 
 
 class Relay:
@@ -55,6 +141,7 @@ def main():
     inbound = Window()
     seq = 0
     wire = None
+    screen = None
     print(json.dumps({"device_id": device_id, "pairing_id": pairing_id, "ds": pub_text(ds), "dx": pub_text(dx),
                       "du": pub_text(du), "th": th.hex()}), flush=True)
     for line in sys.stdin:
@@ -86,6 +173,19 @@ def main():
                     break
                 time.sleep(0.05)
             print(json.dumps(answer), flush=True)
+        elif req["op"] == "screen_answer":
+            screen = screen or Screen()
+            print(json.dumps({"answer": screen.run(screen.answer(req["sdp"], req.get("ice_servers", [])))}),
+                  flush=True)
+        elif req["op"] == "screen_state":
+            print(json.dumps(screen.state() if screen else {}), flush=True)
+        elif req["op"] == "screen_send":
+            screen.run(screen.send(req["text"]))
+            print(json.dumps({"sent": True}), flush=True)
+        elif req["op"] == "screen_close":
+            if screen:
+                screen.run(screen.close())
+            print(json.dumps({"closed": True}), flush=True)
     return 0
 
 

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """A loopback relay for the phone link's tests: the remote procedure calls under
-/rest/v1/rpc/ with bearer-token checks and mailbox storage, and the realtime websocket at
-/realtime/v1/websocket speaking the Phoenix channel protocol 1.0.0, on one TLS port of
-127.0.0.1. Tests steer it through POST /_control (fail or delay a call, drop the sockets,
+/rest/v1/rpc/ with bearer-token checks and mailbox storage, the TURN function at
+/functions/v1/qv-remote-turn, and the realtime websocket at /realtime/v1/websocket speaking
+the Phoenix channel protocol 1.0.0, on one TLS port of 127.0.0.1. The same port number on
+UDP answers STUN binding requests and checks TURN allocations against the credentials the
+function handed out (it relays nothing: an allocation is refused once its credentials were
+checked). Tests steer it through POST /_control (fail or delay a call, drop the sockets,
 refuse a join, leave heartbeats unanswered, put rows in a mailbox) and read its state there.
 
 usage: remote_relay.py CERT_PEM KEY_PEM API_KEY [PORT]
@@ -10,12 +13,17 @@ Prints "PORT <n>" once it listens; runs until stdin closes.
 """
 
 import asyncio
+import base64
 import datetime
+import hashlib
+import hmac
 import json
 import re
 import secrets
 import ssl
+import struct
 import sys
+import time
 import uuid
 
 from websockets.frames import Opcode
@@ -53,6 +61,11 @@ class Relay:
         self.sockets = set()   # Socket objects
         self.heartbeats = []
         self.notices = []
+        self.port = 0
+        self.turn_secret = secrets.token_bytes(16)
+        self.issued = {}       # TURN user name -> credential
+        self.allocations = []  # {"username", "integrity"}: what TURN allocations arrived
+        self.bindings = 0      # STUN binding requests answered
 
     # ---- control ----
 
@@ -105,7 +118,7 @@ class Relay:
         return {"macs": self.macs, "calls": [c[0] for c in self.calls],
                 "mail": [{"mailbox_id": m["mailbox_id"], "mac_id": m["mac_id"], "acks": m["acks"]} for m in self.mail],
                 "outbox": {k: len(v) for k, v in self.outbox.items()}, "heartbeats": self.heartbeats,
-                "notices": self.notices,
+                "notices": self.notices, "allocations": self.allocations, "bindings": self.bindings,
                 "sockets": len(self.sockets), "joined": sum(1 for s in self.sockets if s.topics)}
 
     # ---- remote procedure calls ----
@@ -139,6 +152,33 @@ class Relay:
         status, reply = handler(user, params)
         self.calls.append((name, params, status))
         return status, reply
+
+    # ---- the TURN function ----
+
+    def turn(self, headers):
+        """Short-lived TURN credentials for the caller (user name "<expiry>:<user>", the
+        credential an HMAC of it), beside a STUN entry, both at this relay's UDP port."""
+        for f in self.faults:
+            if f["name"] == "turn" and f["count"] > 0:
+                f["count"] -= 1
+                self.calls.append(("turn", None, f["status"]))
+                return f["status"], f["body"] if f["body"] is not None else {"message": "injected"}
+        if headers.get("apikey") != self.api_key:
+            return 401, {"message": "bad_api_key"}
+        auth = headers.get("authorization", "")
+        user = self.users.get(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
+        if user is None:
+            self.calls.append(("turn", None, 401))
+            return 401, {"message": "bad_token"}
+        name = "%d:%s" % (int(time.time()) + 3600, user)
+        credential = base64.b64encode(hmac.new(self.turn_secret, name.encode(), hashlib.sha1).digest()).decode()
+        self.issued[name] = credential
+        self.calls.append(("turn", None, 200))
+        host = "127.0.0.1:%d" % self.port
+        return 200, {"ice_servers": [{"urls": ["stun:" + host]},
+                                     {"urls": ["turn:" + host + "?transport=udp"], "username": name,
+                                      "credential": credential}],
+                     "ttl": 3600}
 
     def own_mac(self, user, params):
         mac = params.get("p_mac_id")
@@ -421,6 +461,8 @@ async def serve(relay, reader, writer):
             status, value = relay.control(json.loads(body))
         elif method == "POST" and path.startswith("/rest/v1/rpc/"):
             status, value = await relay.rpc(path[len("/rest/v1/rpc/"):], headers, body)
+        elif method == "POST" and path == "/functions/v1/qv-remote-turn":
+            status, value = relay.turn(headers)
         else:
             status, value = 404, {"message": "not_found"}
         http_reply(writer, status, value)
@@ -470,6 +512,75 @@ async def websocket(relay, reader, writer, query, head):
         writer.close()
 
 
+COOKIE = 0x2112A442
+REALM = b"qv-relay"
+
+
+def stun_attributes(data):
+    """(type, value, offset of the attribute) for each attribute of a STUN message."""
+    out, at = [], 20
+    while at + 4 <= len(data):
+        kind, length = struct.unpack("!HH", data[at:at + 4])
+        out.append((kind, data[at + 4:at + 4 + length], at))
+        at += 4 + length + (-length % 4)
+    return out
+
+
+def stun_message(kind, txid, attributes):
+    body = b""
+    for a, value in attributes:
+        body += struct.pack("!HH", a, len(value)) + value + b"\0" * (-len(value) % 4)
+    return struct.pack("!HHI", kind, len(body), COOKIE) + txid + body
+
+
+def stun_error(code, reason):
+    return struct.pack("!HBB", 0, code // 100, code % 100) + reason
+
+
+class Stun(asyncio.DatagramProtocol):
+    """Binding requests get the sender's address; a TURN allocation is challenged, and its
+    second attempt is checked against the issued credential and then refused."""
+
+    def __init__(self, relay):
+        self.relay = relay
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def datagram_received(self, data, addr):
+        if len(data) < 20:
+            return
+        kind, _, cookie = struct.unpack("!HHI", data[:8])
+        txid = data[8:20]
+        if cookie != COOKIE:
+            return
+        if kind == 0x0001:
+            self.relay.bindings += 1
+            ip = struct.unpack("!I", bytes(int(p) for p in addr[0].split(".")))[0]
+            mapped = struct.pack("!BBHI", 0, 1, addr[1] ^ (COOKIE >> 16), ip ^ COOKIE)
+            self.transport.sendto(stun_message(0x0101, txid, [(0x0020, mapped)]), addr)
+        elif kind == 0x0003:
+            attrs = stun_attributes(data)
+            found = {a: (v, at) for a, v, at in attrs}
+            if 0x0008 not in found or 0x0006 not in found:
+                nonce = secrets.token_hex(8).encode()
+                self.transport.sendto(stun_message(0x0113, txid, [(0x0009, stun_error(401, b"Unauthorized")),
+                                                                   (0x0014, REALM), (0x0015, nonce)]), addr)
+                return
+            name = found[0x0006][0].decode(errors="replace")
+            integrity, at = found[0x0008]
+            credential = self.relay.issued.get(name)
+            ok = False
+            if credential is not None:
+                key = hashlib.md5(name.encode() + b":" + REALM + b":" + credential.encode()).digest()
+                signed = bytearray(data[:at])
+                struct.pack_into("!H", signed, 2, at + 24 - 20)
+                ok = hmac.compare_digest(hmac.new(key, bytes(signed), hashlib.sha1).digest(), integrity)
+            self.relay.allocations.append({"username": name, "integrity": ok})
+            self.transport.sendto(stun_message(0x0113, txid, [(0x0009, stun_error(508, b"No relaying here"))]),
+                                  addr)
+
+
 async def main():
     cert, key, api_key = sys.argv[1], sys.argv[2], sys.argv[3]
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -477,8 +588,13 @@ async def main():
     relay = Relay(api_key)
     port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     server = await asyncio.start_server(lambda r, w: serve(relay, r, w), "127.0.0.1", port, ssl=context)
-    print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+    relay.port = server.sockets[0].getsockname()[1]
     loop = asyncio.get_running_loop()
+    try:
+        await loop.create_datagram_endpoint(lambda: Stun(relay), local_addr=("127.0.0.1", relay.port))
+    except OSError:
+        pass  # the UDP port is taken: the servers are still handed out, and nothing answers there
+    print("PORT %d" % relay.port, flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
     server.close()
 

@@ -256,7 +256,7 @@ void RemoteLink::fetchIce(std::function<void(std::vector<Json>)> completion) {
   const std::string token = session_->token;
   if (screenTurn) return screenTurn(token, std::move(completion));
   if (auto* relay = dynamic_cast<RemoteSupabase*>(cloudClient_.get())) {
-    return ScreenTurn::fetch(relay->base(), relay->key(), token, relay->http(), relay->replies(),
+    return ScreenTurn::fetch(relay->http(), relay->replies(), relay->base(), relay->key(), token,
                              std::move(completion));
   }
   completion(ScreenTurn::fallback());

@@ -1,14 +1,15 @@
 #pragma once
-// The relay's TURN credentials for a desktop session: the ICE servers the media host starts
-// with, or the public STUN fallback when none can be had.
+// ICE servers for a desktop session from the relay's TURN function, cleaned to the form
+// the sharing page's peer connection accepts; the STUN fallback whenever that fails.
 
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/base/executor.h"
+#include "native/base/json.h"
 
 namespace qv {
 
@@ -16,18 +17,24 @@ class HttpClient;
 
 namespace ScreenTurn {
 
-using Completion = std::function<void(std::vector<nlohmann::json>)>;
+// `completion` runs exactly once on `replyOn` with a list that is never empty. The key and
+// the token go into the request headers only.
+void fetch(HttpClient& http, Executor& replyOn, const std::string& base, const std::string& key,
+           const std::string& token, std::function<void(std::vector<Json>)> completion);
 
-// Posts {} to "<base>/functions/v1/qv-remote-turn" with the project key and the access token,
-// 8 s at most; `completion` runs exactly once on `replies`, with the cleaned servers or the
-// fallback.
-void fetch(const std::string& base, const std::string& key, const std::string& token, HttpClient& http,
-           Executor& replies, Completion completion);
+// The relay's "ice_servers" cleaned entry by entry; none when any entry is unusable.
+std::optional<std::vector<Json>> clean(const Json* value);
 
-// 1 to 8 servers with usable "urls" (and text "username"/"credential"), or none.
-std::optional<std::vector<nlohmann::json>> clean(const nlohmann::json& reply);
+// The STUN-only list used whenever the relay gives none.
+std::vector<Json> fallback();
 
-std::vector<nlohmann::json> fallback();
+// The request fetch() sends.
+struct Request {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+Request request(const std::string& base, const std::string& key, const std::string& token);
 
 }  // namespace ScreenTurn
 }  // namespace qv

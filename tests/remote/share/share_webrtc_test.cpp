@@ -1,151 +1,233 @@
-// A desktop session end to end: the sharing page runs in a real headless Chromium and an
-// independent phone, aiortc under Debian's Python, answers its offer on loopback, decodes
-// the video and sends input on the "input" channel. The test plays the phone link's part
-// through the media interface.
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// A desktop session end to end: a paired phone (tests/phone/relay_phone.py, aiortc under
+// Debian's Python) sends the sealed desktop-sharing commands over the loopback relay to the
+// phone link, whose media host is the sharing host with its page in a real headless
+// Chromium. The phone answers the offer, decodes the video, sends input on the "input"
+// channel and stops; a second session ends with the pill's Stop button.
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <thread>
 
-#include "native/base/asio_executor.h"
 #include "native/platform/chromium/chromium_browser.h"
 #include "native/platform/headless/headless_platform.h"
-#include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
-#include "tests/support/line_child.h"
-
-extern char** environ;
+#include "tests/remote/link/relay_fixture.h"
 
 namespace qv::share {
 namespace {
 
-// The phone speaks JSON lines on its standard input and output.
-using Phone = qv::test::LineChild;
+using namespace relaytest;
 
 bool phoneAvailable() { return ::system("/usr/bin/python3 -c 'import aiortc, numpy' >/dev/null 2>&1") == 0; }
 
-TEST(ScreenShareWebRTC, APhoneWatchesControlsAndIsStopped) {
+bool browserRunsWith(const std::filesystem::path& profile) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(profile.string()) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The link on its queue as in the relay tests, ticked all along; the sharing host, the
+// painted display and the browser on a main queue of their own.
+class SharingThroughTheLink : public RelayFixture {
+ protected:
+  ~SharingThroughTheLink() override { shutDown(); }
+
+  template <class F>
+  auto onMain(F f) {
+    std::promise<decltype(f())> result;
+    main_.executor().post([&] {
+      if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        result.set_value();
+      } else {
+        result.set_value(f());
+      }
+    });
+    return result.get_future().get();
+  }
+
+  bool mainUntil(const std::function<bool()>& done, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (onMain(done)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  void startTicking() {
+    ticker_ = std::thread([this] {
+      while (ticking_) {
+        queue_.executor().post([this] {
+          if (link_) link_->tick();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+
+  // One sealed command from the phone, signed with its step-up key when `uv`.
+  void command(Child& phone, const std::string& type, const Json& body, bool uv = false) {
+    control({{"op", "clock"}, {"at", clock_.now()}});
+    auto sent = phone.ask(
+        {{"op", "send"}, {"type", type}, {"body", body}, {"now", static_cast<int64_t>(clock_.now())}, {"uv", uv}});
+    EXPECT_EQ(jsonInt(sent, "status"), 200) << type;
+  }
+
+  // The first plaintext from the Mac that `match` accepts; what else arrives waits its turn.
+  Json await(Child& phone, const std::function<bool(const Json&)>& match, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (true) {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it) {
+        if (match(*it)) {
+          Json found = *it;
+          inbox_.erase(it);
+          return found;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return Json();
+      auto got = phone.ask({{"op", "receive"}, {"timeout", 1}});
+      if (jsonString(got, "verdict") == "none") continue;
+      EXPECT_EQ(jsonString(got, "verdict"), "ok") << got.dump();
+      inbox_.push_back(got["plaintext"]);
+    }
+  }
+
+  static std::function<bool(const Json&)> ackOf(const std::string& type) {
+    return [type](const Json& p) { return p.value("type", "") == "ack" && p["body"].value("type", "") == type; };
+  }
+  static std::function<bool(const Json&)> screenEvent(const std::string& sid, const std::string& kind) {
+    return [sid, kind](const Json& p) {
+      return p.value("type", "") == "evt.screen" && p["body"].value("session_id", "") == sid &&
+             p["body"].value("kind", "") == kind;
+    };
+  }
+
+  // Everything in the order it depends on: the link lets go of the host, the host goes on
+  // its main queue, then the browser with the platform.
+  void shutDown() {
+    ticking_ = false;
+    if (ticker_.joinable()) ticker_.join();
+    if (link_) {
+      link_->stop();
+      onQueue([&] { link_.reset(); });
+    }
+    onMain([&] {
+      share_.reset();
+      platform_.reset();
+    });
+  }
+
+  SerialQueue main_{"main"};
+  SystemClock systemClock_;
+  std::unique_ptr<HeadlessPlatform> platform_;
+  std::shared_ptr<ScreenShare> share_;
+  std::atomic<bool> ticking_{true};
+  std::thread ticker_;
+  std::vector<Json> inbox_;
+};
+
+TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNextSession) {
   if (ChromiumBrowser::installedExecutable().empty()) GTEST_SKIP() << "Chromium is not installed";
   if (!phoneAvailable()) GTEST_SKIP() << "aiortc is not installed for /usr/bin/python3";
 
-  EventLoop loop;
-  SystemClock clock;
-  auto runUntil = [&](const std::function<bool()>& done, double seconds) {
-    if (done()) return true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    bool met = false;
-    auto check = loop.executor().repeat(0.01, [&] {
-      if (done()) met = true;
-      if (met || std::chrono::steady_clock::now() >= deadline) loop.stop();
-    });
-    loop.run();
-    check.cancel();
-    return met;
-  };
-
-  HeadlessPlatform platform{HeadlessPlatform::Options{}};
-  platform.screens.setScreens({HeadlessScreens::plainDisplay(1, Rect(0, 0, 1280, 720))});
-  platform.permissions.screenGranted = true;
   std::atomic<int> markerX{200};
   constexpr int side = 48;
-  platform.paintDisplays(loop.executor(), [&](DisplayID, double, int w, int h, uint8_t* bgra) {
-    std::fill_n(bgra, size_t(w) * h * 4, uint8_t(30));
-    int x0 = markerX.load(), y0 = h / 2 - side / 2;
-    for (int y = y0; y < y0 + side; ++y)
-      for (int x = x0; x < x0 + side && x < w; ++x) std::fill_n(bgra + (size_t(y) * w + x) * 4, 3, uint8_t(255));
+  std::optional<std::string> browserError = onMain([&] {
+    platform_ = std::make_unique<HeadlessPlatform>(HeadlessPlatform::Options{});
+    platform_->screens.setScreens({HeadlessScreens::plainDisplay(1, Rect(0, 0, 1280, 720))});
+    platform_->permissions.screenGranted = true;
+    platform_->paintDisplays(main_.executor(), [&](DisplayID, double, int w, int h, uint8_t* bgra) {
+      std::fill_n(bgra, size_t(w) * h * 4, uint8_t(30));
+      int x0 = markerX.load(), y0 = h / 2 - side / 2;
+      for (int y = y0; y < y0 + side; ++y)
+        for (int x = x0; x < x0 + side && x < w; ++x) std::fill_n(bgra + (size_t(y) * w + x) * 4, 3, uint8_t(255));
+    });
+    ChromiumOptions options;
+    // Peer connections on loopback alone: plain addresses, the loopback interface allowed.
+    options.extraArguments = {"--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"};
+    auto error = platform_->useChromium(main_.executor(), options);
+    if (!error) share_ = std::make_shared<ScreenShare>(platform_->platform(), main_.executor(), systemClock_);
+    return error;
   });
-  ChromiumOptions options;
-  // Peer connections on loopback alone: plain addresses, the loopback interface allowed.
-  options.extraArguments = {"--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"};
-  auto browserError = platform.useChromium(loop.executor(), options);
   ASSERT_FALSE(browserError) << *browserError;
+  const std::filesystem::path profile = onMain([&] { return platform_->browser->profileFolder(); });
 
-  auto share = std::make_unique<ScreenShare>(platform.platform(), loop.executor(), clock);
-  std::vector<ScreenMediaEvent> events;
-  share->setOnEvent([&](const ScreenMediaEvent& e) { events.push_back(e); });
-  EXPECT_EQ(share->preflight(), (ScreenPreflight{true, true, true}));
+  startRelay();
+  makeLink();
+  link_->setScreen(share_);
+  link_->setScreenEnabled(true);
+  up();
+  auto phone = pairPhone({"screen_view", "screen_control"});
+  startTicking();
 
+  // The phone starts a session with control; the Mac offers with the relay's TURN servers.
   const std::string sid = "0f8e2d4c-6b1a-4c3d-9e5f-7a8b9c0d1e2f";
-  std::optional<ScreenMediaResult> started;
-  share->start({sid, std::nullopt, 1920, true, {}, "Test Phone"}, [&](ScreenMediaResult r) { started = r; });
-  ASSERT_TRUE(runUntil([&] { return started.has_value(); }, 40));
-  ASSERT_TRUE(std::holds_alternative<ScreenOffer>(*started)) << std::get<ScreenMediaError>(*started).code;
-  const ScreenOffer& offer = std::get<ScreenOffer>(*started);
-  EXPECT_EQ(offer.sdp.rfind("v=0", 0), 0u);
-  EXPECT_NE(offer.sdp.find("m=application"), std::string::npos);
+  command(*phone, "screen.start", {{"session_id", sid}, {"control", true}}, true);
+  Json ack = await(*phone, ackOf("screen.start"), 15);
+  ASSERT_EQ(ack["body"]["status"], "accepted") << ack.dump();
+  Json offer = await(*phone, screenEvent(sid, "offer"), 45)["body"];
+  ASSERT_TRUE(offer.is_object()) << "no offer reached the phone";
+  EXPECT_EQ(offer["sdp"].get<std::string>().rfind("v=0", 0), 0u);
+  EXPECT_EQ(offer["gen"], 0);
+  EXPECT_EQ(offer["control"], true);
+  EXPECT_EQ(offer["display_id"], "1");
+  ASSERT_EQ(offer["displays"].size(), 1u);
+  const Json& ice = offer["ice_servers"];
+  ASSERT_EQ(ice.size(), 2u) << ice.dump();
+  EXPECT_TRUE(ice[1]["username"].get<std::string>().ends_with(":" + kUser)) << ice.dump();
 
-  Phone phone({"/usr/bin/python3", std::string(QV_SOURCE_DIR) + "/tests/remote/share/screen_phone.py"});
-  std::vector<Json> seen;
-  std::set<std::string> channels;
-  auto waitFor = [&](const std::function<bool(const Json&)>& match, double seconds) {
-    return runUntil(
-        [&] {
-          for (auto& line : phone.lines()) {
-            if (line.contains("channel")) channels.insert(line.value("channel", ""));
-            seen.push_back(line);
-          }
-          for (const auto& line : seen)
-            if (match(line)) return true;
-          return false;
-        },
-        seconds);
-  };
-  phone.send({{"offer", offer.sdp}});
-  ASSERT_TRUE(waitFor([](const Json& l) { return l.contains("answer"); }, 20));
-  std::string answer;
-  for (const auto& l : seen)
-    if (l.contains("answer")) answer = l["answer"];
-  std::optional<bool> applied;
-  share->answer(sid, answer, [&](bool ok) { applied = ok; });
-  ASSERT_TRUE(runUntil([&] { return applied.has_value(); }, 10));
-  ASSERT_TRUE(*applied);
+  auto answer = phone->ask({{"op", "screen_answer"}, {"sdp", offer["sdp"]}, {"ice_servers", ice}});
+  ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+  command(*phone, "screen.answer", {{"session_id", sid}, {"gen", 0}, {"sdp", answer["answer"]}});
+  EXPECT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
 
   // The picture the phone decodes shows the marker where it was painted, and follows it.
   auto markerAt = [&](int x) {
-    seen.clear();
     markerX = x;
-    double want = (x + side / 2.0) / 1280;
-    return waitFor(
-        [&](const Json& l) {
-          if (!l.contains("frame")) return false;
-          const Json& f = l["frame"];
-          double w = f["w"], h = f["h"], fx = f["x"], fy = f["y"];
-          return fx >= 0 && std::abs(fx / w - want) < 0.02 && std::abs(fy / h - 0.5) < 0.03;
-        },
-        30);
+    const double want = (x + side / 2.0) / 1280;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Json m = phone->ask({{"op", "screen_state"}})["marker"];
+      if (m.is_object()) {
+        double w = m["w"], h = m["h"], fx = m["x"], fy = m["y"];
+        if (fx >= 0 && std::abs(fx / w - want) < 0.02 && std::abs(fy / h - 0.5) < 0.03) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   };
   EXPECT_TRUE(markerAt(200)) << "no decoded frame showed the marker at 200";
   EXPECT_TRUE(markerAt(900)) << "no decoded frame showed the marker at 900";
-  bool connected = false;
-  for (const auto& e : events)
-    connected =
-        connected || e == ScreenMediaEvent::ice(sid, "connected") || e == ScreenMediaEvent::ice(sid, "completed");
-  EXPECT_TRUE(connected);
+  // The page's peer connection took the relay's TURN credentials.
+  bool authenticated = false;
+  const Json relayState = control({{"op", "state"}});
+  for (const auto& a : relayState["allocations"])
+    authenticated = authenticated || (a["username"] == ice[1]["username"] && a["integrity"] == true);
+  EXPECT_TRUE(authenticated) << "the relay saw no TURN allocation signed with the credential it issued: "
+                             << relayState["allocations"].dump();
 
   // Input on the "input" channel arrives as the exact synthetic events.
-  ASSERT_TRUE(waitFor([&](const Json&) { return channels.count("input") && channels.count("meta"); }, 10));
-  platform.input.take();
-  phone.send({{"send", R"({"t":"click","x":0.5,"y":0.25,"b":0,"n":1})"}});
-  phone.send({{"send", R"({"t":"key","k":"a","m":["cmd"]})"}});
-  phone.send({{"send", R"({"t":"text","s":"hé"})"}});
+  auto channels = [&] { return phone->ask({{"op", "screen_state"}})["channels"]; };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (channels() != Json::array({"input", "meta"}) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(channels(), Json::array({"input", "meta"}));
+  onMain([&] { platform_->input.take(); });
+  for (const char* text : {R"({"t":"click","x":0.5,"y":0.25,"b":0,"n":1})", R"({"t":"key","k":"a","m":["cmd"]})",
+                           R"({"t":"text","s":"hé"})"})
+    phone->ask({{"op", "screen_send"}, {"text", text}});
   std::vector<ScreenSynth> got;
-  ASSERT_TRUE(runUntil(
+  ASSERT_TRUE(mainUntil(
       [&] {
-        for (auto& p : platform.input.take()) got.push_back(p.event);
+        for (auto& p : platform_->input.take()) got.push_back(p.event);
         return got.size() >= 8;
       },
       10));
@@ -161,32 +243,42 @@ TEST(ScreenShareWebRTC, APhoneWatchesControlsAndIsStopped) {
       ScreenSynth::text("hé"),
   };
   EXPECT_EQ(got, want);
-  EXPECT_NE(std::find(events.begin(), events.end(), ScreenMediaEvent::activity(sid)), events.end());
+  EXPECT_EQ(onMain([&] {
+              auto& pills = share_->pills().pills();
+              return pills.size() == 1 ? pills[0].label->text() : std::string("pills: ") + std::to_string(pills.size());
+            }),
+            "Test Phone is controlling this Mac");
 
-  // The pill shows the phone in control; its Stop ends the session through the link.
-  ASSERT_EQ(share->pills().pills().size(), 1u);
-  EXPECT_EQ(share->pills().pills()[0].label->text(), "Test Phone is controlling this Mac");
-  share->setOnEvent([&](const ScreenMediaEvent& e) {
-    if (e == ScreenMediaEvent::stopPressed()) share->stop(sid);
-  });
-  share->pills().pills()[0].button->mouseUp({});
-  ASSERT_TRUE(runUntil([&] { return !share->sessionId(); }, 5));
-  EXPECT_TRUE(share->pills().pills().empty());
-  EXPECT_EQ(platform.displayStreams->openCount(), 0u);
+  // The phone stops: the Mac tells it so and keeps nothing of the session.
+  command(*phone, "screen.stop", {{"session_id", sid}});
+  EXPECT_EQ(await(*phone, ackOf("screen.stop"), 15)["body"]["status"], "accepted");
+  EXPECT_EQ(await(*phone, screenEvent(sid, "ended"), 15)["body"]["reason"], "stopped_on_phone");
+  EXPECT_TRUE(mainUntil(
+      [&] {
+        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0;
+      },
+      10));
+  phone->ask({{"op", "screen_close"}});
 
-  phone.send({{"quit", true}});
-  share.reset();
-  // Nothing of the browser outlives the session's platform.
-  std::filesystem::path profile = platform.browser->profileFolder();
-  platform.chromiumWebViews.reset();
-  platform.browser.reset();
+  // The next session ends with the pill's Stop button.
+  const std::string sid2 = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+  command(*phone, "screen.start", {{"session_id", sid2}, {"control", false}}, true);
+  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
+  ASSERT_TRUE(await(*phone, screenEvent(sid2, "offer"), 45).is_object());
+  ASSERT_TRUE(mainUntil([&] { return share_->pills().pills().size() == 1; }, 5));
+  EXPECT_EQ(onMain([&] { return share_->pills().pills()[0].label->text(); }), "Test Phone is viewing this Mac");
+  onMain([&] { share_->pills().pills()[0].button->mouseUp({}); });
+  EXPECT_EQ(await(*phone, screenEvent(sid2, "ended"), 15)["body"]["reason"], "stopped_on_mac");
+  EXPECT_TRUE(mainUntil(
+      [&] {
+        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0;
+      },
+      10));
+
+  // Nothing of the browser outlives the platform.
+  shutDown();
   EXPECT_FALSE(std::filesystem::exists(profile));
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(cmdline.find(profile.string()), std::string::npos) << "a browser process survived";
-  }
+  EXPECT_FALSE(browserRunsWith(profile)) << "a browser process survived";
 }
 
 }  // namespace
