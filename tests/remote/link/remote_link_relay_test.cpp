@@ -1,5 +1,7 @@
 // The phone link against the loopback relay and the independent phone: commands, replies,
 // faults, revocations, pairing's sign-out and a desktop session with a stand-in media host.
+#include <map>
+
 #include "tests/remote/link/relay_fixture.h"
 
 namespace qv {
@@ -475,11 +477,15 @@ TEST_F(RelayFixture, BackendEventsReachThePhoneAndNewAlertsArePushed) {
   up();
   auto phone = pairPhone({"view"});
   ASSERT_TRUE(tickUntil([&](RemoteLink&) { return polls >= 1; }));
-  auto first = receive(*phone)["plaintext"];
-  EXPECT_EQ(first["type"], "evt.approval");
-  auto snapshot = receive(*phone)["plaintext"];
-  EXPECT_EQ(snapshot["type"], "evt.snapshot");
-  EXPECT_EQ(snapshot["body"]["you"]["scopes"], Json::array({"view"}));
+  // The poll's first event and the link's snapshot travel on their own: either may come first.
+  std::map<std::string, Json> heard;
+  for (int i = 0; i < 2; ++i) {
+    auto message = receive(*phone)["plaintext"];
+    heard[message.value("type", "")] = message;
+  }
+  ASSERT_TRUE(heard.count("evt.approval"));
+  ASSERT_TRUE(heard.count("evt.snapshot"));
+  EXPECT_EQ(heard["evt.snapshot"]["body"]["you"]["scopes"], Json::array({"view"}));
   clock_.advance(3);
   ASSERT_TRUE(tickUntil([&](RemoteLink&) { return polls >= 2 && !control({{"op", "state"}})["notices"].empty(); }));
   auto notices = control({{"op", "state"}})["notices"];
