@@ -83,6 +83,7 @@ enum class AppOperation {
   talkKeys,                   // asks: text, the talk shortcut's spoken name ("" when it has none)
   workspaceAgents,            // asks: {"agents": [object], "selectedAgentID": text}
   refreshAgentState,          // re-reads the agents from the backend
+  workspaceTargetPID,         // asks: number, the other application in front when the workspace opened (0 if none)
   sessionWindowIDs,           // asks: [number], windows left out of captures; {"snapshot": Boolean} adds the panels
   evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
   enqueueToast,               // {"toast": object, "duration": seconds}
@@ -97,7 +98,7 @@ enum class AppOperation {
   toggleComposer,           // closes the typed-question composer when open, else opens it
   // Assistant session.
   stopTovikSession,          // {"cancelHold": Boolean}
-  cancelScreenProposals,     // every open screen action proposal
+  cancelScreenProposals,     // {"callIDs": [text]}, optional: the proposals of those voice calls, else every one
   reviewScreenProposal,      // {"proposal": object}: the page's proposal to show for approval
   refreshVoiceInstructions,  //
   // Voice engine.
@@ -121,6 +122,7 @@ enum class AppOperation {
   hideGuidance,          //
   endSelection,          //
   showDesktopHighlight,  // {"x", "y", "width", "height": numbers, top-left screen space; "label": text}
+  guidanceOverlay,       // asks: number, changes with every highlight shown or hidden; 0 when none is shown
 };
 
 class AppOperations {
