@@ -244,7 +244,7 @@ struct ConversationRig : test::VoiceRig {
 
 TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   ConversationRig rig;
-  // The hold: the session stands for a live hold addressed to the workspace's agent.
+  // The talk keys are held: a hold session for the workspace's agent, a second of speech.
   rig.voice->beginHold(rig.delegate->port(), rig.delegate->token(), std::nullopt, "agent-7");
   rig.session->tovikAgentID = "agent-7";
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
