@@ -86,6 +86,7 @@ struct ConversationRig : test::VoiceRig {
   std::unique_ptr<AppDelegate> delegate;
   TovikSession* session = nullptr;
   PageServices* pages = nullptr;
+  DesktopAutomationSubsystem* desktop = nullptr;
   Companion companion;
   std::vector<Json> workspace;
   // Owner events and page payloads in the order they happened; voice status pushes left out.
@@ -113,7 +114,9 @@ struct ConversationRig : test::VoiceRig {
     auto s = std::make_unique<TovikSession>([this] { return voice.get(); });
     session = s.get();
     delegate->attach(std::move(s));
-    delegate->attach(std::make_unique<DesktopAutomationSubsystem>());
+    auto automation = std::make_unique<DesktopAutomationSubsystem>();
+    desktop = automation.get();
+    delegate->attach(std::move(automation));
     session->setCompanion(&companion);
     companion.heard = [this](const Json& p) {
       std::string type = p.value("type", "");
@@ -530,6 +533,38 @@ TEST(TovikScreenTools, WorkspaceRequestsNeedAKnownAgentAndAreNeverStale) {
   EXPECT_EQ(rig.workspace.back()["run_id"], std::string(128, 'r'));
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.receipts().size() == 1; }));
   EXPECT_EQ(rig.receipts()[0]["run_id"], std::string(128, 'r'));
+}
+
+TEST(TovikScreenTools, RefusalsReachTheModelAndBothPages) {
+  ConversationRig rig;
+  rig.startSession();
+  const std::string click = R"({"action":"click","target":"Save","text":""})";
+  auto refused = [&](const std::string& call, const std::string& sentence) {
+    EXPECT_EQ(rig.waitForOutput(call), (Json{{"ok", false}, {"error", sentence}})) << call;
+    EXPECT_EQ(rig.pagePayloads("screen-result").back(),
+              (Json{{"type", "screen-result"}, {"status", "rejected"}, {"detail", sentence}}));
+    EXPECT_EQ(rig.workspace.back()["detail"], sentence);
+    EXPECT_TRUE(rig.session->screenProposals.empty());
+  };
+
+  rig.platform->accessibility.setTrusted(false);
+  rig.modelCalls("call_1", "propose_screen_action", parseJson(click).value());
+  refused("call_1",
+          "Enable Accessibility and Screen Recording before reviewing a screen action. No permission was requested "
+          "automatically.");
+
+  // While a desktop automation run is in progress it keeps the screen to itself.
+  rig.platform->accessibility.setTrusted(true);
+  rig.desktop->desktop()->start("run-1", kAppPid, "tutorial");
+  ASSERT_TRUE(rig.desktop->desktop()->runID());
+  rig.modelCalls("call_2", "propose_screen_action", parseJson(click).value());
+  refused("call_2", "Stop the existing Desktop task before reviewing another screen controller.");
+  rig.modelCalls("call_3", "point_to_ui", {{"target", "Save"}});
+  EXPECT_EQ(rig.waitForOutput("call_3"),
+            (Json{{"ok", false},
+                  {"clarification_required", true},
+                  {"error", "Finish the current screen task or review before showing another target."}}));
+  EXPECT_TRUE(rig.receipts().empty());
 }
 
 }  // namespace
