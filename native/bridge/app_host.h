@@ -85,6 +85,7 @@ enum class AppOperation {
   refreshAgentState,          // re-reads the agents from the backend
   sessionWindowIDs,           // asks: [number], the onboarding and workspace panels, left out of screen snapshots
   navigateOnboarding,         // {"step": text}: the onboarding page goes to that step, when the page exists
+  workspaceTargetPID,         // asks: number, the other application in front when the workspace opened (0 if none)
   evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
   enqueueToast,               // {"toast": object, "duration": seconds}
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
@@ -98,7 +99,7 @@ enum class AppOperation {
   toggleComposer,           // closes the typed-question composer when open, else opens it
   // Assistant session.
   stopTovikSession,          // {"cancelHold": Boolean}
-  cancelScreenProposals,     // every open screen action proposal
+  cancelScreenProposals,     // {"callIDs": [text]}, optional: the proposals of those voice calls, else every one
   reviewScreenProposal,      // {"proposal": object}: the page's proposal to show for approval
   refreshVoiceInstructions,  //
   // Voice engine.
@@ -125,6 +126,7 @@ enum class AppOperation {
   hideGuidance,          //
   endSelection,          //
   showDesktopHighlight,  // {"x", "y", "width", "height": numbers, top-left screen space; "label": text}
+  guidanceOverlay,       // asks: number, changes with every highlight shown or hidden; 0 when none is shown
 };
 
 class AppOperations {

@@ -80,6 +80,23 @@ void TovikSession::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) 
   ops.offer(Op::stopTovikSession,
             anchor_.bind([this](const Json& a) { stopTovikSession(jsonBool(a, "cancelHold").value_or(true)); }));
   ops.offer(Op::refreshVoiceInstructions, anchor_.bind([this](const Json&) { refreshVoiceInstructions(); }));
+  const Platform& p = host.platform();
+  if (!p.accessibility || !p.workspace || !p.permissions || !p.windowList)
+    throw std::logic_error("the assistant session's screen tools need accessibility, the workspace and window list");
+  screenExecutor_ = std::make_unique<NativeScreenExecutor>(p, host.mainQueue(), host.clock(),
+                                                           p.application ? p.application->processId() : 0);
+  ops.offer(Op::cancelScreenProposals, anchor_.bind([this](const Json& a) {
+    std::optional<std::vector<std::string>> ids;
+    if (const Json* list = jsonArray(a, "callIDs")) {
+      ids.emplace();
+      for (const auto& id : *list)
+        if (id.is_string()) ids->push_back(id.get<std::string>());
+    }
+    cancelScreenProposals(ids);
+  }));
+  ops.offer(Op::reviewScreenProposal, anchor_.bind([this](const Json& a) {
+    if (const Json* proposal = jsonObject(a, "proposal")) reviewScreenProposal(*proposal);
+  }));
   lifecycle.add(AppStep::endAssistantSession, "stopTovikSession", anchor_.bind([this] { stopTovikSession(); }));
   attachHolds(host);
 }
@@ -137,7 +154,7 @@ std::optional<TaskHandle> TovikSession::backend(
 void TovikSession::stopTovikSession(bool cancelHold) {
   flushTovikTranscripts();
   if (!desktopRunning() && host_) host_->operations().perform(Op::hideGuidance);
-  if (host_) host_->operations().perform(Op::cancelScreenProposals);
+  cancelScreenProposals(std::nullopt);
   for (auto& [id, task] : tovikToolTasks) task.cancel();
   tovikToolTasks.clear();
   tovikVoiceActivation.cancel();
@@ -261,11 +278,13 @@ void TovikSession::handleTovikMessage(const Json& message) {
   if (*action == "tovikMute") return engine.toggleMute();
   if (*action == "tovikInterrupt") {
     flushTovikTranscripts();
-    if (host_) host_->operations().perform(Op::cancelScreenProposals);
+    cancelScreenProposals(std::nullopt);
     cancelTovikAnalysis(std::nullopt);
     return engine.interrupt();
   }
   if (*action == "tovikScreen") return shareTovikScreen();
+  // Only the companion page sends this: its controller admits messages from that page alone.
+  if (*action == "tovikScreenDecision") return reviewScreenProposal(message);
   if (*action == "tovikHoldEnd") {
     bool pending = tovikVoiceActivation.isPending();
     tovikVoiceActivation.cancel();
@@ -322,13 +341,14 @@ void TovikSession::handleTovikVoice(const Json& event) {
   if (status == "transcript") recordTovikTranscript(event);
   if (status == "error" || status == "ended") {
     flushTovikTranscripts();
-    if (host_) host_->operations().perform(Op::cancelScreenProposals);
+    cancelScreenProposals(std::nullopt);
     clearTovikSnapshot("");
     cancelTovikAnalysis(std::nullopt);
   }
   if (status == "analysis") return beginTovikAnalysis(event);
   if (status == "agent-task") return delegateTovikAgent(event);
-  if (status == "screen-action" || status == "screen-guide") return;  // the screen tools are not built here yet
+  if (status == "screen-action") return proposeTovikScreen(event);
+  if (status == "screen-guide") return guideTovikScreen(event);
   if (status == "analysis-cancelled") {
     std::vector<std::string> ids;
     if (const Json* list = jsonArray(event, "callIDs"))
@@ -340,7 +360,7 @@ void TovikSession::handleTovikVoice(const Json& event) {
         it->second.cancel();
         tovikToolTasks.erase(it);
       }
-    if (host_) host_->operations().perform(Op::cancelScreenProposals, Json{{"callIDs", ids}});
+    cancelScreenProposals(ids);
     return;
   }
   Json payload = event;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "native/automation/screen_executor.h"
 #include "native/base/executor.h"
 #include "native/base/json.h"
 #include "native/base/uuid.h"
@@ -106,6 +107,25 @@ class TovikSession final : public AppSubsystem {
   // The typed-question composer, once it exists.
   void setComposer(TovikComposer* composer) { composer_ = composer; }
 
+  // ---- Screen tools: guidance highlights and reviewed screen actions ----
+  static constexpr double kProposalLifetime = 30;
+  static constexpr double kGuidanceRecheck = 0.2;
+  static constexpr double kGuidanceLifetime = 8;
+  void proposeTovikScreen(const Json& event);
+  void guideTovikScreen(const Json& event);
+  // `callID` and `session` belong to a voice tool call; page requests have neither.
+  void makeScreenProposal(const std::string& agentID, const std::string& runID, std::optional<std::string> callID,
+                          std::optional<Uuid> session, int32_t pid, const std::string& action,
+                          const std::string& target, const std::string& text);
+  // A decision on the pending proposal, or a workspace page's request for one.
+  void reviewScreenProposal(const Json& message);
+  void completeScreenProposal(const std::shared_ptr<NativeScreenProposal>& proposal, const std::string& status,
+                              const std::string& detail);
+  // Every pending proposal when `callIDs` is absent.
+  void cancelScreenProposals(const std::optional<std::vector<std::string>>& callIDs);
+  std::map<std::string, std::shared_ptr<NativeScreenProposal>> screenProposals;
+  bool guidanceRechecking() const { return guidanceTimer_.active(); }
+
   struct Snapshot {
     std::string image;
     std::string summary;
@@ -145,6 +165,15 @@ class TovikSession final : public AppSubsystem {
   TovikScreenServices screenServices() const;
   void analysisReplied(const std::string& callID, const std::string& requestID, const Uuid& generation,
                        const Uuid& session, int status, std::optional<Json> reply, const std::string& error);
+
+  void refuseScreenProposal(const std::string& agentID, const std::string& runID,
+                            const std::optional<std::string>& callID, const std::string& sentence);
+  void sendScreenMessage(const Json& message);
+  void showHighlight(const Rect& frame, const std::string& label);
+  void checkGuidance(const std::shared_ptr<NativeScreenProposal>& record, std::optional<Json> overlay);
+  void postScreenReceipt(const Json& receipt);
+  std::unique_ptr<NativeScreenExecutor> screenExecutor_;
+  ScopedTask guidanceTimer_;
 
   std::function<RealtimeVoice*()> voice_;
   AppHost* host_ = nullptr;

@@ -176,6 +176,7 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
   // The operations live in the delegate, which owns this controller.
   ops.offerQuery(Op::talkKeys, [this](const Json&) { return Json(talkKeys()); });
+  ops.offerQuery(Op::workspaceTargetPID, [this](const Json&) { return Json(workspaceTargetPID); });
   ops.offerQuery(Op::workspaceAgents, [this](const Json&) {
     Json agents = Json::array();
     for (const auto& agent : workspaceAgents) agents.push_back(agent);

@@ -59,8 +59,11 @@ TEST_F(DesktopActionsTest, MalformedMembersAreRefused) {
     EXPECT_FALSE(subsystem.desktop()->runID()) << body.dump();
   }
 
+  EXPECT_EQ(host.operations().ask(AppOperation::desktopRunning), Json(false));
+
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}});  // mode defaults to tutorial
   ASSERT_EQ(host.sent.back().first, "nativeDesktop");
+  EXPECT_EQ(host.operations().ask(AppOperation::desktopRunning), Json(true));
   std::string s = lastSnapshot();
   ASSERT_FALSE(s.empty());
   size_t before = host.sent.size();

@@ -359,6 +359,8 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
   EXPECT_NEAR(box->minX(), 100, 1e-9);
   EXPECT_EQ(view.render().pixelAt({200, 550.5}).blue, 255);  // the top edge, 50 points down
   EXPECT_FALSE(rig.services->guidanceTimerActive());
+  Json first = *ops.ask(AppOperation::guidanceOverlay);
+  EXPECT_NE(first, Json(0));
 
   // On the secondary display, converted with the primary's height; a second highlight
   // replaces the first; one outside every display shows nothing.
@@ -367,8 +369,10 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
   EXPECT_NE(rig.services->guidancePanel(), panel);
   EXPECT_TRUE(panel->isClosed());
   EXPECT_EQ(rig.services->guidancePanel()->frame(), Rect(800, 200, 400, 300));
+  EXPECT_NE(ops.ask(AppOperation::guidanceOverlay), first);  // a new highlight tells itself apart
   ops.perform(AppOperation::showDesktopHighlight, {{"x", 5000}, {"y", 5000}, {"width", 5}, {"height", 5}});
   EXPECT_FALSE(rig.services->guidancePanel());
+  EXPECT_EQ(ops.ask(AppOperation::guidanceOverlay), Json(0));
 }
 
 TEST(Speech, SpeakCutsTextAndStops) {

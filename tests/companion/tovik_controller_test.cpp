@@ -207,6 +207,10 @@ TEST(TovikController, PageMessagesComeOnlyFromTheCompanionPage) {
   };
   std::vector<Case> refused = {
       {"sub-frame", FrameInfo{false, originOf(good), good}, Json{{"action", "tovikStop"}}},
+      {"decision from a sub-frame", FrameInfo{false, originOf(good), good},
+       Json{{"action", "tovikScreenDecision"}, {"id", "P"}, {"decision", "allow"}}},
+      {"decision from the bar page", rig.page("http://127.0.0.1:4174/"),
+       Json{{"action", "tovikScreenDecision"}, {"id", "P"}, {"decision", "allow"}}},
       {"host name", rig.page("http://localhost:4174/tovik.html"), Json{{"action", "tovikStop"}}},
       {"other port", rig.page("http://127.0.0.1:4175/tovik.html"), Json{{"action", "tovikStop"}}},
       {"other path", rig.page("http://127.0.0.1:4174/index.html"), Json{{"action", "tovikStop"}}},

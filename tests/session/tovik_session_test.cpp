@@ -109,7 +109,7 @@ struct SessionRig : test::VoiceRig {
       session->handleTovikVoice(e);
     };
     AppOperations& ops = delegate->operations();
-    for (auto op : {AppOperation::hideGuidance, AppOperation::cancelScreenProposals, AppOperation::refreshAgentState,
+    for (auto op : {AppOperation::hideGuidance, AppOperation::refreshAgentState,
                     AppOperation::stopSpeech, AppOperation::setOnboardingDismissed, AppOperation::showOnboarding,
                     AppOperation::navigateOnboarding})
       ops.offer(op, [this, op](const Json& a) { performed.emplace_back(op, a); });
@@ -289,9 +289,8 @@ TEST(TovikSession, StopWithdrawsAnalysesAndClearsTheSession) {
   EXPECT_EQ(parseJson(rig.requestsTo("/api/tovik/cancel")[0].body), (Json{{"requestID", requestID}}));
   std::vector<AppOperation> ops;
   for (const auto& [op, a] : rig.performed) ops.push_back(op);
-  ASSERT_GE(ops.size(), 2u);
+  ASSERT_GE(ops.size(), 1u);
   EXPECT_EQ(ops[0], AppOperation::hideGuidance);
-  EXPECT_EQ(ops[1], AppOperation::cancelScreenProposals);
 
   // The stop through the operation cancels the companion's hold too.
   rig.delegate->operations().perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});

@@ -150,6 +150,13 @@ void RealtimeTestService::install() {
                {"name", a.toolCall->name},
                {"arguments", a.toolCall->arguments}});
       }
+      for (size_t i = 0; i < a.moreToolCalls.size(); ++i)
+        reply({{"type", "response.function_call_arguments.done"},
+               {"response_id", rid},
+               {"item_id", "item_call_" + n + "_" + std::to_string(i + 2)},
+               {"call_id", a.moreToolCalls[i].callID},
+               {"name", a.moreToolCalls[i].name},
+               {"arguments", a.moreToolCalls[i].arguments}});
       reply({{"type", "response.done"}, {"response", {{"id", rid}, {"status", a.failed ? "failed" : "completed"}}}});
     } else if (type == "response.cancel") {
       // Every response is streamed whole at once, so none is ever still active.

@@ -32,6 +32,7 @@ class RealtimeTestService {
     size_t pieceBytes = 4'800;
     std::string transcript;
     std::optional<ToolCall> toolCall;
+    std::vector<ToolCall> moreToolCalls;  // further calls in the same response, after `toolCall`
     enum class Midway { none, close, drop } midway = Midway::none;
     bool failed = false;  // "response.done" with status "failed"
   };

@@ -67,6 +67,8 @@ void PageServices::attach(AppHost& host, AppLifecycle&, PageActions& actions) {
   AppOperations& ops = host.operations();
   ops.offer(AppOperation::hideGuidance, anchor_.bind([this](const Json&) { hideGuidance(); }));
   ops.offer(AppOperation::endSelection, anchor_.bind([this](const Json&) { endSelection(); }));
+  ops.offerQuery(AppOperation::guidanceOverlay,
+                 [this](const Json&) { return Json(guidancePanel_ ? guidanceOverlay_ : 0); });
   ops.offer(AppOperation::showDesktopHighlight, anchor_.bind([this](const Json& a) {
     auto x = jsonNumber(a, "x"), y = jsonNumber(a, "y"), w = jsonNumber(a, "width"), h = jsonNumber(a, "height");
     if (x && y && w && h) showDesktopHighlight(Rect(*x, *y, *w, *h), jsonString(a, "label").value_or(""));
@@ -353,6 +355,7 @@ void PageServices::showOverlay(Rect frame, std::vector<Json> highlights) {
   view->highlights = std::move(highlights);
   panel->setContentView(view);
   guidancePanel_ = panel;
+  ++guidanceOverlay_;
   panel->orderFrontRegardless();
 }
 

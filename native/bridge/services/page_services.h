@@ -93,6 +93,7 @@ class PageServices final : public AppSubsystem {
   std::vector<std::shared_ptr<Panel>> selectionPanels_;
   std::map<std::string, CaptureRecord> captures_;
   std::shared_ptr<Panel> guidancePanel_;
+  int64_t guidanceOverlay_ = 0;  // counts the highlights shown, so a new one tells apart from the last
   ScopedTask guidanceTimer_;
   std::unique_ptr<TextRecognition> recognition_;
   bool recognitionTried_ = false;
