@@ -56,6 +56,10 @@ struct Companion final : TovikCompanionView {
   void cancelHold() override {}
   void hide(bool) override { shown = false; }
   bool onboarding() const override { return false; }
+  bool collapsed() const override { return false; }
+  void show(TovikActivationSource) override { shown = true; }
+  void expand(bool) override {}
+  void setOnboarding(bool) override {}
 };
 
 HttpReply json(int status, const Json& body) {
