@@ -37,12 +37,13 @@ constexpr int kAppPid = 4242;
 
 struct Companion final : TovikCompanionView {
   bool shown = true;
+  bool holding = false;
   std::vector<Point> stroke;
   std::vector<Json> forwarded;
   std::function<void(const Json&)> heard;
 
   bool visible() const override { return shown; }
-  bool isHolding() const override { return false; }
+  bool isHolding() const override { return holding; }
   int32_t targetPID() const override { return kAppPid; }
   std::optional<uint32_t> displayID() const override { return 1; }
   std::vector<int64_t> excludedWindowIDs() const override { return {901}; }
@@ -143,6 +144,7 @@ struct ConversationRig : test::VoiceRig {
     });
     ops.offerQuery(AppOperation::workspaceTargetPID, [](const Json&) { return Json(kAppPid); });
     backend.setReply("/api/agent-screen-receipt", json(200, Json::object()));
+    backend.setReply("/api/tovik/status", json(200, {{"ai", true}, {"voice_model", "rt"}}));
 
     // One display, and a notes application in front with a Save button and a text field.
     platform->screens.setScreens({HeadlessScreens::plainDisplay(1, Rect(0, 0, 1512, 982))});
@@ -251,10 +253,12 @@ struct ConversationRig : test::VoiceRig {
 
 TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   ConversationRig rig;
-  // The talk keys are held: a hold session for the workspace's agent, a second of speech.
-  rig.voice->beginHold(rig.delegate->port(), rig.delegate->token(), std::nullopt, "agent-7");
-  rig.session->tovikAgentID = "agent-7";
+  // The talk keys are held: once the voice setup checks out, a hold session for the workspace's
+  // agent, and a second of speech.
+  rig.companion.holding = true;
+  rig.session->handleTovikMessage({{"action", "tovikHoldStart"}});
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+  EXPECT_EQ(rig.session->tovikAgentID, "agent-7");
   rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 48'000));
   rig.main.runUntilIdle();
   ASSERT_TRUE(rig.voice->holdActive());
@@ -264,6 +268,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   RealtimeTestService::Answer guide;
   guide.toolCall = RealtimeTestService::ToolCall{"call_guide", "point_to_ui", R"({"target":"Save"})"};
   rig.service.queueAnswer(guide);
+  rig.companion.holding = false;
   rig.session->handleTovikMessage({{"action", "tovikHoldEnd"}});
 
   // The snapshot reached the model before the committed turn, with the stroke drawn where it was made.
@@ -383,8 +388,10 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
                        [](const Json& e) { return e.value("text", "") == "I pressed Save."; });
   }));
 
+  // The new session's empty context, then the circled region's.
+  EXPECT_EQ(rig.pagePayloads("context").at(0), (Json{{"type", "context"}, {"shared", false}, {"detail", ""}}));
   EXPECT_THAT(rig.timeline,
-              ElementsAre("page:context", "voice:screen-guide", "voice:screen-action", "workspace:screen-proposal",
+              ElementsAre("page:context", "page:context", "voice:screen-guide", "voice:screen-action", "workspace:screen-proposal",
                           "page:screen-proposal", "workspace:screen-result", "page:screen-result"));
 }
 
