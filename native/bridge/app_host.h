@@ -117,6 +117,7 @@ enum class AppOperation {
   stopRemoteLink,       //
   sendRemoteState,      // the link's state to the workspace page
   closePairing,         //
+  resetRemoteAlert,     // the unapproved-phone alert hides and may announce every phone again
   // Page services.
   hideGuidance,          //
   endSelection,          //
