@@ -244,12 +244,15 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
   EXPECT_EQ(link_->snapshot().audit.at(0).command, "device.remove");
   auto after = command(*p, "chat.send", {{"text", "still here?"}}, 2);
   EXPECT_EQ(jsonString(after, "verdict"), "none");
+  // The row is acknowledged as from a phone the Mac no longer knows.
+  EXPECT_TRUE(tickUntil([&] {
+    const Json state = control({{"op", "state"}});
+    for (const auto& row : state["mail"])
+      for (const auto& ack : row["acks"])
+        if (ack == "unknown_device") return true;
+    return false;
+  }));
   EXPECT_EQ(backendOps("command").size(), 1u);
-  bool unknown = false;
-  const Json state = control({{"op", "state"}});
-  for (const auto& row : state["mail"])
-    for (const auto& ack : row["acks"]) unknown = unknown || ack == "unknown_device";
-  EXPECT_TRUE(unknown);
 }
 
 TEST_F(PairingFixture, WrongCodesLockPairingAfterTheFifth) {
@@ -320,7 +323,12 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
     std::string phoneFinds;
   };
   const std::vector<Case> cases = {
-      {"user rejects", [this](Child&, const RemotePairingRequest& r) { link_->reject(r); }, std::nullopt, "rejected"},
+      {"user rejects",
+       [this](Child&, const RemotePairingRequest& r) {
+         link_->reject(r);
+         EXPECT_TRUE(tickUntil([&] { return !relayCalls("qv_remote_pair_reject").empty(); }));
+       },
+       std::nullopt, "rejected"},
       {"phone cancels",
        [this](Child& phone, const RemotePairingRequest& r) {
          EXPECT_EQ(jsonInt(phone.ask({{"op", "cancel"}}), "status"), 200);
@@ -331,7 +339,7 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
        "closed", "cancelled"},
       {"relay drops the approval",
        [this](Child&, const RemotePairingRequest& r) {
-         control({{"op", "fault"}, {"name", "qv_remote_pair_finish"}, {"status", 0}, {"delay", 4}});
+         control({{"op", "fault"}, {"name", "qv_remote_pair_finish"}, {"delay", 4}, {"drop", true}});
          auto error = approve(r);
          ASSERT_TRUE(error.has_value());
          EXPECT_EQ(error->code(), "unavailable");

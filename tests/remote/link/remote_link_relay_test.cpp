@@ -188,6 +188,8 @@ TEST_F(RelayFixture, PhoneCommandRunsOnceAndTheSealedAnswerOpensOnThePhone) {
   startRelay();
   makeLink();
   up();
+  // The first heartbeat goes out beside the connection, not before it.
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !control({{"op", "state"}})["heartbeats"].empty(); }));
   auto state = control({{"op", "state"}});
   EXPECT_EQ(state["macs"][macId()]["name"], "Test Mac");
   EXPECT_EQ(state["heartbeats"][0], "online");
@@ -334,9 +336,12 @@ TEST_F(RelayFixture, SleepClosesTheLinkAndWakeCatchesUp) {
   link_->systemDidWake();
   ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun("while asleep") == 1 && l.socketJoined(); }));
   EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
-  auto heartbeats = control({{"op", "state"}})["heartbeats"];
+  Json heartbeats;
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    heartbeats = control({{"op", "state"}})["heartbeats"];
+    return !heartbeats.empty() && heartbeats.back() == "online";
+  }));
   EXPECT_NE(std::find(heartbeats.begin(), heartbeats.end(), "asleep"), heartbeats.end());
-  EXPECT_EQ(heartbeats.back(), "online");
 }
 
 TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
@@ -354,6 +359,7 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   EXPECT_EQ(answer["plaintext"]["body"]["status"], "rejected");
   EXPECT_EQ(answer["plaintext"]["body"]["reason"], "paused");
   EXPECT_EQ(commandsRun("while paused"), 0u);
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("pause").empty(); }));
   ASSERT_EQ(backendOps("pause").size(), 1u);
   EXPECT_EQ(backendOps("pause")[0], (Json{{"op", "pause"}, {"paused", true}, {"arrow_color", "mint"}}));
   link_->setPaused(false);
@@ -399,11 +405,11 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   control({{"op", "revoke_device"}, {"device_id", phoneId_}});
   clock_.advance(61);
   ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.core()->store().devices.empty(); }));
-  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("device").empty(); }));
-  auto device = backendOps("device");
-  ASSERT_FALSE(device.empty());
-  EXPECT_EQ(device.back()["status"], "revoked");
-  EXPECT_EQ(device.back()["device_ids"], Json::array({phoneId_}));
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    auto device = backendOps("device");
+    return !device.empty() && device.back()["status"] == "revoked";
+  }));
+  EXPECT_EQ(backendOps("device").back()["device_ids"], Json::array({phoneId_}));
   {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(unapproved_.size(), 1u);
@@ -458,12 +464,14 @@ TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
   auto store = RemoteTrustStore::fromJson(*parseJson(std::string(stored->second.begin(), stored->second.end())));
   EXPECT_FALSE(store.ownerId);
   EXPECT_TRUE(store.devices.empty());
+  // The relay hears both, each on its own request.
   ASSERT_TRUE(tickUntil([&](RemoteLink&) {
-    auto heartbeats = control({{"op", "state"}})["heartbeats"];
-    return !heartbeats.empty() && heartbeats.back() == "signed_out";
+    auto state = control({{"op", "state"}});
+    const Json& heartbeats = state["heartbeats"];
+    const Json& calls = state["calls"];
+    return !heartbeats.empty() && heartbeats.back() == "signed_out" &&
+           std::find(calls.begin(), calls.end(), "qv_remote_pair_cancel") != calls.end();
   }));
-  auto calls = control({{"op", "state"}})["calls"];
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "qv_remote_pair_cancel"), calls.end());
   ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("reset").empty(); }));
   EXPECT_EQ(link_->snapshot().connection, "off");
   EXPECT_TRUE(link_->snapshot().devices.empty());
