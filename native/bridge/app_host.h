@@ -85,6 +85,7 @@ enum class AppOperation {
   refreshAgentState,          // re-reads the agents from the backend
   sessionWindowIDs,           // asks: [number], windows left out of captures; {"snapshot": Boolean} adds the panels
   evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
+  openWorkspace,              // {"view": text, "section": text (optional)}: the expanded workspace on that view
   enqueueToast,               // {"toast": object, "duration": seconds}
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
   // each that exists is lowered to the floating level, then gets its own level back.

@@ -43,7 +43,9 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
     link.revoke(id, [done](std::optional<RemoteLinkError> error) { done(!error); });
   };
   // The phone settings live in the workspace page.
-  alert_->onReview = [&host] { host.operations().perform(AppOperation::showWorkspace, {{"expanded", true}}); };
+  alert_->onReview = [&host] {
+    host.operations().perform(AppOperation::openWorkspace, {{"view", "settings"}, {"section", "phone"}});
+  };
 
   auto closePairing = [this] {
     if (pairing_) pairing_->close();

@@ -228,6 +228,14 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
   clock_.advance(4);
   EXPECT_FALSE(alert.panel()->isVisible());
   EXPECT_TRUE(alert.devices().empty());
+
+  // Review opens the phone settings in the workspace.
+  std::vector<Json> opened;
+  host_.operations().offer(AppOperation::openWorkspace, [&](const Json& a) { opened.push_back(a); });
+  alert.present({phone("p4", "D")});
+  alert.review();
+  EXPECT_FALSE(alert.panel()->isVisible());
+  EXPECT_EQ(opened, (std::vector<Json>{{{"view", "settings"}, {"section", "phone"}}}));
 }
 
 }  // namespace
