@@ -87,6 +87,7 @@ enum class AppOperation {
   navigateOnboarding,         // {"step": text}: the onboarding page goes to that step, when the page exists
   workspaceTargetPID,         // asks: number, the other application in front when the workspace opened (0 if none)
   evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
+  openWorkspace,              // {"view": text, "section": text (optional)}: the expanded workspace on that view
   enqueueToast,               // {"toast": object, "duration": seconds}
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
   // each that exists is lowered to the floating level, then gets its own level back.
@@ -120,6 +121,7 @@ enum class AppOperation {
   stopRemoteLink,       //
   sendRemoteState,      // the link's state to the workspace page
   closePairing,         //
+  resetRemoteAlert,     // the unapproved-phone alert hides and may announce every phone again
   // Shell.
   requestPermission,  // {"permission": text}: asks the system for it or opens its settings pane
   // Page services.

@@ -168,6 +168,9 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
     auto script = jsonString(a, "script");
     if (script && workspaceReady && workspaceWeb_) workspaceWeb_->evaluateJavaScript(*script);
   }));
+  ops.offer(Op::openWorkspace, anchor_.bind([this](const Json& a) {
+    if (auto view = jsonString(a, "view")) openWorkspace(*view, jsonString(a, "section"));
+  }));
   ops.offer(Op::enqueueToast, anchor_.bind([this](const Json& a) {
     const Json* toast = jsonObject(a, "toast");
     if (toast) enqueueToast(*toast, jsonNumber(a, "duration").value_or(NativeToast::noticeDuration));

@@ -5,7 +5,7 @@
 the Phoenix channel protocol 1.0.0, on one TLS port of 127.0.0.1. The same port number on
 UDP answers STUN binding requests and checks TURN allocations against the credentials the
 function handed out (it relays nothing: an allocation is refused once its credentials were
-checked). Tests steer it through POST /_control (fail or delay a call, drop the sockets,
+checked). Tests steer it through POST /_control (fail, delay or lose a call, drop the sockets,
 refuse a join, leave heartbeats unanswered, put rows in a mailbox) and read its state there.
 
 usage: remote_relay.py CERT_PEM KEY_PEM API_KEY [PORT]
@@ -77,7 +77,8 @@ class Relay:
             self.users.pop(req["token"], None)
         elif op == "fault":
             self.faults.append({"name": req["name"], "status": req.get("status", 500), "body": req.get("body"),
-                                "delay": req.get("delay", 0), "count": req.get("count", 1)})
+                                "delay": req.get("delay", 0), "count": req.get("count", 1),
+                                "drop": req.get("drop", False)})
         elif op == "refuse_join":
             self.refuse_joins += req.get("count", 1)
         elif op == "silence_heartbeats":
@@ -129,6 +130,10 @@ class Relay:
                 f["count"] -= 1
                 if f["delay"]:
                     await asyncio.sleep(f["delay"])
+                if f["drop"]:
+                    # Lost on the way: never applied and never answered.
+                    self.calls.append((name, None, 0))
+                    return 0, None
                 if f["status"]:
                     self.calls.append((name, None, f["status"]))
                     return f["status"], f["body"] if f["body"] is not None else {"message": "injected"}
@@ -461,6 +466,8 @@ async def serve(relay, reader, writer):
             status, value = relay.control(json.loads(body))
         elif method == "POST" and path.startswith("/rest/v1/rpc/"):
             status, value = await relay.rpc(path[len("/rest/v1/rpc/"):], headers, body)
+            if status == 0:
+                return
         elif method == "POST" and path == "/functions/v1/qv-remote-turn":
             status, value = relay.turn(headers)
         else:

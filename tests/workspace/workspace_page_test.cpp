@@ -63,6 +63,10 @@ TEST(WorkspacePage, TheBarsAccountActionsReachItThroughTheOperations) {
   EXPECT_TRUE(ops.perform(AppOperation::clearWorkspaceProfile));
   EXPECT_TRUE(ops.perform(AppOperation::sendWorkspaceState));
   EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "");
+  // The phone alert's Review.
+  EXPECT_TRUE(ops.perform(AppOperation::openWorkspace, Json{{"view", "settings"}, {"section", "phone"}}));
+  EXPECT_EQ(rig.pageMessages("navigate").back(),
+            (Json{{"type", "navigate"}, {"view", "settings"}, {"section", "phone"}}));
 }
 
 TEST(WorkspacePage, ProfileRefreshMakesTheWorkspaceAvailableAndReplaysANavigation) {

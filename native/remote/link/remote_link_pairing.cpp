@@ -518,6 +518,7 @@ void RemoteLink::confirmPaired(const RemoteTrustedDevice& device) {
   } catch (const std::exception&) {
   }
   record(device.name, "pair", device.pairedVia == "scan_signin" ? "Signed in and paired" : "Paired");
+  sendSnapshot(device.deviceId);
   publish(true);
 }
 
@@ -600,6 +601,8 @@ void RemoteLink::setScopes(const std::string& deviceId, const std::vector<std::s
     if (auto after = core_->store().devices.find(deviceId); after != core_->store().devices.end())
       phone = after->second;
     localPost("device", mirror(phone), 10, nullptr);
+    // The phone learns its new scopes from the snapshot's "you".
+    sendSnapshot(deviceId);
     publish(true);
   }));
 }

@@ -202,6 +202,8 @@ void RemoteLinkSubsystem::remoteAccountStored(const Json& session) {
 }
 
 void RemoteLinkSubsystem::stopRemoteLink() {
+  host_->operations().perform(AppOperation::closePairing);
+  host_->operations().perform(AppOperation::resetRemoteAlert);
   remoteAccountUserID_.reset();
   finishRemoteSessionRefreshes(false);
   link_->accountWillSignOut();

@@ -1,6 +1,7 @@
 #include "native/remote/pairing/remote_pairing_controller.h"
 
 #include "native/base/text.h"
+#include "native/platform/application.h"
 #include "native/platform/dialogs.h"
 #include "native/platform/screens.h"
 #include "native/platform/windows.h"
@@ -26,6 +27,11 @@ RemotePairingController::RemotePairingController(RemoteLink& link, AppHost& host
 RemotePairingController::~RemotePairingController() = default;
 
 double RemotePairingController::now() const { return host_.clock().now(); }
+
+// The window and its questions come forward even while another application is active.
+void RemotePairingController::activate() {
+  if (Application* application = host_.platform().application) application->activateIgnoringOtherApps();
+}
 
 void RemotePairingController::makePanel() {
   if (panel_ || !host_.platform().windows) return;
@@ -58,6 +64,7 @@ void RemotePairingController::placePanel() {
 
 void RemotePairingController::open() {
   if (flow_.isOpen) {
+    activate();
     if (panel_) panel_->makeKeyAndOrderFront();
     return;
   }
@@ -67,6 +74,7 @@ void RemotePairingController::open() {
   makePanel();
   apply(flow_.open());
   placePanel();
+  activate();
   if (panel_) panel_->makeKeyAndOrderFront();
   ticker_ = host_.mainQueue().repeat(1.0, anchor_.bind([this] { tick(); }));
 }
@@ -287,6 +295,7 @@ void RemotePairingController::present(const RemotePairingPrompt& prompt, const s
   sheet_ = std::pair(id, alert);
   const uint64_t serial = ++sheetSerial_;
   render();
+  activate();
   if (panel_) panel_->makeKeyAndOrderFront();
   // The alert runs after this turn of the main queue, so the flow's effects finish first.
   host_.mainQueue().post(anchor_.bind([this, serial, id, prompt, alert] {

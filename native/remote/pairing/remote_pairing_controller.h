@@ -80,6 +80,7 @@ class RemotePairingController {
   void scheduleCloseAfterSuccess();
   void makePanel();
   void placePanel();
+  void activate();
   double now() const;
 
   RemoteLink& link_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "native/bridge/page_actions.h"
+#include "native/bridge/page_calls.h"
 #include "native/platform/dialogs.h"
 #include "native/remote/link/remote_link_wiring.h"
 #include "native/remote/pairing/remote_pairing_policy.h"
@@ -10,6 +11,12 @@
 #include "native/remote/protocol/remote_core.h"
 
 namespace qv {
+
+namespace {
+
+constexpr std::string_view removalFailedNotice = "That phone wasn't removed. Check your connection and try again.";
+
+}  // namespace
 
 RemotePairingSubsystem::RemotePairingSubsystem(RemoteLinkSubsystem& links) : links_(links) {}
 
@@ -36,12 +43,16 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
     link.revoke(id, [done](std::optional<RemoteLinkError> error) { done(!error); });
   };
   // The phone settings live in the workspace page.
-  alert_->onReview = [&host] { host.operations().perform(AppOperation::showWorkspace, {{"expanded", true}}); };
+  alert_->onReview = [&host] {
+    host.operations().perform(AppOperation::openWorkspace, {{"view", "settings"}, {"section", "phone"}});
+  };
 
   auto closePairing = [this] {
     if (pairing_) pairing_->close();
   };
   host.operations().offer(AppOperation::closePairing, anchor_.bind([closePairing](const Json&) { closePairing(); }));
+  // At sign-out: the next account's phones are all new to it.
+  host.operations().offer(AppOperation::resetRemoteAlert, anchor_.bind([this](const Json&) { alert_->reset(); }));
   lifecycle.add(AppStep::closePairing, "closePairing", anchor_.bind(closePairing));
 
   auto sendState = [&host] { host.operations().perform(AppOperation::sendRemoteState); };
@@ -60,11 +71,20 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
     pairing().open();
   }));
   actions.set("remote_remove_device",
-              anchor_.bind([this, &link, sendState](const Json& body, const std::string&, const ScriptMessage&) {
+              anchor_.bind([this, &host, &link, sendState](const Json& body, const std::string&, const ScriptMessage&) {
                 auto id = RemotePairingPolicy::deviceID(
                     body.is_object() && body.contains("device_id") ? &body["device_id"] : nullptr);
                 if (!id) return;
-                link.revoke(*id, anchor_.bind([sendState](std::optional<RemoteLinkError>) { sendState(); }));
+                link.revoke(*id, anchor_.bind([&host, sendState](std::optional<RemoteLinkError> error) {
+                  if (error) {
+                    Json notice{{"type", "notice"}, {"detail", std::string(removalFailedNotice)}};
+                    if (auto text = PageCalls::encode(notice)) {
+                      host.operations().perform(AppOperation::evaluateWorkspaceScript,
+                                                {{"script", PageCalls::onboardingScript("nativeWorkspace", *text)}});
+                    }
+                  }
+                  sendState();
+                }));
               }));
   actions.set("remote_set_scopes", anchor_.bind([this](const Json& body, const std::string&, const ScriptMessage&) {
     const Json* idMember = body.is_object() && body.contains("device_id") ? &body["device_id"] : nullptr;
@@ -98,7 +118,10 @@ void RemotePairingSubsystem::setRemoteScopes(const std::string& deviceId, const 
       if (!added.empty()) {
         Dialogs* dialogs = host_->platform().dialogs;
         allowed = false;
-        if (dialogs) host_->belowModal([&] { allowed = RemoteScopeConfirmation::confirm(*dialogs, name, added); });
+        if (dialogs)
+          host_->belowModal([&] {
+            allowed = RemoteScopeConfirmation::confirm(*dialogs, host_->platform().application, name, added);
+          });
       }
       if (allowed) {
         link.setScopes(deviceId, scopes);

@@ -1,5 +1,6 @@
 #include "native/remote/pairing/remote_scope_confirmation.h"
 
+#include "native/platform/application.h"
 #include "native/remote/pairing/remote_pairing_policy.h"
 
 namespace qv::RemoteScopeConfirmation {
@@ -18,8 +19,10 @@ Alert alert(const std::string& deviceName, const std::vector<std::string>& added
   return a;
 }
 
-bool confirm(Dialogs& dialogs, const std::string& deviceName, const std::vector<std::string>& added) {
+bool confirm(Dialogs& dialogs, Application* application, const std::string& deviceName,
+             const std::vector<std::string>& added) {
   if (added.empty()) return true;
+  if (application) application->activateIgnoringOtherApps();
   return dialogs.runModal(alert(deviceName, added)) == 0;
 }
 

@@ -1,41 +1,21 @@
 #pragma once
-// The phone link against the loopback relay (tests/support/remote_relay.py) and the
-// independent phone (tests/phone/relay_phone.py): real HTTPS, a real realtime websocket and a
-// real backend on 127.0.0.1. The link runs on its own serial queue; its deadlines follow a
-// manual clock that the tests move, and its tick is driven by the tests.
-#include <fcntl.h>
+// The phone link against the loopback relay and the independent phone
+// (tests/phone/relay_phone.py), as the relay tests and the sharing test run it: a signed-in
+// account, the link with its realtime socket, and a phone trusted by the Mac.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <future>
-#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "native/base/asio_executor.h"
 #include "native/base/codec.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
-#include "native/net/http_client.h"
-#include "native/platform/headless/memory_user_defaults.h"
-#include "native/remote/commands/remote_screen_media.h"
-#include "native/remote/commands/screen_wire.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_mac_keys.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/line_child.h"
-#include "tests/support/loopback.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
-
-extern char** environ;
+#include "tests/support/remote_relay_harness.h"
 
 namespace qv {
 
@@ -45,78 +25,19 @@ struct RemoteLinkTestAccess {
 
 namespace relaytest {
 
-inline const std::string kApiKey = "qv_publishable_loopbackKey01";
-inline const std::string kUser = "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50";
-
-inline std::string sourceDir() { return QV_SOURCE_DIR; }
+inline const std::string& kApiKey = test::relayApiKey;
+inline const std::string& kUser = test::relayUser;
 
 using Child = test::LineChild;
 
-inline void writeText(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
-// A compact token whose payload carries the session id.
-inline std::string accessToken(const std::string& sessionId, const std::string& salt) {
-  std::string payload = dumpJson({{"session_id", sessionId}, {"salt", salt}});
-  return "eyJhbGciOiJIUzI1NiJ9." +
-         base64UrlEncode(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) + ".sig";
-}
-
-class RelayFixture : public ::testing::Test {
+class RelayFixture : public test::RelayLinkTest {
  protected:
-  RelayFixture() : queue_("com.quorvel.remote-link"), http_(TlsOptions{ca_.certPem()}) {
-    auto cert = ca_.issueLoopback();
-    writeText(dir_.path() / "cert.pem", cert.certPem);
-    writeText(dir_.path() / "key.pem", cert.keyPem);
-    writeText(dir_.path() / "ca.pem", ca_.certPem());
-    port_ = test::freeLoopbackPort();
-    backend_.setHandler("/api/remote", [this](const test::RecordedRequest& r) {
-      auto body = parseJson(r.body);
-      std::lock_guard lock(mutex_);
-      if (body) backendOps_.push_back(*body);
-      const bool command = body && jsonString(*body, "op") == "command";
-      return test::HttpReply{200,
-                             {{"Content-Type", "application/json"}},
-                             command ? R"({"status":"accepted","result":{"answer":"done"}})" : "{}"};
-    });
-    RemoteLocalConfig::configure(backend_.port(), std::string(32, 'R'), std::string(32, 'Q'));
-    token_ = accessToken("7d2b1c9e-0000-4000-8000-000000000001", "a");
+  RelayFixture() {
+    token_ = test::accessToken("7d2b1c9e-0000-4000-8000-000000000001", "a");
     storeSession(token_);
-    defaults_.set(RemoteWire::enabledKey, true);
   }
 
-  ~RelayFixture() override {
-    if (link_) {
-      link_->stop();
-      std::promise<void> done;
-      queue_.executor().post([&] {
-        link_.reset();
-        done.set_value();
-      });
-      done.get_future().wait();
-    }
-  }
-
-  void startRelay() {
-    relay_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", sourceDir() + "/tests/support/remote_relay.py", (dir_.path() / "cert.pem").string(),
-        (dir_.path() / "key.pem").string(), kApiKey, std::to_string(port_)});
-    ASSERT_EQ(relay_->readLine(), "PORT " + std::to_string(port_));
-    control({{"op", "user"}, {"token", token_}, {"user_id", kUser}});
-  }
-
-  Json control(const Json& request) {
-    std::promise<HttpResponse> reply;
-    HttpRequest r;
-    r.method = "POST";
-    r.url = base() + "/_control";
-    r.body = dumpJson(request);
-    http_.send(r, callbacks_.executor(), [&](HttpResponse response) { reply.set_value(std::move(response)); });
-    auto response = reply.get_future().get();
-    EXPECT_EQ(response.status, 200) << response.error << response.body;
-    return parseJson(response.body).value_or(Json());
-  }
-
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  void startRelay() { RelayLinkTest::startRelay(token_); }
 
   void storeSession(const std::string& token) {
     std::lock_guard lock(mutex_);
@@ -128,30 +49,19 @@ class RelayFixture : public ::testing::Test {
 
   void makeLink(double requestTimeout = 5) {
     TlsOptions tls{ca_.certPem()};
-    RemoteLink::Dependencies deps{.defaults = defaults_,
-                                  .secrets = secrets_,
-                                  .readSession =
-                                      [this] {
-                                        std::lock_guard lock(mutex_);
-                                        return RemoteSessionRead{session_, false};
-                                      },
-                                  .cloud = [this, requestTimeout]() -> std::shared_ptr<RemoteCloud> {
-                                    return std::make_shared<RemoteSupabase>(base(), kApiKey, http_, queue_.executor(),
-                                                                            requestTimeout);
-                                  },
-                                  .local = std::make_shared<RemoteLocalHTTP>(http_, queue_.executor()),
-                                  .makeSocket = [tls](Executor& q) -> std::shared_ptr<RemoteSocket> {
-                                    return std::make_shared<RemoteRealtimeSocket>(q, tls, 0.4);
-                                  },
-                                  .clock = clock_,
-                                  .allowEnclave = false,
-                                  .macName = [] { return std::string(" Test \n Mac "); },
-                                  .arrowColor = [] { return std::string("mint"); },
-                                  .appVersion = "2.4.1 (beta)",
-                                  .timers = false,
-                                  .callback = [](Task t) { t(); },
-                                  .q = queue_.executor()};
-    link_ = std::make_unique<RemoteLink>(std::move(deps));
+    link_ = std::make_unique<RemoteLink>(
+        linkDependencies({.readSession =
+                              [this] {
+                                std::lock_guard lock(mutex_);
+                                return RemoteSessionRead{session_, false};
+                              },
+                          .requestTimeout = requestTimeout,
+                          .makeSocket = [tls](Executor& q) -> std::shared_ptr<RemoteSocket> {
+                            return std::make_shared<RemoteRealtimeSocket>(q, tls, 0.4);
+                          },
+                          .macName = " Test \n Mac ",
+                          .arrowColor = [] { return std::string("mint"); },
+                          .appVersion = "2.4.1 (beta)"}));
     link_->onUnapprovedDevices = [this](const std::vector<RemoteDeviceInfo>& list) {
       std::lock_guard lock(mutex_);
       unapproved_.push_back(list);
@@ -162,32 +72,9 @@ class RelayFixture : public ::testing::Test {
     };
   }
 
-  template <class F>
-  auto onQueue(F f) {
-    std::promise<decltype(f())> result;
-    queue_.executor().post([&] {
-      if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        result.set_value();
-      } else {
-        result.set_value(f());
-      }
-    });
-    return result.get_future().get();
-  }
-
   // Ticks the link until `done` holds on its queue, waiting in real time for the network.
   bool tickUntil(const std::function<bool(RemoteLink&)>& done, double seconds = 15) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (onQueue([&] {
-            link_->tick();
-            return done(*link_);
-          }))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return tickLinkUntil([&] { return done(*link_); }, seconds);
   }
 
   void up() {
@@ -202,12 +89,12 @@ class RelayFixture : public ::testing::Test {
 
   // The independent phone, trusted by the Mac and known to the relay.
   std::unique_ptr<Child> pairPhone(std::vector<std::string> scopes = {"view", "chat"}) {
-    const std::string phoneToken = accessToken("7d2b1c9e-0000-4000-8000-0000000000ff", "phone");
+    const std::string phoneToken = test::accessToken("7d2b1c9e-0000-4000-8000-0000000000ff", "phone");
     control({{"op", "user"}, {"token", phoneToken}, {"user_id", kUser}});
     auto [ms, mx] = onQueue([&] { return std::pair(link_->core()->keys().ms(), link_->core()->keys().mx()); });
     auto phone = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/python3", sourceDir() + "/tests/phone/relay_phone.py", base(),
-                                 (dir_.path() / "ca.pem").string(), kApiKey, phoneToken, macId(), ms, mx});
+        std::vector<std::string>{"/usr/bin/python3", test::sourceFile("tests/phone/relay_phone.py"), base(), caFile(),
+                                 kApiKey, phoneToken, macId(), ms, mx});
     auto identity = parseJson(phone->readLine());
     EXPECT_TRUE(identity.has_value());
     if (!identity) return phone;
@@ -263,14 +150,6 @@ class RelayFixture : public ::testing::Test {
     return n;
   }
 
-  std::vector<Json> backendOps(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::vector<Json> out;
-    for (const auto& op : backendOps_)
-      if (jsonString(op, "op") == name) out.push_back(op);
-    return out;
-  }
-
   // Every stored row acknowledged exactly once.
   void expectEveryRowAckedOnce() {
     // An acknowledgement follows its sealed reply's relay call: wait for them first.
@@ -298,26 +177,11 @@ class RelayFixture : public ::testing::Test {
     EXPECT_EQ(commandsRun(text), 1u);
   }
 
-  test::TempDir dir_;
-  test::TestCa ca_;
-  // The queues outlive the client: a reply still in flight at the end is posted to them.
-  SerialQueue queue_;
-  SerialQueue callbacks_{"test callbacks"};
-  HttpClient http_;
-  ManualClock clock_{static_cast<double>(std::time(nullptr))};
-  test::HttpTestServer backend_;
-  MemoryUserDefaults defaults_;
-  RemoteMemoryStore secrets_;
-  uint16_t port_ = 0;
   std::string token_;
   std::string phoneId_;
-  std::unique_ptr<Child> relay_;
-  std::mutex mutex_;
-  std::shared_ptr<const Json> session_;
-  std::vector<Json> backendOps_;
-  std::vector<std::vector<RemoteDeviceInfo>> unapproved_;
-  std::vector<std::string> states_;
-  std::unique_ptr<RemoteLink> link_;
+  std::shared_ptr<const Json> session_;                    // under mutex_
+  std::vector<std::vector<RemoteDeviceInfo>> unapproved_;  // under mutex_
+  std::vector<std::string> states_;                        // under mutex_
 };
 
 }  // namespace relaytest

@@ -1,53 +1,22 @@
-// Pairing end to end: the link against the loopback relay (tests/support/remote_relay.py) and the
-// independent phone pairing itself (tests/phone/relay_pairing_phone.py). The offer's QR code is
-// drawn by the pairing view and read back with zbarimg. The link's clock is a manual one the
-// tests move; its tick is driven by the tests.
-#include <fcntl.h>
+// Pairing end to end: the link against the loopback relay and the independent phone pairing
+// itself (tests/phone/relay_pairing_phone.py). The offer's QR code is drawn by the pairing view
+// and read back with zbarimg.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <future>
-#include <thread>
 
-#include "native/base/asio_executor.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
-#include "native/net/http_client.h"
-#include "native/platform/headless/memory_user_defaults.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/pairing/remote_qr_code.h"
 #include "native/remote/protocol/remote_core.h"
-#include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
-#include "tests/support/http_test_server.h"
-#include "tests/support/line_child.h"
-#include "tests/support/loopback.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
-
-extern char** environ;
+#include "tests/support/remote_relay_harness.h"
 
 namespace qv {
 namespace {
 
-const std::string kApiKey = "qv_publishable_loopbackKey01";
-const std::string kUser = "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50";
-
-std::string sourceDir() { return QV_SOURCE_DIR; }
-
 using Child = test::LineChild;
-
-std::string accessToken(const std::string& sessionId) {
-  std::string payload = dumpJson({{"session_id", sessionId}});
-  return "eyJhbGciOiJIUzI1NiJ9." +
-         base64UrlEncode(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) + ".sig";
-}
 
 // What zbarimg reads from the pairing view's drawing of `payload`.
 std::string scanned(const std::string& payload, const std::filesystem::path& dir) {
@@ -73,84 +42,31 @@ std::string scanned(const std::string& payload, const std::filesystem::path& dir
   return out;
 }
 
-class PairingFixture : public ::testing::Test {
+class PairingFixture : public test::RelayLinkTest {
  protected:
-  PairingFixture() : queue_("com.quorvel.remote-link"), http_(TlsOptions{ca_.certPem()}) {
-    auto cert = ca_.issueLoopback();
-    std::ofstream(dir_.path() / "cert.pem") << cert.certPem;
-    std::ofstream(dir_.path() / "key.pem") << cert.keyPem;
-    std::ofstream(dir_.path() / "ca.pem") << ca_.certPem();
-    port_ = test::freeLoopbackPort();
-    backend_.setHandler("/api/remote", [this](const test::RecordedRequest& r) {
-      std::lock_guard lock(mutex_);
-      auto body = parseJson(r.body);
-      if (body) backendOps_.push_back(*body);
-      const bool command = body && jsonString(*body, "op") == "command";
-      return test::HttpReply{200,
-                             {{"Content-Type", "application/json"}},
-                             command ? R"({"status":"accepted","result":{"answer":"done"}})" : "{}"};
+  PairingFixture() {
+    token_ = test::accessToken("7d2b1c9e-0000-4000-8000-000000000001");
+    // The one-phone state fetch forwards its events whatever the reply says; the regular
+    // poll drops a reply with an error, so only the snapshot the link sends on its own arrives.
+    backend_.setHandler("/api/remote/state", [](const test::RecordedRequest&) {
+      Json reply = {{"error", "not polled here"}, {"events", {{{"type", "evt.snapshot"}, {"body", Json::object()}}}}};
+      return test::HttpReply{200, {{"Content-Type", "application/json"}}, dumpJson(reply)};
     });
-    RemoteLocalConfig::configure(backend_.port(), std::string(32, 'R'), std::string(32, 'Q'));
-    token_ = accessToken("7d2b1c9e-0000-4000-8000-000000000001");
-    defaults_.set(RemoteWire::enabledKey, true);
-    relay_ = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", sourceDir() + "/tests/support/remote_relay.py", (dir_.path() / "cert.pem").string(),
-        (dir_.path() / "key.pem").string(), kApiKey, std::to_string(port_)});
-    EXPECT_EQ(relay_->readLine(), "PORT " + std::to_string(port_));
-    control({{"op", "user"}, {"token", token_}, {"user_id", kUser}});
-    control({{"op", "user"}, {"token", phoneToken_}, {"user_id", kUser}});
+    startRelay(token_);
+    control({{"op", "user"}, {"token", phoneToken_}, {"user_id", test::relayUser}});
     makeLink();
   }
-
-  ~PairingFixture() override {
-    link_->stop();
-    std::promise<void> done;
-    queue_.executor().post([&] {
-      link_.reset();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  Json control(const Json& request) {
-    std::promise<HttpResponse> reply;
-    HttpRequest r;
-    r.method = "POST";
-    r.url = base() + "/_control";
-    r.body = dumpJson(request);
-    http_.send(r, callbacks_.executor(), [&](HttpResponse response) { reply.set_value(std::move(response)); });
-    auto response = reply.get_future().get();
-    EXPECT_EQ(response.status, 200) << response.error << response.body;
-    return parseJson(response.body).value_or(Json());
-  }
-
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
   void makeLink() {
     auto session = std::make_shared<const Json>(Json{{"access_token", token_},
                                                      {"refresh_token", "refresh"},
-                                                     {"user", {{"id", kUser}}},
+                                                     {"user", {{"id", test::relayUser}}},
                                                      {"expires_at", clock_.now() + 36000}});
-    RemoteLink::Dependencies deps{.defaults = defaults_,
-                                  .secrets = secrets_,
-                                  .readSession =
-                                      [session] {
-                                        return RemoteSessionRead{session, false};
-                                      },
-                                  .cloud = [this]() -> std::shared_ptr<RemoteCloud> {
-                                    return std::make_shared<RemoteSupabase>(base(), kApiKey, http_, queue_.executor(),
-                                                                            2);
-                                  },
-                                  .local = std::make_shared<RemoteLocalHTTP>(http_, queue_.executor()),
-                                  .makeSocket = {},
-                                  .clock = clock_,
-                                  .allowEnclave = false,
-                                  .macName = [] { return std::string("Test Mac"); },
-                                  .arrowColor = {},
-                                  .timers = false,
-                                  .callback = [](Task t) { t(); },
-                                  .q = queue_.executor()};
-    link_ = std::make_unique<RemoteLink>(std::move(deps));
+    link_ = std::make_unique<RemoteLink>(linkDependencies({.readSession =
+                                                               [session] {
+                                                                 return RemoteSessionRead{session, false};
+                                                               },
+                                                           .requestTimeout = 2}));
     link_->onPairingOffer = [this](const RemotePairingOffer& o) {
       std::lock_guard lock(mutex_);
       offers_.push_back(o);
@@ -165,33 +81,14 @@ class PairingFixture : public ::testing::Test {
     };
   }
 
-  template <class F>
-  auto onQueue(F f) {
-    std::promise<decltype(f())> result;
-    queue_.executor().post([&] {
-      if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        result.set_value();
-      } else {
-        result.set_value(f());
-      }
-    });
-    return result.get_future().get();
-  }
-
-  // Ticks the link until `done` holds on its queue, waiting in real time for the network.
+  // Ticks until `done` holds; it runs under mutex_, so it reads the members directly.
   bool tickUntil(const std::function<bool()>& done, double seconds = 15) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (onQueue([&] {
-            link_->tick();
-            std::lock_guard lock(mutex_);
-            return done();
-          }))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
+    return tickLinkUntil(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return done();
+        },
+        seconds);
   }
 
   // The link started and registered, and a pairing begun; its first offer.
@@ -211,8 +108,8 @@ class PairingFixture : public ::testing::Test {
 
   std::unique_ptr<Child> phone() {
     return std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3",
-                                                            sourceDir() + "/tests/phone/relay_pairing_phone.py", base(),
-                                                            (dir_.path() / "ca.pem").string(), kApiKey, phoneToken_});
+                                                            test::sourceFile("tests/phone/relay_pairing_phone.py"),
+                                                            base(), caFile(), test::relayApiKey, phoneToken_});
   }
 
   // The request the window would show once the phone's claim is read.
@@ -233,14 +130,6 @@ class PairingFixture : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> cancelled() {
     std::lock_guard lock(mutex_);
     return cancelled_;
-  }
-
-  std::vector<Json> backendOps(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::vector<Json> out;
-    for (const auto& op : backendOps_)
-      if (jsonString(op, "op") == name) out.push_back(op);
-    return out;
   }
 
   // The backend hears the device record on its own request: waits for the latest to carry `status`.
@@ -272,26 +161,11 @@ class PairingFixture : public ::testing::Test {
     return p.ask({{"op", "receive"}, {"timeout", wait}});
   }
 
-  test::TempDir dir_;
-  test::TestCa ca_;
-  // The queues outlive the client: a reply still in flight at the end is posted to them.
-  SerialQueue queue_;
-  SerialQueue callbacks_{"test callbacks"};
-  HttpClient http_;
-  ManualClock clock_{static_cast<double>(std::time(nullptr))};
-  test::HttpTestServer backend_;
-  MemoryUserDefaults defaults_;
-  RemoteMemoryStore secrets_;
-  uint16_t port_ = 0;
   std::string token_;
-  const std::string phoneToken_ = accessToken("7d2b1c9e-0000-4000-8000-0000000000ff");
-  std::unique_ptr<Child> relay_;
-  std::mutex mutex_;
-  std::vector<Json> backendOps_;
-  std::vector<RemotePairingOffer> offers_;
-  std::vector<RemotePairingRequest> requests_;
-  std::vector<std::pair<std::string, std::string>> cancelled_;
-  std::unique_ptr<RemoteLink> link_;
+  const std::string phoneToken_ = test::accessToken("7d2b1c9e-0000-4000-8000-0000000000ff");
+  std::vector<RemotePairingOffer> offers_;                      // under mutex_
+  std::vector<RemotePairingRequest> requests_;                  // under mutex_
+  std::vector<std::pair<std::string, std::string>> cancelled_;  // under mutex_
 };
 
 TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
@@ -333,6 +207,11 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
   EXPECT_EQ(mirrored.back()["device_id"], deviceId);
   EXPECT_EQ(mirrored.back()["paired_via"], "code");
   EXPECT_EQ(mirrored.back()["status"], "active");
+  // Once confirmed, the phone is sent the Mac's state, sealed to it, naming its scopes.
+  auto told = p->ask({{"op", "receive"}, {"timeout", 15}});
+  ASSERT_EQ(jsonString(told, "verdict"), "ok") << told.dump();
+  EXPECT_EQ(told["plaintext"]["type"], "evt.snapshot");
+  EXPECT_EQ(told["plaintext"]["body"]["you"], (Json{{"device_id", deviceId}, {"scopes", {"view", "chat", "approve"}}}));
 
   // A scope not granted is refused; granted, the same command runs.
   auto refused = command(*p, "routine.action", {{"routine_id", "r1"}, {"action", "run"}});
@@ -340,8 +219,17 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
   EXPECT_EQ(refused["plaintext"]["body"]["status"], "rejected") << refused.dump();
   EXPECT_EQ(refused["plaintext"]["body"]["reason"], "scope");
   link_->setScopes(deviceId, {"view", "chat", "approve", "routines", "bogus"});
-  ASSERT_TRUE(tickUntil([&] { return backendOps_.back()["scopes"].size() == 4; }));
-  EXPECT_EQ(backendOps("device").back()["scopes"], Json::array({"view", "chat", "approve", "routines"}));
+  const Json granted = {"view", "chat", "approve", "routines"};
+  ASSERT_TRUE(tickUntil([&] {
+    for (auto op = backendOps_.rbegin(); op != backendOps_.rend(); ++op)
+      if (jsonString(*op, "op") == "device") return op->value("scopes", Json()) == granted;
+    return false;
+  }));
+  // The phone hears of the change in a fresh state before it asks again.
+  told = p->ask({{"op", "receive"}, {"timeout", 15}});
+  ASSERT_EQ(jsonString(told, "verdict"), "ok") << told.dump();
+  EXPECT_EQ(told["plaintext"]["type"], "evt.snapshot");
+  EXPECT_EQ(told["plaintext"]["body"]["you"]["scopes"], granted);
   auto ran = command(*p, "routine.action", {{"routine_id", "r1"}, {"action", "run"}});
   EXPECT_EQ(ran["plaintext"]["body"]["status"], "accepted") << ran.dump();
   EXPECT_EQ(backendOps("command").size(), 1u);
@@ -356,12 +244,15 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
   EXPECT_EQ(link_->snapshot().audit.at(0).command, "device.remove");
   auto after = command(*p, "chat.send", {{"text", "still here?"}}, 2);
   EXPECT_EQ(jsonString(after, "verdict"), "none");
+  // The row is acknowledged as from a phone the Mac no longer knows.
+  EXPECT_TRUE(tickUntil([&] {
+    const Json state = control({{"op", "state"}});
+    for (const auto& row : state["mail"])
+      for (const auto& ack : row["acks"])
+        if (ack == "unknown_device") return true;
+    return false;
+  }));
   EXPECT_EQ(backendOps("command").size(), 1u);
-  bool unknown = false;
-  const Json state = control({{"op", "state"}});
-  for (const auto& row : state["mail"])
-    for (const auto& ack : row["acks"]) unknown = unknown || ack == "unknown_device";
-  EXPECT_TRUE(unknown);
 }
 
 TEST_F(PairingFixture, WrongCodesLockPairingAfterTheFifth) {
@@ -432,7 +323,12 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
     std::string phoneFinds;
   };
   const std::vector<Case> cases = {
-      {"user rejects", [this](Child&, const RemotePairingRequest& r) { link_->reject(r); }, std::nullopt, "rejected"},
+      {"user rejects",
+       [this](Child&, const RemotePairingRequest& r) {
+         link_->reject(r);
+         EXPECT_TRUE(tickUntil([&] { return !relayCalls("qv_remote_pair_reject").empty(); }));
+       },
+       std::nullopt, "rejected"},
       {"phone cancels",
        [this](Child& phone, const RemotePairingRequest& r) {
          EXPECT_EQ(jsonInt(phone.ask({{"op", "cancel"}}), "status"), 200);
@@ -443,7 +339,7 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
        "closed", "cancelled"},
       {"relay drops the approval",
        [this](Child&, const RemotePairingRequest& r) {
-         control({{"op", "fault"}, {"name", "qv_remote_pair_finish"}, {"status", 0}, {"delay", 4}});
+         control({{"op", "fault"}, {"name", "qv_remote_pair_finish"}, {"delay", 4}, {"drop", true}});
          auto error = approve(r);
          ASSERT_TRUE(error.has_value());
          EXPECT_EQ(error->code(), "unavailable");

@@ -1,7 +1,11 @@
 // The phone link against the loopback relay and the independent phone: commands, replies,
 // faults, revocations, pairing's sign-out and a desktop session with a stand-in media host.
+#include <atomic>
+#include <future>
 #include <map>
 
+#include "native/remote/commands/remote_screen_media.h"
+#include "native/remote/commands/screen_wire.h"
 #include "tests/remote/link/relay_fixture.h"
 
 namespace qv {
@@ -13,6 +17,8 @@ TEST_F(RelayFixture, PhoneCommandRunsOnceAndTheSealedAnswerOpensOnThePhone) {
   startRelay();
   makeLink();
   up();
+  // The first heartbeat goes out beside the connection, not before it.
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !control({{"op", "state"}})["heartbeats"].empty(); }));
   auto state = control({{"op", "state"}});
   EXPECT_EQ(state["macs"][macId()]["name"], "Test Mac");
   EXPECT_EQ(state["heartbeats"][0], "online");
@@ -129,7 +135,7 @@ TEST_F(RelayFixture, ExpiredTokenIsReadAgainAndTheCallRetried) {
   makeLink();
   up();
   auto phone = pairPhone();
-  const std::string fresh = accessToken("7d2b1c9e-0000-4000-8000-000000000001", "b");
+  const std::string fresh = test::accessToken("7d2b1c9e-0000-4000-8000-000000000001", "b");
   control({{"op", "forget_token"}, {"token", token_}});
   control({{"op", "user"}, {"token", fresh}, {"user_id", kUser}});
   storeSession(fresh);
@@ -159,9 +165,12 @@ TEST_F(RelayFixture, SleepClosesTheLinkAndWakeCatchesUp) {
   link_->systemDidWake();
   ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun("while asleep") == 1 && l.socketJoined(); }));
   EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
-  auto heartbeats = control({{"op", "state"}})["heartbeats"];
+  Json heartbeats;
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    heartbeats = control({{"op", "state"}})["heartbeats"];
+    return !heartbeats.empty() && heartbeats.back() == "online";
+  }));
   EXPECT_NE(std::find(heartbeats.begin(), heartbeats.end(), "asleep"), heartbeats.end());
-  EXPECT_EQ(heartbeats.back(), "online");
 }
 
 TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
@@ -179,6 +188,7 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   EXPECT_EQ(answer["plaintext"]["body"]["status"], "rejected");
   EXPECT_EQ(answer["plaintext"]["body"]["reason"], "paused");
   EXPECT_EQ(commandsRun("while paused"), 0u);
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("pause").empty(); }));
   ASSERT_EQ(backendOps("pause").size(), 1u);
   EXPECT_EQ(backendOps("pause")[0], (Json{{"op", "pause"}, {"paused", true}, {"arrow_color", "mint"}}));
   link_->setPaused(false);
@@ -224,11 +234,11 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   control({{"op", "revoke_device"}, {"device_id", phoneId_}});
   clock_.advance(61);
   ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.core()->store().devices.empty(); }));
-  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("device").empty(); }));
-  auto device = backendOps("device");
-  ASSERT_FALSE(device.empty());
-  EXPECT_EQ(device.back()["status"], "revoked");
-  EXPECT_EQ(device.back()["device_ids"], Json::array({phoneId_}));
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    auto device = backendOps("device");
+    return !device.empty() && device.back()["status"] == "revoked";
+  }));
+  EXPECT_EQ(backendOps("device").back()["device_ids"], Json::array({phoneId_}));
   {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(unapproved_.size(), 1u);
@@ -245,13 +255,6 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   EXPECT_TRUE(link_->voided(static_cast<int64_t>(clock_.now())));
 }
 
-}  // namespace
-}  // namespace qv
-
-namespace qv {
-namespace {
-
-using namespace relaytest;
 
 TEST_F(RelayFixture, RegistrationFailuresWaitTheirTime) {
   startRelay();
@@ -285,12 +288,14 @@ TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
   auto store = RemoteTrustStore::fromJson(*parseJson(std::string(stored->second.begin(), stored->second.end())));
   EXPECT_FALSE(store.ownerId);
   EXPECT_TRUE(store.devices.empty());
+  // The relay hears both, each on its own request.
   ASSERT_TRUE(tickUntil([&](RemoteLink&) {
-    auto heartbeats = control({{"op", "state"}})["heartbeats"];
-    return !heartbeats.empty() && heartbeats.back() == "signed_out";
+    auto state = control({{"op", "state"}});
+    const Json& heartbeats = state["heartbeats"];
+    const Json& calls = state["calls"];
+    return !heartbeats.empty() && heartbeats.back() == "signed_out" &&
+           std::find(calls.begin(), calls.end(), "qv_remote_pair_cancel") != calls.end();
   }));
-  auto calls = control({{"op", "state"}})["calls"];
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "qv_remote_pair_cancel"), calls.end());
   ASSERT_TRUE(tickUntil([&](RemoteLink&) { return !backendOps("reset").empty(); }));
   EXPECT_EQ(link_->snapshot().connection, "off");
   EXPECT_TRUE(link_->snapshot().devices.empty());
@@ -298,13 +303,6 @@ TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
   EXPECT_NE(secrets_.items.find(RemoteKeyLoader::account(kUser)), secrets_.items.end());
 }
 
-}  // namespace
-}  // namespace qv
-
-namespace qv {
-namespace {
-
-using namespace relaytest;
 
 // The media host as the link drives it: what was asked, and the completions to answer.
 class RelayMedia final : public RemoteScreenMedia {

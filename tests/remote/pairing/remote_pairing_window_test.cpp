@@ -7,6 +7,7 @@
 #include "native/base/manual_executor.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
+#include "native/bridge/page_calls.h"
 #include "native/net/http_client.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link_wiring.h"
@@ -54,8 +55,10 @@ class PairingWindow : public ::testing::Test {
 
 TEST(ScopeConfirmation, AsksOnlyForAddedScopesAndAllowMustBeClicked) {
   HeadlessDialogs dialogs;
-  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, "Work phone", {}));
+  HeadlessApplication application(HeadlessApplication::Facts{});
+  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, &application, "Work phone", {}));
   EXPECT_TRUE(dialogs.shown().empty());
+  EXPECT_EQ(application.activations(), 0);
   auto alert = RemoteScopeConfirmation::alert("Work phone", {"approve", "screen_view"});
   EXPECT_EQ(alert.style, Alert::Style::warning);
   EXPECT_EQ(alert.messageText, "Let \u201cWork phone\u201d do more on this Mac?");
@@ -69,8 +72,9 @@ TEST(ScopeConfirmation, AsksOnlyForAddedScopesAndAllowMustBeClicked) {
   EXPECT_EQ(RemoteScopeConfirmation::alert("", {"chat"}).messageText,
             "Let \u201cUnnamed phone\u201d do more on this Mac?");
   dialogs.scriptAnswers({0, 1});
-  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, "Work phone", {"chat"}));
-  EXPECT_FALSE(RemoteScopeConfirmation::confirm(dialogs, "Work phone", {"chat"}));
+  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, &application, "Work phone", {"chat"}));
+  EXPECT_FALSE(RemoteScopeConfirmation::confirm(dialogs, &application, "Work phone", {"chat"}));
+  EXPECT_EQ(application.activations(), 2) << "each question comes to the front";
 }
 
 TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
@@ -78,6 +82,7 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   Panel* panel = window().panel();
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(platform_.application.activations(), 1);
   EXPECT_TRUE(panel->isExcludedFromCapture());
   EXPECT_EQ(panel->level(), 29);
   EXPECT_EQ(window().body().headline, "Scan with your phone");
@@ -96,11 +101,16 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   EXPECT_TRUE(window().qrView().image().has_value());
   EXPECT_EQ(window().body().typedCode, "ABCD EFGH JKMN");
   EXPECT_EQ(window().body().status, "New code in 2:00");
+  // Opened again while open: brought forward, nothing asked of the link.
+  window().open();
+  EXPECT_EQ(platform_.application.activations(), 2);
+  EXPECT_EQ(window().phase().kind, RemotePairingController::Phase::Kind::showing);
 
   // A phone's request: the sheet comes up on the next turn of the main queue; Deny ends it.
   platform_.dialogs.scriptAnswers({1});
   window().receive(RemotePairingRequest{offer.pairingId, "Work phone", "ios", "123456", false, false});
   ASSERT_TRUE(window().sheet().has_value());
+  EXPECT_EQ(platform_.application.activations(), 3) << "the question comes to the front";
   EXPECT_FALSE(window().windowShouldClose());
   EXPECT_EQ(window().body().status, "Code paused while you answer");
   ASSERT_TRUE(pumpUntil([&] { return !window().sheet(); }));
@@ -123,6 +133,47 @@ TEST_F(PairingWindow, ScopeChangesOfUnknownPhonesDoNothing) {
   for (const char* action : {"remote_set_enabled", "remote_open_pairing", "remote_remove_device", "remote_set_paused",
                              "remote_refresh", "remote_set_screen_enabled", "remote_stop_screen"})
     EXPECT_TRUE(actions_.isSet(action)) << action;
+}
+
+TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindowAndAlert) {
+  std::vector<std::string> scripts;
+  host_.operations().offer(AppOperation::evaluateWorkspaceScript,
+                           [&](const Json& a) { scripts.push_back(jsonString(a, "script").value_or("")); });
+  auto post = [&](Json body) {
+    FrameInfo frame;
+    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
+    frame.requestURL = "http://127.0.0.1:4174/workspace.html";
+    return actions_.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, PageMessages::Sender::workspace,
+                             4174);
+  };
+  post({{"action", "remote_remove_device"}, {"device_id", std::string(129, 'a')}});
+  post({{"action", "remote_remove_device"}, {"device_id", "a phone"}});
+  clock_.runUntilIdle();
+  EXPECT_TRUE(scripts.empty()) << "ids the policy refuses do nothing";
+
+  // Signed out, the relay is never asked: the removal fails and the page is told, then sent the state.
+  ASSERT_TRUE(post({{"action", "remote_remove_device"}, {"device_id", "0f3c1a2b-1111-4222-8333-444455556666"}}));
+  ASSERT_TRUE(pumpUntil([&] { return scripts.size() >= 2; }));
+  EXPECT_EQ(scripts[0],
+            PageCalls::onboardingScript(
+                "nativeWorkspace",
+                *PageCalls::encode({{"type", "notice"},
+                                    {"detail", "That phone wasn't removed. Check your connection and try again."}})));
+  EXPECT_EQ(scripts[1].rfind("window.qvRemoteState?.(", 0), 0u);
+
+  // Sign-out closes the pairing window and lets the alert announce every phone again.
+  RemoteDeviceInfo stranger;
+  stranger.deviceId = "p1";
+  stranger.name = "Old phone";
+  stranger.status = "not_approved";
+  pairing_.alert().present({stranger});
+  pairing_.alert().later();
+  window().open();
+  EXPECT_TRUE(host_.operations().perform(AppOperation::stopRemoteLink));
+  EXPECT_FALSE(window().isOpen());
+  pairing_.alert().present({stranger});
+  ASSERT_NE(pairing_.alert().panel(), nullptr);
+  EXPECT_TRUE(pairing_.alert().panel()->isVisible());
 }
 
 TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
@@ -177,6 +228,14 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
   clock_.advance(4);
   EXPECT_FALSE(alert.panel()->isVisible());
   EXPECT_TRUE(alert.devices().empty());
+
+  // Review opens the phone settings in the workspace.
+  std::vector<Json> opened;
+  host_.operations().offer(AppOperation::openWorkspace, [&](const Json& a) { opened.push_back(a); });
+  alert.present({phone("p4", "D")});
+  alert.review();
+  EXPECT_FALSE(alert.panel()->isVisible());
+  EXPECT_EQ(opened, (std::vector<Json>{{{"view", "settings"}, {"section", "phone"}}}));
 }
 
 }  // namespace
