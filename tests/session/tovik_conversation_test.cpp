@@ -13,16 +13,9 @@
 #include "native/bridge/page_actions.h"
 #include "native/bridge/services/page_services.h"
 #include "native/bridge/services/screen_guidance_view.h"
-#include "native/net/tls_options.h"
 #include "native/platform/headless/headless_platform.h"
-#include "native/platform/headless/recording_process_launcher.h"
 #include "native/platform/jpeg.h"
-#include "native/session/tovik_session.h"
-#include "native/shell/app_delegate.h"
-#include "tests/support/realtime_test_service.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
-#include "tests/voice/realtime_voice_rig.h"
+#include "tests/session/session_rig.h"
 
 namespace qv::conversation_test {
 namespace {
@@ -63,12 +56,7 @@ struct Companion final : TovikCompanionView {
   void setOnboarding(bool) override {}
 };
 
-HttpReply json(int status, const Json& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = dumpJson(body);
-  return r;
-}
+HttpReply json(int status, const Json& body) { return test::jsonReply(status, body); }
 
 // The JSON text inside window.nativeWorkspace?.("…").
 Json workspacePayload(const std::string& script) {
@@ -82,14 +70,7 @@ Json workspacePayload(const std::string& script) {
   return parseJson(text).value_or(nullptr);
 }
 
-struct ConversationRig : test::VoiceRig {
-  test::TestCa ca;
-  RealtimeTestService service{ca.issueLoopback()};
-  test::TempDir dir;
-  RecordingProcessLauncher launcher;
-  std::unique_ptr<HeadlessPlatform> platform;
-  std::unique_ptr<AppDelegate> delegate;
-  TovikSession* session = nullptr;
+struct ConversationRig : test::SessionAppRig {
   PageServices* pages = nullptr;
   DesktopAutomationSubsystem* desktop = nullptr;
   Companion companion;
@@ -101,28 +82,13 @@ struct ConversationRig : test::VoiceRig {
   Rect saveFrame{150, 80, 60, 24};
 
   ConversationRig() {
-    make(webSocketRealtime(main, TlsOptions{ca.certPem()}), service.host());
-    HeadlessPlatform::Options o;
-    o.facts.bundlePath = dir / "Quorvel.app";
-    o.facts.resourceFolder = dir / "resources";
-    o.facts.environment = processEnvironment();
-    o.facts.environment["QV_DATA_DIR"] = (dir / "data").string();
-    o.facts.environment["QV_PORT"] = std::to_string(backend.port());
-    std::filesystem::create_directories(dir / "data");
-    platform = std::make_unique<HeadlessPlatform>(o);
-    Platform p = platform->platform();
-    p.processes = &launcher;
-    delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
     auto services = std::make_unique<PageServices>();
     pages = services.get();
     delegate->attach(std::move(services));
-    auto s = std::make_unique<TovikSession>([this] { return voice.get(); });
-    session = s.get();
-    delegate->attach(std::move(s));
+    attachSession(companion);
     auto automation = std::make_unique<DesktopAutomationSubsystem>();
     desktop = automation.get();
     delegate->attach(std::move(automation));
-    session->setCompanion(&companion);
     companion.heard = [this](const Json& p) {
       std::string type = p.value("type", "");
       if (type != "state" && type != "transcript") timeline.push_back("page:" + type);
@@ -176,55 +142,9 @@ struct ConversationRig : test::VoiceRig {
     platform->accessibility.put(e, "AXSize", r.size);
   }
 
-  void startSession() {
-    voice->start(delegate->port(), delegate->token(), std::nullopt, "tovik", false, true);
-    ASSERT_TRUE(pumpUntil([&] { return voice->isReady(); }));
-  }
-  // Lets the answer to an earlier output finish, so the next answer is the one queued now.
-  void settle() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  // The model calls `tool`; returns once the coordinator has been told.
-  void modelCalls(const std::string& callID, const std::string& tool, const Json& arguments) {
-    settle();
-    RealtimeTestService::Answer answer;
-    answer.toolCall = RealtimeTestService::ToolCall{callID, tool, dumpJson(arguments)};
-    service.queueAnswer(answer);
-    ASSERT_TRUE(voice->submitText("Go on."));
-    ASSERT_TRUE(pumpUntil([&] {
-      return std::any_of(events.begin(), events.end(),
-                         [&](const Json& e) { return jsonString(e, "callID") == callID; });
-    }));
-  }
-  // The model calls two tools in one response, so the second arrives while the first waits.
-  void modelCallsTwo(const RealtimeTestService::ToolCall& first, const RealtimeTestService::ToolCall& second) {
-    settle();
-    RealtimeTestService::Answer answer;
-    answer.toolCall = first;
-    answer.moreToolCalls = {second};
-    service.queueAnswer(answer);
-    ASSERT_TRUE(voice->submitText("Go on."));
-    ASSERT_TRUE(pumpUntil([&] {
-      return std::any_of(events.begin(), events.end(),
-                         [&](const Json& e) { return jsonString(e, "callID") == second.callID; });
-    }));
-  }
-  std::optional<Json> toolOutput(const std::string& callID) {
-    for (const auto& e : service.events())
-      if (jsonString(e, "type") == "conversation.item.create")
-        if (const Json* item = jsonObject(e, "item"))
-          if (jsonString(*item, "type") == "function_call_output" && jsonString(*item, "call_id") == callID)
-            return parseJson(jsonString(*item, "output").value_or(""));
-    return std::nullopt;
-  }
   std::optional<Json> waitForOutput(const std::string& callID) {
-    std::optional<Json> out;
-    pumpUntil([&] { return (out = toolOutput(callID)).has_value(); });
-    return out;
+    auto out = SessionAppRig::waitForOutput(callID);
+    return out ? parseJson(*out) : std::nullopt;
   }
   std::vector<Json> receipts() const {
     std::vector<Json> out;
@@ -361,7 +281,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
 
   RealtimeTestService::Answer spoken;
   spoken.transcript = "I pressed Save.";
-  rig.settle();
+  rig.settleAnswers();
   rig.service.queueAnswer(spoken);
   rig.session->handleTovikMessage({{"action", "tovikScreenDecision"}, {"id", id}, {"decision", "allow"}});
   ASSERT_EQ(rig.platform->accessibility.performed().size(), 1u);
@@ -390,9 +310,9 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
 
   // The new session's empty context, then the circled region's.
   EXPECT_EQ(rig.pagePayloads("context").at(0), (Json{{"type", "context"}, {"shared", false}, {"detail", ""}}));
-  EXPECT_THAT(rig.timeline,
-              ElementsAre("page:context", "page:context", "voice:screen-guide", "voice:screen-action", "workspace:screen-proposal",
-                          "page:screen-proposal", "workspace:screen-result", "page:screen-result"));
+  EXPECT_THAT(rig.timeline, ElementsAre("page:context", "page:context", "voice:screen-guide", "voice:screen-action",
+                                        "workspace:screen-proposal", "page:screen-proposal", "workspace:screen-result",
+                                        "page:screen-result"));
 }
 
 TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges) {
@@ -439,8 +359,8 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
   EXPECT_FALSE(rig.session->guidanceRechecking());
 
   // Nothing is pointed at while an action waits for review; its highlight stays.
-  rig.modelCallsTwo({"call_5", "propose_screen_action", R"({"action":"click","target":"Save","text":""})"},
-                    {"call_6", "point_to_ui", R"({"target":"Save"})"});
+  rig.modelCalls({{"call_5", "propose_screen_action", R"({"action":"click","target":"Save","text":""})"},
+                  {"call_6", "point_to_ui", R"({"target":"Save"})"}});
   ASSERT_FALSE(rig.pendingID().empty());
   EXPECT_EQ(rig.waitForOutput("call_6"), busy);
   EXPECT_EQ(rig.highlight()["label"], "Review: Save");
@@ -461,7 +381,7 @@ TEST(TovikScreenTools, ProposalsEndOnceWithTheirOutcome) {
 
   // A second request while one waits is refused to the model and both pages; the first stays.
   const std::string click = R"({"action":"click","target":"Save","text":""})";
-  rig.modelCallsTwo({"call_d", "propose_screen_action", click}, {"call_x", "propose_screen_action", click});
+  rig.modelCalls({{"call_d", "propose_screen_action", click}, {"call_x", "propose_screen_action", click}});
   std::string first = rig.pendingID();
   ASSERT_FALSE(first.empty());
   const char* pending = "Review or cancel the current action before requesting another.";

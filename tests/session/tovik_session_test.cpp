@@ -12,15 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "native/companion/tovik_composer.h"
-#include "native/net/tls_options.h"
-#include "native/platform/headless/headless_platform.h"
 #include "native/platform/headless/headless_web_view.h"
-#include "native/platform/headless/recording_process_launcher.h"
-#include "native/shell/app_delegate.h"
-#include "tests/support/realtime_test_service.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_tls.h"
-#include "tests/voice/realtime_voice_rig.h"
+#include "tests/session/session_rig.h"
 
 namespace qv {
 namespace {
@@ -66,21 +59,9 @@ struct FakeCompanion final : TovikCompanionView {
   void setOnboarding(bool on) override { onboardingOn = on; }
 };
 
-HttpReply json(int status, const Json& body) {
-  HttpReply r;
-  r.status = status;
-  r.body = dumpJson(body);
-  return r;
-}
+HttpReply json(int status, const Json& body) { return test::jsonReply(status, body); }
 
-struct SessionRig : test::VoiceRig {
-  test::TestCa ca;
-  RealtimeTestService service{ca.issueLoopback()};
-  test::TempDir dir;
-  RecordingProcessLauncher launcher;
-  std::unique_ptr<HeadlessPlatform> platform;
-  std::unique_ptr<AppDelegate> delegate;
-  TovikSession* session = nullptr;
+struct SessionRig : test::SessionAppRig {
   FakeCompanion companion;
   std::vector<std::pair<AppOperation, Json>> performed;
   Json agents = Json::array();
@@ -88,30 +69,15 @@ struct SessionRig : test::VoiceRig {
   bool dictating = false;
 
   SessionRig() {
-    make(webSocketRealtime(main, TlsOptions{ca.certPem()}), service.host());
-    HeadlessPlatform::Options o;
-    o.facts.bundlePath = dir / "Quorvel.app";
-    o.facts.resourceFolder = dir / "resources";
-    o.facts.environment = processEnvironment();
-    o.facts.environment["QV_DATA_DIR"] = (dir / "data").string();
-    o.facts.environment["QV_PORT"] = std::to_string(backend.port());
-    std::filesystem::create_directories(dir / "data");
-    platform = std::make_unique<HeadlessPlatform>(o);
-    Platform p = platform->platform();
-    p.processes = &launcher;
-    delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
-    auto s = std::make_unique<TovikSession>([this] { return voice.get(); });
-    session = s.get();
-    delegate->attach(std::move(s));
-    session->setCompanion(&companion);
+    attachSession(companion);
     voice->event = [this](const Json& e) {
       events.push_back(e);
       session->handleTovikVoice(e);
     };
     AppOperations& ops = delegate->operations();
-    for (auto op : {AppOperation::hideGuidance, AppOperation::refreshAgentState,
-                    AppOperation::stopSpeech, AppOperation::setOnboardingDismissed, AppOperation::showOnboarding,
-                    AppOperation::navigateOnboarding})
+    for (auto op :
+         {AppOperation::hideGuidance, AppOperation::refreshAgentState, AppOperation::stopSpeech,
+          AppOperation::setOnboardingDismissed, AppOperation::showOnboarding, AppOperation::navigateOnboarding})
       ops.offer(op, [this, op](const Json& a) { performed.emplace_back(op, a); });
     ops.offerQuery(AppOperation::workspaceAgents, [this](const Json&) {
       return Json{{"agents", agents}, {"selectedAgentID", selected}};
@@ -121,42 +87,6 @@ struct SessionRig : test::VoiceRig {
     platform->accessibility.setTrusted(false);
   }
 
-  // A ready voice session for the companion.
-  void startSession() {
-    voice->start(delegate->port(), delegate->token(), std::nullopt, "tovik", false, true);
-    ASSERT_TRUE(pumpUntil([&] { return voice->isReady(); }));
-  }
-  // The model calls `tool`; returns once the coordinator has been told.
-  void modelCalls(const std::string& callID, const std::string& tool, const Json& arguments) {
-    // The answer to an earlier output finishes first, so that this call gets its own.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    RealtimeTestService::Answer answer;
-    answer.toolCall = RealtimeTestService::ToolCall{callID, tool, dumpJson(arguments)};
-    service.queueAnswer(answer);
-    ASSERT_TRUE(voice->submitText("Go on."));
-    ASSERT_TRUE(pumpUntil([&] {
-      return std::any_of(events.begin(), events.end(),
-                         [&](const Json& e) { return jsonString(e, "callID") == callID; });
-    }));
-  }
-  // The output the service received for a call.
-  std::optional<std::string> toolOutput(const std::string& callID) {
-    for (const auto& e : service.events())
-      if (jsonString(e, "type") == "conversation.item.create")
-        if (const Json* item = jsonObject(e, "item"))
-          if (jsonString(*item, "type") == "function_call_output" && jsonString(*item, "call_id") == callID)
-            return jsonString(*item, "output");
-    return std::nullopt;
-  }
-  std::optional<std::string> waitForOutput(const std::string& callID) {
-    std::optional<std::string> out;
-    pumpUntil([&] { return (out = toolOutput(callID)).has_value(); });
-    return out;
-  }
   std::vector<test::RecordedRequest> requestsTo(const std::string& path) const {
     std::vector<test::RecordedRequest> out;
     for (const auto& r : backend.requests())

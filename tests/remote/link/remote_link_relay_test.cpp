@@ -255,7 +255,6 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   EXPECT_TRUE(link_->voided(static_cast<int64_t>(clock_.now())));
 }
 
-
 TEST_F(RelayFixture, RegistrationFailuresWaitTheirTime) {
   startRelay();
   makeLink();
@@ -302,7 +301,6 @@ TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
   // A plain sign-out keeps the Mac's keys for the owner.
   EXPECT_NE(secrets_.items.find(RemoteKeyLoader::account(kUser)), secrets_.items.end());
 }
-
 
 // The media host as the link drives it: what was asked, and the completions to answer.
 class RelayMedia final : public RemoteScreenMedia {
