@@ -18,8 +18,6 @@ import json
 import os
 import sys
 import time
-import urllib.error
-import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,26 +37,6 @@ def parse_qr(link):
         return None
     return {"pairing_id": pairing_id, "mac_id": fields["m"], "ms": fields["ms"], "mx": fields["mx"],
             "secret": unb64url(fields["s"], 16), "via": "qr"}
-
-
-class PairingRelay(Relay):
-    """The relay client, keeping the error bodies: the phone reads the relay's reasons."""
-
-    def rpc(self, name, params):
-        request = urllib.request.Request(self.url + "/rest/v1/rpc/" + name, data=json.dumps(params).encode(),
-                                         method="POST", headers={"Content-Type": "application/json",
-                                                                 "apikey": self.api_key,
-                                                                 "Authorization": "Bearer " + self.token})
-        try:
-            with urllib.request.urlopen(request, context=self.context, timeout=10) as reply:
-                body = reply.read()
-                return reply.status, json.loads(body) if body else None
-        except urllib.error.HTTPError as e:
-            body = e.read()
-            try:
-                return e.code, json.loads(body) if body else None
-            except ValueError:
-                return e.code, None
 
 
 class PairingPhone:
@@ -156,7 +134,7 @@ class PairingPhone:
 
 def main():
     url, ca, api_key, token = sys.argv[1:5]
-    phone = PairingPhone(PairingRelay(url, ca, api_key, token))
+    phone = PairingPhone(Relay(url, ca, api_key, token))
     for line in sys.stdin:
         req = json.loads(line)
         print(json.dumps(getattr(phone, req["op"])(req)), flush=True)

@@ -127,7 +127,12 @@ class Relay:
                 body = reply.read()
                 return reply.status, json.loads(body) if body else None
         except urllib.error.HTTPError as e:
-            return e.code, None
+            # The relay's reasons ride in its error bodies.
+            body = e.read()
+            try:
+                return e.code, json.loads(body) if body else None
+            except ValueError:
+                return e.code, None
 
 
 def main():
