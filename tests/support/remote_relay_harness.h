@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "native/base/asio_executor.h"
@@ -50,6 +51,21 @@ inline std::string accessToken(const std::string& sessionId, const std::string& 
   const std::string payload = dumpJson(claims);
   return "eyJhbGciOiJIUzI1NiJ9." +
          base64UrlEncode(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) + ".sig";
+}
+
+// Runs `f` on `executor` and waits for its result.
+template <class F>
+auto runOn(Executor& executor, F f) {
+  std::promise<decltype(f())> result;
+  executor.post([&] {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      result.set_value();
+    } else {
+      result.set_value(f());
+    }
+  });
+  return result.get_future().get();
 }
 
 class RelayLinkTest : public ::testing::Test {
@@ -146,16 +162,7 @@ class RelayLinkTest : public ::testing::Test {
 
   template <class F>
   auto onQueue(F f) {
-    std::promise<decltype(f())> result;
-    queue_.executor().post([&] {
-      if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        result.set_value();
-      } else {
-        result.set_value(f());
-      }
-    });
-    return result.get_future().get();
+    return runOn(queue_.executor(), std::move(f));
   }
 
   // Ticks the link until `done` holds on its queue, waiting in real time for the network.

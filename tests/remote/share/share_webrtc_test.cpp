@@ -41,16 +41,7 @@ class SharingThroughTheLink : public RelayFixture {
 
   template <class F>
   auto onMain(F f) {
-    std::promise<decltype(f())> result;
-    main_.executor().post([&] {
-      if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        result.set_value();
-      } else {
-        result.set_value(f());
-      }
-    });
-    return result.get_future().get();
+    return test::runOn(main_.executor(), std::move(f));
   }
 
   bool mainUntil(const std::function<bool()>& done, double seconds) {
