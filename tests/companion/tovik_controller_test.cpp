@@ -17,17 +17,6 @@ namespace {
 constexpr int kPort = 4174;
 const uint64_t kTalkFlags = (ShortcutModifiers::control | ShortcutModifiers::option).rawValue();
 
-ScreenInfo display(DisplayID id, double x = 0) {
-  ScreenInfo s;
-  s.displayID = id;
-  s.frame = Rect(x, 0, 1512, 982);
-  s.visibleFrame = Rect(x, 0, 1512, 950);
-  s.safeAreaTop = 32;
-  s.auxiliaryTopLeftArea = Rect(x, 950, 662, 32);
-  s.auxiliaryTopRightArea = Rect(x + 850, 950, 662, 32);
-  return s;
-}
-
 // The page payload inside one evaluated script.
 Json payloadOf(const std::string& script) {
   const std::string head = "window.nativeTovik?.((", tail = ")[0])";
@@ -53,7 +42,7 @@ struct Rig {
       loads.emplace_back(clock.uptime(), url);
       done(pageLoads, pageLoads ? "" : "refused");
     });
-    platform.screens.setScreens({display(1), display(2, 1512)});
+    platform.screens.setScreens({HeadlessScreens::notchedDisplay(1), HeadlessScreens::notchedDisplay(2, 1512)});
     platform.screens.setPointer({2000, 500});
     platform.workspace.setFrontmost(RunningApplication{4242, "com.example.notes", "Notes"});
     std::shared_ptr<UserDefaults> defaults(platform.defaults.get(), [](UserDefaults*) {});

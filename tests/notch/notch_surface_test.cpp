@@ -15,19 +15,6 @@
 namespace qv {
 namespace {
 
-// A display with a camera housing: 1512 x 982, the housing 188 points wide and 32 deep.
-ScreenInfo notchedDisplay(DisplayID id, double x = 0) {
-  ScreenInfo s;
-  s.displayID = id;
-  s.frame = Rect(x, 0, 1512, 982);
-  s.visibleFrame = Rect(x, 0, 1512, 950);
-  s.safeAreaTop = 32;
-  s.auxiliaryTopLeftArea = Rect(x, 950, 662, 32);
-  s.auxiliaryTopRightArea = Rect(x + 850, 950, 662, 32);
-  s.backingScale = 2;
-  return s;
-}
-
 struct SurfaceRig {
   ManualClock clock;
   ManualExecutor main{clock};
@@ -39,10 +26,10 @@ struct SurfaceRig {
   NotchSurface surface{web, {windows, main, clock, &screens, &events}};
   int layouts = 0;
   std::optional<NotchSilhouette> laidOut;
-  NotchMetrics metrics{notchedDisplay(1)};
+  NotchMetrics metrics{HeadlessScreens::notchedDisplay(1)};
 
   SurfaceRig() {
-    screens.setScreens({notchedDisplay(1), notchedDisplay(2, 1512)});
+    screens.setScreens({HeadlessScreens::notchedDisplay(1), HeadlessScreens::notchedDisplay(2, 1512)});
     surface.onLayout = [this](const NotchSilhouette& s, const NotchMetrics&) {
       ++layouts;
       laidOut = s;
@@ -190,7 +177,7 @@ TEST(NotchSurface, ImmediateWhenMotionIsReducedOrTheDisplayChanges) {
   EXPECT_EQ(rig.web->frame(), rig.flush().body());
 
   rig.events.setReduceMotion(false);
-  NotchMetrics second(notchedDisplay(2, 1512));
+  NotchMetrics second(HeadlessScreens::notchedDisplay(2, 1512));
   NotchSilhouette moved = NotchGeometry::sheet(second, Size{875, 559});
   rig.surface.update(moved, second, true);
   EXPECT_EQ(rig.surface.panel().frame(), second.frame);

@@ -47,7 +47,7 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
     std::filesystem::create_directories(dir / "data");
     HeadlessPlatform platform(o);
     platform.webViews.configure(main, httpPageLoader(http, main));
-    platform.screens.setScreens({test::notchedDisplay(1)});
+    platform.screens.setScreens({HeadlessScreens::notchedDisplay(1)});
     AppDelegate delegate({platform.platform(), main, clock, http});
     auto owned = std::make_unique<WorkspaceController>();
     WorkspaceController& ws = *owned;

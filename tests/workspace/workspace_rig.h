@@ -23,20 +23,6 @@
 
 namespace qv::test {
 
-// A display with a camera housing, 188 points wide and 32 deep, at `x`.
-inline ScreenInfo notchedDisplay(DisplayID id, double x = 0) {
-  ScreenInfo s;
-  s.displayID = id;
-  s.localizedName = "Built-in";
-  s.frame = Rect(x, 0, 1512, 982);
-  s.visibleFrame = Rect(x, 0, 1512, 950);
-  s.safeAreaTop = 32;
-  s.auxiliaryTopLeftArea = Rect(x, 950, 662, 32);
-  s.auxiliaryTopRightArea = Rect(x + 850, 950, 662, 32);
-  s.backingScale = 2;
-  return s;
-}
-
 struct WorkspaceRig {
   TempDir dir;
   ManualClock clock;
@@ -64,7 +50,7 @@ struct WorkspaceRig {
     std::filesystem::create_directories(dir / "data");
     platform = std::make_unique<HeadlessPlatform>(o);
     platform->webViews.configure(main, httpPageLoader(http, main));
-    platform->screens.setScreens({notchedDisplay(1)});
+    platform->screens.setScreens({HeadlessScreens::notchedDisplay(1)});
     platform->screens.setPointer(Point{100, 100});
     Platform p = platform->platform();
     p.processes = &launcher;

@@ -52,7 +52,7 @@ TEST(WorkspaceTick, TenSecondsWithAScriptedPointer) {
   // The resting notch appears on the first tick.
   run(1);
   ASSERT_TRUE(rig.ws->workspaceSurface());
-  NotchSilhouette resting = NotchGeometry::closed(NotchMetrics(test::notchedDisplay(1)));
+  NotchSilhouette resting = NotchGeometry::closed(NotchMetrics(HeadlessScreens::notchedDisplay(1)));
   // Over the housing: the panel takes the mouse at once, the ring fills, then the peek opens.
   rig.platform->screens.setPointer(Point{756, resting.top - resting.height / 2});
   run(2);
@@ -104,7 +104,7 @@ TEST(WorkspaceTick, BlockedNotchNeitherDwellsNorOpensAndHides) {
     rig.advance(0.1);
     ASSERT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
     c.block(rig);
-    NotchSilhouette resting = NotchGeometry::closed(NotchMetrics(test::notchedDisplay(1)));
+    NotchSilhouette resting = NotchGeometry::closed(NotchMetrics(HeadlessScreens::notchedDisplay(1)));
     rig.platform->screens.setPointer(Point{756, resting.top - 2});
     rig.advance(2);
     EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::hidden);
@@ -135,7 +135,7 @@ TEST(WorkspaceTick, EscapeHeldWhileDictatingCancelsItOnce) {
 
 TEST(WorkspaceTick, RestingNotchFollowsThePointerToAnotherDisplay) {
   test::WorkspaceRig rig;
-  rig.platform->screens.setScreens({test::notchedDisplay(1), test::notchedDisplay(2, 1512)});
+  rig.platform->screens.setScreens({HeadlessScreens::notchedDisplay(1), HeadlessScreens::notchedDisplay(2, 1512)});
   rig.ws->workspaceAvailable = true;
   rig.launch();
   rig.advance(0.1);
@@ -147,7 +147,7 @@ TEST(WorkspaceTick, RestingNotchFollowsThePointerToAnotherDisplay) {
   rig.platform->screens.setPointer(Point{2000, 982});
   rig.advance(0.1);
   EXPECT_EQ(rig.ws->workspaceDisplayID, 2u);
-  EXPECT_EQ(rig.ws->workspacePanel()->frame(), test::notchedDisplay(2, 1512).frame);
+  EXPECT_EQ(rig.ws->workspacePanel()->frame(), HeadlessScreens::notchedDisplay(2, 1512).frame);
   // An open panel stays where it is.
   rig.ws->showWorkspace();
   rig.platform->screens.setPointer(Point{100, 980});

@@ -13,6 +13,19 @@ ScreenInfo HeadlessScreens::plainDisplay(DisplayID id, Rect frame, double menuBa
   return s;
 }
 
+ScreenInfo HeadlessScreens::notchedDisplay(DisplayID id, double x) {
+  ScreenInfo s;
+  s.displayID = id;
+  s.localizedName = "Built-in";
+  s.frame = Rect(x, 0, 1512, 982);
+  s.visibleFrame = Rect(x, 0, 1512, 950);
+  s.safeAreaTop = 32;
+  s.auxiliaryTopLeftArea = Rect(x, 950, 662, 32);
+  s.auxiliaryTopRightArea = Rect(x + 850, 950, 662, 32);
+  s.backingScale = 2;
+  return s;
+}
+
 std::vector<ScreenInfo> HeadlessScreens::screens() const {
   std::lock_guard lock(mutex_);
   return screens_;

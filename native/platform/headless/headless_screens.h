@@ -24,6 +24,8 @@ class HeadlessScreens final : public Screens {
   void setStatusBarThickness(double thickness);
 
   static ScreenInfo plainDisplay(DisplayID id, Rect frame, double menuBar = 24);
+  // A 1512 x 982 built-in display at `x` with a camera housing 188 points wide and 32 deep.
+  static ScreenInfo notchedDisplay(DisplayID id, double x = 0);
 
  private:
   mutable std::mutex mutex_;
