@@ -7,6 +7,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <cmath>
+#include <ctime>
 #include <stdexcept>
 
 namespace qv {
@@ -172,6 +174,15 @@ bool Regex::find(std::string_view text) const { return runMatcher(*impl_->patter
 
 bool fullMatch(std::string_view pattern, std::string_view text, unsigned flags) {
   return Regex(pattern, flags).fullMatch(text);
+}
+
+std::string isoTimestamp(double seconds) {
+  std::time_t whole = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  gmtime_r(&whole, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
 }
 
 }  // namespace qv

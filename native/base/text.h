@@ -54,4 +54,7 @@ class Regex {
 // One-off whole-string match.
 bool fullMatch(std::string_view pattern, std::string_view text, unsigned flags = Regex::None);
 
+// `seconds` since 1970 as "2024-05-01T12:34:56Z": UTC, whole seconds (rounded down).
+std::string isoTimestamp(double seconds);
+
 }  // namespace qv

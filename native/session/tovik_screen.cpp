@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -70,15 +69,6 @@ std::optional<Rect> frameAttribute(Accessibility& ax, const AXElement& element) 
   return Rect(*position, *size);
 }
 
-std::string isoTime(double seconds) {
-  std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
-
 std::string fixed3(double v) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%.3f", v);
@@ -127,7 +117,7 @@ void finish(const std::shared_ptr<Job>& job) {
   std::string controls = job->trusted ? accessibilitySnapshot(job->services.accessibility, job->services.clock,
                                                               job->appPID, job->services.ownPid, job->frame)
                                       : kNotTrusted;
-  std::string summary = "Snapshot captured at " + isoTime(job->services.clock.now()) + ". ";
+  std::string summary = "Snapshot captured at " + isoTimestamp(job->services.clock.now()) + ". ";
   summary += "Display " + std::to_string(job->chosen) + ", " +
              std::to_string(static_cast<long long>(job->frame.width())) + " \u00d7 " +
              std::to_string(static_cast<long long>(job->frame.height())) + ". ";

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <future>
 
 #include "native/base/json.h"
+#include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/commands/remote_screen_media.h"
 #include "native/remote/commands/screen_session.h"
@@ -381,14 +381,7 @@ void RemoteLink::sendRuntime(bool awake, bool appOpen) {
 
 // ---- snapshot ----
 
-std::string RemoteLink::iso(Time time) {
-  std::time_t seconds = static_cast<std::time_t>(std::floor(time));
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
+std::string RemoteLink::iso(Time time) { return isoTimestamp(time); }
 
 std::string RemoteLink::isoFractional(Time time) {
   const double whole = std::floor(time);
