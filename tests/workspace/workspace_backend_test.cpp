@@ -1,6 +1,7 @@
 // Agent polling, runtime reports, deep links and integration callbacks against a loopback
 // backend over real HTTP.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,8 +138,8 @@ TEST(WorkspaceRuntime, HeartbeatNetworkSleepWakeAndQuit) {
   auto bodies = rig.bodies("/api/agent-runtime");
   Json wake{{"action", "wake"}, {"awake", true}, {"app_open", true}, {"network_available", true}};
   Json heartbeat{{"action", "heartbeat"}, {"awake", true}, {"app_open", true}, {"network_available", true}};
-  EXPECT_EQ(bodies[0], wake);
-  EXPECT_EQ(bodies[1], heartbeat);
+  // Two requests on their own connections: either may reach the backend first.
+  EXPECT_THAT(std::vector<Json>(bodies.begin(), bodies.begin() + 2), ::testing::UnorderedElementsAre(wake, heartbeat));
 
   // A network loss reports at once; the 30 s heartbeat repeats it.
   rig.platform->networkPath.deliver(false);
