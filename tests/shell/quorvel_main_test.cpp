@@ -50,7 +50,10 @@ class ProgramRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot run " << program;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ProgramRun() {
@@ -97,6 +100,29 @@ std::string environmentValue(int pid, const std::string& name) {
   while (std::getline(in, entry, '\0'))
     if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
   return {};
+}
+
+// Run by hand, from another folder and without the test runner's variables, the tests still
+// find the built program and the development backend.
+TEST(TestPaths, FoundWithoutTheRunnersVariablesFromAnyFolder) {
+  test::TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  Environment saved;
+  for (const char* name : {"QV_SOURCE_DIR", "QV_BINARY_DIR"})
+    if (const char* v = std::getenv(name)) saved[name] = v;
+  for (const char* name : {"QV_SOURCE_DIR", "QV_BINARY_DIR"}) ::unsetenv(name);
+  std::filesystem::current_path(dir.path());
+  std::filesystem::path program = test::binaryDir() / "native" / "app" / "quorvel", server;
+  try {
+    server = test::developmentResources() / "server.py";
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  std::filesystem::current_path(cwd);
+  for (const auto& [name, value] : saved) ::setenv(name.c_str(), value.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(program)) << program;
+  EXPECT_TRUE(program.is_absolute()) << program;
+  EXPECT_TRUE(server.is_absolute() && std::filesystem::is_regular_file(server)) << server;
 }
 
 TEST(QuorvelProgram, RefusesADataFolderItCannotUse) {

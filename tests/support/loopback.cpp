@@ -50,9 +50,12 @@ bool waitForListener(uint16_t port, double seconds) {
 }
 
 std::filesystem::path developmentResources() {
-  std::filesystem::path r = binaryDir() / "native" / "app" / "resources";
-  if (!std::filesystem::exists(r / "server.py")) r = sourceDir() / "native" / "app" / "resources";
-  return r;
+  std::filesystem::path built = binaryDir() / "native" / "app" / "resources";
+  if (std::filesystem::exists(built / "server.py")) return built;
+  std::filesystem::path source = sourceDir() / "native" / "app" / "resources";
+  if (std::filesystem::exists(source / "server.py")) return source;
+  throw std::runtime_error("the development backend server.py is in neither " + built.string() + " nor " +
+                           source.string());
 }
 
 }  // namespace qv::test

@@ -14,7 +14,7 @@ uint16_t freeLoopbackPort();
 bool waitForListener(uint16_t port, double seconds);
 
 // The folder holding the development backend "server.py": beside the built program, else
-// in the source tree.
+// in the source tree. Throws, naming both folders, when neither holds it.
 std::filesystem::path developmentResources();
 
 }  // namespace qv::test

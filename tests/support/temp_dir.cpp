@@ -24,14 +24,16 @@ TempDir::~TempDir() {
 }
 
 namespace {
-std::filesystem::path envPath(const char* name, const char* fallback) {
+// The test runner's variable when set, else the folder this build was configured with, so a
+// test program run by hand from any folder finds the same files.
+std::filesystem::path envPath(const char* name, const char* configured) {
   const char* v = std::getenv(name);
-  return v && *v ? std::filesystem::path(v) : std::filesystem::path(fallback);
+  return v && *v ? std::filesystem::path(v) : std::filesystem::path(configured);
 }
 }  // namespace
 
-std::filesystem::path sourceDir() { return envPath("QV_SOURCE_DIR", "."); }
-std::filesystem::path binaryDir() { return envPath("QV_BINARY_DIR", "."); }
-std::filesystem::path sharedDir() { return envPath("QV_SHARED_DIR", "../shared"); }
+std::filesystem::path sourceDir() { return envPath("QV_SOURCE_DIR", QV_TEST_SOURCE_DIR); }
+std::filesystem::path binaryDir() { return envPath("QV_BINARY_DIR", QV_TEST_BINARY_DIR); }
+std::filesystem::path sharedDir() { return envPath("QV_SHARED_DIR", QV_TEST_SOURCE_DIR "/../shared"); }
 
 }  // namespace qv::test

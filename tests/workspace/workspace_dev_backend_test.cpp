@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
-#include "native/base/log.h"
+#include "tests/support/log_capture.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -22,16 +21,8 @@ double realNow() {
 
 TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  LogSink previous = setLogSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.emplace_back(line);
-  });
-  auto logged = [&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  };
+  test::LogCapture log;
+  auto logged = [&](const std::string& line) { return log.contains(line); };
   {
     test::TempDir dir;
     uint16_t port = test::freeLoopbackPort();
@@ -93,7 +84,6 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
     ASSERT_TRUE(delegate.localBackend().backend());
     EXPECT_TRUE(delegate.localBackend().backend()->waitForExit(10));
   }
-  setLogSink(previous);
 }
 
 }  // namespace
