@@ -656,9 +656,7 @@ void WorkspaceController::refreshAgentState() {
           for (const auto& agent : *agents)
             if (agent.is_object()) workspaceAgents.push_back(agent);
         workspaceAgentSelection.applyPoll(jsonString(*reply, "selected_agent_id").value_or(""), baseline);
-        int64_t unread = 0;
-        for (const auto& agent : workspaceAgents) unread += jsonInt(agent, "unread_count").value_or(0);
-        workspaceUnread = unread;
+        workspaceUnread = unreadTotal(workspaceAgents);
         if (!loggedPoll_) {
           loggedPoll_ = true;
           logLine("Quorvel: agent poll answered with " + std::to_string(workspaceAgents.size()) + " agents");
@@ -676,6 +674,16 @@ void WorkspaceController::refreshAgentState() {
                           false);
       }));
   if (handle) pollRequest_ = *handle;
+}
+
+int64_t WorkspaceController::unreadTotal(const std::vector<Json>& agents) {
+  constexpr int64_t kLargest = (int64_t{1} << 53) - 1;
+  int64_t total = 0;
+  // Both the running total and each term stay within the bound, so the sum never overflows.
+  for (const auto& agent : agents)
+    total = std::clamp(total + std::clamp(jsonInt(agent, "unread_count").value_or(0), -kLargest, kLargest), -kLargest,
+                       kLargest);
+  return total;
 }
 
 void WorkspaceController::postAgentRuntime(const std::string& action, bool appOpen) {

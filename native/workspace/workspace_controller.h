@@ -158,6 +158,9 @@ class WorkspaceController final : public AppSubsystem {
   std::vector<Json> workspaceAgents;
   NativeAgentSelection workspaceAgentSelection;
   int64_t workspaceUnread = 0;
+  // The sum of the agents' integer "unread_count", held within what a page's number carries
+  // exactly (2^53 - 1 either way), so large counts never wrap.
+  static int64_t unreadTotal(const std::vector<Json>& agents);
   bool workspaceAgentPollInFlight = false;
   std::string tovikAgentID;
   bool runtimeAwake = true;

@@ -74,6 +74,24 @@ TEST(WorkspaceAgents, PollRepliesFailuresAndMalformedBodies) {
   EXPECT_EQ(rig.pageMessages("agents").size(), 1u);
 }
 
+TEST(WorkspaceAgents, UnreadTotalHoldsWithinWhatThePageCarries) {
+  constexpr int64_t kLargest = (int64_t{1} << 53) - 1;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  auto agents = [](std::vector<Json> counts) {
+    std::vector<Json> out;
+    for (auto& c : counts) out.push_back(c.is_null() ? Json::object() : Json{{"unread_count", c}});
+    return out;
+  };
+  struct Case {
+    std::vector<Json> counts;
+    int64_t total;
+  } cases[] = {
+      {{2, 3, nullptr, "4", 1.5}, 5},        {{kMax, kMax}, kLargest}, {{kMin, kMin}, -kLargest},
+      {{kLargest - 1, 1, -1}, kLargest - 1}, {{kMax, kMin}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WorkspaceController::unreadTotal(agents(c.counts)), c.total) << Json(c.counts);
+}
+
 TEST(WorkspaceAgents, ASilentBackendNeverLetsPollsOverlapOrSticks) {
   WorkspaceRig rig;
   rig.server.setReply("/api/agents", HttpReply::silence());
