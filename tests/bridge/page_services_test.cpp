@@ -42,28 +42,60 @@ TEST(PageFiles, ChecksOfIdsPathsAndLocations) {
   EXPECT_EQ(n, 23u);
   EXPECT_FALSE(PageServices::allHexDigits("12g4", n));
   EXPECT_TRUE(PageServices::allHexDigits("", n));
-  for (auto [path, ok] : std::vector<std::pair<std::string, bool>>{{"/download/r.txt", true},
-                                                                   {"/download/a/b%20c.pdf", true},
-                                                                   {"/downloads/r", false},
-                                                                   {"/download/../api/state", false},
-                                                                   {"/download/a/./b", false},
-                                                                   {"/download/%2E%2e/x", false},
-                                                                   {"/download/r?x=1", false},
-                                                                   {"/download/r#x", false},
-                                                                   {"/download/a\\..\\b", false}})
+  for (auto [path, ok] :
+       std::vector<std::pair<std::string, bool>>{{"/download/r.txt", true},     {"/download/a/b%20c.pdf", true},
+                                                 {"/downloads/r", false},       {"/download/../api/state", false},
+                                                 {"/download/a/./b", false},    {"/download/%2E%2e/x", false},
+                                                 {"/download/r?x=1", false},    {"/download/r#x", false},
+                                                 {"/download/a\\..\\b", false}, {"/download/..%2Fapi%2Fstate", false},
+                                                 {"/download/..%5capi", false}, {"/download/a%2fb", false},
+                                                 {"/download/a%3Fb", false},    {"/download/a%23b", false},
+                                                 {"/download/a%0Ab", false},    {"/download/a%7F", false},
+                                                 {"/download/a%2", false},      {"/download/a%zz", false},
+                                                 {"/download/%ff", false},      {"/download/caf%C3%A9.txt", true},
+                                                 {"/download/100%25.txt", true}})
     EXPECT_EQ(PageServices::validDownloadPath(path), ok) << path;
   test::TempDir dir;
-  std::filesystem::create_directories(dir / "files" / "c1");
-  std::filesystem::create_symlink("/etc", dir / "files" / "c1" / "out");
-  EXPECT_EQ(PageServices::storedFileLocation(dir.path(), "c1", "notes/a.txt"), dir / "files" / "c1" / "notes/a.txt");
-  for (auto [collection, path] : std::vector<std::pair<std::string, std::string>>{{"..", "a"},
-                                                                                  {"c1/..", "a"},
-                                                                                  {"", "a"},
-                                                                                  {".", "a"},
-                                                                                  {"c1", "../a"},
-                                                                                  {"c1", "a..b.txt"},
-                                                                                  {"c1", "out/passwd"}})
-    EXPECT_FALSE(PageServices::storedFileLocation(dir.path(), collection, path)) << collection << " " << path;
+  const auto files = dir / "files";
+  std::filesystem::create_directories(files / "c1" / "notes");
+  std::filesystem::create_directories(files / "c2");
+  ASSERT_EQ(atomicWrite(files / "c1" / "notes" / "a.txt", "a"), 0);
+  ASSERT_EQ(atomicWrite(files / "c2" / "b.txt", "b"), 0);
+  ASSERT_EQ(atomicWrite(files / "top.txt", "t"), 0);
+  std::filesystem::create_symlink("/etc", files / "c1" / "out");
+  std::filesystem::create_symlink(files / "c1" / "later.txt", files / "c1" / "dangling");
+  std::filesystem::create_symlink("notes/a.txt", files / "c1" / "inside");
+  std::filesystem::create_symlink("../c2/b.txt", files / "c1" / "next-door");
+  std::filesystem::create_symlink("/etc", files / "elsewhere");
+  std::filesystem::create_symlink("/dev/null", files / "c1" / "device");
+  const auto a = std::filesystem::canonical(files / "c1" / "notes" / "a.txt");
+  struct Case {
+    std::string collection, path;
+    std::optional<std::filesystem::path> location;
+  } cases[] = {
+      {"c1", "notes/a.txt", a},
+      {"c1", "/notes/a.txt", a},
+      {"c1", "inside", a},
+      {"c1", "notes", a.parent_path()},
+      {"..", "a", std::nullopt},
+      {"c1/..", "a", std::nullopt},
+      {"", "a", std::nullopt},
+      {".", "top.txt", std::nullopt},
+      {"c1", "../a", std::nullopt},
+      {"c1", "a..b.txt", std::nullopt},
+      {"c1", "out/passwd", std::nullopt},
+      {"c1", "", std::nullopt},
+      {"c1", ".", std::nullopt},
+      {"c1", "notes/..", std::nullopt},
+      {"c1", "dangling", std::nullopt},
+      {"c1", "missing.txt", std::nullopt},
+      {"c1", "next-door", std::nullopt},
+      {"c1", "device", std::nullopt},
+      {"elsewhere", "passwd", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(PageServices::storedFileLocation(dir.path(), c.collection, c.path), c.location)
+        << c.collection << " " << c.path;
 }
 
 TEST(PageFiles, FolderFileAndDownloadAgainstTheBackend) {
@@ -95,12 +127,15 @@ TEST(PageFiles, FolderFileAndDownloadAgainstTheBackend) {
   EXPECT_EQ(rig.platform->workspace.openedWith()[0].application, "/Applications/Editor.app");
   EXPECT_EQ(rig.platform->dialogs.openPanels().at(0).prompt, "Open folder");
 
+  std::filesystem::create_directories(rig.dataRoot() / "files" / "c1" / "notes");
+  ASSERT_EQ(atomicWrite(rig.dataRoot() / "files" / "c1" / "notes" / "a.txt", "a"), 0);
   for (const char* id : {"dd", "ee", "ab12"}) rig.post({{"action", "openFile"}, {"id", id}});
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.platform->workspace.openedFiles().empty(); }));
   ASSERT_TRUE(rig.pumpUntil([&] { return serviceRequests(backend).size() == 4; }));
   rig.pumpUntil([] { return false; }, 0.3);
-  EXPECT_EQ(rig.platform->workspace.openedFiles(),
-            std::vector<std::filesystem::path>{rig.dataRoot() / "files" / "c1" / "notes/a.txt"});
+  EXPECT_EQ(
+      rig.platform->workspace.openedFiles(),
+      std::vector<std::filesystem::path>{std::filesystem::canonical(rig.dataRoot() / "files" / "c1" / "notes/a.txt")});
 
   // Download: cancelled panel, success, and a missing result.
   auto dest = rig.dir / "saved.txt";

@@ -6,6 +6,7 @@
 #include "native/base/codec.h"
 #include "native/base/file.h"
 #include "native/base/text.h"
+#include "native/base/uri_components.h"
 #include "native/base/uuid.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
@@ -114,15 +115,16 @@ bool PageServices::validDownloadPath(const std::string& path) {
   if (!path.starts_with(prefix)) return false;
   std::string_view rest = std::string_view(path).substr(prefix.size());
   if (rest.find_first_of("?#\\") != std::string_view::npos) return false;
+  // Judged as the backend will read it: each segment decoded once, so an escaped dot, slash or
+  // backslash is seen for what it is.
   size_t start = 0;
   while (start <= rest.size()) {
     size_t end = rest.find('/', start);
     if (end == std::string_view::npos) end = rest.size();
-    std::string segment(rest.substr(start, end - start));
-    // A dot written as "%2e" is still a dot once the server decodes the path.
-    std::string lowered = toLower(segment);
-    for (size_t at; (at = lowered.find("%2e")) != std::string::npos;) lowered.replace(at, 3, ".");
-    if (lowered == "." || lowered == "..") return false;
+    auto segment = percentDecode(rest.substr(start, end - start));
+    if (!segment || *segment == "." || *segment == "..") return false;
+    for (unsigned char c : *segment)
+      if (c == '/' || c == '\\' || c == '?' || c == '#' || c < 0x20 || c == 0x7f) return false;
     start = end + 1;
   }
   return true;
@@ -137,15 +139,25 @@ std::optional<std::filesystem::path> PageServices::storedFileLocation(const std:
     return std::nullopt;
   if (path.find('\0') != std::string::npos) return std::nullopt;
   std::filesystem::path files = dataRoot / "files";
-  std::filesystem::path location = files / collection / std::filesystem::path(path).relative_path();
+  // Every link resolved, each step must exist and lie strictly inside the one before: the
+  // collection inside "files", the item inside its collection. A dangling link fails here
+  // rather than following a target made later.
   std::error_code ec;
-  auto base = std::filesystem::weakly_canonical(files, ec);
+  auto base = std::filesystem::canonical(files, ec);
   if (ec) return std::nullopt;
-  auto real = std::filesystem::weakly_canonical(location, ec);
+  auto folder = std::filesystem::canonical(files / collection, ec);
   if (ec) return std::nullopt;
-  auto rel = real.lexically_relative(base);
-  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
-  return location;
+  auto real = std::filesystem::canonical(files / collection / std::filesystem::path(path).relative_path(), ec);
+  if (ec) return std::nullopt;
+  auto strictlyInside = [](const std::filesystem::path& item, const std::filesystem::path& parent) {
+    auto rel = item.lexically_relative(parent);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  };
+  if (!strictlyInside(folder, base) || !strictlyInside(real, folder)) return std::nullopt;
+  auto type = std::filesystem::status(real, ec).type();
+  if (ec || (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory))
+    return std::nullopt;
+  return real;
 }
 
 // ---- Files, folders and downloads ----

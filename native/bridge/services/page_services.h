@@ -69,14 +69,15 @@ class PageServices final : public AppSubsystem {
   const std::shared_ptr<Panel>& guidancePanel() const { return guidancePanel_; }
   bool guidanceTimerActive() const { return guidanceTimer_.active(); }
 
-  // Whether a backend download path may be fetched: it begins with "/download/" and what
-  // follows has no dot segment, "?", "#" or backslash.
+  // Whether a backend download path may be fetched: it begins with "/download/", and what
+  // follows has no "?", "#" or backslash and its segments, each percent-decoded once, all
+  // decode and hold no dot segment, "/", "\\", "?", "#" or control character.
   static bool validDownloadPath(const std::string& path);
   // Whether every character is a hexadecimal digit, the fullwidth forms included.
   static bool allHexDigits(const std::string& text, size_t& count);
-  // Where a backend file lies: under <data>/files/<collection>/<path>; nothing when the
-  // collection is not one plain name, the path holds "..", or the resolved location leaves
-  // the files folder.
+  // Where a backend file lies: <data>/files/<collection>/<path> with every link resolved;
+  // nothing when the collection is not one plain name, the path holds "..", or the resolved
+  // item is not an existing file or folder strictly inside its collection.
   static std::optional<std::filesystem::path> storedFileLocation(const std::filesystem::path& dataRoot,
                                                                  const std::string& collection,
                                                                  const std::string& path);
