@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "native/bridge/page_actions.h"
@@ -55,8 +56,12 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
     bool malformed = false;
     auto id = jsonString(b, "id");
     auto pid = PageMessages::processIDMember(b, "pid");
+    auto number = jsonNumber(b, "pid");
+    bool integral = number && std::isfinite(*number) && std::trunc(*number) == *number;
     auto mode = optionalMember<std::string>(b, "mode", "tutorial", jsonString, malformed);
-    if (id && pid && !malformed) desktop.start(*id, static_cast<int32_t>(*pid), *mode);
+    // A whole number that is no process id names no app: the start is refused as for an
+    // unsupported one (process id 0), ending the current run.
+    if (id && integral && !malformed) desktop.start(*id, pid ? static_cast<int32_t>(*pid) : 0, *mode);
   });
   set("desktopAct", [&desktop](const Json& b) {
     bool malformed = false;

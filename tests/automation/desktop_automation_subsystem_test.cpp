@@ -49,7 +49,6 @@ TEST_F(DesktopActionsTest, MalformedMembersAreRefused) {
       {{"action", "desktopStart"}, {"id", 7}, {"pid", kAppPid}},                 // id not text
       {{"action", "desktopStart"}, {"id", "r"}, {"pid", "4242"}},                // pid as text
       {{"action", "desktopStart"}, {"id", "r"}, {"pid", 4242.5}},                // not integral
-      {{"action", "desktopStart"}, {"id", "r"}, {"pid", 4294971538LL}},          // beyond 32 bits
       {{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", 1}},  // mode not text
       {{"action", "desktopPermission"}, {"permission", true}},                   // not text
   };
@@ -82,6 +81,17 @@ TEST_F(DesktopActionsTest, MalformedMembersAreRefused) {
   ASSERT_EQ(highlights.size(), 1u);
   EXPECT_EQ(highlights[0], (Json{{"x", 580}, {"y", 434}, {"width", 40}, {"height", 32}, {"label", "Click here"}}));
   EXPECT_EQ(last()["kind"], "waiting");
+}
+
+TEST_F(DesktopActionsTest, AWholeNumberThatIsNoProcessIdEndsTheRunWithTheRefusal) {
+  for (Json pid : {Json(0), Json(-1), Json(PageMessages::kMaxProcessID + 1), Json(4294971538LL), Json(1e300)}) {
+    post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}});
+    ASSERT_TRUE(subsystem.desktop()->runID());
+    post({{"action", "desktopStart"}, {"id", "r2"}, {"pid", pid}});
+    EXPECT_FALSE(subsystem.desktop()->runID()) << pid;
+    EXPECT_EQ(last()["kind"], "error") << pid;
+    EXPECT_EQ(last()["message"], "Choose a supported app. Shells and system security apps are excluded.") << pid;
+  }
 }
 
 TEST_F(DesktopActionsTest, StopsThroughThePageTheOperationAndTermination) {

@@ -90,6 +90,20 @@ TEST_F(DesktopAutomationTest, ObservationChoosesTheFocusedWindowAndSizesTheCaptu
   EXPECT_EQ(fx.capture.requests().back().height, 800);
   EXPECT_EQ(events.back()["observation"]["controls"], "Accessibility labels unavailable");
 
+  // A picture of another size than asked is a capture fault: the run ends without sending it.
+  RgbaImage odd;
+  odd.width = 800;
+  odd.height = 400;
+  odd.pixels.assign(size_t{800} * 400 * 4, 0xff);
+  fx.capture.setWindowImage(odd);
+  desktop.check();
+  fx.clock.runUntilIdle();
+  EXPECT_EQ(events.back()["kind"], "error");
+  EXPECT_EQ(events.back()["message"], "Cannot encode app screenshot");
+  EXPECT_FALSE(desktop.runID());
+  fx.capture.setWindowImage(std::nullopt);
+
+  startRun();
   fx.capture.setWindows({{3, Rect(0, 0, 80, 500), 0, kAppPid}});
   desktop.check();
   fx.clock.runUntilIdle();

@@ -56,7 +56,9 @@ void HeadlessScreenCapture::captureWindow(uint32_t windowID, int width, int heig
   requests_.push_back({0, windowID, width, height, showsCursor, {}});
   result.error = captureError_;
   if (result.error.empty()) {
-    if (width > 0 && height > 0 && width <= 16384 && height <= 16384) {
+    if (windowImage_) {
+      result.image = *windowImage_;
+    } else if (width > 0 && height > 0 && width <= 16384 && height <= 16384) {
       result.image.width = width;
       result.image.height = height;
       result.image.pixels.assign(static_cast<size_t>(width) * height * 4, 0x80);
@@ -95,6 +97,11 @@ void HeadlessScreenCapture::releaseHeld() {
 void HeadlessScreenCapture::setImage(DisplayID display, RgbaImage image) {
   std::lock_guard lock(mutex_);
   images_[display] = std::move(image);
+}
+
+void HeadlessScreenCapture::setWindowImage(std::optional<RgbaImage> image) {
+  std::lock_guard lock(mutex_);
+  windowImage_ = std::move(image);
 }
 
 void HeadlessScreenCapture::failContent(std::string error) {

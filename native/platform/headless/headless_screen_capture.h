@@ -28,6 +28,9 @@ class HeadlessScreenCapture final : public ScreenCapture {
 
   // The image a display captures, returned as it is whatever size is asked.
   void setImage(DisplayID display, RgbaImage image);
+  // The image every window capture returns, as it is whatever size is asked; unset, a grey
+  // picture of the asked size.
+  void setWindowImage(std::optional<RgbaImage> image);
   // The on-screen windows the content lists.
   void setWindows(std::vector<ShareableWindow> windows);
   // Makes the next calls fail with this description; empty clears it.
@@ -48,6 +51,7 @@ class HeadlessScreenCapture final : public ScreenCapture {
   const Screens& screens_;
   mutable std::mutex mutex_;
   std::map<DisplayID, RgbaImage> images_;
+  std::optional<RgbaImage> windowImage_;
   std::vector<ShareableWindow> windows_;
   std::string contentError_;
   std::string captureError_;
