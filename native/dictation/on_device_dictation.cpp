@@ -78,6 +78,9 @@ std::optional<std::string> OnDeviceDictation::start() {
 
   transcript_.clear();
   const uint64_t generation = ++generation_;
+  // The earlier session's finish can no longer come (its results carry the old generation);
+  // kept, it would take this session's first recogniser error for its own and end it.
+  finishing_ = nullptr;
 
   SpeechRecognitionOptions options;
   options.requiresOnDeviceRecognition = true;

@@ -167,6 +167,30 @@ TEST(OnDeviceDictation, FinishAndCancelEdges) {
   EXPECT_EQ(rig.delivered.size(), 2u);
 }
 
+// A start while the earlier session still waits for its final text begins afresh: the new
+// session's recogniser error while recording keeps the microphone on, and its text goes to its
+// own finish.
+TEST(OnDeviceDictation, ANewStartDropsTheEarlierSessionsPendingFinish) {
+  SessionRig rig;
+  ASSERT_EQ(rig.dictation.start(), std::nullopt);
+  rig.task().partial("first");
+  rig.main.runUntilIdle();
+  rig.finish();
+  ASSERT_EQ(rig.dictation.start(), std::nullopt);
+  auto second = rig.speech.lastTask();
+  second->partial("second");
+  second->fail("recogniser hiccup");
+  rig.main.runUntilIdle();
+  EXPECT_TRUE(rig.dictation.active());
+  EXPECT_FALSE(second->cancelled());
+  EXPECT_TRUE(rig.delivered.empty());
+  rig.finish();
+  second->final("Second.");
+  rig.main.runUntilIdle();
+  rig.clock.advance(3);
+  EXPECT_EQ(rig.delivered, (std::vector<std::string>{"Second."}));
+}
+
 TEST(OnDeviceDictation, ReportsLevelsFromTheMicrophoneAtMostTwentyTimesASecond) {
   SessionRig rig;
   rig.audio.setMicrophone({48'000, 2});
