@@ -23,9 +23,15 @@ class AsioExecutor final : public Executor {
  public:
   explicit AsioExecutor(asio::io_context& io) : io_(io), timer_(io) {}
 
-  // Pending tasks are destroyed with the executor, on this thread. The loop must not run
-  // again: its queued passes hold a plain pointer to this executor.
-  ~AsioExecutor() override = default;
+  // Pending tasks are destroyed with the executor, on this thread, outside the lock: what
+  // they captured may post here while they go, and such posts are refused. The loop must
+  // not run again: its queued passes hold a plain pointer to this executor.
+  ~AsioExecutor() override {
+    std::map<Key, Entry> dropped;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
 
   void post(Task task) override { schedule(Duration::zero(), 0, nullptr, std::move(task)); }
 
@@ -63,8 +69,13 @@ class AsioExecutor final : public Executor {
 
   static bool isCancelled(const Entry& e) { return e.cancelled && e.cancelled->load(); }
 
+  // A refused task is destroyed when this returns, outside the lock.
   void schedule(Duration delay, Duration::rep interval, std::shared_ptr<std::atomic<bool>> flag, Task task) {
     std::lock_guard lock(mutex_);
+    if (closed_) {
+      if (flag) flag->store(true);
+      return;
+    }
     // The time is read under the lock so due order and sequence order agree.
     queue_.emplace(Key{SteadyClock::now() + delay, seq_++}, Entry{std::move(flag), std::move(task), interval});
     wakeLocked();
@@ -136,6 +147,7 @@ class AsioExecutor final : public Executor {
   std::map<Key, Entry> queue_;
   uint64_t seq_ = 0;
   bool passQueued_ = false;
+  bool closed_ = false;  // destruction has begun: posts are refused
 };
 
 EventLoop::EventLoop() : io_(std::make_unique<asio::io_context>(1)), executor_(std::make_unique<AsioExecutor>(*io_)) {}

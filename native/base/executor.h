@@ -28,7 +28,9 @@
 // Destruction. Destroying an executor destroys every queued, delayed and repeating task
 //   without running it, releasing what it captured, on the destroying thread. Its handles
 //   stay safe to use (cancel does nothing). Do not destroy an executor from one of its own
-//   tasks, and do not post to it once its destruction has begun.
+//   tasks. A post made once its destruction has begun (by a task's captured state as it goes,
+//   or by a thread not yet stopped) is refused: its task is destroyed without running. Stop
+//   and join every thread that posts to an executor before the executor is destroyed.
 // isCurrent() is true only on the executor's sequence while it runs: inside its tasks (and,
 //   for EventLoop and SerialQueue, any other work its loop runs, such as I/O completions).
 //   It is false on every other thread, and in another executor's task.

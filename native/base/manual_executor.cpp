@@ -95,11 +95,23 @@ size_t ManualClock::runUntilIdle() {
 
 bool ManualExecutor::isCurrent() const { return tCurrent == this; }
 
+ManualExecutor::~ManualExecutor() {
+  {
+    std::lock_guard lock(clock_.mutex_);
+    closing_ = true;
+  }
+  clock_.forget(this);
+}
+
 void ManualExecutor::post(Task task) { postAfter(0, std::move(task)); }
 
 TaskHandle ManualExecutor::postAfter(double seconds, Task task) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(clock_.mutex_);
+  if (closing_) {
+    flag->store(true);  // the task is destroyed when this returns, outside the lock
+    return TaskHandle(flag);
+  }
   clock_.queue_.emplace(ManualClock::Key{clock_.uptime_.load() + delayOf(seconds), clock_.seq_++},
                         ManualClock::Entry{this, flag, std::move(task), 0});
   return TaskHandle(flag);
@@ -109,6 +121,10 @@ TaskHandle ManualExecutor::repeat(double interval, Task task) {
   if (!(interval > 0) || !std::isfinite(interval)) throw std::invalid_argument("repeat needs a finite interval > 0");
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(clock_.mutex_);
+  if (closing_) {
+    flag->store(true);  // the task is destroyed when this returns, outside the lock
+    return TaskHandle(flag);
+  }
   clock_.queue_.emplace(ManualClock::Key{clock_.uptime_.load() + interval, clock_.seq_++},
                         ManualClock::Entry{this, flag, std::move(task), interval});
   return TaskHandle(flag);

@@ -65,7 +65,7 @@ class ManualClock final : public Clock {
 class ManualExecutor final : public Executor {
  public:
   explicit ManualExecutor(ManualClock& clock) : clock_(clock) {}
-  ~ManualExecutor() override { clock_.forget(this); }
+  ~ManualExecutor() override;
 
   void post(Task task) override;
   TaskHandle postAfter(double seconds, Task task) override;
@@ -83,6 +83,7 @@ class ManualExecutor final : public Executor {
 
  private:
   ManualClock& clock_;
+  bool closing_ = false;  // destruction has begun: posts are refused; guarded by the clock's mutex
 };
 
 }  // namespace qv

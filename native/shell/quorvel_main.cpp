@@ -159,8 +159,10 @@ int QuorvelMain::main(int argc, char** argv) {
     logLine(urls.empty() ? "Quorvel is already running." : "Quorvel is already running; it was handed the addresses.");
     return urls.empty() ? 1 : 0;
   }
-  HeadlessPlatform platform(std::move(options));
+  // The loop is destroyed last: the browser connection's thread posts to it until the
+  // platform stops and joins it.
   EventLoop loop;
+  HeadlessPlatform platform(std::move(options));
   SystemClock clock;
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));

@@ -402,6 +402,30 @@ TEST_P(ExecutorConformance, DestroyingDropsPendingTasksOnTheDestroyingThread) {
   repeating.cancel();
 }
 
+// A task's captured state that posts as it is destroyed with the executor: the post is
+// refused, and its own task released, not left in a queue that is going away.
+TEST_P(ExecutorConformance, PostsMadeWhileDestroyingAreRefused) {
+  std::atomic<bool> ran{false};
+  auto late = std::make_shared<Sentinel>();
+  std::weak_ptr<Sentinel> lateWatch = late;
+  TaskHandle lateHandle;
+  auto state = std::make_shared<Sentinel>();
+  state->onDestroy = [this, &ran, &lateHandle, late]() mutable {
+    ex.post([&ran, late] { ran = true; });
+    lateHandle = ex.postAfter(0.01, [&ran, late] { ran = true; });
+    late.reset();
+  };
+  late.reset();
+  ex.post([this] { d->busy(0.1); });
+  ex.postAfter(0.01, [&ran, state] { ran = true; });
+  state.reset();
+  d->destroy();
+
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(lateWatch.expired()) << "a task posted during destruction was kept";
+  EXPECT_FALSE(lateHandle.active());
+}
+
 TEST_P(ExecutorConformance, IsCurrentOnlyInsideItsTasks) {
   std::atomic<int> inside{-1}, otherThread{-1};
   ex.post([&] {
