@@ -192,6 +192,16 @@ size_t CharacterCounter::count(std::string_view text) {
   return total;
 }
 
+std::string_view printableText(std::string_view pageText) {
+  size_t end = 0;
+  while (end < pageText.size() && pageText[end] != '\0') {
+    Unit unit = decodeUnit(pageText.substr(end));
+    if (!unit.cp) break;
+    end += unit.size;
+  }
+  return pageText.substr(0, end);
+}
+
 size_t userCharacterCount(std::string_view text) { return CharacterCounter().count(text); }
 
 bool PdfTextBuilder::addPage(int index, std::optional<std::string_view> pageText) {

@@ -53,6 +53,10 @@ class CharacterCounter {
 
 size_t userCharacterCount(std::string_view text);
 
+// A page's text as pagelift prints it: the text the PDF library gives, up to its first NUL
+// or its first byte that does not start well-formed UTF-8.
+std::string_view printableText(std::string_view pageText);
+
 // Builds the PDF output page by page.
 class PdfTextBuilder {
  public:

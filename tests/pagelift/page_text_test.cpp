@@ -63,6 +63,26 @@ TEST(PageliftCount, CharactersThatStandAloneNeverJoinANeighbour) {
   EXPECT_EQ(userCharacterCount(all), alone);
 }
 
+TEST(PageliftPdfText, PageTextEndsAtANulOrAtBytesThatAreNotUtf8) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"", ""},
+      {"plain\n\f", "plain\n\f"},
+      {"caf\u00e9 \u20AC \U0001F600 \uFFFF", "caf\u00e9 \u20AC \U0001F600 \uFFFF"},
+      {"ab\0cd"s, "ab"},
+      {"ok\xED\xA0\x80rest", "ok"},    // a surrogate
+      {"ok\xF4\x90\x80\x80x", "ok"},   // past U+10FFFF
+      {"ok\xC0\xAFx", "ok"},           // an overlong form
+      {"ok\xE2\x82", "ok"},            // cut short at the end
+      {"ok\xE2\x82\x41\u00e9", "ok"},  // cut short before the next character
+      {"\x80\u00e9", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableText(c.text), c.kept) << c.text;
+}
+
 TEST(PageliftPdfText, MarkersOnlyForPagesWithText) {
   PdfTextBuilder b;
   EXPECT_TRUE(b.addPage(0, "one"));
