@@ -176,8 +176,9 @@ size_t CharacterCounter::count(std::string_view text) {
     total += pieceAlone ? 1 : countWithIcu(text.substr(start, end - start));
   };
   for (size_t i = 0; i < text.size();) {
-    Unit unit = decodeUnit(text.substr(i));
-    bool alone = unit.cp && standsAlone(*unit.cp);
+    auto first = static_cast<unsigned char>(text[i]);
+    Unit unit = first < 0x80 ? Unit{first, 1} : decodeUnit(text.substr(i));
+    bool alone = first < 0x80 || (unit.cp && standsAlone(*unit.cp));
     if (i > 0 && prevAlone && alone && !(prevCr && *unit.cp == U'\n')) {
       finish(i);
       start = i;

@@ -27,16 +27,17 @@ void appendText(void* out, const char* text, int length) {
 // The page's text in reading order (the layout pdftotext uses by default), or nothing when
 // the page cannot be read. Poppler ends the page as pdftotext does, with line feeds and a
 // form feed; they are dropped, since the next page marker starts with its own line feed.
-std::optional<std::string> pageText(PDFDoc& doc, int index) {
+// The text lives in `buffer`, reused from page to page.
+std::optional<std::string_view> pageText(PDFDoc& doc, int index, std::string& buffer) {
   if (doc.getCatalog()->getPage(index + 1) == nullptr) return std::nullopt;
-  std::string raw;
+  buffer.clear();
   {
-    TextOutputDev out(appendText, &raw, /*physLayoutA=*/false, /*fixedPitchA=*/0, /*rawOrderA=*/false,
+    TextOutputDev out(appendText, &buffer, /*physLayoutA=*/false, /*fixedPitchA=*/0, /*rawOrderA=*/false,
                       /*discardDiagA=*/false);
     doc.displayPage(&out, index + 1, 72, 72, 0, /*useMediaBox=*/false, /*crop=*/true, /*printing=*/false);
   }
-  std::string text(printableText(raw));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.pop_back();
+  std::string_view text = printableText(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\f')) text.remove_suffix(1);
   return text;
 }
 
@@ -49,9 +50,10 @@ int printPdfText(const std::string& path) {
   PDFDoc doc(std::make_unique<GooString>(path), GooString(""), GooString(""));
   if (!doc.isOk()) return kUnreadable;
   PdfTextBuilder builder;
+  std::string buffer;
   int pages = std::min(doc.getNumPages(), kMaxPages);
   for (int i = 0; i < pages; ++i) {
-    if (!builder.addPage(i, pageText(doc, i))) break;
+    if (!builder.addPage(i, pageText(doc, i, buffer))) break;
   }
   return writeOut(printedForm(builder.text())) ? kPrinted : kOutputFailed;
 }
