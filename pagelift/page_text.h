@@ -27,10 +27,16 @@ inline constexpr size_t kMaxCharacters = 500'000;
 // starts a hidden name, not an extension.
 bool isPdfPath(std::string_view path);
 
+// True for code points that never join a neighbour which also stands alone into one
+// user-perceived character, CR before LF aside: Latin, Greek and Cyrillic letters, most
+// punctuation and symbols, CJK ideographs and others, but no mark, joiner or Hangul jamo.
+bool standsAlone(char32_t cp);
+
 // Counts user-perceived characters (extended grapheme clusters). A boundary always lies
-// between two ASCII characters other than CR LF, so the text splits there and only the
-// pieces holding other characters go through ICU's break iterator, which is kept for reuse.
-// Not for use from two threads at once.
+// between two characters that stand alone, other than CR LF, so the text splits there and
+// only the pieces holding other characters go through ICU's break iterator. ICU is loaded
+// the first time such a piece comes, and the iterator is kept for reuse. Not for use from
+// two threads at once.
 class CharacterCounter {
  public:
   CharacterCounter();
@@ -46,6 +52,10 @@ class CharacterCounter {
 };
 
 size_t userCharacterCount(std::string_view text);
+
+// A page's text as pagelift prints it: the text the PDF library gives, up to its first NUL
+// or its first byte that does not start well-formed UTF-8.
+std::string_view printableText(std::string_view pageText);
 
 // Builds the PDF output page by page.
 class PdfTextBuilder {

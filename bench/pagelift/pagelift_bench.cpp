@@ -1,5 +1,6 @@
 // pagelift against the reference tools, whole process against whole process: a 100-page
-// PDF against pdftotext, a picture of text against tesseract. Runs alternate between the
+// PDF and a one-page PDF against pdftotext, a picture of text against tesseract. The
+// one-page case is mostly start-up: loading and relocating libraries, setting them up. Runs alternate between the
 // two so a busy machine slows both alike; vs_reference is the reference's median time over
 // ours (our rate over its rate; above 1 means faster).
 
@@ -22,6 +23,7 @@ using qv::test::ProcessResult;
 struct Fixtures {
   fs::path dir;
   fs::path pdf;
+  fs::path onePage;
   fs::path image;
 
   Fixtures() {
@@ -39,6 +41,8 @@ struct Fixtures {
       pages.push_back(qv::test::linesPage(lines, 10));
     }
     qv::test::writePdf(pdf, pages);
+    onePage = dir / "one.pdf";
+    qv::test::writePdf(onePage, {pages.front()});
     image = dir / "notice.png";
     qv::test::writeTextImage(image,
                              {"Seven lanterns glow over the harbour", "Invoice number 4182 is due on Friday",
@@ -107,6 +111,12 @@ void BM_PdfTextVsPdftotext(benchmark::State& state) {
           {});
 }
 
+void BM_OnePagePdfVsPdftotext(benchmark::State& state) {
+  const auto& f = fixtures();
+  compare(state, {QV_PAGELIFT_PATH, f.onePage.string()},
+          {qv::test::findTool("pdftotext").string(), f.onePage.string(), "-"}, {});
+}
+
 void BM_ImageTextVsTesseract(benchmark::State& state) {
   const auto& f = fixtures();
   // pagelift recognises on one thread; the reference is held to one thread too, so both do
@@ -118,6 +128,7 @@ void BM_ImageTextVsTesseract(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PdfTextVsPdftotext)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OnePagePdfVsPdftotext)->UseManualTime()->Iterations(41)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImageTextVsTesseract)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "pagelift/page_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 
@@ -32,10 +33,54 @@ TEST(PageliftCount, UserPerceivedCharactersAgreeWithIcu) {
       "\u1100\u1161\u11A8 Hangul jamo",
       "e\u0301a\u0308 mixed \u0600123 x\r\n\u00e9\r\n",  // accents after ASCII, a prepended mark
       "\u0915\u094D\u0937 ab\U0001F44D\U0001F3FD.",
+      // Characters that stand alone next to ones that join them: marks, variation
+      // selectors, ZWJ sequences, jamo, voiced kana marks, and text outside the fast ranges.
+      "\u00e9\u0301\u2014\u201Cq\u201D \u0416\u0483\u4E2D\u6587\u304B\u3099\uFF76\uFF9E",
+      "\u00a9\uFE0F\u2764\u200D\U0001F525\uAC00\u11A8\u10D0\u10D1 \u00e9\r\n\u00e9\r\u00e9",
+      // Bytes that are not UTF-8 between characters that stand alone.
+      "\u00e9\x80\u00e9 a\xC3(\xE2\x82\u00e9\xED\xA0\x80z\xF0\x9F",
   };
   for (const char* t : texts) EXPECT_EQ(userCharacterCount(t), graphemeCount(t)) << t;
   EXPECT_EQ(userCharacterCount("cafe\u0301"), 4u);
   EXPECT_EQ(userCharacterCount("a\r\nb"), 3u);
+}
+
+TEST(PageliftCount, CharactersThatStandAloneNeverJoinANeighbour) {
+  // Every code point the counter takes as standing alone has a break class that joins
+  // nothing (Other, Control, CR, LF)...
+  std::string all;
+  size_t alone = 0;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (!standsAlone(cp)) continue;
+    int cls = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_GRAPHEME_CLUSTER_BREAK);
+    EXPECT_TRUE(cls == U_GCB_OTHER || cls == U_GCB_CONTROL || cls == U_GCB_CR || cls == U_GCB_LF)
+        << std::hex << static_cast<uint32_t>(cp);
+    appendCodePoint(all, cp);
+    ++alone;
+  }
+  // ... and ICU's break iterator puts a boundary between each of them and the next.
+  EXPECT_EQ(graphemeCount(all), alone);
+  EXPECT_EQ(userCharacterCount(all), alone);
+}
+
+TEST(PageliftPdfText, PageTextEndsAtANulOrAtBytesThatAreNotUtf8) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string kept;
+  } cases[] = {
+      {"", ""},
+      {"plain\n\f", "plain\n\f"},
+      {"caf\u00e9 \u20AC \U0001F600 \uFFFF", "caf\u00e9 \u20AC \U0001F600 \uFFFF"},
+      {"ab\0cd"s, "ab"},
+      {"ok\xED\xA0\x80rest", "ok"},    // a surrogate
+      {"ok\xF4\x90\x80\x80x", "ok"},   // past U+10FFFF
+      {"ok\xC0\xAFx", "ok"},           // an overlong form
+      {"ok\xE2\x82", "ok"},            // cut short at the end
+      {"ok\xE2\x82\x41\u00e9", "ok"},  // cut short before the next character
+      {"\x80\u00e9", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableText(c.text), c.kept) << c.text;
 }
 
 TEST(PageliftPdfText, MarkersOnlyForPagesWithText) {

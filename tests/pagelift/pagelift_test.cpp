@@ -25,11 +25,13 @@ namespace fs = std::filesystem;
 // without bound fails the test instead of stalling the suite.
 constexpr double kPromptSeconds = 30;
 
-// How pagelift runs: the folder, where standard output goes (captured unless set), a limit.
+// How pagelift runs: the folder, where standard output goes (captured unless set), a limit,
+// more environment.
 struct RunOptions {
   fs::path cwd = {};
   int outputFd = -1;
   double timeoutSeconds = 0;
+  std::vector<std::string> env = {};
 };
 
 // Whitespace runs become one space; ends are trimmed. The tools agree on words and their
@@ -126,9 +128,9 @@ class Pagelift : public ::testing::Test {
     std::vector<std::string> argv = {QV_PAGELIFT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string log = (dir_ / "sanitizer" / "report").string();
-    ProcessResult r =
-        runProcess(argv, {"ASAN_OPTIONS=log_path=" + log, "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + log}, run.cwd,
-                   false, run.outputFd, run.timeoutSeconds);
+    std::vector<std::string> env = {"ASAN_OPTIONS=log_path=" + log, "UBSAN_OPTIONS=print_stacktrace=1:log_path=" + log};
+    env.insert(env.end(), run.env.begin(), run.env.end());
+    ProcessResult r = runProcess(argv, env, run.cwd, false, run.outputFd, run.timeoutSeconds);
     for (const auto& entry : fs::directory_iterator(dir_ / "sanitizer")) {
       ADD_FAILURE() << "sanitizer report:\n" << readText(entry.path());
       fs::remove(entry.path());
@@ -205,6 +207,38 @@ TEST_F(Pagelift, RelativePathAndExtraArguments) {
   ProcessResult r = pagelift({"memo.pdf", "ignored.png", "--help"}, {.cwd = dir_.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "\n[Page 1]\n" + std::string("Short memo") + "\n");
+}
+
+TEST_F(Pagelift, APdfLoadsOnlyTheLibrariesItsTextNeeds) {
+  // Start-up is most of the time a short PDF takes. Latin text with accents and typographic
+  // punctuation splits into characters without ICU; Georgian letters need it. Neither
+  // needs the crypto, image or recognition libraries.
+  struct Case {
+    std::string name;
+    std::string line;
+    bool icu;
+  } cases[] = {
+      {"latin", "Caf\u00e9 cr\u00e8me \u2014 \u201Cna\u00efve\u201D fa\u00e7ade", false},
+      {"georgian", "\u10E5\u10D0\u10E0\u10D7\u10E3\u10DA\u10D8", true},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir_ / (c.name + ".pdf");
+    writePdf(file, {linesPage({c.line})});
+    fs::path logs = dir_ / ("loaded-" + c.name);
+    fs::create_directory(logs);
+    // The dynamic loader writes the libraries it opens to LOG.<pid>.
+    ProcessResult r =
+        pagelift({file.string()}, {.env = {"LD_DEBUG=files", "LD_DEBUG_OUTPUT=" + (logs / "ld").string()}});
+    ASSERT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(normalise(splitPages(r.out)[1]), normalise(c.line)) << c.name;
+    std::string loaded;
+    for (const auto& entry : fs::directory_iterator(logs)) loaded += readText(entry.path());
+    EXPECT_THAT(loaded, ::testing::HasSubstr("libpoppler.so")) << c.name;
+    for (const char* unneeded : {"libcrypto", "libpoppler-cpp", "liblept", "libtesseract", "libicui18n"}) {
+      EXPECT_THAT(loaded, ::testing::Not(::testing::HasSubstr(unneeded))) << c.name;
+    }
+    EXPECT_EQ(loaded.find("libicuuc") != std::string::npos, c.icu) << c.name;
+  }
 }
 
 TEST_F(Pagelift, PdfWithoutPagesPrintsOneEmptyLine) {
