@@ -44,7 +44,7 @@ std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& 
       return;
     }
     std::optional<std::string> message = reply ? jsonString(*reply, "error") : std::nullopt;
-    if (!message && transportFailed) message = r.error;
+    if (!message && transportFailed) message = transferErrorSentence(r.error);
     if (!message) message = kNoResult;
     std::optional<std::string> code;
     if (transportFailed)

@@ -221,4 +221,16 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
   return TaskHandle(cancelled);
 }
 
+std::string transferErrorSentence(std::string_view error) {
+  if (error == "timed out") return "The request timed out.";
+  if (error == "cancelled") return "The request was cancelled.";
+  if (error.starts_with("resolve:")) return "A server with the specified hostname could not be found.";
+  if (error.starts_with("connect:")) return "Could not connect to the server.";
+  if (error.starts_with("response exceeds")) return "The server's reply was too large.";
+  if (error == "too many redirects") return "There were too many redirects.";
+  if (error.find("TLS") != std::string_view::npos || error.find("certificate") != std::string_view::npos)
+    return "A secure connection to the server could not be made.";
+  return "The network connection was lost.";
+}
+
 }  // namespace qv

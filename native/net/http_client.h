@@ -41,6 +41,10 @@ struct HttpResponse {
   bool ok() const { return error.empty() && status >= 200 && status < 300; }
 };
 
+// The transport failure of a response as one whole sentence for a person or a model to read
+// ("The request timed out."); `error` is the response's own short text.
+std::string transferErrorSentence(std::string_view error);
+
 class HttpClient {
  public:
   static constexpr int kMaxRedirects = 5;

@@ -37,6 +37,9 @@ const char* const kExpiredContext =
     "before screen-specific guidance.";
 const char* const kRunQueued =
     "A durable agent run was queued. Completion is not yet known; report its real status only.";
+const char* const kRunQueuedReplyTooLong =
+    "A durable agent run was queued. Its reply was too long to return, and completion is not yet known; report its "
+    "real status only.";
 
 Json statePayload(const std::string& status, const std::string& detail) {
   return Json{{"type", "state"}, {"status", status}, {"detail", detail}};
@@ -168,6 +171,7 @@ void TovikSession::stopTovikSession(bool cancelHold) {
   tovikAgentID.clear();
   tovikTranscriptSession.clear();
   tovikTranscripts.clear();
+  transcriptOrder_.clear();
 }
 
 void TovikSession::clearTovikSnapshot(const std::string& detail) {
@@ -295,7 +299,9 @@ void TovikSession::handleTovikMessage(const Json& message) {
     PermissionSources* permissions = host_ ? host_->platform().permissions : nullptr;
     if (circled && permissions && permissions->screenCapturePreflight()) {
       engine.endHold(true);
-      shareCircledRegion(mark);
+      // A hold too short to send has no turn to wait for: nothing is captured, and the
+      // engine's own status says to hold longer.
+      if (engine.awaitingContext()) shareCircledRegion(mark);
     } else {
       engine.endHold(false);
       if (circled)
@@ -334,6 +340,8 @@ void TovikSession::handleTovikVoice(const Json& event) {
     if (status == "analysis")
       voice().resolveTool(*callID, "Analysis did not complete. The companion was closed before the answer arrived.");
     else if (status == "agent-task" || status == "screen-action" || status == "screen-guide")
+      // No sentence of the tools fits a call never carried out; this one says what was not
+      // done and why, as every tool result does.
       resolveTovikTool(*callID, Json{{"ok", false}, {"error", "The companion is closed. Nothing was done."}});
     return;
   }
@@ -520,19 +528,20 @@ void TovikSession::analysisReplied(const std::string& callID, const std::string&
     return;
   }
   std::string output;
-  if (status == 200 && reply && jsonString(*reply, "answer") && dumpJson(*reply).size() > kMaxToolOutputBytes) {
-    output = "Analysis did not complete. The answer was too long to return.";
-  } else if (status == 200 && reply && jsonString(*reply, "answer")) {
+  if (status == 200 && reply && jsonString(*reply, "answer")) {
     output = dumpJson(*reply);
     Json page = *reply;
     page["type"] = "analysis-result";
     forward(page);
+    // The page shows an answer of any size; the engine takes at most 200,000 bytes, and a
+    // call it refuses would stay open in the model for good.
+    if (output.size() > kMaxToolOutputBytes) output = "Analysis did not complete. The answer was too long to return.";
   } else {
     std::string reason;
     if (auto e = reply ? jsonString(*reply, "error") : std::nullopt)
       reason = *e;
     else if (!error.empty())
-      reason = error;
+      reason = transferErrorSentence(error);
     else
       reason = "The service did not return a result.";
     output = "Analysis did not complete. " + reason;
@@ -551,21 +560,43 @@ void TovikSession::recordTovikTranscript(const Json& event) {
   auto text = jsonString(event, "text");
   if (!text) {
     if (role != "assistant") return;
-    if (auto delta = jsonString(event, "delta"))
-      tovikTranscripts[key] = graphemePrefix(tovikTranscripts[key] + *delta, kTranscriptChars);
+    if (auto delta = jsonString(event, "delta")) addPendingTranscript(key, *delta);
     return;
   }
-  tovikTranscripts.erase(key);
+  forgetPendingTranscript(key);
   if (role == "user" || jsonBool(event, "final").value_or(false)) persistTovikTranscript(role, *text, item);
+}
+
+void TovikSession::addPendingTranscript(const std::string& key, const std::string& delta) {
+  auto it = tovikTranscripts.find(key);
+  if (it == tovikTranscripts.end()) {
+    // A peer that streams pieces of ever new items must not grow the table without end.
+    if (transcriptOrder_.size() >= kMaxPendingTranscripts) {
+      tovikTranscripts.erase(transcriptOrder_.front());
+      transcriptOrder_.pop_front();
+      ++tovikTranscriptsDropped;
+    }
+    it = tovikTranscripts.emplace(key, std::string()).first;
+    transcriptOrder_.push_back(key);
+  }
+  it->second = graphemePrefix(it->second + delta, kTranscriptChars);
+}
+
+void TovikSession::forgetPendingTranscript(const std::string& key) {
+  if (!tovikTranscripts.erase(key)) return;
+  std::erase(transcriptOrder_, key);
 }
 
 void TovikSession::flushTovikTranscripts() {
   auto pending = std::move(tovikTranscripts);
+  auto order = std::move(transcriptOrder_);
   tovikTranscripts.clear();
-  for (const auto& [key, text] : pending) {
+  transcriptOrder_.clear();
+  transcriptOrder_.clear();
+  for (const auto& key : order) {
     auto bar = key.find('|');
     if (bar == std::string::npos || bar == 0 || bar + 1 == key.size()) continue;
-    persistTovikTranscript(key.substr(0, bar), text, key.substr(bar + 1));
+    persistTovikTranscript(key.substr(0, bar), pending[key], key.substr(bar + 1));
   }
 }
 
@@ -577,9 +608,30 @@ void TovikSession::persistTovikTranscript(const std::string& role, const std::st
               {"text", graphemePrefix(trimmed, kTranscriptChars)},
               {"session_id", tovikTranscriptSession},
               {"turn_id", graphemePrefix(turnID, kTurnIDChars)}};
-  host_->localService().agentRequest(
-      "/api/agent-voice", record,
-      anchor_.bind([this](std::optional<Json>, std::optional<std::string>) { refreshAgentState(); }));
+  if (transcriptOutbox_.size() >= kMaxQueuedTranscripts) {
+    transcriptOutbox_.pop_front();
+    ++tovikTranscriptsDropped;
+  }
+  transcriptOutbox_.push_back(std::move(record));
+  sendTranscripts();
+}
+
+// Records go out in the order they were made, a few at a time, so that a flush of many
+// answers does not open as many requests at once.
+void TovikSession::sendTranscripts() {
+  while (transcriptsInFlight_ < kTranscriptsInFlight && !transcriptOutbox_.empty() && host_) {
+    Json record = std::move(transcriptOutbox_.front());
+    transcriptOutbox_.pop_front();
+    ++transcriptsInFlight_;
+    auto started = host_->localService().agentRequest(
+        "/api/agent-voice", record, anchor_.bind([this](std::optional<Json>, std::optional<std::string>) {
+          --transcriptsInFlight_;
+          refreshAgentState();
+          sendTranscripts();
+        }));
+    // A refused request has already run its completion.
+    (void)started;
+  }
 }
 
 // ---- Tool results and agent delegation ----
@@ -654,7 +706,12 @@ void TovikSession::delegateTovikAgent(const Json& event) {
           return resolveTovikTool(
               id, Json{{"ok", false},
                        {"error", error.value_or("The agent did not accept the task. No completion was verified.")}});
-        resolveTovikTool(id, Json{{"ok", true}, {"agent_id", agentID}, {"result", *reply}, {"detail", kRunQueued}});
+        Json accepted{{"ok", true}, {"agent_id", agentID}, {"result", *reply}, {"detail", kRunQueued}};
+        // A reply the engine cannot take would leave the call open for good; the model is
+        // still told that the run was queued, without the reply.
+        if (dumpJson(accepted).size() > kMaxToolOutputBytes)
+          accepted = Json{{"ok", true}, {"agent_id", agentID}, {"detail", kRunQueuedReplyTooLong}};
+        resolveTovikTool(id, accepted);
       }));
   if (started) tovikToolTasks[id] = *started;
 }

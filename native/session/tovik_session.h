@@ -3,7 +3,9 @@
 // deep analysis and the voice model's tools. Main queue only; stale replies are told apart
 // by the session generation, the voice session id and the engine's pending calls.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,6 +150,11 @@ class TovikSession final : public AppSubsystem {
   TovikVoiceDestination tovikVoiceDestination;
   std::string tovikTranscriptSession;
   std::map<std::string, std::string> tovikTranscripts;
+  // Pending answers and records dropped because their bounds were reached.
+  size_t tovikTranscriptsDropped = 0;
+  static constexpr size_t kMaxPendingTranscripts = 64;
+  static constexpr size_t kMaxQueuedTranscripts = 256;
+  static constexpr size_t kTranscriptsInFlight = 3;
   std::map<std::string, TaskHandle> tovikToolTasks;
 
  private:
@@ -156,6 +163,12 @@ class TovikSession final : public AppSubsystem {
   std::string talkKeys() const;
   bool desktopRunning() const;
   void persistTovikTranscript(const std::string& role, const std::string& text, const std::string& turnID);
+  void addPendingTranscript(const std::string& key, const std::string& delta);
+  void forgetPendingTranscript(const std::string& key);
+  void sendTranscripts();
+  std::deque<std::string> transcriptOrder_;  // keys of tovikTranscripts, oldest first
+  std::deque<Json> transcriptOutbox_;
+  size_t transcriptsInFlight_ = 0;
   void refreshAgentState();
   Json workspaceAgents() const;
   std::optional<TaskHandle> backend(const std::string& method, const std::string& path, std::optional<Json> body,

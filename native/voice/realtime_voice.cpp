@@ -536,16 +536,16 @@ void RealtimeVoice::sessionCreated() {
       pendingContext_.reset();
       (void)attachContext(context.image, context.summary);
     }
-    if (pendingText_) {
-      // A question typed while the session was connecting is sent now; like a question
-      // typed in a ready session it replaces a released recording.
-      std::string text = std::move(*pendingText_);
-      pendingText_.reset();
-      if (!submitText(text) && isReady()) emitResting();
-    } else if (contextPending_) {
+    if (contextPending_) {
       emit("thinking", "Looking at what you circled…");
     } else if (hold_.canCommit()) {
       commitReleasedHold();
+    } else if (pendingText_) {
+      // A question typed while the session was connecting; no spoken turn waits (a question
+      // typed behind one is refused, and a press replaces a queued question).
+      std::string text = std::move(*pendingText_);
+      pendingText_.reset();
+      if (!submitText(text) && isReady()) emitResting();
     } else {
       emitResting();
     }
@@ -682,6 +682,8 @@ void RealtimeVoice::beginHold(int64_t port, const std::string& token, std::optio
     return;
   }
   if (!hold_.begin()) return;
+  // The press replaces a question queued for the session, as a second question would.
+  pendingText_.reset();
   clearHoldContext();
   interrupt(true);
   muted_ = false;
@@ -803,6 +805,9 @@ bool RealtimeVoice::startText(const std::string& text, int64_t port, const std::
     return true;
   }
   if (!isReady()) {
+    // A released recording waiting for the session is answered first; the question is not
+    // taken rather than dropping either in silence.
+    if (contextPending_ || hold_.canCommit()) return false;
     pendingText_ = std::move(question);
     emit("connecting", "Connecting to answer…");
     return true;
@@ -946,8 +951,9 @@ bool RealtimeVoice::resolveTool(const std::string& callID, const std::string& ou
   if (!isReady() || output.size() > kMaximumToolOutputBytes || !analysisCalls_.contains(callID)) return false;
   analysisCalls_.erase(callID);
   if (!send(functionCallOutput(callID, output))) return false;
-  // The output is on its way whether or not a response can be asked for right now; only a
-  // session that ended meanwhile (and dropped its queue) did not deliver it.
+  // Delivered means queued: the output goes out in order behind what is being written,
+  // whether or not a response can be asked for right now. Only a session that ended
+  // meanwhile (and dropped its queue) did not deliver it.
   const Uuid current = generation_;
   if (requestResponse()) emit("thinking", "Thinking");
   return generation_ == current;

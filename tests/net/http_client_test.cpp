@@ -78,6 +78,7 @@ TEST_F(HttpClientTest, TransportFailuresAreReportedAsErrors) {
   auto start = std::chrono::steady_clock::now();
   auto r = run(req);
   EXPECT_EQ(r.error, "timed out");
+  EXPECT_EQ(transferErrorSentence(r.error), "The request timed out.");
   EXPECT_EQ(r.status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
@@ -89,6 +90,7 @@ TEST_F(HttpClientTest, TransportFailuresAreReportedAsErrors) {
   }
   r = run(get(deadUrl));
   EXPECT_EQ(r.error.rfind("connect:", 0), 0u) << r.error;
+  EXPECT_EQ(transferErrorSentence(r.error), "Could not connect to the server.");
 
   struct Bad {
     const char* url;
@@ -110,6 +112,7 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
   auto req = get(server.url("/big"));
   req.maxResponseBytes = 999;
   EXPECT_EQ(run(req).error, "response exceeds 999 bytes");
+  EXPECT_EQ(transferErrorSentence("response exceeds 999 bytes"), "The server's reply was too large.");
   req.maxResponseBytes = 1000;
   auto r = run(req);
   EXPECT_TRUE(r.ok()) << r.error;

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "native/companion/tovik_composer.h"
@@ -182,7 +184,10 @@ TEST(TovikSession, DeepAnalysisFailuresGiveTheirSentence) {
     rig.modelCalls(id, "delegate_analysis", {{"question", "Why?"}, {"verify", true}});
     EXPECT_EQ(rig.waitForOutput(id), c.output) << id;
   }
-  EXPECT_TRUE(rig.pagePayloads("analysis-result").empty());
+  // Only the answer too long for the model reaches the page.
+  auto results = rig.pagePayloads("analysis-result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["answer"], std::string(250'000, 'a'));
 
   // With the companion closed the call is still answered, and nothing is asked of the backend.
   size_t asked = rig.requestsTo("/api/tovik/analyze").size();
@@ -271,6 +276,39 @@ TEST(TovikSession, TranscriptsAreStoredPerTurnAndFlushedWhenTheSessionEnds) {
   EXPECT_EQ(rig.companion.forwarded.size(), before);
 }
 
+// A peer streaming pieces of ever new items keeps a bounded table; the flush sends what is
+// kept in the order it began, a few requests at a time.
+TEST(TovikSession, PendingAnswersAreBoundedAndFlushedInOrderAFewAtATime) {
+  SessionRig rig;
+  test::HttpReply slow = json(200, Json::object());
+  slow.delay = 0.2;
+  rig.backend.setReply("/api/agent-voice", slow);
+  rig.session->tovikAgentID = "agent-7";
+  rig.session->tovikTranscriptSession = "0F3A";
+  auto item = [](int i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "a%04d", i);
+    return std::string(id);
+  };
+  for (int i = 0; i < 2'000; ++i)
+    rig.session->handleTovikVoice(
+        {{"status", "transcript"}, {"role", "assistant"}, {"item_id", item(i)}, {"delta", "piece"}});
+  const size_t kept = TovikSession::kMaxPendingTranscripts;
+  EXPECT_EQ(rig.session->tovikTranscripts.size(), kept);
+  EXPECT_EQ(rig.session->tovikTranscriptsDropped, 2'000 - kept);
+
+  rig.session->handleTovikVoice({{"status", "ended"}, {"detail", "Voice ended"}});
+  rig.pumpUntil([] { return false; }, 0.1);
+  EXPECT_LE(rig.requestsTo("/api/agent-voice").size(), TovikSession::kTranscriptsInFlight);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.requestsTo("/api/agent-voice").size() == kept; }, 30));
+  auto records = rig.requestsTo("/api/agent-voice");
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string turn = jsonString(*parseJson(records[i].body), "turn_id").value_or("");
+    int at = std::stoi(turn.substr(1)) - static_cast<int>(2'000 - kept);
+    EXPECT_LE(std::abs(at - static_cast<int>(i)), static_cast<int>(TovikSession::kTranscriptsInFlight)) << turn;
+  }
+}
+
 TEST(TovikSession, AgentDelegationPicksOneAgentAndMarksTheVoiceOrigin) {
   SessionRig rig;
   rig.startSession();
@@ -329,6 +367,17 @@ TEST(TovikSession, AgentDelegationPicksOneAgentAndMarksTheVoiceOrigin) {
   rig.modelCalls("call_b", "delegate_agent", {{"task", "Again"}, {"kind", "chat"}, {"agent_name", "Zoë"}});
   EXPECT_EQ(parseJson(rig.waitForOutput("call_b").value_or("")),
             (Json{{"ok", false}, {"error", "The agent service is busy."}}));
+
+  // A reply too long for the model still answers the call: the run was queued.
+  rig.backend.setReply("/api/agent-chat", json(200, {{"log", std::string(250'000, 'x')}}));
+  rig.modelCalls("call_c", "delegate_agent", {{"task", "Long one"}, {"kind", "chat"}, {"agent_name", "Zoë"}});
+  EXPECT_EQ(parseJson(rig.waitForOutput("call_c").value_or("")),
+            (Json{{"ok", true},
+                  {"agent_id", "a-zoe"},
+                  {"detail",
+                   "A durable agent run was queued. Its reply was too long to return, and completion is not yet "
+                   "known; report its real status only."}}));
+  EXPECT_FALSE(rig.voice->pendingAnalysis("call_c"));
 }
 
 TEST(TovikSession, InstructionsAreRefreshedForTheRunningSessionOnly) {
@@ -802,6 +851,25 @@ TEST(TovikSession, CircledRegionThatMissesTheWaitIsReportedAsNotShared) {
   ASSERT_TRUE(rig.pumpUntil([&] { return !context(late).is_null(); }));
   EXPECT_EQ(context(late), (Json{{"type", "context"}, {"shared", false}, {"detail", late}}));
   rig.settle();
+  EXPECT_EQ(rig.imagesSent(), 1u);
+
+  // Too short to send: there is no turn to share it with, so nothing is captured and the page
+  // is told to hold longer, not that the circle came late.
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isCapturing(); }));
+  rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 2'048));
+  rig.main.runUntilIdle();
+  rig.companion.holding = false;
+  const size_t captures = rig.platform->screenCapture.requests().size();
+  const size_t contexts = rig.pagePayloads("context").size();
+  rig.hold("tovikHoldEnd");
+  rig.settle();
+  EXPECT_EQ(rig.platform->screenCapture.requests().size(), captures);
+  EXPECT_EQ(rig.pagePayloads("context").size(), contexts);
+  auto states = rig.pagePayloads("state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back()["detail"], "Hold Control + Option a little longer to speak");
   EXPECT_EQ(rig.imagesSent(), 1u);
 }
 

@@ -57,39 +57,63 @@ TEST(RealtimeVoiceCaptureBuffer, CloseAndReopen) {
   EXPECT_EQ(buffer.totalBytes(), 2);
 }
 
-// The audio thread appends numbered chunks while the main thread drains; every byte arrives
-// once, in order.
+// The audio thread appends numbered chunks while the main thread drains (or does not);
+// the writer never retries a refused append, so a full buffer ends the run instead of
+// spinning. Drained in time, every byte arrives once, in order; left undrained, the append
+// that would pass the cap is refused, the buffer reports overflow and keeps what it took.
 TEST(RealtimeVoiceCaptureBuffer, ConcurrentAppendAndDrain) {
-  RealtimeVoiceCaptureBuffer buffer;
-  constexpr int kChunks = 20'000;
   constexpr size_t kChunkBytes = 64;
-  std::atomic<bool> done{false};
-  std::thread audio([&] {
-    Bytes chunk(kChunkBytes);
-    for (int i = 0; i < kChunks; ++i) {
-      std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>(i));
-      while (!buffer.append(chunk)) std::this_thread::yield();  // only when full
+  struct Case {
+    const char* name;
+    int chunks;
+    bool drainWhileWriting;
+    int taken;  // chunks the buffer takes
+  } cases[] = {
+      {"drained, under the cap in total", 15'000, true, 15'000},
+      {"never drained, past the cap", 20'000, false, 15'625},  // 1,000,000 / 64
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RealtimeVoiceCaptureBuffer buffer;
+    std::atomic<bool> done{false};
+    std::atomic<int> refusedAt{-1};
+    std::thread audio([&] {
+      Bytes chunk(kChunkBytes);
+      for (int i = 0; i < c.chunks; ++i) {
+        std::fill(chunk.begin(), chunk.end(), static_cast<uint8_t>(i));
+        if (!buffer.append(chunk)) {
+          refusedAt = i;
+          break;
+        }
+      }
+      done = true;
+    });
+
+    Bytes received;
+    auto take = [&] {
+      Bytes part = buffer.drain();
+      received.insert(received.end(), part.begin(), part.end());
+      return !part.empty();
+    };
+    while (!done.load()) {
+      if (c.drainWhileWriting) (void)take();
+      std::this_thread::yield();
     }
-    done = true;
-  });
+    audio.join();
+    while (take()) {
+    }
 
-  Bytes received;
-  while (true) {
-    const bool finished = done.load();
-    Bytes part = buffer.drain();
-    received.insert(received.end(), part.begin(), part.end());
-    if (finished && part.empty()) break;
-    EXPECT_FALSE(buffer.overflowed());
-    (void)buffer.totalBytes();
+    EXPECT_EQ(refusedAt.load(), c.taken < c.chunks ? c.taken : -1);
+    EXPECT_EQ(buffer.overflowed(), c.taken < c.chunks);
+    const size_t expected = static_cast<size_t>(c.taken) * kChunkBytes;
+    EXPECT_EQ(buffer.totalBytes(), static_cast<int64_t>(expected));
+    ASSERT_EQ(received.size(), expected);
+    for (int i = 0; i < c.taken; ++i) {
+      ASSERT_EQ(received[static_cast<size_t>(i) * kChunkBytes], static_cast<uint8_t>(i)) << i;
+      ASSERT_EQ(received[static_cast<size_t>(i + 1) * kChunkBytes - 1], static_cast<uint8_t>(i)) << i;
+    }
+    EXPECT_EQ(buffer.append(Bytes{1}), c.taken == c.chunks) << "overflow is for good";
   }
-  audio.join();
-
-  ASSERT_EQ(received.size(), kChunks * kChunkBytes);
-  for (int i = 0; i < kChunks; ++i) {
-    ASSERT_EQ(received[static_cast<size_t>(i) * kChunkBytes], static_cast<uint8_t>(i)) << i;
-    ASSERT_EQ(received[static_cast<size_t>(i + 1) * kChunkBytes - 1], static_cast<uint8_t>(i)) << i;
-  }
-  EXPECT_EQ(buffer.totalBytes(), static_cast<int64_t>(kChunks * kChunkBytes));
 }
 
 TEST(RealtimeVoiceCaptureBuffer, ConcurrentCloseStopsAppends) {

@@ -220,23 +220,33 @@ TEST(RealtimeVoice, TypedQuestionsWaitingForTheSessionAreSentWhenItIsReady) {
             dumpJson(Json{{"status", "transcript"}, {"role", "user"}, {"text", "second"}, {"item_id", id}}));
   EXPECT_EQ(after.back(), "thinking Thinking");
 
-  // A question typed after a hold was released, while connecting, is the one answered.
-  ScriptedVoice held;
-  held.voice->beginHold(held.port(), "tok", std::nullopt, std::nullopt);
-  held.main.runUntilIdle();
-  held.audio.feedMicrophone(test::sineFloat(300, 0.3, 24'000));
-  held.voice->endHold();
-  EXPECT_EQ(held.lines().back(), "connecting Microphone off · connecting to answer…");
-  EXPECT_TRUE(held.voice->startText("typed instead", held.port(), "tok", std::nullopt));
-  ASSERT_TRUE(held.pumpUntil([&] { return !held.wire.requests.empty(); }));
-  held.wire.serverSends({{"type", "session.created"}});
-  held.main.runUntilIdle();
-  auto types = held.wire.writtenTypes();
-  EXPECT_EQ(std::count(types.begin(), types.end(), "input_audio_buffer.commit"), 0);
-  ASSERT_GE(types.size(), 2u);
-  EXPECT_EQ(types[types.size() - 2], "conversation.item.create");
-  EXPECT_EQ(held.wire.writtenEvents()[types.size() - 2]["item"]["content"][0]["text"], "typed instead");
-  EXPECT_EQ(held.lines().back(), "thinking Thinking");
+  // A spoken turn and a typed question never both wait for the session: a question typed
+  // behind a released recording is not taken, and a press replaces a queued question. Either
+  // way the recording is the turn answered once the session is ready.
+  for (bool typedFirst : {false, true}) {
+    SCOPED_TRACE(typedFirst ? "typed, then spoken" : "spoken, then typed");
+    ScriptedVoice held;
+    if (typedFirst) {
+      ASSERT_TRUE(held.voice->startText("typed first", held.port(), "tok", std::nullopt));
+    }
+    held.voice->beginHold(held.port(), "tok", std::nullopt, std::nullopt);
+    held.main.runUntilIdle();
+    held.audio.feedMicrophone(test::sineFloat(300, 0.3, 24'000));
+    held.voice->endHold();
+    EXPECT_EQ(held.lines().back(), "connecting Microphone off · connecting to answer…");
+    if (!typedFirst) {
+      EXPECT_FALSE(held.voice->startText("typed instead", held.port(), "tok", std::nullopt));
+    }
+    EXPECT_EQ(held.lines().back(), "connecting Microphone off · connecting to answer…");
+    ASSERT_TRUE(held.pumpUntil([&] { return !held.wire.requests.empty(); }));
+    held.wire.serverSends({{"type", "session.created"}});
+    held.main.runUntilIdle();
+    auto types = held.wire.writtenTypes();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "input_audio_buffer.commit");
+    EXPECT_EQ(std::count(types.begin(), types.end(), "conversation.item.create"), 0);
+    EXPECT_EQ(held.lines().back(), "thinking Thinking");
+  }
 }
 
 TEST(RealtimeVoice, ServerEventsCountOnlyForTheResponseInProgress) {
@@ -315,6 +325,52 @@ TEST(RealtimeVoice, ServerEventsCountOnlyForTheResponseInProgress) {
        {"error", {{"event_id", "evt_x"}, {"code", "response_cancel_not_active"}, {"message", std::string(600, 'm')}}}});
   EXPECT_EQ(rig.lines().back(), "error " + std::string(500, 'm'));
   EXPECT_TRUE(rig.allInactive());
+}
+
+// A tool result counts as delivered once it is queued behind what is still being written.
+// No call is open while the keys are held: the press cancels it, and a later result is refused.
+TEST(RealtimeVoice, ToolResultsAreQueuedInOrderAndRefusedOnceAPressCancelledThem) {
+  ScriptedVoice rig;
+  rig.ready(true);
+  rig.audio.feedMicrophone(test::sineFloat(300, 0.3, 2'048));
+  rig.main.runUntilIdle();
+  rig.voice->endHold();  // too short: the keys are up, nothing to send
+  ASSERT_TRUE(rig.voice->submitText("Look it up."));
+  auto call = [&](const std::string& id) {
+    rig.wire.serverSends({{"type", "response.function_call_arguments.done"},
+                          {"response_id", "r1"},
+                          {"call_id", id},
+                          {"name", "delegate_analysis"},
+                          {"arguments", R"({"question":"q","verify":false})"}});
+  };
+  rig.wire.serverSends({{"type", "response.created"}, {"response", {{"id", "r1"}}}});
+  call("c1");
+  call("c2");
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(rig.voice->pendingAnalysis("c1"));
+
+  rig.wire.completeWrites = false;
+  EXPECT_TRUE(rig.voice->invalidateScreenContext());
+  const size_t written = rig.wire.written.size();
+  EXPECT_TRUE(rig.voice->resolveTool("c1", R"({"ok":true})"));
+  EXPECT_EQ(rig.wire.written.size(), written) << "queued behind the write in flight";
+  rig.wire.events.onWritten();
+  ASSERT_EQ(rig.wire.written.size(), written + 1);
+  EXPECT_EQ(rig.wire.writtenEvents().back()["item"]["call_id"], "c1");
+  rig.wire.completeWrites = true;
+  rig.wire.events.onWritten();
+  rig.main.runUntilIdle();
+
+  size_t events = rig.events.size();
+  rig.voice->beginHold(rig.port(), "tok", std::nullopt, std::nullopt);
+  EXPECT_TRUE(rig.voice->holdActive());
+  EXPECT_EQ(rig.lines(events).at(0), R"({"callIDs":["c2"],"status":"analysis-cancelled"})");
+  EXPECT_FALSE(rig.voice->resolveTool("c2", R"({"ok":true})"));
+  auto sent = rig.wire.writtenEvents();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const Json& e) { return e.contains("item") && e["item"].value("call_id", "") == "c2"; }),
+            1)
+      << "only the cancelled result";
 }
 
 TEST(RealtimeVoice, StopReportsOpenToolCallsBeforeItEnds) {
