@@ -58,13 +58,11 @@ class PairingFixture : public test::RelayLinkTest {
   }
 
   void makeLink() {
-    auto session = std::make_shared<const Json>(Json{{"access_token", token_},
-                                                     {"refresh_token", "refresh"},
-                                                     {"user", {{"id", test::relayUser}}},
-                                                     {"expires_at", clock_.now() + 36000}});
+    signIn(test::relayUser);
     link_ = std::make_unique<RemoteLink>(linkDependencies({.readSession =
-                                                               [session] {
-                                                                 return RemoteSessionRead{session, false};
+                                                               [this] {
+                                                                 std::lock_guard lock(mutex_);
+                                                                 return RemoteSessionRead{session_, false};
                                                                },
                                                            .requestTimeout = 2}));
     link_->onPairingOffer = [this](const RemotePairingOffer& o) {
@@ -79,6 +77,15 @@ class PairingFixture : public test::RelayLinkTest {
       std::lock_guard lock(mutex_);
       cancelled_.emplace_back(id, reason);
     };
+  }
+
+  // The account session the link reads next.
+  void signIn(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    session_ = std::make_shared<const Json>(Json{{"access_token", token_},
+                                                 {"refresh_token", "refresh"},
+                                                 {"user", {{"id", user}}},
+                                                 {"expires_at", clock_.now() + 36000}});
   }
 
   // Ticks until `done` holds; it runs under mutex_, so it reads the members directly.
@@ -162,6 +169,7 @@ class PairingFixture : public test::RelayLinkTest {
   }
 
   std::string token_;
+  std::shared_ptr<const Json> session_;  // under mutex_
   const std::string phoneToken_ = test::accessToken("7d2b1c9e-0000-4000-8000-0000000000ff");
   std::vector<RemotePairingOffer> offers_;                      // under mutex_
   std::vector<RemotePairingRequest> requests_;                  // under mutex_
@@ -391,6 +399,22 @@ TEST_F(PairingFixture, TwoPhonesOnOneOfferMakeItContested) {
   EXPECT_EQ(jsonString(first->ask({{"op", "redeem"}}), "verdict"), "ok");
   EXPECT_EQ(jsonString(second->ask({{"op", "redeem"}, {"timeout", 1}}), "verdict"), "redeemed");
   EXPECT_EQ(requests_.size(), 2u);
+}
+
+TEST_F(PairingFixture, AnotherOwnerEndsTheClaimsEvenWhenTheirStoreCannotBeLoaded) {
+  auto o = offer();
+  auto p = phone();
+  ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"qr", o.qrPayload}}), "status"), 200);
+  clock_.advance(3);
+  awaitRequest();
+  // The new owner's keys cannot be stored: the link stays without a core, and the old
+  // owner's claim still ends.
+  onQueue([&] { secrets_.failWrites = true; });
+  signIn("0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a");
+  clock_.advance(31);
+  ASSERT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));
+  EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{o.pairingId, "signed_out"}}));
+  EXPECT_FALSE(onQueue([&] { return link_->pairing().active || link_->core() != nullptr; }));
 }
 
 }  // namespace
