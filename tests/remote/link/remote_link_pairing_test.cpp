@@ -329,6 +329,7 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
     std::function<void(Child&, const RemotePairingRequest&)> act;
     std::optional<std::string> windowHears;
     std::string phoneFinds;
+    bool freshOffer = true;  // the code on show ended with the claim, so a fresh one follows
   };
   const std::vector<Case> cases = {
       {"user rejects",
@@ -355,6 +356,17 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
          EXPECT_TRUE(deviceMirrored("revoked"));
        },
        std::nullopt, "claimed"},
+      {"phone never collects its grant",
+       [this](Child&, const RemotePairingRequest& r) {
+         EXPECT_EQ(approve(r), std::nullopt);
+         // The relay's deadline for the grant passes; the link's watch hears it is gone.
+         control({{"op", "clock"}, {"at", clock_.now() + 601}});
+         clock_.advance(3);
+         EXPECT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));
+         EXPECT_TRUE(onQueue([&] { return link_->core()->store().devices.empty(); }));
+         control({{"op", "clock"}, {"at", nullptr}});
+       },
+       "expired", "expired", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,8 +382,9 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
     clock_.advance(3);
     auto request = awaitRequest();
     c.act(*p, request);
-    // The code on show ended with the claim: a fresh one follows.
-    ASSERT_TRUE(tickUntil([&] { return !offers_.empty(); }));
+    if (c.freshOffer) {
+      ASSERT_TRUE(tickUntil([&] { return !offers_.empty(); }));
+    }
     if (c.windowHears) {
       EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{o.pairingId, *c.windowHears}}));
     } else {
