@@ -7,11 +7,14 @@
 #include <future>
 
 #include "native/base/json.h"
+#include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link.h"
+#include "native/remote/pairing/remote_pairing_controller.h"
 #include "native/remote/pairing/remote_qr_code.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_wire.h"
 #include "tests/support/remote_relay_harness.h"
+#include "tests/support/stub_app_host.h"
 
 namespace qv {
 namespace {
@@ -428,6 +431,86 @@ TEST_F(PairingFixture, AnotherOwnerEndsTheClaimsEvenWhenTheirStoreCannotBeLoaded
   ASSERT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));
   EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{o.pairingId, "signed_out"}}));
   EXPECT_FALSE(onQueue([&] { return link_->pairing().active || link_->core() != nullptr; }));
+}
+
+// The pairing window over the link, its main queue manual: the link's offers, requests and
+// cancellations reach it there, as the application's wiring delivers them.
+class PairingWindowFixture : public PairingFixture {
+ protected:
+  PairingWindowFixture() {
+    link_->onPairingOffer = [this](const RemotePairingOffer& o) { main_.post([this, o] { window_->receive(o); }); };
+    link_->onPairingRequest = [this](const RemotePairingRequest& r) { main_.post([this, r] { window_->receive(r); }); };
+    link_->onPairingCancelled = [this](const std::string& id, const std::string& reason) {
+      main_.post([this, id, reason] { window_->cancelled(id, reason); });
+    };
+  }
+
+  // Runs the main queue until `done` holds, while the link and the relay answer in real time.
+  bool pumpUntil(const std::function<bool()>& done, double seconds = 15) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      clock_.runUntilIdle();
+      if (done()) return true;
+      onQueue([&] { link_->tick(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  HeadlessPlatform platform_{HeadlessPlatform::Options{}};
+  ManualExecutor main_{clock_};
+  test::StubAppHost host_{platform_.platform(), main_, clock_};
+  std::unique_ptr<RemotePairingController> window_ = std::make_unique<RemotePairingController>(*link_, host_);
+};
+
+TEST_F(PairingWindowFixture, AllowPairsThePhoneAndTheWindowClosesThreeSecondsLater) {
+  using Kind = RemotePairingController::Phase::Kind;
+  link_->start();
+  ASSERT_TRUE(tickUntil([&] { return link_->registered(); }));
+  // Each case: whether the relay refuses the approval.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "allowed");
+    if (refused) {
+      control({{"op", "fault"},
+               {"name", "qv_remote_pair_finish"},
+               {"status", 409},
+               {"body", {{"message", "not_claimed"}}}});
+    }
+    window_->open();
+    ASSERT_TRUE(
+        pumpUntil([&] { return window_->phase().kind == Kind::showing && !window_->body().typedCode.empty(); }));
+    auto p = phone();
+    ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"code", window_->body().typedCode}}), "status"), 200);
+    clock_.advance(3);
+    // The sheet comes up and is answered Allow (the headless dialog's first button).
+    const size_t asked = platform_.dialogs.shown().size();
+    ASSERT_TRUE(pumpUntil([&] { return window_->phase().kind != Kind::showing; }));
+    ASSERT_EQ(platform_.dialogs.shown().size(), asked + 1);
+    EXPECT_EQ(platform_.dialogs.shown().back().buttons[0].title, "Allow");
+    if (!refused) {
+      ASSERT_TRUE(pumpUntil([&] { return window_->phase().kind == Kind::success; }));
+      EXPECT_EQ(window_->body().headline, "\u201cTest Phone\u201d is paired");
+      EXPECT_EQ(jsonString(p->ask({{"op", "redeem"}}), "verdict"), "ok");
+      clock_.advance(2.9);
+      clock_.runUntilIdle();
+      EXPECT_TRUE(window_->isOpen()) << "the success lingers";
+      clock_.advance(0.1);
+      clock_.runUntilIdle();
+      EXPECT_FALSE(window_->isOpen());
+    } else {
+      // Back to a code, with the failure under it.
+      ASSERT_TRUE(pumpUntil([&] { return window_->body().detail.starts_with("Pairing didn't finish ("); }));
+      EXPECT_EQ(window_->phase().kind, Kind::showing);
+      EXPECT_TRUE(window_->body().detail.ends_with("). Scan the new code to try again.")) << window_->body().detail;
+      clock_.advance(3);
+      clock_.runUntilIdle();
+      EXPECT_TRUE(window_->isOpen());
+      EXPECT_EQ(jsonString(p->ask({{"op", "redeem"}, {"timeout", 1}}), "verdict"), "claimed");
+      window_->close();
+    }
+  }
+  auto devices = onQueue([&] { return link_->core()->store().devices.size(); });
+  EXPECT_EQ(devices, 1u) << "only the allowed phone is trusted";
 }
 
 }  // namespace
