@@ -5,8 +5,17 @@
 the Phoenix channel protocol 1.0.0, on one TLS port of 127.0.0.1. The same port number on
 UDP answers STUN binding requests and checks TURN allocations against the credentials the
 function handed out (it relays nothing: an allocation is refused once its credentials were
-checked). Tests steer it through POST /_control (fail, delay or lose a call, drop the sockets,
-refuse a join, leave heartbeats unanswered, put rows in a mailbox) and read its state there.
+checked). Tests steer it through POST /_control (fail, delay or lose a call, lose a reply after
+the call was applied, go down, drop the sockets, refuse a join, leave heartbeats unanswered, put
+rows in a mailbox, move its clock) and read its state there.
+
+It is as strict as a hosted relay: a Mac's registration is bound to the account session it was
+made with; each call's parameters are checked by name and type, and a wrong call gets the
+relay's own error body (and is listed under "violations"); pulled rows are leased for a short
+time and come back unless acknowledged; rows, revocations and devices come newest first; the ids
+it makes are upper case; the socket sends system and presence frames after a join, pings, and
+broadcasts split over several websocket frames; replies keep the connection alive and come
+chunked; a grant not redeemed before its deadline is gone.
 
 usage: remote_relay.py CERT_PEM KEY_PEM API_KEY [PORT]
 Prints "PORT <n>" once it listens; runs until stdin closes.
@@ -35,30 +44,131 @@ MAX_BODY = 4 << 20
 PINNED = None  # seconds since 1970 that the relay's clock stands at, when a test pins it
 
 
+def now_seconds():
+    return PINNED if PINNED is not None else time.time()
+
+
 def now_text(offset=0.0):
-    if PINNED is not None:
-        t = datetime.datetime.fromtimestamp(PINNED, datetime.timezone.utc) + datetime.timedelta(seconds=offset)
-    else:
-        t = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=offset)
+    t = datetime.datetime.fromtimestamp(now_seconds(), datetime.timezone.utc) + datetime.timedelta(seconds=offset)
     return t.strftime("%Y-%m-%d %H:%M:%S.%f") + "+00"
+
+
+def token_session(token):
+    """The session id a compact token's payload carries, "-" when it carries none."""
+    try:
+        part = token.split(".")[1]
+        claims = json.loads(base64.urlsafe_b64decode(part + "=" * (-len(part) % 4)))
+        sid = claims.get("session_id") if isinstance(claims, dict) else None
+        return sid.lower() if isinstance(sid, str) and sid else "-"
+    except (IndexError, ValueError):
+        return "-"
+
+
+# Parameter checks: each function takes one of its forms, by name and type; a name ending in
+# "?" may be left out.
+UUID_RE = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+CODE_RE = re.compile(r"^[a-z_]{1,40}$")
+
+
+def is_text(lo=1, hi=4096, pattern=None):
+    return lambda v: isinstance(v, str) and lo <= len(v) <= hi and (pattern is None or re.fullmatch(pattern, v))
+
+
+def is_int(lo, hi):
+    return lambda v: isinstance(v, int) and not isinstance(v, bool) and lo <= v <= hi
+
+
+def one_of(*values):
+    return lambda v: isinstance(v, str) and v in values
+
+
+def or_null(check):
+    return lambda v: v is None or check(v)
+
+
+def is_uuid(v):
+    return isinstance(v, str) and UUID_RE.match(v) is not None
+
+
+def is_object(v):
+    return isinstance(v, dict)
+
+
+def is_bool(v):
+    return isinstance(v, bool)
+
+
+def uuid_list(v):
+    return isinstance(v, list) and 1 <= len(v) <= 100 and all(is_uuid(i) for i in v)
+
+
+B64URL = "[A-Za-z0-9_-]"
+VERSION = or_null(is_text(1, 64))
+SIGNATURES = {
+    "mac_register": [{"p_mac_id?": is_uuid, "p_name": is_text(1, 40), "p_sign_pub": is_text(87, 87, B64URL + "+"),
+                      "p_kx_pub": is_text(87, 87, B64URL + "+"), "p_app_version": VERSION,
+                      "p_mac_proof": is_text(43, 43, B64URL + "+")}],
+    "heartbeat": [{"p_mac_id": is_uuid, "p_state": one_of("online", "asleep", "offline", "signed_out"),
+                   "p_app_version": VERSION}],
+    "revocations": [{"p_mac_id": is_uuid, "p_since": or_null(is_text(1, 64))}],
+    "pull": [{"p_mac_id": is_uuid, "p_limit": is_int(1, 100)}, {"p_device_id": is_uuid, "p_limit": is_int(1, 100)}],
+    "ack": [{"p_mailbox_ids": uuid_list, "p_status": one_of("received", "unknown_device")}],
+    "send": [{"p_envelope": is_object}],
+    "notify": [{"p_mac_id": is_uuid, "p_kind": one_of("approval", "run_finished", "run_failed", "needs_you")}],
+    "revoke": [{"p_device_id": is_uuid}],
+    "pair_begin": [{"p_mac_id": is_uuid, "p_signin_hash": is_text(64, 64, "[0-9a-f]+")}],
+    "pair_cancel": [{"p_pairing_id": is_uuid, "p_reason": is_text(1, 40, "[a-z_]+")},
+                    {"p_mac_id": is_uuid, "p_reason": one_of("signed_out", "user_switched")}],
+    "pair_get": [{"p_pairing_id": is_uuid}],
+    "pair_finish": [{"p_pairing_id": is_uuid, "p_grant": is_object, "p_allow_signin": is_bool}],
+    "pair_reject": [{"p_pairing_id": is_uuid}],
+    # The phone's side.
+    "pair_lookup": [{"p_handle": is_text(4, 4)}],
+    "pair_claim": [{"p_pairing_id": is_uuid, "p_mode": one_of("pair", "signin"),
+                    "p_claim_via": one_of("qr", "code", "signin"), "p_claim": is_object}],
+    "pair_redeem": [{"p_pairing_id": is_uuid, "p_device_id": is_uuid}],
+}
+
+
+def check_params(function, params):
+    """None when the parameters fit one form of the function, else (status, code)."""
+    forms = SIGNATURES.get(function)
+    if forms is None:
+        return 404, "no_such_function"
+    named = False
+    for form in forms:
+        required = {k for k in form if not k.endswith("?")}
+        allowed = {k.rstrip("?") for k in form}
+        if not required <= set(params) or not set(params) <= allowed:
+            continue
+        named = True
+        if all(form[k if k in form else k + "?"](v) for k, v in params.items()):
+            return None
+    # A call whose names fit no form finds no such function; one whose values are wrong is invalid.
+    return (400, "invalid") if named else (404, "no_such_function")
 
 
 class Relay:
     def __init__(self, api_key):
         self.api_key = api_key
         self.users = {}        # bearer token -> user id
-        self.macs = {}         # mac id -> {"user", "name", "sign_pub", "kx_pub", "state"}
-        self.mail = []         # {"mailbox_id", "mac_id", "envelope", "created_at", "acks": [statuses]}
+        self.macs = {}         # mac id -> {"user", "session", "name", "sign_pub", "kx_pub", "state"}
+        self.mail = []         # {"mailbox_id", "mac_id", "row", "acks": [statuses], "leased_until", "deliveries"}
         self.outbox = {}       # device id -> [envelopes]
         self.devices = {}      # user id -> [device rows]
         self.revoked = []      # {"device_id", "at"}
         self.mac_revoked = set()
         self.pairings = {}
         self.calls = []        # (name, params, status)
-        self.faults = []       # {"name", "status", "body", "delay", "count"}
+        self.violations = []   # {"name", "params", "code"}: calls refused for their parameters
+        self.faults = []       # {"name", "status", "body", "delay", "count", "drop", "lose_reply"}
         self.refuse_joins = 0
         self.silent_heartbeats = False
+        self.down = False      # every connection is closed unanswered
+        self.lease = 30        # seconds (relay time) a pulled row stays with its puller
+        self.grant_life = 600  # seconds (relay time) an approved grant waits for its phone
         self.sockets = set()   # Socket objects
+        self.pongs = 0
         self.heartbeats = []
         self.notices = []
         self.port = 0
@@ -78,7 +188,9 @@ class Relay:
         elif op == "fault":
             self.faults.append({"name": req["name"], "status": req.get("status", 500), "body": req.get("body"),
                                 "delay": req.get("delay", 0), "count": req.get("count", 1),
-                                "drop": req.get("drop", False)})
+                                "drop": req.get("drop", False), "lose_reply": req.get("lose_reply", False)})
+        elif op == "down":
+            self.down = req.get("on", True)
         elif op == "refuse_join":
             self.refuse_joins += req.get("count", 1)
         elif op == "silence_heartbeats":
@@ -88,8 +200,8 @@ class Relay:
                 s.drop()
         elif op == "put_row":
             row = dict(req["row"])
-            row.setdefault("mailbox_id", str(uuid.uuid4()))
-            self.mail.append({"mailbox_id": row["mailbox_id"], "mac_id": req["mac_id"], "row": row, "acks": []})
+            row.setdefault("mailbox_id", str(uuid.uuid4()).upper())
+            self.store_row(req["mac_id"], row)
         elif op == "ring":
             self.broadcast(req["mac_id"], req.get("event", "mail"), req.get("payload", {}))
         elif op == "add_device":
@@ -100,7 +212,7 @@ class Relay:
         elif op == "revoke_device":
             self.revoke(req["device_id"])
         elif op == "revoke_mac":
-            self.mac_revoked.add(req["mac_id"])
+            self.mac_revoked.add(req["mac_id"].lower())
         elif op == "clock":
             global PINNED
             PINNED = req.get("at")
@@ -110,21 +222,29 @@ class Relay:
             return 400, {"message": "unknown_op"}
         return 200, self.state()
 
+    def store_row(self, mac, row):
+        self.mail.append({"mailbox_id": row["mailbox_id"], "mac_id": mac.lower(), "row": row, "acks": [],
+                          "leased_until": (0.0, 0.0), "deliveries": 0})
+
     def revoke(self, device):
         self.revoked.append({"device_id": device, "at": now_text()})
         for rows in self.devices.values():
-            rows[:] = [r for r in rows if r.get("device_id") != device]
+            rows[:] = [r for r in rows if str(r.get("device_id")).lower() != device.lower()]
 
     def state(self):
-        return {"macs": self.macs, "calls": [c[0] for c in self.calls],
-                "mail": [{"mailbox_id": m["mailbox_id"], "mac_id": m["mac_id"], "acks": m["acks"]} for m in self.mail],
+        return {"macs": self.macs, "calls": [c[0] for c in self.calls], "violations": self.violations,
+                "mail": [{"mailbox_id": m["mailbox_id"], "mac_id": m["mac_id"], "acks": m["acks"],
+                          "deliveries": m["deliveries"]} for m in self.mail],
                 "outbox": {k: len(v) for k, v in self.outbox.items()}, "heartbeats": self.heartbeats,
                 "notices": self.notices, "allocations": self.allocations, "bindings": self.bindings,
-                "sockets": len(self.sockets), "joined": sum(1 for s in self.sockets if s.topics)}
+                "sockets": len(self.sockets), "joined": sum(1 for s in self.sockets if s.topics),
+                "pongs": self.pongs}
 
     # ---- remote procedure calls ----
 
     async def rpc(self, name, headers, body):
+        """(status, reply, lose): lose means the call was applied and its reply is never sent."""
+        lose = False
         for f in self.faults:
             if f["name"] == name and f["count"] > 0:
                 f["count"] -= 1
@@ -133,28 +253,40 @@ class Relay:
                 if f["drop"]:
                     # Lost on the way: never applied and never answered.
                     self.calls.append((name, None, 0))
-                    return 0, None
+                    return 0, None, True
+                if f["lose_reply"]:
+                    lose = True
+                    break
                 if f["status"]:
                     self.calls.append((name, None, f["status"]))
-                    return f["status"], f["body"] if f["body"] is not None else {"message": "injected"}
+                    return f["status"], f["body"] if f["body"] is not None else {"message": "injected"}, False
                 break
+        status, reply = self.call(name, headers, body)
+        return status, reply, lose
+
+    def call(self, name, headers, body):
         if headers.get("apikey") != self.api_key:
             return 401, {"message": "bad_api_key"}
         auth = headers.get("authorization", "")
-        user = self.users.get(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+        user = self.users.get(token)
         if user is None:
             self.calls.append((name, None, 401))
-            return 401, None
+            return 401, {"message": "not_signed_in"}
         try:
             params = json.loads(body)
         except ValueError:
-            return 400, {"message": "bad_json"}
+            params = None
         if not isinstance(params, dict):
+            self.violations.append({"name": name, "params": None, "code": "bad_json"})
             return 400, {"message": "bad_json"}
-        handler = getattr(self, "do_" + name[len("qv_remote_"):], None) if name.startswith("qv_remote_") else None
-        if handler is None:
-            return 404, {"message": "no_such_function"}
-        status, reply = handler(user, params)
+        function = name[len("qv_remote_"):] if name.startswith("qv_remote_") else ""
+        refused = check_params(function, params)
+        if refused:
+            self.violations.append({"name": name, "params": params, "code": refused[1]})
+            self.calls.append((name, params, refused[0]))
+            return refused[0], {"message": refused[1]}
+        status, reply = getattr(self, "do_" + function)((user, token_session(token)), params)
         self.calls.append((name, params, status))
         return status, reply
 
@@ -185,20 +317,19 @@ class Relay:
                                       "credential": credential}],
                      "ttl": 3600}
 
-    def own_mac(self, user, params):
-        mac = params.get("p_mac_id")
+    def own_mac(self, caller, mac):
+        """The caller's registered Mac: its account, and the session it registered with."""
+        user, session = caller
         if mac in self.mac_revoked:
             return None, (403, {"message": "revoked"})
         if mac not in self.macs:
             return None, (404, {"message": "not_found"})
-        if self.macs[mac]["user"] != user:
+        if self.macs[mac]["user"] != user or self.macs[mac]["session"] != session:
             return None, (403, {"message": "not_mac_session"})
         return mac, None
 
-    def do_mac_register(self, user, p):
-        for k in ("p_name", "p_sign_pub", "p_kx_pub", "p_mac_proof"):
-            if not isinstance(p.get(k), str) or not p[k]:
-                return 400, {"message": "invalid"}
+    def do_mac_register(self, caller, p):
+        user, session = caller
         mac = p.get("p_mac_id")
         if mac is not None:
             if mac in self.mac_revoked:
@@ -207,176 +338,193 @@ class Relay:
                 return 404, {"message": "not_found"}
         else:
             mac = str(uuid.uuid4())
-        self.macs[mac] = {"user": user, "name": p["p_name"], "sign_pub": p["p_sign_pub"], "kx_pub": p["p_kx_pub"],
-                          "state": "registered"}
-        return 200, {"mac_id": mac, "server_time": now_text()}
+        self.macs[mac] = {"user": user, "session": session, "name": p["p_name"], "sign_pub": p["p_sign_pub"],
+                          "kx_pub": p["p_kx_pub"], "state": "registered"}
+        return 200, {"mac_id": mac.upper(), "server_time": now_text()}
 
-    def do_heartbeat(self, user, p):
-        mac, err = self.own_mac(user, p)
+    def do_heartbeat(self, caller, p):
+        mac, err = self.own_mac(caller, p["p_mac_id"])
         if err:
             return err
-        self.heartbeats.append(p.get("p_state"))
-        self.macs[mac]["state"] = p.get("p_state")
+        self.heartbeats.append(p["p_state"])
+        self.macs[mac]["state"] = p["p_state"]
         return 200, {"ok": True, "revoked": False}
 
-    def do_revocations(self, user, p):
-        if p.get("p_mac_id") in self.mac_revoked:
+    def do_revocations(self, caller, p):
+        if p["p_mac_id"] in self.mac_revoked:
             return 200, {"server_time": now_text(), "mac_revoked_at": now_text(), "revoked": [], "devices": []}
-        mac, err = self.own_mac(user, p)
+        mac, err = self.own_mac(caller, p["p_mac_id"])
         if err:
             return err
-        return 200, {"server_time": now_text(), "revoked": [{"device_id": r["device_id"]} for r in self.revoked],
-                     "devices": self.devices.get(user, [])}
+        devices = [dict(r, device_id=str(r.get("device_id")).upper()) if isinstance(r, dict) else r
+                   for r in self.devices.get(caller[0], [])]
+        return 200, {"server_time": now_text(),
+                     "revoked": [{"device_id": r["device_id"]} for r in reversed(self.revoked)],
+                     "devices": list(reversed(devices))}
 
-    def do_pull(self, user, p):
-        limit = p.get("p_limit", 50)
-        if not isinstance(limit, int) or limit < 1:
-            return 400, {"message": "invalid"}
+    def do_pull(self, caller, p):
+        limit = p["p_limit"]
         if "p_device_id" in p:
             box = self.outbox.get(p["p_device_id"], [])
             taken, self.outbox[p["p_device_id"]] = box[:limit], box[limit:]
             return 200, {"mail": taken, "more": len(box) > limit}
-        mac, err = self.own_mac(user, p)
+        mac, err = self.own_mac(caller, p["p_mac_id"])
         if err:
             return err
-        rows = [m for m in self.mail if m["mac_id"] == mac and not m["acks"]]
+        # Newest first; a pulled row is leased to its puller and comes back unacknowledged when
+        # the lease runs out on the relay's clock (which a test may pin), or after 10 s at most.
+        at, real = now_seconds(), time.monotonic()
+        rows = [m for m in reversed(self.mail) if m["mac_id"] == mac and not m["acks"] and
+                (m["leased_until"][0] <= at or m["leased_until"][1] <= real)]
+        for m in rows[:limit]:
+            m["leased_until"] = (at + self.lease, real + 10)
+            m["deliveries"] += 1
         return 200, {"mail": [m["row"] for m in rows[:limit]], "more": len(rows) > limit}
 
-    def do_ack(self, user, p):
-        ids, status = p.get("p_mailbox_ids"), p.get("p_status")
-        if not isinstance(ids, list) or not 1 <= len(ids) <= 100 or status not in ("received", "unknown_device"):
-            return 400, {"message": "invalid"}
+    def do_ack(self, caller, p):
+        ids = {i.lower() for i in p["p_mailbox_ids"]}
         for m in self.mail:
-            if m["mailbox_id"] in ids and self.macs.get(m["mac_id"], {}).get("user") == user:
-                m["acks"].append(status)
+            mine = self.macs.get(m["mac_id"], {}).get("user") == caller[0]
+            if isinstance(m["mailbox_id"], str) and m["mailbox_id"].lower() in ids and mine:
+                m["acks"].append(p["p_status"])
         return 204, None
 
-    def do_send(self, user, p):
-        env = p.get("p_envelope")
-        if not isinstance(env, dict) or env.get("dir") not in ("d2m", "m2d"):
+    def do_send(self, caller, p):
+        env = p["p_envelope"]
+        if env.get("dir") not in ("d2m", "m2d"):
             return 400, {"message": "invalid"}
+        mac = str(env.get("mac")).lower()
         if env["dir"] == "d2m":
-            mac = env.get("mac")
             if mac not in self.macs:
                 return 404, {"message": "not_found"}
-            row = {"mailbox_id": str(uuid.uuid4()), "envelope": env, "created_at": now_text()}
-            self.mail.append({"mailbox_id": row["mailbox_id"], "mac_id": mac, "row": row, "acks": []})
+            row = {"mailbox_id": str(uuid.uuid4()).upper(), "envelope": env, "created_at": now_text()}
+            self.store_row(mac, row)
             self.broadcast(mac, "mail", {"mailbox_id": row["mailbox_id"]})
         else:
-            mac, err = self.own_mac(user, {"p_mac_id": env.get("mac")})
+            mac, err = self.own_mac(caller, mac)
             if err:
                 return err
             self.outbox.setdefault(env.get("dev"), []).append(env)
         return 200, {"ok": True}
 
-    def do_notify(self, user, p):
+    def do_notify(self, caller, p):
+        mac, err = self.own_mac(caller, p["p_mac_id"])
+        if err:
+            return err
         self.notices.append(p)
         return 200, {"ok": True}
 
-    def do_revoke(self, user, p):
-        device = p.get("p_device_id")
-        if not isinstance(device, str):
-            return 400, {"message": "invalid"}
-        self.revoke(device)
+    def do_revoke(self, caller, p):
+        self.revoke(p["p_device_id"])
         return 200, {"ok": True}
 
-    def do_pair_begin(self, user, p):
-        mac, err = self.own_mac(user, p)
+    def do_pair_begin(self, caller, p):
+        mac, err = self.own_mac(caller, p["p_mac_id"])
         if err:
             return err
         pid = str(uuid.uuid4())
         handle = "".join(secrets.choice("0123456789ABCDEFGHJKMNPQRSTVWXYZ") for _ in range(4))
         self.pairings[pid] = {"pairing_id": pid, "mac_id": mac, "status": "open", "handle": handle,
-                              "signin_hash": p.get("p_signin_hash"), "mode": "pair"}
-        return 200, {"pairing_id": pid, "handle": handle, "server_time": now_text()}
+                              "signin_hash": p["p_signin_hash"], "mode": "pair"}
+        return 200, {"pairing_id": pid.upper(), "handle": handle, "server_time": now_text()}
 
-    def pairing(self, user, p):
-        row = self.pairings.get(p.get("p_pairing_id"))
-        if row is None or self.macs.get(row["mac_id"], {}).get("user") != user:
+    def pairing(self, caller, p):
+        row = self.pairings.get(p["p_pairing_id"])
+        if row is None or self.macs.get(row["mac_id"], {}).get("user") != caller[0]:
             return None
+        self.expire(row)
         return row
 
-    def do_pair_get(self, user, p):
-        row = self.pairing(user, p)
-        return (200, row) if row else (404, {"message": "not_found"})
+    def expire(self, row):
+        """A grant not redeemed by its deadline is gone."""
+        if row["status"] == "approved" and now_seconds() > row["grant_deadline"]:
+            row["status"], row["grant"] = "expired", None
 
-    def do_pair_finish(self, user, p):
-        row = self.pairing(user, p)
+    def do_pair_get(self, caller, p):
+        row = self.pairing(caller, p)
+        if row is None:
+            return 404, {"message": "not_found"}
+        return 200, {k: v for k, v in row.items() if k not in ("grant_deadline", "handle", "signin_hash")}
+
+    def do_pair_finish(self, caller, p):
+        row = self.pairing(caller, p)
         if row is None:
             return 404, {"message": "not_found"}
         if row["status"] != "claimed":
             return 400, {"message": "not_claimed"}
-        row["status"], row["grant"] = "approved", p.get("p_grant")
+        row.update(status="approved", grant=p["p_grant"], grant_deadline=now_seconds() + self.grant_life)
         return 200, {"ok": True, "status": "approved"}
 
-    def do_pair_reject(self, user, p):
-        row = self.pairing(user, p)
+    def do_pair_reject(self, caller, p):
+        row = self.pairing(caller, p)
         if row is None:
             return 404, {"message": "not_found"}
         row["status"] = "rejected"
         return 200, {"ok": True}
 
-    def do_pair_cancel(self, user, p):
+    def do_pair_cancel(self, caller, p):
         if "p_pairing_id" in p:
-            row = self.pairing(user, p)
+            row = self.pairing(caller, p)
             if row and row["status"] in ("open", "claimed"):
-                row["status"], row["cancel_reason"] = "cancelled", p.get("p_reason")
+                row["status"], row["cancel_reason"] = "cancelled", p["p_reason"]
         else:
+            mac, err = self.own_mac(caller, p["p_mac_id"])
+            if err:
+                return err
             for row in self.pairings.values():
-                if row["mac_id"] == p.get("p_mac_id"):
+                if row["mac_id"] == mac:
                     row["status"] = "cancelled"
         return 200, {"ok": True}
 
     # The phone's side of pairing: find an offer by its typed handle, claim it, collect the grant.
 
-    def do_pair_lookup(self, user, p):
+    def do_pair_lookup(self, caller, p):
         for row in self.pairings.values():
-            if row["handle"] == p.get("p_handle") and row["status"] in ("open", "claimed"):
+            if row["handle"] == p["p_handle"] and row["status"] in ("open", "claimed"):
                 mac = self.macs[row["mac_id"]]
                 return 200, {"pairing_id": row["pairing_id"], "mac_id": row["mac_id"], "ms": mac["sign_pub"],
                              "mx": mac["kx_pub"]}
         return 404, {"message": "not_found"}
 
-    def do_pair_claim(self, user, p):
-        row = self.pairings.get(p.get("p_pairing_id"))
-        claim = p.get("p_claim")
+    def do_pair_claim(self, caller, p):
+        row = self.pairings.get(p["p_pairing_id"])
+        claim = p["p_claim"]
         if row is None:
             return 404, {"message": "not_found"}
-        if not isinstance(claim, dict):
-            return 400, {"message": "invalid"}
         if row["status"] == "open":
-            row.update(status="claimed", claim=claim, mode=p.get("p_mode"), claim_via=p.get("p_claim_via"))
+            row.update(status="claimed", claim=claim, mode=p["p_mode"], claim_via=p["p_claim_via"])
         elif row["status"] == "claimed" and row["claim"].get("device_id") != claim.get("device_id"):
             row["contested"] = True
         else:
             return 409, {"message": "not_open"}
         self.broadcast(row["mac_id"], "pair_contested" if row.get("contested") else "pair_claimed",
-                       {"pairing_id": row["pairing_id"]})
+                       {"pairing_id": row["pairing_id"].upper()})
         return 200, {"status": row["status"]}
 
-    def do_pair_redeem(self, user, p):
-        row = self.pairings.get(p.get("p_pairing_id"))
+    def do_pair_redeem(self, caller, p):
+        row = self.pairings.get(p["p_pairing_id"])
         if row is None:
             return 404, {"message": "not_found"}
+        self.expire(row)
         grant = row.get("grant") or {}
         if row["status"] != "approved":
             return 409, {"message": row["status"]}
-        if grant.get("device_id") != p.get("p_device_id"):
+        if grant.get("device_id") != p["p_device_id"]:
             return 403, {"message": "not_yours"}
         row["status"] = "redeemed"
         claim = row["claim"]
-        self.devices.setdefault(user, []).append({"device_id": claim["device_id"], "name": claim.get("name"),
-                                                  "platform": claim.get("platform"), "paired_via": "scan"})
+        self.devices.setdefault(caller[0], []).append({"device_id": claim["device_id"], "name": claim.get("name"),
+                                                       "platform": claim.get("platform"), "paired_via": "scan"})
         return 200, {"grant": grant}
 
     # ---- realtime ----
 
     def broadcast(self, mac, event, payload):
-        topic = "realtime:qv-remote:mac:" + mac
+        topic = "realtime:qv-remote:mac:" + mac.lower()
         for s in list(self.sockets):
             if topic in s.topics:
                 s.send({"topic": topic, "event": "broadcast", "ref": None,
-                        "payload": {"type": "broadcast", "event": event, "payload": payload}})
+                        "payload": {"type": "broadcast", "event": event, "payload": payload}}, split=True)
 
 
 class Socket:
@@ -390,8 +538,17 @@ class Socket:
             if data:
                 self.writer.write(data)
 
-    def send(self, frame):
-        self.conn.send_text(json.dumps(frame).encode())
+    def send(self, frame, split=False):
+        data = json.dumps(frame).encode()
+        if split:
+            # A ping first, then the message over three websocket frames.
+            self.conn.send_ping(b"qv")
+            third = max(1, len(data) // 3)
+            self.conn.send_text(data[:third], fin=False)
+            self.conn.send_continuation(data[third:2 * third], fin=False)
+            self.conn.send_continuation(data[2 * third:], fin=True)
+        else:
+            self.conn.send_text(data)
         self.flush()
 
     def drop(self):
@@ -422,7 +579,16 @@ class Socket:
                 self.topics.add(topic)
                 self.user = user
             self.send({"topic": topic, "event": "phx_reply", "ref": ref, "join_ref": f.get("join_ref"),
-                       "payload": {"status": "ok" if allowed else "error", "response": {}}})
+                       "payload": {"status": "ok" if allowed else "error", "response": {"postgres_changes": []}}})
+            if allowed:
+                # What a hosted relay says after a join: the subscription's system notice and
+                # the (empty) presence state.
+                self.send({"topic": topic, "event": "system", "ref": None,
+                           "payload": {"status": "ok", "message": "Subscribed to PostgreSQL",
+                                       "extension": "postgres_changes", "channel": mac}})
+                self.send({"topic": topic, "event": "presence_state", "ref": None, "payload": {}})
+                self.conn.send_ping(b"join")
+                self.flush()
         elif event == "access_token":
             if self.relay.users.get(payload.get("access_token")) is None:
                 self.send({"topic": topic, "event": "system", "ref": None,
@@ -434,46 +600,57 @@ async def read_request(reader):
     lines = head.decode("latin-1").split("\r\n")
     method, target, _ = lines[0].split(" ", 2)
     headers = {}
-    raw = []
     for line in lines[1:]:
         if line:
             k, v = line.split(":", 1)
             headers[k.strip().lower()] = v.strip()
-            raw.append((k.strip(), v.strip()))
-    return method, target, headers, raw, head
+    return method, target, headers, head
 
 
-def http_reply(writer, status, value):
-    body = b"" if value is None else json.dumps(value).encode()
+def http_reply(writer, status, value, keep):
+    """A reply kept alive unless the client asked otherwise; a body comes in two chunks."""
     reason = {200: "OK", 204: "No Content", 400: "Bad Request", 401: "Unauthorized"}.get(status, "Status")
-    writer.write(("HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                  "Connection: close\r\n\r\n" % (status, reason, len(body))).encode() + body)
+    head = "HTTP/1.1 %d %s\r\nConnection: %s\r\n" % (status, reason, "keep-alive" if keep else "close")
+    if value is None:
+        writer.write((head + ("\r\n" if status == 204 else "Content-Length: 0\r\n\r\n")).encode())
+        return
+    body = json.dumps(value).encode()
+    half = len(body) // 2
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in (body[:half], body[half:]) if c)
+    writer.write((head + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n").encode() +
+                 chunks + b"0\r\n\r\n")
 
 
 async def serve(relay, reader, writer):
     try:
-        method, target, headers, raw, head = await read_request(reader)
-        path, _, query = target.partition("?")
-        if path == "/realtime/v1/websocket" and headers.get("upgrade", "").lower() == "websocket":
-            await websocket(relay, reader, writer, query, head)
-            return
-        length = int(headers.get("content-length", "0"))
-        if length > MAX_BODY:
-            http_reply(writer, 413, {"message": "too_large"})
-            return
-        body = await reader.readexactly(length) if length else b""
-        if method == "POST" and path == "/_control":
-            status, value = relay.control(json.loads(body))
-        elif method == "POST" and path.startswith("/rest/v1/rpc/"):
-            status, value = await relay.rpc(path[len("/rest/v1/rpc/"):], headers, body)
-            if status == 0:
+        while True:
+            method, target, headers, head = await read_request(reader)
+            path, _, query = target.partition("?")
+            if relay.down and path != "/_control":
+                break
+            if path == "/realtime/v1/websocket" and headers.get("upgrade", "").lower() == "websocket":
+                await websocket(relay, reader, writer, query, head)
                 return
-        elif method == "POST" and path == "/functions/v1/qv-remote-turn":
-            status, value = relay.turn(headers)
-        else:
-            status, value = 404, {"message": "not_found"}
-        http_reply(writer, status, value)
-        await writer.drain()
+            keep = headers.get("connection", "").lower() != "close"
+            length = int(headers.get("content-length", "0"))
+            if length > MAX_BODY:
+                http_reply(writer, 413, {"message": "too_large"}, False)
+                break
+            body = await reader.readexactly(length) if length else b""
+            if method == "POST" and path == "/_control":
+                status, value = relay.control(json.loads(body))
+            elif method == "POST" and path.startswith("/rest/v1/rpc/"):
+                status, value, lose = await relay.rpc(path[len("/rest/v1/rpc/"):], headers, body)
+                if lose:
+                    break
+            elif method == "POST" and path == "/functions/v1/qv-remote-turn":
+                status, value = relay.turn(headers)
+            else:
+                status, value = 404, {"message": "not_found"}
+            http_reply(writer, status, value, keep)
+            await writer.drain()
+            if not keep:
+                break
     except (asyncio.IncompleteReadError, ConnectionError, ValueError, ssl.SSLError):
         pass
     finally:
@@ -508,6 +685,8 @@ async def websocket(relay, reader, writer, query, head):
             for frame in conn.events_received():
                 if frame.opcode == Opcode.TEXT:
                     sock.frame(frame.data.decode())
+                elif frame.opcode == Opcode.PONG:
+                    relay.pongs += 1
             sock.flush()
             await writer.drain()
             if not data or conn.close_expected():

@@ -31,7 +31,6 @@
 #include "native/remote/protocol/remote_wire.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/line_child.h"
-#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 
@@ -85,7 +84,6 @@ class RelayLinkTest : public ::testing::Test {
     std::ofstream(dir_.path() / "cert.pem") << cert.certPem;
     std::ofstream(dir_.path() / "key.pem") << cert.keyPem;
     std::ofstream(dir_.path() / "ca.pem") << ca_.certPem();
-    port_ = freeLoopbackPort();
     backend_.setHandler("/api/remote", [this](const RecordedRequest& r) {
       auto body = parseJson(r.body);
       std::lock_guard lock(mutex_);
@@ -101,6 +99,10 @@ class RelayLinkTest : public ::testing::Test {
 
   // The link goes on its own queue while the test's members it calls back into still live.
   void TearDown() override {
+    // Every call the link made had the names and types the relay takes.
+    if (relay_) {
+      EXPECT_EQ(control({{"op", "state"}})["violations"], Json::array());
+    }
     if (!link_) return;
     link_->stop();
     std::promise<void> gone;
@@ -111,12 +113,14 @@ class RelayLinkTest : public ::testing::Test {
     gone.get_future().wait();
   }
 
-  // The relay child on the chosen port, with the account's token known to it.
+  // The relay child on a port of its own choosing, with the account's token known to it.
   void startRelay(const std::string& token) {
-    relay_ = std::make_unique<LineChild>(std::vector<std::string>{
-        "/usr/bin/python3", sourceFile("tests/support/remote_relay.py"), (dir_.path() / "cert.pem").string(),
-        (dir_.path() / "key.pem").string(), relayApiKey, std::to_string(port_)});
-    ASSERT_EQ(relay_->readLine(), "PORT " + std::to_string(port_));
+    relay_ = std::make_unique<LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", sourceFile("tests/support/remote_relay.py"),
+                                 (dir_.path() / "cert.pem").string(), (dir_.path() / "key.pem").string(), relayApiKey});
+    const std::string line = relay_->readLine();
+    ASSERT_TRUE(line.starts_with("PORT ")) << line;
+    port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
     control({{"op", "user"}, {"token", token}, {"user_id", relayUser}});
   }
 

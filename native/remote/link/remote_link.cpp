@@ -529,6 +529,7 @@ void RemoteLink::wipe(const std::optional<std::string>& deleteKeysOf) {
     } catch (const std::exception&) {
     }
   }
+  dropTrustCopies();
   if (everUsed()) localPost("reset", Json::object(), 10, nullptr);
   if (deleteKeysOf) RemoteKeyLoader::remove(deps.secrets, *deleteKeysOf);
   core_.reset();

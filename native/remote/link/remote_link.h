@@ -17,7 +17,9 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -225,6 +227,10 @@ class RemoteLink {
 
   // Registration.
   void loadCore(const std::string& owner);
+  // Undecodable trust stores are kept aside under names of their own until the sign-out wipe.
+  static constexpr std::string_view trustCopyPrefix = "trust-unreadable-";
+  void keepTrustAside(std::span<const uint8_t> item);
+  void dropTrustCopies();
   void ensureRegistered(std::function<void(bool)> completion);
   void finishRegistration(bool result);
   std::string macName();
@@ -315,7 +321,6 @@ class RemoteLink {
   void sendEvent(const nlohmann::json& event, const RemoteTrustedDevice& device, bool fromMac = false);
   std::vector<RemoteTrustedDevice> viewers() const;
   void push(const nlohmann::json& event);
-
 
   // Desktop sharing (remote_link_screen.cpp).
   void screenCommand(const RemoteInbound& inbound, std::function<void()> done);

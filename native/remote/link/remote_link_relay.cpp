@@ -121,8 +121,12 @@ void RemoteLink::applySession(std::optional<RemoteSession> s) {
 // ---- trust store and registration ----
 
 void RemoteLink::loadCore(const std::string& owner) {
-  std::optional<std::string> previousOwner;
-  if (core_) previousOwner = core_->store().ownerId;
+  // The old owner's pairing and socket end whatever happens to the new owner's store.
+  if (core_ && core_->store().ownerId != owner) {
+    endPairing("signed_out", false);
+    closeSocket();
+    connected_ = false;
+  }
   RemoteKeyLoader::Loaded loaded;
   try {
     loaded = RemoteKeyLoader::load(deps.secrets, owner, deps.allowEnclave);
@@ -156,18 +160,12 @@ void RemoteLink::loadCore(const std::string& owner) {
       // Keep the undecodable store aside before a fresh one replaces it; when that fails,
       // replace nothing.
       try {
-        deps.secrets.write(std::string(trustAccount) + "-unreadable-" + std::to_string(static_cast<int64_t>(now())),
-                           *item);
+        keepTrustAside(*item);
       } catch (const std::exception&) {
         core_.reset();
         return;
       }
     }
-  }
-  if (previousOwner && *previousOwner != owner) {
-    endPairing("signed_out", false);
-    closeSocket();
-    connected_ = false;
   }
   RemoteSecretStore& secrets = deps.secrets;
   auto persist = [&secrets](const RemoteTrustStore& s) { secrets.write(trustAccount, bytesOf(s.jsonText())); };
@@ -189,6 +187,22 @@ void RemoteLink::loadCore(const std::string& owner) {
   }
   if (enabled() && paused()) localPost("pause", {{"paused", true}}, 10, nullptr);
   if (enabled()) mirrorAll();
+}
+
+void RemoteLink::keepTrustAside(std::span<const uint8_t> item) {
+  // Two failures within one second keep two copies.
+  const std::string stem = std::string(trustCopyPrefix) + std::to_string(static_cast<int64_t>(now()));
+  std::string name = stem;
+  for (int n = 2; deps.secrets.read(name); ++n) name = stem + "-" + std::to_string(n);
+  deps.secrets.write(name, item);
+}
+
+void RemoteLink::dropTrustCopies() {
+  try {
+    for (const auto& name : deps.secrets.accounts())
+      if (name.starts_with(trustCopyPrefix)) deps.secrets.remove(name);
+  } catch (const std::exception&) {
+  }
 }
 
 std::string RemoteLink::macName() {

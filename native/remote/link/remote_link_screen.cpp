@@ -67,6 +67,12 @@ void RemoteLink::screenCommand(const RemoteInbound& in, std::function<void()> do
     const std::string& type = inbound->type;
     if (status != "accepted") {
       record(inbound->device.name, type, "Refused: " + reason.value_or(status));
+      // A refusal signs nothing past the phone's limit, whatever the command was.
+      if (!refusalAllowed(inbound->device.deviceId)) {
+        if (then) then();
+        done();
+        return;
+      }
     } else if (type == "screen.start" || type == "screen.stop" || type == "screen.restart") {
       record(inbound->device.name, type, screenSummary(type));
     }

@@ -47,7 +47,9 @@ class RelayFixture : public test::RelayLinkTest {
                                                  {"expires_at", clock_.now() + 3600}});
   }
 
-  void makeLink(double requestTimeout = 5) {
+  // The socket's heartbeat is slow unless a test waits for one to go unanswered: a busy
+  // machine must not end a connection the test needs.
+  void makeLink(double requestTimeout = 5, double heartbeat = 10) {
     TlsOptions tls{ca_.certPem()};
     link_ = std::make_unique<RemoteLink>(
         linkDependencies({.readSession =
@@ -56,8 +58,8 @@ class RelayFixture : public test::RelayLinkTest {
                                 return RemoteSessionRead{session_, false};
                               },
                           .requestTimeout = requestTimeout,
-                          .makeSocket = [tls](Executor& q) -> std::shared_ptr<RemoteSocket> {
-                            return std::make_shared<RemoteRealtimeSocket>(q, tls, 0.4);
+                          .makeSocket = [tls, heartbeat](Executor& q) -> std::shared_ptr<RemoteSocket> {
+                            return std::make_shared<RemoteRealtimeSocket>(q, tls, heartbeat);
                           },
                           .macName = " Test \n Mac ",
                           .arrowColor = [] { return std::string("mint"); },
@@ -150,15 +152,29 @@ class RelayFixture : public test::RelayLinkTest {
     return n;
   }
 
+  bool everyRowAcked() {
+    Json state = control({{"op", "state"}});
+    for (const auto& row : state["mail"])
+      if (row["acks"].empty()) return false;
+    return true;
+  }
+
+  // Moves the link's clock and the relay's a minute on until every row is acknowledged, so
+  // that leases run out and rows whose reply was lost come back.
+  bool pollUntilEveryRowAcked() {
+    for (int round = 0; round < 8; ++round) {
+      clock_.advance(61);
+      control({{"op", "clock"}, {"at", clock_.now()}});
+      tickUntil([&](RemoteLink& l) { return !l.syncing() && everyRowAcked(); }, 3);
+      if (everyRowAcked()) return true;
+    }
+    return false;
+  }
+
   // Every stored row acknowledged exactly once.
   void expectEveryRowAckedOnce() {
     // An acknowledgement follows its sealed reply's relay call: wait for them first.
-    tickUntil([&](RemoteLink&) {
-      Json state = control({{"op", "state"}});
-      for (const auto& row : state["mail"])
-        if (row["acks"].empty()) return false;
-      return true;
-    });
+    tickUntil([&](RemoteLink&) { return everyRowAcked(); });
     auto state = control({{"op", "state"}});
     for (const auto& row : state["mail"]) EXPECT_EQ(row["acks"].size(), 1u) << row.dump();
   }

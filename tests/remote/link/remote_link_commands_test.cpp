@@ -448,6 +448,20 @@ TEST_F(LinkCommands, RefusalsAreAnsweredOnlyToPhonesThatSignedThem) {
   clock_.advance(60);
   pump({paused});
   EXPECT_EQ(ackOf(phone)["status"], "duplicate");
+
+  // Desktop-sharing refusals count against the same limit.
+  clock_.advance(60);
+  link_->setScreenEnabled(false);
+  q_.runUntilIdle();
+  std::vector<RemoteEnvelope> keepalives;
+  for (int i = 0; i < 40; ++i)
+    keepalives.push_back(
+        phone.command(core(), "screen.keepalive", {{"session_id", RemoteCrypto::newID()}}, clock_.now()));
+  rows = pump(keepalives);
+  auto refusals = received(phone);
+  ASSERT_EQ(refusals.size(), 30u);
+  EXPECT_EQ(refusals[0]["body"]["reason"], "scope");
+  for (const auto& id : rows) EXPECT_EQ(acks(id), std::vector<std::string>{"received"});
 }
 
 TEST_F(LinkCommands, APhoneTheBackendLostIsMirroredOnceAndARevokedOneIsDropped) {

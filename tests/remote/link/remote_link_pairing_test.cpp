@@ -7,11 +7,14 @@
 #include <future>
 
 #include "native/base/json.h"
+#include "native/platform/headless/headless_platform.h"
 #include "native/remote/link/remote_link.h"
+#include "native/remote/pairing/remote_pairing_controller.h"
 #include "native/remote/pairing/remote_qr_code.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_wire.h"
 #include "tests/support/remote_relay_harness.h"
+#include "tests/support/stub_app_host.h"
 
 namespace qv {
 namespace {
@@ -58,13 +61,11 @@ class PairingFixture : public test::RelayLinkTest {
   }
 
   void makeLink() {
-    auto session = std::make_shared<const Json>(Json{{"access_token", token_},
-                                                     {"refresh_token", "refresh"},
-                                                     {"user", {{"id", test::relayUser}}},
-                                                     {"expires_at", clock_.now() + 36000}});
+    signIn(test::relayUser);
     link_ = std::make_unique<RemoteLink>(linkDependencies({.readSession =
-                                                               [session] {
-                                                                 return RemoteSessionRead{session, false};
+                                                               [this] {
+                                                                 std::lock_guard lock(mutex_);
+                                                                 return RemoteSessionRead{session_, false};
                                                                },
                                                            .requestTimeout = 2}));
     link_->onPairingOffer = [this](const RemotePairingOffer& o) {
@@ -79,6 +80,15 @@ class PairingFixture : public test::RelayLinkTest {
       std::lock_guard lock(mutex_);
       cancelled_.emplace_back(id, reason);
     };
+  }
+
+  // The account session the link reads next.
+  void signIn(const std::string& user) {
+    std::lock_guard lock(mutex_);
+    session_ = std::make_shared<const Json>(Json{{"access_token", token_},
+                                                 {"refresh_token", "refresh"},
+                                                 {"user", {{"id", user}}},
+                                                 {"expires_at", clock_.now() + 36000}});
   }
 
   // Ticks until `done` holds; it runs under mutex_, so it reads the members directly.
@@ -162,6 +172,7 @@ class PairingFixture : public test::RelayLinkTest {
   }
 
   std::string token_;
+  std::shared_ptr<const Json> session_;  // under mutex_
   const std::string phoneToken_ = test::accessToken("7d2b1c9e-0000-4000-8000-0000000000ff");
   std::vector<RemotePairingOffer> offers_;                      // under mutex_
   std::vector<RemotePairingRequest> requests_;                  // under mutex_
@@ -321,6 +332,7 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
     std::function<void(Child&, const RemotePairingRequest&)> act;
     std::optional<std::string> windowHears;
     std::string phoneFinds;
+    bool freshOffer = true;  // the code on show ended with the claim, so a fresh one follows
   };
   const std::vector<Case> cases = {
       {"user rejects",
@@ -347,6 +359,17 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
          EXPECT_TRUE(deviceMirrored("revoked"));
        },
        std::nullopt, "claimed"},
+      {"phone never collects its grant",
+       [this](Child&, const RemotePairingRequest& r) {
+         EXPECT_EQ(approve(r), std::nullopt);
+         // The relay's deadline for the grant passes; the link's watch hears it is gone.
+         control({{"op", "clock"}, {"at", clock_.now() + 601}});
+         clock_.advance(3);
+         EXPECT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));
+         EXPECT_TRUE(onQueue([&] { return link_->core()->store().devices.empty(); }));
+         control({{"op", "clock"}, {"at", nullptr}});
+       },
+       "expired", "expired", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,8 +385,9 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
     clock_.advance(3);
     auto request = awaitRequest();
     c.act(*p, request);
-    // The code on show ended with the claim: a fresh one follows.
-    ASSERT_TRUE(tickUntil([&] { return !offers_.empty(); }));
+    if (c.freshOffer) {
+      ASSERT_TRUE(tickUntil([&] { return !offers_.empty(); }));
+    }
     if (c.windowHears) {
       EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{o.pairingId, *c.windowHears}}));
     } else {
@@ -391,6 +415,102 @@ TEST_F(PairingFixture, TwoPhonesOnOneOfferMakeItContested) {
   EXPECT_EQ(jsonString(first->ask({{"op", "redeem"}}), "verdict"), "ok");
   EXPECT_EQ(jsonString(second->ask({{"op", "redeem"}, {"timeout", 1}}), "verdict"), "redeemed");
   EXPECT_EQ(requests_.size(), 2u);
+}
+
+TEST_F(PairingFixture, AnotherOwnerEndsTheClaimsEvenWhenTheirStoreCannotBeLoaded) {
+  auto o = offer();
+  auto p = phone();
+  ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"qr", o.qrPayload}}), "status"), 200);
+  clock_.advance(3);
+  awaitRequest();
+  // The new owner's keys cannot be stored: the link stays without a core, and the old
+  // owner's claim still ends.
+  onQueue([&] { secrets_.failWrites = true; });
+  signIn("0d9e8f7a-6b5c-4d3e-8f2a-1b0c9d8e7f6a");
+  clock_.advance(31);
+  ASSERT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));
+  EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{o.pairingId, "signed_out"}}));
+  EXPECT_FALSE(onQueue([&] { return link_->pairing().active || link_->core() != nullptr; }));
+}
+
+// The pairing window over the link, its main queue manual: the link's offers, requests and
+// cancellations reach it there, as the application's wiring delivers them.
+class PairingWindowFixture : public PairingFixture {
+ protected:
+  PairingWindowFixture() {
+    link_->onPairingOffer = [this](const RemotePairingOffer& o) { main_.post([this, o] { window_->receive(o); }); };
+    link_->onPairingRequest = [this](const RemotePairingRequest& r) { main_.post([this, r] { window_->receive(r); }); };
+    link_->onPairingCancelled = [this](const std::string& id, const std::string& reason) {
+      main_.post([this, id, reason] { window_->cancelled(id, reason); });
+    };
+  }
+
+  // Runs the main queue until `done` holds, while the link and the relay answer in real time.
+  bool pumpUntil(const std::function<bool()>& done, double seconds = 15) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < deadline) {
+      clock_.runUntilIdle();
+      if (done()) return true;
+      onQueue([&] { link_->tick(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  HeadlessPlatform platform_{HeadlessPlatform::Options{}};
+  ManualExecutor main_{clock_};
+  test::StubAppHost host_{platform_.platform(), main_, clock_};
+  std::unique_ptr<RemotePairingController> window_ = std::make_unique<RemotePairingController>(*link_, host_);
+};
+
+TEST_F(PairingWindowFixture, AllowPairsThePhoneAndTheWindowClosesThreeSecondsLater) {
+  using Kind = RemotePairingController::Phase::Kind;
+  link_->start();
+  ASSERT_TRUE(tickUntil([&] { return link_->registered(); }));
+  // Each case: whether the relay refuses the approval.
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "allowed");
+    if (refused) {
+      control({{"op", "fault"},
+               {"name", "qv_remote_pair_finish"},
+               {"status", 409},
+               {"body", {{"message", "not_claimed"}}}});
+    }
+    window_->open();
+    ASSERT_TRUE(
+        pumpUntil([&] { return window_->phase().kind == Kind::showing && !window_->body().typedCode.empty(); }));
+    auto p = phone();
+    ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"code", window_->body().typedCode}}), "status"), 200);
+    clock_.advance(3);
+    // The sheet comes up and is answered Allow (the headless dialog's first button).
+    const size_t asked = platform_.dialogs.shown().size();
+    ASSERT_TRUE(pumpUntil([&] { return window_->phase().kind != Kind::showing; }));
+    ASSERT_EQ(platform_.dialogs.shown().size(), asked + 1);
+    EXPECT_EQ(platform_.dialogs.shown().back().buttons[0].title, "Allow");
+    if (!refused) {
+      ASSERT_TRUE(pumpUntil([&] { return window_->phase().kind == Kind::success; }));
+      EXPECT_EQ(window_->body().headline, "\u201cTest Phone\u201d is paired");
+      EXPECT_EQ(jsonString(p->ask({{"op", "redeem"}}), "verdict"), "ok");
+      clock_.advance(2.9);
+      clock_.runUntilIdle();
+      EXPECT_TRUE(window_->isOpen()) << "the success lingers";
+      clock_.advance(0.1);
+      clock_.runUntilIdle();
+      EXPECT_FALSE(window_->isOpen());
+    } else {
+      // Back to a code, with the failure under it.
+      ASSERT_TRUE(pumpUntil([&] { return window_->body().detail.starts_with("Pairing didn't finish ("); }));
+      EXPECT_EQ(window_->phase().kind, Kind::showing);
+      EXPECT_TRUE(window_->body().detail.ends_with("). Scan the new code to try again.")) << window_->body().detail;
+      clock_.advance(3);
+      clock_.runUntilIdle();
+      EXPECT_TRUE(window_->isOpen());
+      EXPECT_EQ(jsonString(p->ask({{"op", "redeem"}, {"timeout", 1}}), "verdict"), "claimed");
+      window_->close();
+    }
+  }
+  auto devices = onQueue([&] { return link_->core()->store().devices.size(); });
+  EXPECT_EQ(devices, 1u) << "only the allowed phone is trusted";
 }
 
 }  // namespace

@@ -340,15 +340,22 @@ TEST_F(LinkTrustStore, AReadErrorIsNeverTakenForAnEmptyStore) {
   EXPECT_EQ(link_.core()->store().ownerId, "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50");
 }
 
-TEST_F(LinkTrustStore, AnUndecodableStoreIsKeptAsideBeforeAFreshOneReplacesIt) {
+TEST_F(LinkTrustStore, AnUndecodableStoreIsKeptAsideUntilTheSignOutWipe) {
+  // A copy kept earlier in the same second is not overwritten.
+  const std::string aside = "trust-unreadable-" + std::to_string(static_cast<int64_t>(clock_.now()));
+  store_.inner.items[aside] = Bytes{'o', 'l', 'd'};
   put("{\"version\":1,\"devices\":[broken");
   link_.start();
   clock_.advance(1);
   ASSERT_NE(link_.core(), nullptr);
   EXPECT_TRUE(link_.core()->store().devices.empty());
-  const std::string aside = "trust-unreadable-" + std::to_string(static_cast<int64_t>(clock_.now() - 1));
-  EXPECT_EQ(stored(aside), "{\"version\":1,\"devices\":[broken");
+  EXPECT_EQ(stored(aside), "old");
+  EXPECT_EQ(stored(aside + "-2"), "{\"version\":1,\"devices\":[broken");
   EXPECT_NE(stored("trust").find("5b0c3a55"), std::string::npos);
+  // The sign-out wipe takes the copies with the account's other items.
+  link_.accountWillSignOut();
+  clock_.advance(1);
+  for (const auto& name : store_.inner.accounts()) EXPECT_FALSE(name.starts_with("trust-unreadable")) << name;
 }
 
 }  // namespace

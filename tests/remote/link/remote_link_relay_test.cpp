@@ -25,6 +25,7 @@ TEST_F(RelayFixture, PhoneCommandRunsOnceAndTheSealedAnswerOpensOnThePhone) {
   auto phone = pairPhone();
   roundTrip(*phone, "hello from the phone");
   expectEveryRowAckedOnce();
+  EXPECT_GT(control({{"op", "state"}})["pongs"].get<int>(), 0) << "the relay's pings are answered";
   auto snap = link_->snapshot();
   ASSERT_EQ(snap.devices.size(), 1u);
   EXPECT_EQ(snap.devices[0].status, "active");
@@ -33,12 +34,14 @@ TEST_F(RelayFixture, PhoneCommandRunsOnceAndTheSealedAnswerOpensOnThePhone) {
 }
 
 TEST_F(RelayFixture, RelayDownAtStartThenUp) {
+  startRelay();
+  control({{"op", "down"}});
   makeLink(2);
   link_->start();
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.relayFailing(); }));
   EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
   EXPECT_EQ(onQueue([&] { return link_->registerError()->code(); }), "unavailable");
-  startRelay();
+  control({{"op", "down"}, {"on", false}});
   clock_.advance(15);
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.socketJoined(); }));
   auto phone = pairPhone();
@@ -61,30 +64,37 @@ TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
   ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun("socket dropped") == 1 && l.socketJoined(); }));
   EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
 
-  // A pull that times out and an acknowledgement that fails: the row comes back and is
-  // acknowledged, but the command is not run again.
-  control({{"op", "fault"}, {"name", "qv_remote_pull"}, {"status", 0}, {"delay", 2}});
-  control({{"op", "fault"}, {"name", "qv_remote_ack"}, {"status", 500}});
-  sendCommand(*phone, "slow relay");
-  for (int i = 0; i < 4; ++i) {
-    clock_.advance(61);
-    tickUntil([&](RemoteLink& l) { return !l.syncing() && commandsRun("slow relay") == 1; }, 6);
+  // Replies lost after the relay applied the call, a pull that times out and an
+  // acknowledgement that fails: leased rows come back until acknowledged, and each command
+  // runs once and each row is acknowledged once.
+  struct Case {
+    std::string text;
+    std::vector<Json> faults;
+  };
+  const std::vector<Case> cases = {
+      {"pull reply lost", {{{"name", "qv_remote_pull"}, {"lose_reply", true}}}},
+      {"ack reply lost", {{{"name", "qv_remote_ack"}, {"lose_reply", true}}}},
+      {"slow pull, failed ack",
+       {{{"name", "qv_remote_pull"}, {"status", 0}, {"delay", 2}}, {{"name", "qv_remote_ack"}, {"status", 500}}}},
+  };
+  for (const auto& c : cases) {
+    for (Json fault : c.faults) {
+      fault["op"] = "fault";
+      control(fault);
+    }
+    sendCommand(*phone, c.text);
+    ASSERT_TRUE(pollUntilEveryRowAcked()) << c.text;
+    EXPECT_EQ(commandsRun(c.text), 1u) << c.text;
+    EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok") << c.text;
   }
-  clock_.advance(61);
-  ASSERT_TRUE(tickUntil([&](RemoteLink& l) {
-    if (!l.syncing() && l.nextPoll() <= clock_.now()) l.tick();
-    auto state = control({{"op", "state"}});
-    for (const auto& row : state["mail"])
-      if (row["acks"].empty()) return false;
-    return true;
-  }));
-  EXPECT_EQ(commandsRun("slow relay"), 1u);
-  EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
+  auto mail = control({{"op", "state"}})["mail"];
+  for (const auto& row : mail) EXPECT_EQ(row["acks"].size(), 1u) << row.dump();
+  EXPECT_GE(mail[1]["deliveries"].get<int>(), 2) << "the row whose pull reply was lost came back";
 }
 
 TEST_F(RelayFixture, RefusedJoinBacksOffAndUnansweredHeartbeatReconnects) {
   startRelay();
-  makeLink();
+  makeLink(5, 1);
   control({{"op", "refuse_join"}});
   link_->start();
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.reconnectDelay() == 4; }));
@@ -135,17 +145,33 @@ TEST_F(RelayFixture, ExpiredTokenIsReadAgainAndTheCallRetried) {
   makeLink();
   up();
   auto phone = pairPhone();
-  const std::string fresh = test::accessToken("7d2b1c9e-0000-4000-8000-000000000001", "b");
-  control({{"op", "forget_token"}, {"token", token_}});
-  control({{"op", "user"}, {"token", fresh}, {"user_id", kUser}});
-  storeSession(fresh);
-  sendCommand(*phone, "with a new token");
-  clock_.advance(61);
-  ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.session() && l.session()->token == fresh; }));
-  clock_.advance(61);
-  ASSERT_TRUE(tickUntil([&](RemoteLink&) { return commandsRun("with a new token") == 1; }));
-  EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
-  EXPECT_TRUE(onQueue([&] { return link_->registered(); }));
+  // A refreshed token of the same session keeps the registration; a token of a new session
+  // needs a new one, as the relay binds a Mac to the session that registered it.
+  struct Case {
+    std::string token;
+    size_t registrations;
+  };
+  const std::vector<Case> cases = {
+      {test::accessToken("7d2b1c9e-0000-4000-8000-000000000001", "b"), 1},
+      {test::accessToken("7d2b1c9e-0000-4000-8000-000000000002", "c"), 2},
+  };
+  std::string old = token_;
+  for (const auto& c : cases) {
+    control({{"op", "forget_token"}, {"token", old}});
+    control({{"op", "user"}, {"token", c.token}, {"user_id", kUser}});
+    storeSession(c.token);
+    old = c.token;
+    const std::string text = "with token " + std::to_string(c.registrations);
+    sendCommand(*phone, text);
+    clock_.advance(61);
+    ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.session() && l.session()->token == c.token; })) << text;
+    clock_.advance(61);
+    ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun(text) == 1 && l.registered(); })) << text;
+    EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok") << text;
+    auto calls = control({{"op", "state"}})["calls"];
+    EXPECT_EQ(static_cast<size_t>(std::count(calls.begin(), calls.end(), "qv_remote_mac_register")), c.registrations)
+        << text;
+  }
   expectEveryRowAckedOnce();
 }
 
@@ -179,9 +205,11 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   up();
   auto phone = pairPhone();
 
-  // Paused: the command is refused with "paused" and never reaches the backend.
+  // Paused: the command is refused with "paused" and never reaches the backend. The snapshot
+  // is read once the link's queue has taken the switch: a publish already under way there
+  // may still carry the earlier state.
   link_->setPaused(true);
-  EXPECT_TRUE(link_->snapshot().paused);
+  EXPECT_TRUE(onQueue([&] { return link_->snapshot().paused; }));
   sendCommand(*phone, "while paused");
   auto answer = receive(*phone);
   ASSERT_EQ(jsonString(answer, "verdict"), "ok") << answer.dump();
