@@ -205,6 +205,11 @@ std::string_view printableText(std::string_view pageText) {
 
 size_t userCharacterCount(std::string_view text) { return CharacterCounter().count(text); }
 
+// Room for the text up to the cap at four bytes a character, taken once. Address space
+// that is never written costs nothing, while growing by copies would write the text's
+// memory two or three times over.
+PdfTextBuilder::PdfTextBuilder() { text_.reserve(4 * kMaxCharacters); }
+
 bool PdfTextBuilder::addPage(int index, std::optional<std::string_view> pageText) {
   if (pageText && !pageText->empty()) {
     std::string marker = "\n[Page " + std::to_string(index + 1) + "]\n";
@@ -219,12 +224,9 @@ bool PdfTextBuilder::addPage(int index, std::optional<std::string_view> pageText
   return count_ <= kMaxCharacters;
 }
 
-std::string printedForm(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  out += text;
-  out += '\n';
-  return out;
+std::string printedForm(std::string text) {
+  text += '\n';
+  return text;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

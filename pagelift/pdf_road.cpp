@@ -55,7 +55,7 @@ int printPdfText(const std::string& path) {
   for (int i = 0; i < pages; ++i) {
     if (!builder.addPage(i, pageText(doc, i, buffer))) break;
   }
-  return writeOut(printedForm(builder.text())) ? kPrinted : kOutputFailed;
+  return writeOut(printedForm(builder.takeText())) ? kPrinted : kOutputFailed;
 }
 
 }  // namespace qv::pagelift
