@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pagelift/page_text.h"
 #include "pagelift/roads.h"
