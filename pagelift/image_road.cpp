@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/loaded_symbols.h"
 #include "native/recognition/text_recognition.h"
 #include "pagelift/image_size.h"
 #include "pagelift/page_text.h"
@@ -23,12 +24,6 @@
 namespace qv::pagelift {
 namespace {
 
-template <class F>
-bool bind(void* library, const char* name, F*& fn) {
-  fn = reinterpret_cast<F*>(::dlsym(library, name));
-  return fn != nullptr;
-}
-
 struct Leptonica {
   decltype(&::setMsgSeverity) setMsgSeverity = nullptr;
   decltype(&::pixRead) pixRead = nullptr;
@@ -40,10 +35,10 @@ struct Leptonica {
 
   bool open() {
     void* lib = ::dlopen(QV_LEPTONICA_SONAME, RTLD_NOW | RTLD_LOCAL);
-    return lib != nullptr && bind(lib, "setMsgSeverity", setMsgSeverity) && bind(lib, "pixRead", pixRead) &&
-           bind(lib, "pixDestroy", pixDestroy) && bind(lib, "pixGetWidth", pixGetWidth) &&
-           bind(lib, "pixGetHeight", pixGetHeight) && bind(lib, "findFileFormat", findFileFormat) &&
-           bind(lib, "pixReadHeader", pixReadHeader);
+    return lib != nullptr && bindSymbol(lib, "setMsgSeverity", setMsgSeverity) && bindSymbol(lib, "pixRead", pixRead) &&
+           bindSymbol(lib, "pixDestroy", pixDestroy) && bindSymbol(lib, "pixGetWidth", pixGetWidth) &&
+           bindSymbol(lib, "pixGetHeight", pixGetHeight) && bindSymbol(lib, "findFileFormat", findFileFormat) &&
+           bindSymbol(lib, "pixReadHeader", pixReadHeader);
   }
 };
 

@@ -4,6 +4,9 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include "native/base/ascii.h"
+#include "native/base/loaded_symbols.h"
+
 #if !defined(QV_ICUUC_SONAME)
 #error "the build names ICU's common library"
 #endif
@@ -18,8 +21,8 @@ bool isPdfPath(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return false;
   // ASCII folding is enough: no other character lower-cases to p, d or f.
   std::string_view ext = name.substr(dot + 1);
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return ext.size() == 3 && lower(ext[0]) == 'p' && lower(ext[1]) == 'd' && lower(ext[2]) == 'f';
+  return ext.size() == 3 && ascii::toLower(ext[0]) == 'p' && ascii::toLower(ext[1]) == 'd' &&
+         ascii::toLower(ext[2]) == 'f';
 }
 
 bool standsAlone(char32_t cp) {
@@ -116,18 +119,14 @@ struct IcuBreaks {
     void* lib = ::dlopen(QV_ICUUC_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return std::nullopt;
     IcuBreaks icu;
-    if (!bind(lib, QV_ICU_NAME(ubrk_open), icu.open) || !bind(lib, QV_ICU_NAME(ubrk_setUText), icu.setUText) ||
-        !bind(lib, QV_ICU_NAME(ubrk_next), icu.next) || !bind(lib, QV_ICU_NAME(ubrk_close), icu.close) ||
-        !bind(lib, QV_ICU_NAME(utext_openUTF8), icu.openUtf8) || !bind(lib, QV_ICU_NAME(utext_close), icu.closeText)) {
+    if (!bindSymbol(lib, QV_ICU_NAME(ubrk_open), icu.open) ||
+        !bindSymbol(lib, QV_ICU_NAME(ubrk_setUText), icu.setUText) ||
+        !bindSymbol(lib, QV_ICU_NAME(ubrk_next), icu.next) || !bindSymbol(lib, QV_ICU_NAME(ubrk_close), icu.close) ||
+        !bindSymbol(lib, QV_ICU_NAME(utext_openUTF8), icu.openUtf8) ||
+        !bindSymbol(lib, QV_ICU_NAME(utext_close), icu.closeText)) {
       return std::nullopt;
     }
     return icu;
-  }
-
-  template <class F>
-  static bool bind(void* lib, const char* name, F*& fn) {
-    fn = reinterpret_cast<F*>(::dlsym(lib, name));
-    return fn != nullptr;
   }
 };
 
@@ -205,6 +204,11 @@ std::string_view printableText(std::string_view pageText) {
 
 size_t userCharacterCount(std::string_view text) { return CharacterCounter().count(text); }
 
+// Room for the text up to the cap at four bytes a character, taken once. Address space
+// that is never written costs nothing, while growing by copies would write the text's
+// memory two or three times over.
+PdfTextBuilder::PdfTextBuilder() { text_.reserve(4 * kMaxCharacters); }
+
 bool PdfTextBuilder::addPage(int index, std::optional<std::string_view> pageText) {
   if (pageText && !pageText->empty()) {
     std::string marker = "\n[Page " + std::to_string(index + 1) + "]\n";
@@ -219,12 +223,9 @@ bool PdfTextBuilder::addPage(int index, std::optional<std::string_view> pageText
   return count_ <= kMaxCharacters;
 }
 
-std::string printedForm(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  out += text;
-  out += '\n';
-  return out;
+std::string printedForm(std::string text) {
+  text += '\n';
+  return text;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {

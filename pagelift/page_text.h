@@ -60,11 +60,14 @@ std::string_view printableText(std::string_view pageText);
 // Builds the PDF output page by page.
 class PdfTextBuilder {
  public:
+  PdfTextBuilder();
   // Adds page `index` (0-based) when it has text; a page that could not be read or holds
   // no text passes std::nullopt or "". Returns false once the text has passed the
   // character cap: the caller reads no further page.
   bool addPage(int index, std::optional<std::string_view> pageText);
   const std::string& text() const { return text_; }
+  // The text, moved out: the builder is spent.
+  std::string takeText() { return std::move(text_); }
   size_t characterCount() const { return count_; }
 
  private:
@@ -74,7 +77,7 @@ class PdfTextBuilder {
 };
 
 // What pagelift writes: the text and one final newline.
-std::string printedForm(std::string_view text);
+std::string printedForm(std::string text);
 // Recognised lines joined with "\n".
 std::string joinLines(const std::vector<std::string>& lines);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pagelift/page_text.h"
 #include "pagelift/roads.h"
@@ -55,7 +56,7 @@ int printPdfText(const std::string& path) {
   for (int i = 0; i < pages; ++i) {
     if (!builder.addPage(i, pageText(doc, i, buffer))) break;
   }
-  return writeOut(printedForm(builder.text())) ? kPrinted : kOutputFailed;
+  return writeOut(printedForm(builder.takeText())) ? kPrinted : kOutputFailed;
 }
 
 }  // namespace qv::pagelift

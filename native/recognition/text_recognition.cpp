@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <tesseract/capi.h>
 
+#include "native/base/loaded_symbols.h"
+
 #if !defined(QV_TESSDATA_DIR) || !defined(QV_TESSERACT_SONAME)
 #error "the build names the recogniser library and the folder holding eng.traineddata"
 #endif
@@ -13,19 +15,13 @@
 namespace qv {
 
 namespace {
-template <class F>
-bool bind(void* library, const char* name, F*& fn) {
-  fn = reinterpret_cast<F*>(::dlsym(library, name));
-  return fn != nullptr;
-}
-
 // A recogniser built with OpenMP would otherwise start a worker team whose busy-waiting
 // costs far more than it gains on a loaded machine; with no active parallel level every
 // parallel region runs on the calling thread.
 void keepToOneThread() {
   void (*setMaxActiveLevels)(int) = nullptr;
   if (void* omp = ::dlopen("libgomp.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
-    if (bind(omp, "omp_set_max_active_levels", setMaxActiveLevels)) setMaxActiveLevels(0);
+    if (bindSymbol(omp, "omp_set_max_active_levels", setMaxActiveLevels)) setMaxActiveLevels(0);
     ::dlclose(omp);
   }
 }
@@ -49,13 +45,14 @@ struct TextRecognition::Library {
     void* lib = ::dlopen(QV_TESSERACT_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return false;
     keepToOneThread();
-    return bind(lib, "TessBaseAPICreate", create) && bind(lib, "TessBaseAPIDelete", destroy) &&
-           bind(lib, "TessBaseAPIInit3", init) && bind(lib, "TessBaseAPISetPageSegMode", setPageSegMode) &&
-           bind(lib, "TessBaseAPISetImage", setImage) && bind(lib, "TessBaseAPISetImage2", setImage2) &&
-           bind(lib, "TessBaseAPIRecognize", recognize) && bind(lib, "TessBaseAPIGetIterator", getIterator) &&
-           bind(lib, "TessResultIteratorGetUTF8Text", iteratorText) &&
-           bind(lib, "TessResultIteratorNext", iteratorNext) && bind(lib, "TessResultIteratorDelete", iteratorDelete) &&
-           bind(lib, "TessDeleteText", deleteText);
+    return bindSymbol(lib, "TessBaseAPICreate", create) && bindSymbol(lib, "TessBaseAPIDelete", destroy) &&
+           bindSymbol(lib, "TessBaseAPIInit3", init) && bindSymbol(lib, "TessBaseAPISetPageSegMode", setPageSegMode) &&
+           bindSymbol(lib, "TessBaseAPISetImage", setImage) && bindSymbol(lib, "TessBaseAPISetImage2", setImage2) &&
+           bindSymbol(lib, "TessBaseAPIRecognize", recognize) &&
+           bindSymbol(lib, "TessBaseAPIGetIterator", getIterator) &&
+           bindSymbol(lib, "TessResultIteratorGetUTF8Text", iteratorText) &&
+           bindSymbol(lib, "TessResultIteratorNext", iteratorNext) &&
+           bindSymbol(lib, "TessResultIteratorDelete", iteratorDelete) && bindSymbol(lib, "TessDeleteText", deleteText);
   }
 };
 
