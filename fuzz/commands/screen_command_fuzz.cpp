@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "native/base/json.h"
 #include "native/remote/commands/screen_command.h"
 #include "native/remote/commands/screen_wire.h"
 

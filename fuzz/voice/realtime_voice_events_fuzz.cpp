@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "native/base/json.h"
 #include "native/base/manual_executor.h"
 #include "native/net/http_client.h"
 #include "native/platform/headless/headless_audio_engine.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "native/base/json.h"
 #include "native/voice/realtime_voice_tools.h"
 
 namespace Tools = qv::RealtimeVoiceTools;

@@ -6,12 +6,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "native/base/executor.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/geometry.h"
 
@@ -28,7 +28,7 @@ class DesktopAutomation {
   DesktopAutomation(const DesktopAutomation&) = delete;
   DesktopAutomation& operator=(const DesktopAutomation&) = delete;
 
-  std::function<void(const nlohmann::json& payload)> event;
+  std::function<void(const Json& payload)> event;
   // Rectangles in global points, origin at the top left of the primary display.
   std::function<void(const Rect& rect, const std::string& label)> highlight;
   std::function<void()> clearHighlight;
@@ -41,8 +41,8 @@ class DesktopAutomation {
   void start(const std::string& id, int32_t target, const std::string& mode);
   void stop(bool notify = true);
   void check();
-  void guide(const std::string& id, const std::string& snapshotID, const nlohmann::json& step);
-  void act(const std::string& id, const std::string& snapshotID, const nlohmann::json& step, bool approved);
+  void guide(const std::string& id, const std::string& snapshotID, const Json& step);
+  void act(const std::string& id, const std::string& snapshotID, const Json& step, bool approved);
   void observe();
 
   // The control list of an application's focused window, as observations report it.
@@ -65,14 +65,14 @@ class DesktopAutomation {
     std::string step;  // its JSON text; object members are kept sorted, so equal steps give equal texts
   };
 
-  void emit(const std::string& kind, nlohmann::json fields);
+  void emit(const std::string& kind, Json fields);
   void emit(const std::string& kind);
   void fail(const std::string& message);
   void watchKey(const KeyDownEvent& event);
   void watchMouseUp();
-  void askApproval(const nlohmann::json& step, const Snapshot& snap);
-  void execute(const nlohmann::json& step, const Snapshot& snap, bool approved);
-  void afterStep(const nlohmann::json& step, const std::string& action);
+  void askApproval(const Json& step, const Snapshot& snap);
+  void execute(const Json& step, const Snapshot& snap, bool approved);
+  void afterStep(const Json& step, const std::string& action);
   void deliverFailure(const std::string& token, const std::string& message);
   std::optional<Rect> focusedWindowFrame(int32_t pid);
   std::string attribute(const AXElement& element, std::string_view name);

@@ -4,9 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <nlohmann/json.hpp>
-
 #include "native/base/executor.h"
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/base/uuid.h"
 
@@ -76,7 +75,7 @@ bool labelsMatch(std::string_view a, std::string_view b) { return foldedLabel(a)
 NativeScreenProposal::NativeScreenProposal(Fields fields, const Clock& clock)
     : id_(Uuid::random().upper()), created_(clock.now()), fields_(std::move(fields)) {}
 
-nlohmann::json NativeScreenProposal::payload() const {
+Json NativeScreenProposal::payload() const {
   std::string detail =
       fields_.action == "insert_draft"
           ? "Insert this text into the selected field. Nothing will be submitted. Review any selected text that will "

@@ -3,12 +3,12 @@
 // from its proposal to its execution, rejection, cancellation or expiry.
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "native/base/json_fwd.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/geometry.h"
 
@@ -69,7 +69,7 @@ class NativeScreenProposal {
   bool executing = false;
 
   // The JSON form the pages show for approval; the snapshot never leaves the process.
-  nlohmann::json payload() const;
+  Json payload() const;
 
  private:
   std::string id_;

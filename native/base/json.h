@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
+#include "native/base/json_fwd.h"
 
-using Json = nlohmann::json;
+namespace qv {
 
 // Deeper nesting than this is refused like any invalid text; no message of ours comes close.
 inline constexpr size_t kJsonMaxDepth = 128;

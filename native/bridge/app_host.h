@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/bridge/page_messages.h"
 #include "native/platform/platform.h"
 
@@ -140,10 +140,12 @@ class AppOperations {
   // An operation that answers (the ones marked "asks" above).
   void offerQuery(AppOperation operation, Query query);
   bool isOffered(AppOperation operation) const { return bodies_.count(operation) != 0; }
-  // Runs the operation; false when nobody offers it.
-  bool perform(AppOperation operation, const Json& arguments = Json::object()) const;
+  // Runs the operation; false when nobody offers it. Without arguments it gets an empty object.
+  bool perform(AppOperation operation, const Json& arguments) const;
+  bool perform(AppOperation operation) const;
   // Runs the operation and returns its answer; nothing when nobody offers it.
-  std::optional<Json> ask(AppOperation operation, const Json& arguments = Json::object()) const;
+  std::optional<Json> ask(AppOperation operation, const Json& arguments) const;
+  std::optional<Json> ask(AppOperation operation) const;
   // The answer as a Boolean; `fallback` when nobody offers it or it answered something else.
   bool askBool(AppOperation operation, bool fallback = false) const;
 

@@ -42,6 +42,10 @@ std::optional<Json> AppOperations::ask(AppOperation operation, const Json& argum
   return it->second(arguments);
 }
 
+bool AppOperations::perform(AppOperation operation) const { return perform(operation, Json::object()); }
+
+std::optional<Json> AppOperations::ask(AppOperation operation) const { return ask(operation, Json::object()); }
+
 bool AppOperations::askBool(AppOperation operation, bool fallback) const {
   auto answer = ask(operation);
   return answer && answer->is_boolean() ? answer->get<bool>() : fallback;

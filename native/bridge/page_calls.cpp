@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "native/base/json.h"
+
 namespace qv::PageCalls {
 
 std::optional<std::string> encode(const Json& payload) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv::PageCalls {
 

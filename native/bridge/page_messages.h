@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/web_view.h"
 
 namespace qv {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "native/base/json.h"
+
 namespace qv {
 
 namespace {

@@ -1,5 +1,7 @@
 #include "native/companion/shortcut_recorder.h"
 
+#include "native/base/json.h"
+
 namespace qv {
 
 void ShortcutRecorder::propose(const ShortcutTrigger& trigger, const ShortcutConfiguration& configuration) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <tuple>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/companion/shortcut_detector.h"
 #include "native/companion/shortcut_model.h"
 #include "native/companion/shortcut_rules.h"

@@ -1,5 +1,7 @@
 #include "native/companion/shortcut_rules.h"
 
+#include "native/base/json.h"
+
 namespace qv {
 
 std::string ShortcutProblem::message() const {

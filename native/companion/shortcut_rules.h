@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/companion/shortcut_model.h"
 
 namespace qv {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 
 namespace qv {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/canvas.h"
 #include "native/platform/screens.h"
 #include "native/platform/system_events.h"

@@ -1,5 +1,7 @@
 #include "native/companion/tovik_session_values.h"
 
+#include "native/base/json.h"
+
 namespace qv {
 
 std::optional<std::string> TovikVoiceDestination::consume(const Uuid& generation) {

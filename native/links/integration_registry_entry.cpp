@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/links/native_deep_link.h"
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 
+#include "native/base/json.h"
 #include "native/links/native_deep_link.h"
 
 namespace qv {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "native/base/json.h"
+
 namespace qv::NotchGeometry {
 
 NotchSilhouette closed(const NotchMetrics& m, double wingRequest) {

@@ -1,7 +1,7 @@
 #pragma once
 // Builders of the three notch outlines from a display's metrics and a wanted size.
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/notch/notch_metrics.h"
 #include "native/notch/notch_silhouette.h"
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "native/base/json.h"
+
 namespace qv {
 
 std::string_view NotchSilhouette::rawValue(Kind kind) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/canvas.h"
 #include "native/platform/geometry.h"
 

@@ -1,7 +1,8 @@
 #include "native/platform/web_view.h"
 
-#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "native/base/json.h"
 
 namespace qv {
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "native/base/codec.h"
 #include "native/base/executor.h"

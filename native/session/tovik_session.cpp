@@ -4,9 +4,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/base/uri_components.h"
 #include "native/bridge/local_service.h"

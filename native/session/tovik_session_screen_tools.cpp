@@ -2,8 +2,8 @@
 // the user's review on the workspace and companion pages before anything is pressed or typed.
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_calls.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/bridge/app_host.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"

@@ -1,5 +1,6 @@
 #include "native/shell/setup_permissions.h"
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 
 namespace qv {

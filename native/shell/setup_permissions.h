@@ -6,7 +6,7 @@
 #include <string>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/permissions.h"
 #include "native/platform/workspace.h"

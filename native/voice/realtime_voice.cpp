@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "native/base/codec.h"
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/net/http_client.h"
 #include "native/net/websocket_client.h"

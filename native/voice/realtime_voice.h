@@ -18,7 +18,7 @@
 
 #include "native/base/codec.h"
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/base/uuid.h"
 #include "native/net/tls_options.h"
 #include "native/voice/realtime_voice_hold.h"

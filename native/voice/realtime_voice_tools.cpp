@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 
 namespace qv::RealtimeVoiceTools {

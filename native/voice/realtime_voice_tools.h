@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv::RealtimeVoiceTools {
 

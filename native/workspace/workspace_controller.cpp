@@ -1,10 +1,10 @@
 #include "native/workspace/workspace_controller.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "native/base/file.h"
+#include "native/base/json.h"
 #include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/bridge/local_service.h"

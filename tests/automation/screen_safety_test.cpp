@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "native/base/json.h"
 #include "native/base/manual_executor.h"
 
 namespace qv {
@@ -75,7 +74,7 @@ TEST(ScreenSafety, ProposalPayload) {
   EXPECT_EQ(guide.id(), p["id"]);
   EXPECT_EQ(p.size(), 11u);
   EXPECT_FALSE(p.contains("call_id"));
-  EXPECT_EQ(p["app"], (nlohmann::json{{"pid", 42}, {"name", "App"}, {"bundle", ""}}));
+  EXPECT_EQ(p["app"], (Json{{"pid", 42}, {"name", "App"}, {"bundle", ""}}));
   EXPECT_DOUBLE_EQ(p["expires_at"].get<double>(), 1'700'000'030.25);
   EXPECT_EQ(p["detail"], "Press \u201CSave\u201D once in App. Review this exact action before approving.");
   EXPECT_EQ(p["sensitive"], true);

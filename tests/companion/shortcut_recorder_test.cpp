@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/base/json.h"
 #include "tests/companion/shortcut_test_keys.h"
 
 namespace qv {

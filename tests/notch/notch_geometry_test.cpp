@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "native/base/json.h"
+
 namespace qv {
 namespace {
 

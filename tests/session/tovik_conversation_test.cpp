@@ -6,10 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "native/automation/desktop_automation_subsystem.h"
 #include "native/base/codec.h"
+#include "native/base/json.h"
 #include "native/bridge/page_actions.h"
 #include "native/bridge/services/page_services.h"
 #include "native/bridge/services/screen_guidance_view.h"

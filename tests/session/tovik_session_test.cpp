@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
+#include "native/base/json.h"
 #include "native/companion/tovik_composer.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "tests/session/session_rig.h"

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+#include "native/base/json.h"
+
 namespace qv::test {
 
 struct RealtimeTestService::State {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "native/base/codec.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "tests/support/ws_test_server.h"
 
 namespace qv::test {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "native/base/json.h"
+
 namespace qv {
 namespace {
 

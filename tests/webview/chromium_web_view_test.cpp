@@ -11,9 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 
 #include "native/base/asio_executor.h"
+#include "native/base/json.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "native/base/json.h"
 #include "native/net/websocket_client.h"
 #include "native/platform/posix_process_launcher.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "native/base/codec.h"
+#include "native/base/json.h"
 #include "native/base/log.h"
 #include "native/platform/chromium/chromium_browser.h"
 

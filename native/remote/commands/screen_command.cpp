@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "native/base/json.h"
 #include "native/remote/commands/screen_wire.h"
 
 namespace qv {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/geometry.h"
 
 namespace qv {

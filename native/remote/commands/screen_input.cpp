@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/remote/commands/screen_keys.h"
 #include "native/remote/commands/screen_wire.h"

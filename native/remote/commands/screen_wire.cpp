@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "native/base/json.h"
 #include "native/base/uuid.h"
 
 namespace qv::ScreenWire {

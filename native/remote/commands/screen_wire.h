@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv::ScreenWire {
 

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "native/base/executor.h"
+#include "native/base/json_fwd.h"
 
 namespace qv {
 
@@ -26,7 +26,7 @@ struct RemoteCloudError {
 
 // Either the reply's JSON value (null for an empty body) or the failure.
 struct RemoteCloudResult {
-  std::shared_ptr<const nlohmann::json> value;  // set on success
+  std::shared_ptr<const Json> value;  // set on success
   std::optional<RemoteCloudError> error;
   bool ok() const { return !error.has_value(); }
 };
@@ -38,8 +38,7 @@ class RemoteCloud {
   virtual std::optional<std::string> realtimeURL() const = 0;
   // The completion runs exactly once: synchronously for a refused name or parameter object,
   // otherwise later, on the client's reply queue.
-  virtual void rpc(const std::string& name, const nlohmann::json& params, const std::string& token,
-                   Completion completion) = 0;
+  virtual void rpc(const std::string& name, const Json& params, const std::string& token, Completion completion) = 0;
 };
 
 class RemoteSupabase final : public RemoteCloud {
@@ -71,8 +70,7 @@ class RemoteSupabase final : public RemoteCloud {
   Executor& replies() const { return replies_; }
 
   std::optional<std::string> realtimeURL() const override;
-  void rpc(const std::string& name, const nlohmann::json& params, const std::string& token,
-           Completion completion) override;
+  void rpc(const std::string& name, const Json& params, const std::string& token, Completion completion) override;
 
   // The failure for a finished exchange, or nothing for a 2xx; exposed for tests and fuzzing.
   static RemoteCloudResult interpret(int status, const std::string& body, const std::string& transportError);

@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
+#include "native/base/json_fwd.h"
 #include "native/remote/link/remote_cloud.h"
 #include "native/remote/link/remote_local.h"
 #include "native/remote/link/remote_session.h"
@@ -56,7 +56,7 @@ struct RemoteVoidWindow {
 
 // What a read of the stored account session gave: a failed read is not "no session".
 struct RemoteSessionRead {
-  std::shared_ptr<const nlohmann::json> session;  // null when none is stored
+  std::shared_ptr<const Json> session;  // null when none is stored
   bool failed = false;
 };
 
@@ -132,10 +132,10 @@ class RemoteLink {
     std::optional<std::vector<RemoteServerDevice>> devices;
   };
   // Never fails: a reply that is not an object gives nothing.
-  static Revocations parseRevocations(const nlohmann::json& reply);
+  static Revocations parseRevocations(const Json& reply);
   // The void windows' test: `t` lies in a stored window.
   bool voided(int64_t t) const;
-  static std::vector<RemoteVoidWindow> decodeVoid(const nlohmann::json& stored);
+  static std::vector<RemoteVoidWindow> decodeVoid(const Json& stored);
 
   // On `q`; exposed so that tests drive the loop on virtual time.
   void tick();
@@ -160,7 +160,7 @@ class RemoteLink {
   void setScreen(std::shared_ptr<RemoteScreenMedia> media);
   // Replaces the relay's TURN credential fetch: the access token and a completion with the
   // ICE server list. Set before start.
-  std::function<void(const std::string&, std::function<void(std::vector<nlohmann::json>)>)> screenTurn;
+  std::function<void(const std::string&, std::function<void(std::vector<Json>)>)> screenTurn;
   // Ends the live desktop session as stopped on this Mac; any thread.
   void stopScreen();
   static std::string screenSummary(const std::string& type);
@@ -171,13 +171,13 @@ class RemoteLink {
     std::string status;
     std::optional<std::string> reason;
     std::optional<std::string> message;
-    std::optional<nlohmann::json> result;
+    std::optional<Json> result;
     std::optional<std::string> toast;
   };
   // The backend's answer to a delivered command, or none when it cannot be used.
-  static std::optional<LocalAck> localAck(const nlohmann::json* answer, const std::string& id);
+  static std::optional<LocalAck> localAck(const Json* answer, const std::string& id);
   // Seconds an event lives, by its type and body; `nowSeconds` for approvals' expiry.
-  static int64_t eventLifetime(const std::string& type, const nlohmann::json& body, int64_t nowSeconds);
+  static int64_t eventLifetime(const std::string& type, const Json& body, int64_t nowSeconds);
   const std::optional<std::string>& eventCursor() const { return eventCursor_; }
   Time nextEventPoll() const { return nextEventPoll_; }
   // Pairing and trusted phones (remote_link_pairing.cpp). The public calls may come from
@@ -193,10 +193,10 @@ class RemoteLink {
   void setScopes(const std::string& deviceId, const std::vector<std::string>& scopes);
   static std::vector<std::string> cleanScopes(const std::vector<std::string>& scopes);
   static std::string cancelReason(const std::string& status, const std::optional<std::string>& cancelReason);
-  static bool finishingSetup(const nlohmann::json& row);
-  static nlohmann::json mirror(const RemoteTrustedDevice& device);
+  static bool finishingSetup(const Json& row);
+  static Json mirror(const RemoteTrustedDevice& device);
   // On `q`.
-  void handlePairingRow(const std::string& pairingId, const nlohmann::json& row);
+  void handlePairingRow(const std::string& pairingId, const Json& row);
   const RemotePairingState& pairing() const { return pairing_; }
   const std::set<std::string>& approving() const { return approving_; }
   Time lockedUntil() const { return lockedUntil_; }
@@ -217,7 +217,7 @@ class RemoteLink {
   void cloudOK();
   void cloudFailed(const RemoteCloudError& error);
   // Runs `rpc` and hands its result to `done` on `q` while the link lives.
-  void call(RemoteCloud& client, const std::string& name, const nlohmann::json& params, const std::string& token,
+  void call(RemoteCloud& client, const std::string& name, const Json& params, const std::string& token,
             std::function<void(RemoteCloudResult)> done);
 
   // Session.
@@ -245,12 +245,12 @@ class RemoteLink {
   // Mailbox.
   void finishSync(bool result, std::function<void(bool)> completion);
   void drain(int round, std::function<void()> completion);
-  void processRows(std::shared_ptr<std::vector<nlohmann::json>> rows, size_t next,
+  void processRows(std::shared_ptr<std::vector<Json>> rows, size_t next,
                    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> acks,
                    std::function<void(bool)> completion);
   void transportAck(const std::vector<std::pair<std::string, std::string>>& acks, std::function<void()> completion);
   // The command intake: one mailbox row; calls back with (carry on, mailbox status).
-  void process(const nlohmann::json& row, std::function<void(bool, std::optional<std::string>)> completion);
+  void process(const Json& row, std::function<void(bool, std::optional<std::string>)> completion);
 
   // Revocations.
   void pullRevocations(std::function<void(bool)> completion);
@@ -260,16 +260,16 @@ class RemoteLink {
   void patchSnapshot(const std::function<void(RemoteLinkSnapshot&)>& change);
   void recordVoidState();
   std::vector<RemoteVoidWindow> loadVoid() const;
-  void localPost(const std::string& op, nlohmann::json body, double timeout,
-                 std::function<void(int, std::shared_ptr<const nlohmann::json>)> completion);
+  void localPost(const std::string& op, Json body, double timeout,
+                 std::function<void(int, std::shared_ptr<const Json>)> completion);
 
   // Heartbeat.
   void heartbeat(const std::string& state, std::function<void()> completion);
   void sendRuntime(bool awake, bool appOpen);
   // The one gate of every envelope sealed for a phone; `completion` runs once on `q`.
-  void send(const std::string& to, const std::string& cls, const std::string& type, const nlohmann::json& body,
-            int64_t lifetime, const std::optional<nlohmann::json>& oversize = std::nullopt,
-            const std::optional<nlohmann::json>& leaked = std::nullopt, std::function<void()> completion = nullptr);
+  void send(const std::string& to, const std::string& cls, const std::string& type, const Json& body, int64_t lifetime,
+            const std::optional<Json>& oversize = std::nullopt, const std::optional<Json>& leaked = std::nullopt,
+            std::function<void()> completion = nullptr);
 
   // Snapshot.
   void publish(bool force);
@@ -303,24 +303,24 @@ class RemoteLink {
 
   // Phone commands and events (remote_link_commands.cpp).
   void deliver(const RemoteInbound& inbound, bool retried,
-               std::function<void(int, std::shared_ptr<const nlohmann::json>)> completion);
+               std::function<void(int, std::shared_ptr<const Json>)> completion);
   void delivered(const RemoteInbound& inbound, const std::shared_ptr<RemoteCore>& opener, int status,
-                 const std::shared_ptr<const nlohmann::json>& answer,
+                 const std::shared_ptr<const Json>& answer,
                  std::function<void(bool, std::optional<std::string>)> completion);
   bool refusalAllowed(const std::string& deviceId);
-  std::optional<nlohmann::json> withScreenFlag(std::optional<nlohmann::json> result) const;
+  std::optional<Json> withScreenFlag(std::optional<Json> result) const;
   void toast(const std::optional<std::string>& text);
   void reply(const RemoteEnvelope& envelope, const std::string& type, const std::string& status,
              const std::optional<std::string>& reason, const std::optional<std::string>& message,
-             const std::optional<nlohmann::json>& result, std::function<void()> completion);
+             const std::optional<Json>& result, std::function<void()> completion);
   void pollEvents();
-  void pollAnswered(int status, const std::shared_ptr<const nlohmann::json>& reply,
-                    const std::shared_ptr<RemoteCore>& polled, bool withCursor);
-  void absorbState(const nlohmann::json& state);
+  void pollAnswered(int status, const std::shared_ptr<const Json>& reply, const std::shared_ptr<RemoteCore>& polled,
+                    bool withCursor);
+  void absorbState(const Json& state);
   void sendSnapshot(const std::string& deviceId);
-  void sendEvent(const nlohmann::json& event, const RemoteTrustedDevice& device, bool fromMac = false);
+  void sendEvent(const Json& event, const RemoteTrustedDevice& device, bool fromMac = false);
   std::vector<RemoteTrustedDevice> viewers() const;
-  void push(const nlohmann::json& event);
+  void push(const Json& event);
 
   // Desktop sharing (remote_link_screen.cpp).
   void screenCommand(const RemoteInbound& inbound, std::function<void()> done);
@@ -329,8 +329,8 @@ class RemoteLink {
   void screenEvent(const ScreenMediaEvent& event);
   void endScreen(const std::string& reason);
   void screenGuard();
-  void fetchIce(std::function<void(std::vector<nlohmann::json>)> completion);
-  void sendScreenEvent(const std::string& to, const nlohmann::json& body);
+  void fetchIce(std::function<void(std::vector<Json>)> completion);
+  void sendScreenEvent(const std::string& to, const Json& body);
   double uptime() const;
 
  public:
@@ -393,7 +393,7 @@ class RemoteLink {
 
   std::shared_ptr<RemoteScreenMedia> screen_;
   std::unique_ptr<ScreenSessionMachine> screenMachine_;
-  std::vector<nlohmann::json> screenIce_;
+  std::vector<Json> screenIce_;
   bool screenGuarding_ = false;
 
   ScopedTask timer_;

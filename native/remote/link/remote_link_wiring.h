@@ -6,12 +6,12 @@
 
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "native/base/asio_executor.h"
+#include "native/base/json_fwd.h"
 #include "native/bridge/app_host.h"
 #include "native/remote/link/remote_link.h"
 
@@ -31,7 +31,7 @@ class RemoteLinkSubsystem final : public AppSubsystem {
   // Main thread.
   void configureRemoteLink();
   void startRemoteLinkIfSignedIn();
-  void remoteAccountStored(const nlohmann::json& session);
+  void remoteAccountStored(const Json& session);
   void stopRemoteLink();
   void refreshRemoteSession(std::function<void(bool)> completion);
   void finishRemoteSessionRefreshes(bool ok);

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "native/base/executor.h"
+#include "native/base/json_fwd.h"
 
 namespace qv {
 
@@ -33,10 +33,10 @@ class RemoteLocal {
  public:
   // status is 0 when no HTTP answer arrived or the request was refused; object is set only
   // when the reply's body is a JSON object.
-  using Completion = std::function<void(int status, std::shared_ptr<const nlohmann::json> object)>;
+  using Completion = std::function<void(int status, std::shared_ptr<const Json> object)>;
   virtual ~RemoteLocal() = default;
   // GET without a body, POST with one. Exactly one completion: synchronously when refused.
-  virtual void request(const std::string& path, const std::optional<nlohmann::json>& body, double timeout,
+  virtual void request(const std::string& path, const std::optional<Json>& body, double timeout,
                        Completion completion) = 0;
 };
 
@@ -44,7 +44,7 @@ class RemoteLocalHTTP final : public RemoteLocal {
  public:
   // Answers are delivered on `replies`; `http` and `replies` must outlive the client.
   RemoteLocalHTTP(HttpClient& http, Executor& replies) : http_(http), replies_(replies) {}
-  void request(const std::string& path, const std::optional<nlohmann::json>& body, double timeout,
+  void request(const std::string& path, const std::optional<Json>& body, double timeout,
                Completion completion) override;
 
  private:

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 
 namespace qv::RemoteSanitizer {

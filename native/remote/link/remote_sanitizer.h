@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv::RemoteSanitizer {
 

@@ -1,9 +1,10 @@
 #pragma once
 // The signed-in account session as the phone link uses it.
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+
+#include "native/base/json_fwd.h"
 
 namespace qv {
 
@@ -17,7 +18,7 @@ struct RemoteSession {
   static constexpr size_t maxTokenBytes = 8192;
   // Pure; nothing when the stored object is missing or unusable. The token is not verified:
   // its payload is read for the session id only.
-  static std::optional<RemoteSession> parse(const nlohmann::json* stored);
+  static std::optional<RemoteSession> parse(const Json* stored);
   friend bool operator==(const RemoteSession&, const RemoteSession&) = default;
 };
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "native/base/executor.h"
+#include "native/base/json_fwd.h"
 #include "native/net/tls_options.h"
 
 namespace qv {
@@ -20,9 +20,9 @@ class WebSocketClient;
 struct RemoteSocketEvent {
   enum class Kind { closed, broadcast, joined };
   Kind kind = Kind::closed;
-  std::string reason;                             // closed
-  std::string event;                              // broadcast
-  std::shared_ptr<const nlohmann::json> payload;  // broadcast: always an object
+  std::string reason;                   // closed
+  std::string event;                    // broadcast
+  std::shared_ptr<const Json> payload;  // broadcast: always an object
 };
 
 class RemoteSocket {
@@ -57,7 +57,7 @@ class RemoteRealtimeSocket final : public RemoteSocket {
  private:
   void opened(uint64_t generation);
   void heartbeatTick();
-  void send(const nlohmann::json& frame);
+  void send(const Json& frame);
   std::string nextRef();
   void fail(const std::string& reason);
   void emit(RemoteSocketEvent event);

@@ -1,7 +1,6 @@
 #include "native/remote/link/screen_turn.h"
 
-#include <nlohmann/json.hpp>
-
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/net/http_client.h"
 #include "native/remote/commands/screen_wire.h"

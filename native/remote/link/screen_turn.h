@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/remote/pairing/remote_pairing_policy.h"
 

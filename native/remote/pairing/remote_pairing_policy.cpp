@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 
 namespace qv::RemotePairingPolicy {

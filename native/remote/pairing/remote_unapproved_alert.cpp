@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/base/json.h"
 #include "native/platform/screens.h"
 #include "native/platform/windows.h"
 #include "native/remote/pairing/remote_pairing_policy.h"

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "native/base/json.h"
 #include "native/base/openssl_owners.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"

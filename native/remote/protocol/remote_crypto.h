@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "native/base/codec.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/base/random.h"
 
 typedef struct evp_pkey_st EVP_PKEY;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/base/uuid.h"
 #include "native/remote/protocol/remote_crypto.h"

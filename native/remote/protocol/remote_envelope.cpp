@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"

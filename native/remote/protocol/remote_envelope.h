@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "native/base/codec.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/remote/protocol/remote_crypto.h"
 
 namespace qv {

@@ -1,5 +1,7 @@
 #include "native/remote/protocol/remote_link_state.h"
 
+#include "native/base/json.h"
+
 namespace qv {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "native/base/json.h"
+
 namespace qv {
 
 bool RemoteReplayWindow::accepts(int64_t seq) const {

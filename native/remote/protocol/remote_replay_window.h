@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv {
 

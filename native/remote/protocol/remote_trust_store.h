@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/remote/protocol/remote_replay_window.h"
 
 namespace qv {

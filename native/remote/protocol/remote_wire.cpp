@@ -1,5 +1,6 @@
 #include "native/remote/protocol/remote_wire.h"
 
+#include "native/base/json.h"
 #include "native/remote/commands/screen_wire.h"
 
 namespace qv::RemoteWire {

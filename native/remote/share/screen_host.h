@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/web_view.h"
 
 namespace qv::share {

@@ -2,8 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include <nlohmann/json.hpp>
-
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/keyboard_state.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/platform.h"
 #include "native/remote/commands/remote_screen_media.h"
 #include "native/remote/commands/screen_display.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 
 namespace qv {

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "native/base/asio_executor.h"
+#include "native/base/json.h"
 #include "native/net/http_client.h"
 #include "native/remote/commands/screen_wire.h"
 #include "tests/support/http_test_server.h"

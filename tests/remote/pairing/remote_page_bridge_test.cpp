@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "native/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {

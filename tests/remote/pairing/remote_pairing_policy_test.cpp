@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "native/base/json.h"
 #include "native/remote/pairing/remote_pairing_prompt.h"
 
 namespace qv {

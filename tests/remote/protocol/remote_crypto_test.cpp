@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "native/base/json.h"
 #include "native/base/openssl_owners.h"
 #include "native/remote/protocol/remote_link_error.h"
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "native/base/json.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "native/base/json.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 

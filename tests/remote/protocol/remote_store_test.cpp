@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "native/base/json.h"
 #include "native/platform/headless/memory_secret_store.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_replay_window.h"

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "native/base/json.h"
 #include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/share/screen_frame_store.h"

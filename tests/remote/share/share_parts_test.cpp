@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
+#include "native/base/json.h"
 #include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_display_streams.h"
 #include "native/platform/headless/headless_web_view.h"

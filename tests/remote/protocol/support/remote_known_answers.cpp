@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "native/base/json.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_envelope.h"
 #include "native/remote/protocol/remote_mac_keys.h"

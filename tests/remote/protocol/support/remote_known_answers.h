@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "native/base/codec.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv::RemoteCrypto {
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "native/base/json.h"
 #include "tests/remote/protocol/support/remote_known_answers.h"
 
 int main() {
