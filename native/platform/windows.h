@@ -151,16 +151,8 @@ class Panel {
 
   bool isVisible() const { return visible_; }
   bool isKeyWindow() const { return key_; }
-  // Order counts each front ordering so tests can see that one happened.
-  int orderFrontCount() const { return orderFronts_; }
-  virtual void orderFront() {
-    visible_ = true;
-    ++orderFronts_;
-  }
-  virtual void orderFrontRegardless() {
-    visible_ = true;
-    ++orderFronts_;
-  }
+  virtual void orderFront() { visible_ = true; }
+  virtual void orderFrontRegardless() { visible_ = true; }
   virtual void orderOut() {
     visible_ = false;
     setKey(false);
@@ -195,7 +187,6 @@ class Panel {
   double alpha_ = 1;
   std::shared_ptr<View> content_;
   bool visible_ = false, key_ = false, closed_ = false;
-  int orderFronts_ = 0;
   int number_;
 };
 

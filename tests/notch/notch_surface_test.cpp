@@ -228,9 +228,10 @@ TEST(NotchSurface, KeyStatusComesAndGoesWithoutHidingThePanel) {
   SurfaceRig rig;
   rig.surface.update(rig.flush(), rig.metrics, false);
   rig.surface.show();
-  int fronts = rig.surface.panel().orderFrontCount();
+  int fronts = HeadlessWindowSystem::frontOrderings(rig.surface.panel());
+  ASSERT_GT(fronts, 0) << "show orders the panel front";
   rig.surface.releaseKey();
-  EXPECT_EQ(rig.surface.panel().orderFrontCount(), fronts);
+  EXPECT_EQ(HeadlessWindowSystem::frontOrderings(rig.surface.panel()), fronts);
   rig.surface.makeKey();
   EXPECT_TRUE(rig.surface.isKey());
   EXPECT_FALSE(rig.surface.panel().ignoresMouseEvents());

@@ -18,6 +18,9 @@ class HeadlessWindowSystem final : public WindowSystem {
   const std::vector<Cursor>& cursorStack() const { return cursors_; }
   // Every panel made so far that is still alive.
   std::vector<std::shared_ptr<Panel>> panels() const;
+  // How many times a panel made here was ordered to the front; throws std::invalid_argument
+  // for a panel made elsewhere.
+  static int frontOrderings(const Panel& panel);
 
  private:
   std::vector<std::weak_ptr<Panel>> panels_;

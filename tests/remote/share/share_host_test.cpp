@@ -404,9 +404,10 @@ TEST_F(Host, PillsAndLayoutMap) {
   EXPECT_DOUBLE_EQ(f.maxY(), 900 - 24 - 8);
   EXPECT_EQ(pill.panel->level(), 27);
   EXPECT_TRUE(pill.panel->isExcludedFromCapture());
-  int before = pill.panel->orderFrontCount();
+  int before = HeadlessWindowSystem::frontOrderings(*pill.panel);
+  ASSERT_GT(before, 0) << "a new pill is ordered front";
   share->pills().update(pillText());
-  EXPECT_EQ(pill.panel->orderFrontCount(), before);
+  EXPECT_EQ(HeadlessWindowSystem::frontOrderings(*pill.panel), before);
   share->pills().update(std::string(200, 'w'));
   EXPECT_DOUBLE_EQ(pill.label->frame().width(), ScreenPills::maxLabelWidth);
 
