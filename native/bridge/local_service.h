@@ -9,7 +9,7 @@
 #include <string>
 
 #include "native/base/executor.h"
-#include "native/base/json_fwd.h"
+#include "native/base/json.h"
 
 namespace qv {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
-#include "native/base/json_fwd.h"
+#include "native/base/json.h"
 #include "native/remote/link/remote_cloud.h"
 #include "native/remote/link/remote_local.h"
 #include "native/remote/link/remote_session.h"
