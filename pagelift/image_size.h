@@ -17,10 +17,10 @@ inline constexpr uint64_t kMaxImagePixels = 100'000'000;
 // width times height each frame's descriptor declares. The walk stops where a decoder
 // would stop (the trailer, a record it does not know, the end of the data); nullopt when
 // the stream does not start with a GIF header.
-std::optional<uint64_t> gifDecodedPixels(std::istream& in);
+[[nodiscard]] std::optional<uint64_t> gifDecodedPixels(std::istream& in);
 
 // Width times height from a BMP's information header; a negative height (rows stored top
 // down) counts by its size. nullopt when the stream is not a BMP or is too short.
-std::optional<uint64_t> bmpPixels(std::istream& in);
+[[nodiscard]] std::optional<uint64_t> bmpPixels(std::istream& in);
 
 }  // namespace qv::pagelift

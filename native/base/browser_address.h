@@ -18,7 +18,7 @@ struct BrowserAddress {
 
   // Nothing without a scheme, or when the text holds a space or a control character, which an
   // address a browser holds never does.
-  static std::optional<BrowserAddress> read(std::string_view text);
+  [[nodiscard]] static std::optional<BrowserAddress> read(std::string_view text);
 
   bool operator==(const BrowserAddress&) const = default;
 };

@@ -19,8 +19,8 @@ inline constexpr size_t kJsonMaxDepth = 128;
 
 // Parses a whole text; nullopt on any syntax error, trailing garbage, invalid UTF-8 or nesting
 // deeper than kJsonMaxDepth. The second form also gives the parser's description of the fault.
-std::optional<Json> parseJson(std::string_view text);
-std::optional<Json> parseJson(std::string_view text, std::string& error);
+[[nodiscard]] std::optional<Json> parseJson(std::string_view text);
+[[nodiscard]] std::optional<Json> parseJson(std::string_view text, std::string& error);
 // Compact text; invalid UTF-8 inside strings is replaced, never thrown.
 std::string dumpJson(const Json& value);
 

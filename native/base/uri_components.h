@@ -25,11 +25,11 @@ struct UriComponents {
   std::optional<std::string> fragment;
 
   // Nothing when the text is not a valid URI reference.
-  static std::optional<UriComponents> parse(std::string_view text);
+  [[nodiscard]] static std::optional<UriComponents> parse(std::string_view text);
 
   // Decoded views; nothing when a component is absent or does not decode.
-  std::optional<std::string> decodedHost() const;
-  std::optional<std::string> decodedPath() const;
+  [[nodiscard]] std::optional<std::string> decodedHost() const;
+  [[nodiscard]] std::optional<std::string> decodedPath() const;
   // The query's items split at "&", each name and value decoded; an item without "=" has the
   // empty value; empty items (as between "&&") are skipped. Nothing when an item does not
   // decode. No query gives an empty list.
@@ -38,7 +38,7 @@ struct UriComponents {
 
 // Decodes "%XX" escapes. Nothing for a "%" not followed by two hexadecimal digits, or when the
 // result is not valid UTF-8. "+" stays "+".
-std::optional<std::string> percentDecode(std::string_view text);
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
 
 // Escapes every byte except ASCII letters, digits, "-", ".", "_", "~" and the bytes in `keep`.
 std::string percentEncode(std::string_view text, std::string_view keep = {});

@@ -14,7 +14,7 @@ struct Uuid {
 
   static Uuid random();
   // Accepts the 8-4-4-4-12 form in either case.
-  static std::optional<Uuid> parse(std::string_view text);
+  [[nodiscard]] static std::optional<Uuid> parse(std::string_view text);
 
   std::string lower() const;  // canonical 8-4-4-4-12, lower case
   std::string upper() const;  // 8-4-4-4-12, upper case

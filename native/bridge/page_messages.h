@@ -21,7 +21,7 @@ struct ParsedURL {
   std::optional<int64_t> port;  // only when the URL names one
   std::string path;             // without query and fragment
 };
-std::optional<ParsedURL> parseURL(std::string_view text);
+[[nodiscard]] std::optional<ParsedURL> parseURL(std::string_view text);
 
 namespace PageMessages {
 

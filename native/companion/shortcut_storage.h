@@ -60,7 +60,7 @@ class ShortcutPreference {
 
   // The four slots over their defaults; stored triggers the rules refuse are skipped (and
   // left in the store). Never fails.
-  ShortcutConfiguration load() const;
+  [[nodiscard]] ShortcutConfiguration load() const;
   // Stores the trigger for the slot, or returns why not. A trigger saved here loads back.
   std::optional<ShortcutProblem> save(const ShortcutTrigger& trigger, ShortcutSlot slot) const;
   // Removes the four slot keys.

@@ -58,7 +58,7 @@ struct NativeDeepLink {
   static std::string_view rawValue(OpenTarget target);
 
   // The link, or nothing when the text is not an accepted link.
-  static std::optional<NativeDeepLink> parse(std::string_view text);
+  [[nodiscard]] static std::optional<NativeDeepLink> parse(std::string_view text);
 
   // Whether the whole value matches the pattern (ICU syntax, case-sensitive). The match is
   // anchored at both ends of the value, so "$" never lets a trailing line break through.

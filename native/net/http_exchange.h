@@ -22,7 +22,7 @@ struct ParsedResponse {
 
 // Reads one response from `bytes` as the client reads it from a connection that closes after
 // them: header block capped at kResponseHeaderLimit, body at `cap`, no body after HEAD.
-ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head);
+[[nodiscard]] ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head);
 
 // A request as it stands before one connection.
 struct HttpHop {

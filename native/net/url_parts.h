@@ -15,7 +15,7 @@ struct UrlParts {
 };
 
 // Accepts absolute URLs whose scheme is one of `plain`/`secure` (e.g. "http"/"https").
-std::optional<UrlParts> parseUrl(const std::string& url, const char* plain, const char* secure);
+[[nodiscard]] std::optional<UrlParts> parseUrl(const std::string& url, const char* plain, const char* secure);
 
 // Resolves a Location header value against the URL it came from; nullopt when unusable.
 std::optional<std::string> resolveUrl(const std::string& base, const std::string& reference);

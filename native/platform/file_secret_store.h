@@ -18,7 +18,7 @@ class FileSecretStore final : public SecretStore {
   // $XDG_DATA_HOME/quorvel/secrets, else ~/.local/share/quorvel/secrets.
   static std::filesystem::path defaultRoot(const std::map<std::string, std::string>& environment);
 
-  int read(std::string_view service, std::string_view account, Bytes& out) override;
+  [[nodiscard]] int read(std::string_view service, std::string_view account, Bytes& out) override;
   int update(std::string_view service, std::string_view account, std::span<const uint8_t> data) override;
   int add(std::string_view service, std::string_view account, std::span<const uint8_t> data) override;
   int remove(std::string_view service, std::string_view account) override;

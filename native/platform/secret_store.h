@@ -22,7 +22,7 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // success with the item's data, itemNotFound when there is none, another status on failure.
-  virtual int read(std::string_view service, std::string_view account, Bytes& out) = 0;
+  [[nodiscard]] virtual int read(std::string_view service, std::string_view account, Bytes& out) = 0;
   // Replaces the data of an existing item; itemNotFound when there is none.
   virtual int update(std::string_view service, std::string_view account, std::span<const uint8_t> data) = 0;
   // Creates an item; duplicateItem when it exists.

@@ -30,7 +30,7 @@ class AccountStore {
     std::optional<Json> session;  // an object; absent when none is stored or the item is not an object
     std::optional<AccountError> error;
   };
-  ReadResult read() const;
+  [[nodiscard]] ReadResult read() const;
   // Validates and stores the session, replacing any earlier one.
   std::optional<AccountError> write(const Json& session);
   // Removes the session; succeeds when there was none.

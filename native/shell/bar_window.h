@@ -38,9 +38,9 @@ std::optional<ScreenInfo> chooseScreen(const Screens& screens, std::optional<Poi
                                        std::optional<Rect> panelFrame);
 
 // The saved anchor: a JSON object of numbers with both "x" and "y"; anything else is none.
-std::optional<Point> readAnchor(const std::filesystem::path& dataRoot);
+[[nodiscard]] std::optional<Point> readAnchor(const std::filesystem::path& dataRoot);
 // The same reading of the file's text.
-std::optional<Point> parseAnchor(std::string_view text);
+[[nodiscard]] std::optional<Point> parseAnchor(std::string_view text);
 // Writes {"x","y"} atomically; failures are ignored.
 void writeAnchor(const std::filesystem::path& dataRoot, Point anchor);
 }  // namespace BarGeometry

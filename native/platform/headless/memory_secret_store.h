@@ -15,7 +15,7 @@ class MemorySecretStore final : public SecretStore {
  public:
   enum class Op { read, update, add, remove, accounts };
 
-  int read(std::string_view service, std::string_view account, Bytes& out) override;
+  [[nodiscard]] int read(std::string_view service, std::string_view account, Bytes& out) override;
   int update(std::string_view service, std::string_view account, std::span<const uint8_t> data) override;
   int add(std::string_view service, std::string_view account, std::span<const uint8_t> data) override;
   int remove(std::string_view service, std::string_view account) override;

@@ -58,7 +58,7 @@ class ScreenCommand {
   // The command for a type and body, or none when the type is not a desktop-sharing
   // command or the body breaks any rule: an unexpected key, a missing one, a wrong JSON
   // type or a value out of range refuses the whole command.
-  static std::optional<ScreenCommand> parse(std::string_view type, const Json& body);
+  [[nodiscard]] static std::optional<ScreenCommand> parse(std::string_view type, const Json& body);
 
   const Value& value() const { return value_; }
   template <class T>

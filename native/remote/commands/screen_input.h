@@ -57,9 +57,9 @@ struct ScreenInput {
   static constexpr size_t maxMessageBytes = 4096;
 
   // A message's text: at most 4096 bytes of one JSON object.
-  static std::optional<ScreenInput> parse(std::string_view text);
+  [[nodiscard]] static std::optional<ScreenInput> parse(std::string_view text);
   // An already decoded message.
-  static std::optional<ScreenInput> parseObject(const Json& object);
+  [[nodiscard]] static std::optional<ScreenInput> parseObject(const Json& object);
 
   friend bool operator==(const ScreenInput&, const ScreenInput&) = default;
 };

@@ -62,7 +62,7 @@ class RemoteSupabase final : public RemoteCloud {
     std::string url;
     std::string key;
   };
-  static std::optional<Config> readConfig(std::string_view text);
+  [[nodiscard]] static std::optional<Config> readConfig(std::string_view text);
 
   const std::string& base() const { return base_; }
   const std::string& key() const { return key_; }

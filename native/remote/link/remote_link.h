@@ -132,10 +132,10 @@ class RemoteLink {
     std::optional<std::vector<RemoteServerDevice>> devices;
   };
   // Never fails: a reply that is not an object gives nothing.
-  static Revocations parseRevocations(const Json& reply);
+  [[nodiscard]] static Revocations parseRevocations(const Json& reply);
   // The void windows' test: `t` lies in a stored window.
   bool voided(int64_t t) const;
-  static std::vector<RemoteVoidWindow> decodeVoid(const Json& stored);
+  [[nodiscard]] static std::vector<RemoteVoidWindow> decodeVoid(const Json& stored);
 
   // On `q`; exposed so that tests drive the loop on virtual time.
   void tick();
@@ -259,7 +259,7 @@ class RemoteLink {
   // Switches.
   void patchSnapshot(const std::function<void(RemoteLinkSnapshot&)>& change);
   void recordVoidState();
-  std::vector<RemoteVoidWindow> loadVoid() const;
+  [[nodiscard]] std::vector<RemoteVoidWindow> loadVoid() const;
   void localPost(const std::string& op, Json body, double timeout,
                  std::function<void(int, std::shared_ptr<const Json>)> completion);
 

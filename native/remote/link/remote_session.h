@@ -18,7 +18,7 @@ struct RemoteSession {
   static constexpr size_t maxTokenBytes = 8192;
   // Pure; nothing when the stored object is missing or unusable. The token is not verified:
   // its payload is read for the session id only.
-  static std::optional<RemoteSession> parse(const Json* stored);
+  [[nodiscard]] static std::optional<RemoteSession> parse(const Json* stored);
   friend bool operator==(const RemoteSession&, const RemoteSession&) = default;
 };
 

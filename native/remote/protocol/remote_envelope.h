@@ -31,10 +31,12 @@ struct RemoteEnvelope {
 
   // The strict reader. Texts longer than 512 KiB, malformed JSON, missing or mistyped
   // members and out-of-range values give nullopt; unknown members are ignored.
-  static std::optional<RemoteEnvelope> read(std::string_view json);
-  static std::optional<RemoteEnvelope> read(const Json& json);
-  static std::optional<RemoteEnvelope> read(const std::string& json) { return read(std::string_view(json)); }
-  static std::optional<RemoteEnvelope> read(const char* json) { return read(std::string_view(json)); }
+  [[nodiscard]] static std::optional<RemoteEnvelope> read(std::string_view json);
+  [[nodiscard]] static std::optional<RemoteEnvelope> read(const Json& json);
+  [[nodiscard]] static std::optional<RemoteEnvelope> read(const std::string& json) {
+    return read(std::string_view(json));
+  }
+  [[nodiscard]] static std::optional<RemoteEnvelope> read(const char* json) { return read(std::string_view(json)); }
 
   // The nine header members.
   Json header() const;

@@ -106,9 +106,10 @@ struct Loaded {
 std::string account(std::string_view owner);
 // Restores the owner's keys or makes and stores new ones; removes every other account's
 // key record. Throws when reading the owner's record, or writing a new one, fails.
-Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave, RemoteSecureEnclave& enclave);
+[[nodiscard]] Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
+                          RemoteSecureEnclave& enclave);
 // The same on this machine, which has no secure hardware.
-Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave);
+[[nodiscard]] Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave);
 // Records the relay's Mac id beside the keys (absent removes it). Never throws.
 void saveMacId(RemoteSecretStore& store, std::string_view owner, const std::optional<std::string>& macId);
 // Never throws.

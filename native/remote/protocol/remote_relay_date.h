@@ -10,6 +10,6 @@ namespace qv::RemoteRelayDate {
 // Trims, turns spaces into "T", completes a "+HH" offset to "+HH:MM", cuts or pads a
 // fraction to milliseconds, then reads "YYYY-MM-DDTHH:MM:SS[.fff](Z|+HH:MM|-HH:MM)".
 // nullopt when the text does not read.
-std::optional<double> parseDate(std::string_view text);
+[[nodiscard]] std::optional<double> parseDate(std::string_view text);
 
 }  // namespace qv::RemoteRelayDate

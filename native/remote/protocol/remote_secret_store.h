@@ -31,7 +31,7 @@ class RemoteSecretStore {
  public:
   virtual ~RemoteSecretStore() = default;
   // nullopt when there is no blob of this name.
-  virtual std::optional<Bytes> read(std::string_view account) = 0;
+  [[nodiscard]] virtual std::optional<Bytes> read(std::string_view account) = 0;
   // Replaces the blob, or creates it.
   virtual void write(std::string_view account, std::span<const uint8_t> bytes) = 0;
   // A missing name is no error.
@@ -45,7 +45,7 @@ class RemoteKeychainStore final : public RemoteSecretStore {
   static constexpr std::string_view service = "com.quorvel.remote";
   explicit RemoteKeychainStore(SecretStore& store) : store_(store) {}
 
-  std::optional<Bytes> read(std::string_view account) override;
+  [[nodiscard]] std::optional<Bytes> read(std::string_view account) override;
   void write(std::string_view account, std::span<const uint8_t> bytes) override;
   void remove(std::string_view account) override;
   std::vector<std::string> accounts() override;
@@ -62,7 +62,7 @@ class RemoteMemoryStore final : public RemoteSecretStore {
   bool failWrites = false;
   int writes = 0;
 
-  std::optional<Bytes> read(std::string_view account) override;
+  [[nodiscard]] std::optional<Bytes> read(std::string_view account) override;
   void write(std::string_view account, std::span<const uint8_t> bytes) override;
   void remove(std::string_view account) override;
   std::vector<std::string> accounts() override;

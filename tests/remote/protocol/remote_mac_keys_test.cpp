@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "native/base/json.h"
 #include "native/remote/protocol/remote_link_error.h"
@@ -88,10 +89,10 @@ TEST(RemoteKeyLoader, MakesStoresAndRestoresSoftwareKeys) {
 
 TEST(RemoteKeyLoader, KeepsOnlyTheCurrentOwnersRecord) {
   RemoteMemoryStore store;
-  RemoteKeyLoader::load(store, "alice", false);
+  std::ignore = RemoteKeyLoader::load(store, "alice", false);  // only the record it stores matters
   store.items["trust"] = Bytes{1};
   store.items["mac-keysX"] = Bytes{1};
-  RemoteKeyLoader::load(store, "bob", false);
+  std::ignore = RemoteKeyLoader::load(store, "bob", false);
   EXPECT_EQ(store.accounts(), (std::vector<std::string>{RemoteKeyLoader::account("bob"), "trust"}));
   RemoteKeyLoader::remove(store, "bob");
   EXPECT_EQ(store.accounts(), std::vector<std::string>{"trust"});
@@ -109,7 +110,7 @@ TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
       [](Json& r) { r["kind"] = "se"; },                         // no secure hardware here
   };
   for (size_t i = 0; i < spoil.size(); ++i) {
-    RemoteKeyLoader::load(store, "alice", false);
+    std::ignore = RemoteKeyLoader::load(store, "alice", false);  // restores a usable record
     Json r = record(store, "alice");
     spoil[i](r);
     std::string text = r.dump();

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include "native/base/json.h"
 #include "native/platform/headless/memory_secret_store.h"
@@ -313,7 +314,7 @@ TEST(RemoteSecretStores, KeychainStoreOverTheSystemStore) {
 
   system.failWith(MemorySecretStore::Op::read, -25308);
   try {
-    store.read("trust");
+    std::ignore = store.read("trust");  // it throws
     ADD_FAILURE();
   } catch (const RemoteStoreError& e) {
     EXPECT_EQ(e.code(), -25308);
