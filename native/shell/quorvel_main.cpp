@@ -81,8 +81,10 @@ class OpenDoor {
     if (bound_) std::filesystem::remove(path_, ec);
   }
 
-  // Why the door cannot open, or nothing. A file left by an instance that ended is replaced.
+  // Why the door cannot open, or nothing. A file left by an instance that ended is replaced;
+  // the door of a running one is left to it.
   std::optional<std::string> open() {
+    if (handToRunning(path_, {})) return "another instance takes them";
     boost::system::error_code ec;
     std::filesystem::remove(path_, ec);
     acceptor_.open(boost::asio::local::stream_protocol(), ec);
@@ -155,9 +157,11 @@ int QuorvelMain::main(int argc, char** argv) {
   }
   HeadlessPlatform::Options options = HeadlessPlatform::processOptions();
   const std::filesystem::path door = options.defaultsFile.parent_path() / "open.sock";
-  if (handToRunning(door, urls)) {
-    logLine(urls.empty() ? "Quorvel is already running." : "Quorvel is already running; it was handed the addresses.");
-    return urls.empty() ? 1 : 0;
+  // Addresses go to a running instance, as the system delivers opened addresses. Without
+  // any, this copy runs its own launch sequence like the first.
+  if (!urls.empty() && handToRunning(door, urls)) {
+    logLine("Quorvel is already running; it was handed the addresses.");
+    return 0;
   }
   HeadlessPlatform platform(std::move(options));
   EventLoop loop;
