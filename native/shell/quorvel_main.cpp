@@ -145,6 +145,79 @@ class OpenDoor {
 
 }  // namespace
 
+QuorvelAssembly::QuorvelAssembly() = default;
+QuorvelAssembly::~QuorvelAssembly() = default;
+
+void QuorvelAssembly::attach(AppDelegate& delegate) {
+  delegate.attach(std::make_unique<PageServices>());
+  auto workspace = std::make_unique<WorkspaceController>();
+  WorkspaceController& workspaceController = *workspace;
+  workspace_ = workspace.get();
+  delegate.attach(std::move(workspace));
+  auto liveVoice = std::make_unique<LiveVoiceSubsystem>();
+  LiveVoiceSubsystem& voice = *liveVoice;
+  delegate.attach(std::move(liveVoice));
+  auto tovikSession = std::make_unique<TovikSession>([&voice] { return voice.liveVoice(); });
+  TovikSession& session = *tovikSession;
+  delegate.attach(std::move(tovikSession));
+  voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
+  AppOperations& operations = delegate.operations();
+  auto companionSubsystem =
+      std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView = companionView_,
+                                                 &operations](TovikController& companion, TovikComposer& composer) {
+        workspaceController.setCompanion(&companion);
+        companionView = std::make_unique<TovikControllerView>(companion);
+        session.setCompanion(companionView.get());
+        session.setComposer(&composer);
+        companion.onAction = [&session](const Json& message) { session.handleTovikMessage(message); };
+        companion.onVisibilityChange = [&workspaceController](bool visible) {
+          if (!visible) workspaceController.restoreOnboardingNotch();
+        };
+        // The text slot toggles the composer and the others drive dictation, both decided there.
+        companion.onShortcut = [&operations](const ShortcutEvent& event) {
+          const char* kind = "began";
+          switch (event.kind) {
+            case ShortcutEvent::Kind::began:
+              break;
+            case ShortcutEvent::Kind::ended:
+              kind = "ended";
+              break;
+            case ShortcutEvent::Kind::tapped:
+              kind = "tapped";
+              break;
+            case ShortcutEvent::Kind::doubleTapped:
+              kind = "doubleTapped";
+              break;
+          }
+          operations.perform(AppOperation::dictationShortcut,
+                             Json{{"kind", kind}, {"slot", std::string(event.slot.rawValue())}});
+        };
+        composer.onSubmit = [&session](const std::string& text) { session.sendTovikText(text); };
+      });
+  companion_ = companionSubsystem.get();
+  delegate.attach(std::move(companionSubsystem));
+  auto dictation = std::make_unique<DictationSubsystem>();
+  dictation_ = dictation.get();
+  delegate.attach(std::move(dictation));
+  delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
+  auto sharing = std::make_unique<share::ScreenShareSubsystem>();
+  share::ScreenShareSubsystem& sharingHost = *sharing;
+  delegate.attach(std::move(sharing));
+  AccountStore& accounts = delegate.accountStore();
+  auto remoteLink = std::make_unique<RemoteLinkSubsystem>(
+      [&accounts] {
+        auto read = accounts.read();
+        return RemoteSessionRead{read.session ? std::make_shared<const Json>(std::move(*read.session)) : nullptr,
+                                 read.error.has_value()};
+      },
+      delegate.appVersion());
+  RemoteLinkSubsystem& links = *remoteLink;
+  delegate.attach(std::move(remoteLink));
+  delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
+  // Phones' desktop sessions run on the sharing host.
+  links.link()->setScreen(sharingHost.share());
+}
+
 int QuorvelMain::main(int argc, char** argv) {
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
@@ -176,71 +249,9 @@ int QuorvelMain::main(int argc, char** argv) {
   }
   // The displays the sharing host captures are painted here.
   platform.paintDisplays(loop.executor());
-  // The session's view of the companion; it outlives the delegate, which owns both sides.
-  std::unique_ptr<TovikControllerView> companionView;
+  QuorvelAssembly assembly;  // before the delegate, which it must outlive
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
-  delegate.attach(std::make_unique<PageServices>());
-  auto workspace = std::make_unique<WorkspaceController>();
-  WorkspaceController& workspaceController = *workspace;
-  delegate.attach(std::move(workspace));
-  auto liveVoice = std::make_unique<LiveVoiceSubsystem>();
-  LiveVoiceSubsystem& voice = *liveVoice;
-  delegate.attach(std::move(liveVoice));
-  auto tovikSession = std::make_unique<TovikSession>([&voice] { return voice.liveVoice(); });
-  TovikSession& session = *tovikSession;
-  delegate.attach(std::move(tovikSession));
-  voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
-  AppOperations& operations = delegate.operations();
-  delegate.attach(
-      std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView, &operations](
-                                                    TovikController& companion, TovikComposer& composer) {
-        workspaceController.setCompanion(&companion);
-        companionView = std::make_unique<TovikControllerView>(companion);
-        session.setCompanion(companionView.get());
-        session.setComposer(&composer);
-        companion.onAction = [&session](const Json& message) { session.handleTovikMessage(message); };
-        companion.onVisibilityChange = [&workspaceController](bool visible) {
-          if (!visible) workspaceController.restoreOnboardingNotch();
-        };
-        // The text slot toggles the composer and the others drive dictation, both decided there.
-        companion.onShortcut = [&operations](const ShortcutEvent& event) {
-          const char* kind = "began";
-          switch (event.kind) {
-            case ShortcutEvent::Kind::began:
-              break;
-            case ShortcutEvent::Kind::ended:
-              kind = "ended";
-              break;
-            case ShortcutEvent::Kind::tapped:
-              kind = "tapped";
-              break;
-            case ShortcutEvent::Kind::doubleTapped:
-              kind = "doubleTapped";
-              break;
-          }
-          operations.perform(AppOperation::dictationShortcut,
-                             Json{{"kind", kind}, {"slot", std::string(event.slot.rawValue())}});
-        };
-        composer.onSubmit = [&session](const std::string& text) { session.sendTovikText(text); };
-      }));
-  delegate.attach(std::make_unique<DictationSubsystem>());
-  delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
-  auto sharing = std::make_unique<share::ScreenShareSubsystem>();
-  share::ScreenShareSubsystem& sharingHost = *sharing;
-  delegate.attach(std::move(sharing));
-  AccountStore& accounts = delegate.accountStore();
-  auto remoteLink = std::make_unique<RemoteLinkSubsystem>(
-      [&accounts] {
-        auto read = accounts.read();
-        return RemoteSessionRead{read.session ? std::make_shared<const Json>(std::move(*read.session)) : nullptr,
-                                 read.error.has_value()};
-      },
-      delegate.appVersion());
-  RemoteLinkSubsystem& links = *remoteLink;
-  delegate.attach(std::move(remoteLink));
-  delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
-  // Phones' desktop sessions run on the sharing host.
-  links.link()->setScreen(sharingHost.share());
+  assembly.attach(delegate);
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
