@@ -146,7 +146,8 @@ class AppDelegate final : public AppHost {
   void setUpStatusItem();
   void registerObservers();
   void runReadySequence();
-  void run(AppStep step);
+  // Runs the subsystems' steps at `step` of `sequence` ("launch" or "ready"), noting each.
+  void run(const char* sequence, AppStep step);
   void terminationStep(AppStep step);
   void noteTerminationStep(const std::string& name);
   const Page* pageOf(const WebView* view) const;
