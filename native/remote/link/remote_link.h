@@ -316,7 +316,6 @@ class RemoteLink {
   std::vector<RemoteTrustedDevice> viewers() const;
   void push(const nlohmann::json& event);
 
-
   // Desktop sharing (remote_link_screen.cpp).
   void screenCommand(const RemoteInbound& inbound, std::function<void()> done);
   void prepareScreen(const std::string& sessionId);
