@@ -121,8 +121,13 @@ bool PageServices::validDownloadPath(const std::string& path) {
     std::string segment(rest.substr(start, end - start));
     // A dot written as "%2e" is still a dot once the server decodes the path.
     std::string lowered = toLower(segment);
-    for (size_t at; (at = lowered.find("%2e")) != std::string::npos;) lowered.replace(at, 3, ".");
-    if (lowered == "." || lowered == "..") return false;
+    std::string dotted;
+    for (size_t i = 0; i < lowered.size(); ++i) {
+      bool escaped = lowered.compare(i, 3, "%2e") == 0;
+      dotted.push_back(escaped ? '.' : lowered[i]);
+      if (escaped) i += 2;
+    }
+    if (dotted == "." || dotted == "..") return false;
     start = end + 1;
   }
   return true;
