@@ -122,7 +122,8 @@ std::set<std::string> UpdateHosts::names() const {
 }
 
 std::string UpdateHosts::feedUrl() const {
-  std::string authority = downloadHost + (port ? ":" + std::to_string(*port) : "");
+  std::string authority = downloadHost;
+  if (port) authority.append(1, ':').append(std::to_string(*port));
   return "https://" + authority + "/downloads/mac/latest.json";
 }
 
@@ -185,7 +186,8 @@ int64_t Updater::buildNumber(const std::optional<std::string>& text) {
   }
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
   // Parse with the sign so that the lowest value fits.
-  std::string signedText = (negative ? "-" : "") + std::string(s);
+  std::string signedText = negative ? "-" : "";
+  signedText.append(s);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
   return ec == std::errc() && end == signedText.data() + signedText.size() ? value : 0;

@@ -15,21 +15,21 @@
 #include "native/platform/headless/headless_bundles.h"
 #include "native/platform/headless/headless_dialogs.h"
 #include "native/platform/headless/headless_display_streams.h"
-#include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_key_events.h"
 #include "native/platform/headless/headless_keyboard_state.h"
-#include "native/platform/headless/headless_synthetic_input.h"
-#include "native/platform/headless/scripted_speech_recognition.h"
 #include "native/platform/headless/headless_network_path.h"
+#include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screen_capture.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_status_bar.h"
+#include "native/platform/headless/headless_synthetic_input.h"
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/platform/headless/headless_window_list.h"
 #include "native/platform/headless/headless_windows.h"
 #include "native/platform/headless/headless_workspace.h"
+#include "native/platform/headless/scripted_speech_recognition.h"
 #include "native/platform/platform.h"
 #include "native/platform/posix_process_launcher.h"
 #include "native/platform/secret_store.h"
@@ -95,8 +95,8 @@ class HeadlessPlatform {
   RecordingSyntheticInput input;
   ScriptedSpeechRecognition speechRecognition;
   // Display streams painted on `queue`; none until this is called.
-  HeadlessDisplayStreams& paintDisplays(Executor& queue, HeadlessDisplayStreams::Painter painter =
-                                                             HeadlessDisplayStreams::movingMarker());
+  HeadlessDisplayStreams& paintDisplays(
+      Executor& queue, HeadlessDisplayStreams::Painter painter = HeadlessDisplayStreams::movingMarker());
   std::unique_ptr<HeadlessDisplayStreams> displayStreams;
   // Set by useChromium.
   std::shared_ptr<ChromiumBrowser> browser;
