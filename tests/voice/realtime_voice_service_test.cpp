@@ -163,14 +163,16 @@ TEST(RealtimeVoiceService, HoldToTalkConversationWithInterruptionAndToolCall) {
           "listening Listening · release the keys to send", "thinking Thinking", "thinking Thinking",
           R"({"item_id":"…","role":"user","status":"transcript","text":"hello there"})", "thinking Thinking", speaking,
           speaking, speaking, speaking, speaking,
-          R"({"delta":"Hi!","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"H","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"i!","item_id":"…","role":"assistant","status":"transcript"})",
           R"({"final":true,"item_id":"…","role":"assistant","status":"transcript","text":"Hi!"})",
           "ready Hold Control + Option to speak", "ready Hold Control + Option to speak",
           R"({"item_id":"…","role":"user","status":"transcript","text":"What is on my screen?"})", "thinking Thinking",
           "thinking Thinking",
           R"({"callID":"call_7","detail":"Taking a closer look…","question":"What is on my screen?","status":"analysis","verify":false})",
           "thinking Thinking", "thinking Thinking", speaking,
-          R"({"delta":"It is a text editor.","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"It is a te","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"xt editor.","item_id":"…","role":"assistant","status":"transcript"})",
           R"({"final":true,"item_id":"…","role":"assistant","status":"transcript","text":"It is a text editor."})",
           "ready Hold Control + Option to speak", "ended Voice ended"));
 
@@ -181,6 +183,7 @@ TEST(RealtimeVoiceService, HoldToTalkConversationWithInterruptionAndToolCall) {
                          "conversation.item.truncate", "input_audio_buffer.clear", "input_audio_buffer.clear",
                          "conversation.item.create", "response.create", "conversation.item.create", "response.create"));
   EXPECT_EQ(service.events().back()["type"], "response.create");
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
 }
 
 TEST(RealtimeVoiceService, MicrophoneAudioReachesTheServiceAsA24kHzSineInBoundedPieces) {
