@@ -121,8 +121,10 @@ struct RealtimeTestService::State {
         continue;
       }
       auto first = timeline.begin();
-      if (first->first.first > Clock::now()) {
-        wake.wait_until(lock, first->first.first);
+      // A copy: the frame may be cancelled while this waits.
+      const Clock::time_point due = first->first.first;
+      if (due > Clock::now()) {
+        wake.wait_until(lock, due);
         continue;
       }
       Frame frame = std::move(first->second);

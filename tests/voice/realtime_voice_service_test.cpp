@@ -186,6 +186,127 @@ TEST(RealtimeVoiceService, HoldToTalkConversationWithInterruptionAndToolCall) {
   EXPECT_THAT(service.violations(), ::testing::IsEmpty());
 }
 
+// The client events of one type the service received, in order.
+std::vector<Json> received(const RealtimeTestService& service, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : service.events())
+    if (e.is_object() && jsonString(e, "type") == type) out.push_back(e);
+  return out;
+}
+
+// An answer of `seconds` of audio streamed in 100 ms pieces, `interval` apart.
+RealtimeTestService::Answer longAnswer(double seconds, double interval, std::string transcript) {
+  RealtimeTestService::Answer a;
+  a.audio = test::sinePcm16(440, 0.5, static_cast<size_t>(seconds * 24'000));
+  a.pieceBytes = 4'800;
+  a.pieceInterval = interval;
+  a.transcript = std::move(transcript);
+  return a;
+}
+
+// Cutting off an answer while it is still streaming: the user's interruption and a press
+// (barge-in) cancel the response being streamed, and the truncation names what was heard.
+TEST(RealtimeVoiceService, CancelAndBargeInWhileAnAnswerStreams) {
+  ServiceVoice rig;
+  RealtimeTestService& service = rig.service;
+  service.queueAnswer(longAnswer(2, 0.05, "Once upon a time."));
+  service.queueAnswer(longAnswer(2, 0.05, "And then."));
+  service.queueAnswer(longAnswer(0.5, 0.01, "The end."));
+  auto player = rig.audio.player();
+
+  // A typed question; its answer is cut off after 200 ms were heard.
+  ASSERT_TRUE(rig.voice->startText("Tell me a story.", rig.port(), "tok", std::nullopt));
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.sawStatus("speaking Speaking"); }));
+  player = rig.audio.player();
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(rig.pumpUntil([&] { return player->queuedFrames() >= 4'800; }));
+  ASSERT_EQ(player->render(4'800), 4'800u);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(service.streaming());
+  rig.voice->interrupt();
+  ASSERT_TRUE(rig.pumpUntil([&] { return service.cancelledResponses().size() == 1; }));
+  rig.settle();
+  auto cancels = received(service, "response.cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["response_id"], service.cancelledResponses()[0]);
+  auto truncations = received(service, "conversation.item.truncate");
+  ASSERT_EQ(truncations.size(), 1u);
+  EXPECT_EQ(truncations[0]["audio_end_ms"], 200);
+  EXPECT_EQ(player->queuedFrames(), 0u) << "nothing of the cancelled answer plays";
+  EXPECT_TRUE(rig.voice->isReady());
+  EXPECT_EQ(rig.lines().back(), "ready Hold Control + Option to speak");
+
+  // The next answer is cut off by a press after 100 ms; the new turn is answered.
+  ASSERT_TRUE(rig.voice->submitText("And then?"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return player->queuedFrames() >= 2'400; }));
+  ASSERT_EQ(player->render(2'400), 2'400u);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(service.streaming());
+  rig.voice->beginHold(rig.port(), "tok", std::nullopt, std::nullopt);
+  ASSERT_TRUE(rig.pumpUntil([&] { return service.cancelledResponses().size() == 2; }));
+  EXPECT_EQ(player->queuedFrames(), 0u);
+  rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 24'000));
+  rig.main.runUntilIdle();
+  rig.voice->endHold();
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.events.back().value("text", "") == "The end."; }));
+  truncations = received(service, "conversation.item.truncate");
+  ASSERT_EQ(truncations.size(), 2u);
+  EXPECT_EQ(truncations[1]["audio_end_ms"], 100);
+  EXPECT_EQ(received(service, "response.cancel").size(), 2u);
+
+  // Speech events in a hold session neither cut off nor report anything.
+  size_t queued = player->queuedFrames();
+  ASSERT_GT(queued, 0u);
+  size_t events = rig.events.size();
+  service.sendRaw(R"({"type":"input_audio_buffer.speech_started","item_id":"item_x","audio_start_ms":0})");
+  service.sendRaw(R"({"type":"input_audio_buffer.speech_stopped","item_id":"item_x","audio_end_ms":90})");
+  rig.settle();
+  EXPECT_EQ(player->queuedFrames(), queued);
+  EXPECT_EQ(received(service, "conversation.item.truncate").size(), 2u);
+  EXPECT_EQ(rig.events.size(), events);
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
+}
+
+// Server turn detection in a continuous session: speech during an answer makes the service
+// cancel it; the engine only truncates what was heard, and the next turn is answered.
+TEST(RealtimeVoiceService, SpeechDuringAContinuousAnswerTruncatesIt) {
+  ServiceVoice rig;
+  RealtimeTestService& service = rig.service;
+  service.setDetectsSpeech(true);
+  service.setUserTranscript("what time is it");
+  service.queueAnswer(longAnswer(2, 0.05, "It is noon."));
+  service.queueAnswer(longAnswer(0.2, 0.01, "Yes."));
+  rig.voice->start(rig.port(), "tok", std::nullopt);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+  const auto speech = test::sineFloat(700, 0.5, 24'000);
+  const std::vector<float> quiet(9'600, 0.0f);
+  rig.audio.feedMicrophone(speech);
+  rig.audio.feedMicrophone(quiet);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.sawStatus("speaking Speaking"); }));
+  auto player = rig.audio.player();
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(rig.pumpUntil([&] { return player->queuedFrames() >= 2'400; }));
+  ASSERT_EQ(player->render(2'400), 2'400u);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(service.streaming());
+
+  rig.audio.feedMicrophone(speech);
+  ASSERT_TRUE(rig.pumpUntil([&] { return !received(service, "conversation.item.truncate").empty(); }));
+  EXPECT_EQ(received(service, "conversation.item.truncate")[0]["audio_end_ms"], 100);
+  EXPECT_EQ(service.cancelledResponses().size(), 1u);
+  rig.audio.feedMicrophone(quiet);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.events.back().value("text", "") == "Yes."; }));
+  EXPECT_TRUE(received(service, "response.cancel").empty()) << "the service cancels on speech itself";
+  EXPECT_TRUE(received(service, "response.create").empty()) << "the service answers each turn";
+  size_t transcripts = 0;
+  for (const auto& e : rig.events)
+    if (e.value("role", "") == "user" && e.value("text", "") == "what time is it") ++transcripts;
+  EXPECT_EQ(transcripts, 2u);
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
+  rig.voice->stop(false);
+}
+
 TEST(RealtimeVoiceService, MicrophoneAudioReachesTheServiceAsA24kHzSineInBoundedPieces) {
   // Hold-to-talk, released before the session is ready: the recording waits, then goes out
   // in pieces of 24,000 bytes and is committed.
@@ -250,21 +371,36 @@ TEST(RealtimeVoiceService, ServiceFaultsEndTheSessionWithTheirReport) {
     EXPECT_TRUE(rig.allInactive());
     EXPECT_TRUE(rig.service.server().waitForCloses(1, 10));
   }
-  // Closed or dropped halfway through an answer.
-  for (auto midway : {RealtimeTestService::Answer::Midway::close, RealtimeTestService::Answer::Midway::drop}) {
+  // An answer that fails halfway: closed, dropped, an error event, or a failed response.
+  using Midway = RealtimeTestService::Answer::Midway;
+  const std::string disconnected = "error Live voice disconnected. Start again to reconnect.";
+  struct Failure {
+    Midway midway;
+    bool failed;
+    std::string line;
+  } failures[] = {
+      {Midway::close, false, disconnected},
+      {Midway::drop, false, disconnected},
+      {Midway::error, false, "error The server had an error while processing your request."},
+      {Midway::none, true, "error The voice model could not answer. Check model access and billing."},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.line);
     ServiceVoice rig;
     RealtimeTestService::Answer answer;
     answer.audio = test::sinePcm16(440, 0.5, 24'000);
-    answer.midway = midway;
+    answer.midway = f.midway;
+    answer.failed = f.failed;
     rig.service.queueAnswer(answer);
     rig.voice->start(rig.port(), "tok", std::nullopt);
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
     EXPECT_TRUE(rig.voice->submitText("Tell me a story."));
-    ASSERT_TRUE(rig.sawLine("error Live voice disconnected. Start again to reconnect."));
+    ASSERT_TRUE(rig.sawLine(f.line));
     EXPECT_TRUE(rig.sawStatus("speaking Speaking"));
     EXPECT_TRUE(rig.allInactive());
     rig.settle();
-    EXPECT_EQ(rig.lines().back(), "error Live voice disconnected. Start again to reconnect.");
+    EXPECT_EQ(rig.lines().back(), f.line);
+    EXPECT_THAT(rig.service.violations(), ::testing::IsEmpty());
   }
   // Frames that are not events are skipped; reading goes on (a binary frame is read too).
   {
