@@ -7,7 +7,9 @@
 #include <cmath>
 #include <complex>
 
+#include "native/base/manual_executor.h"
 #include "native/net/tls_options.h"
+#include "native/net/websocket_client.h"
 #include "native/voice/realtime_voice.h"
 #include "native/voice/voice_audio_converter.h"
 #include "tests/support/realtime_test_service.h"
@@ -305,6 +307,75 @@ TEST(RealtimeVoiceService, SpeechDuringAContinuousAnswerTruncatesIt) {
   EXPECT_EQ(transcripts, 2u);
   EXPECT_THAT(service.violations(), ::testing::IsEmpty());
   rig.voice->stop(false);
+}
+
+// The service refuses what it would refuse from any client: each breach is recorded and
+// answered with an error event, so an engine that commits one cannot pass unnoticed.
+TEST(RealtimeVoiceService, TheServiceRefusesEventsOfTheWrongShapeOrOrder) {
+  const std::string piece = base64Encode(test::sinePcm16(300, 0.5, 2'400));  // 4,800 bytes
+  const std::string append = R"({"type":"input_audio_buffer.append","audio":")" + piece + R"("})";
+  const std::string commit = R"({"type":"input_audio_buffer.commit"})";
+  struct Case {
+    std::vector<std::string> events;
+    std::string violation;  // the start of the one breach recorded, "" for none
+  } cases[] = {
+      {{append, commit}, ""},
+      {{R"({"type":"input_audio_buffer.append","audio":")" + base64Encode(Bytes(24'002, 0)) + R"("})"},
+       "input_audio_buffer.append: an append carries 1 to 24,000 bytes"},
+      {{R"({"type":"input_audio_buffer.append","audio":"@@"})"}, "input_audio_buffer.append: needs exactly"},
+      {{R"({"type":"input_audio_buffer.append","audio":")" + base64Encode(Bytes(4'000, 0)) + R"("})", commit},
+       "input_audio_buffer.commit: the buffer holds 4000 bytes"},
+      {{append, commit, R"({"type":"response.create"})"},
+       "response.create: asked for before the commit was acknowledged"},
+      {{R"({"type":"response.create"})", R"({"type":"response.create"})"},
+       "response.create: a response is already in progress"},
+      {{R"({"type":"response.create","response":{}})"}, "response.create: has no members"},
+      {{R"({"type":"conversation.item.create","item":{"type":"function_call_output","call_id":"c9","output":"{}"}})"},
+       "conversation.item.create: no open tool call"},
+      {{R"({"type":"conversation.item.create","item":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}],"id":"mine"}})"},
+       "conversation.item.create: only a typed question carries an id"},
+      {{R"({"type":"conversation.item.create","item":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},{"type":"input_image","image_url":"https://x/y.gif"}]}})"},
+       "conversation.item.create: a message is one text"},
+      {{R"({"type":"conversation.item.truncate","item_id":"item_out_1","content_index":0,"audio_end_ms":10})"},
+       "conversation.item.truncate: no audio was sent"},
+      {{R"({"type":"conversation.item.delete","item_id":"nobody"})"}, "conversation.item.delete: no item"},
+      {{R"({"type":"response.cancel"})"}, "response.cancel: needs \"event_id\""},
+      {{R"({"type":"session.update","session":{"type":"realtime","instructions":"x","voice":"y"}})"},
+       "session.update: a session update carries only"},
+      {{R"({"type":"input_audio_buffer.flush"})"}, "input_audio_buffer.flush: not a client event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.violation.empty() ? "well formed" : c.violation);
+    RealtimeTestService service;
+    ManualClock clock;
+    ManualExecutor main{clock};
+    bool open = false;
+    WebSocketEvents events;
+    events.onOpen = [&] { open = true; };
+    WebSocketRequest request;
+    request.url = "ws://" + service.host() + "/v1/realtime";
+    WebSocketClient client(std::move(request), main, std::move(events));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!open && std::chrono::steady_clock::now() < deadline) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(open) << "no connection";
+    for (const auto& e : c.events) client.sendText(e);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.events().size() < c.events.size() && std::chrono::steady_clock::now() < deadline) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(service.events().size(), c.events.size()) << "not all events arrived";
+    auto violations = service.violations();
+    if (c.violation.empty()) {
+      EXPECT_THAT(violations, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(violations.size(), 1u) << ::testing::PrintToString(violations);
+      EXPECT_TRUE(violations[0].starts_with(c.violation)) << violations[0];
+    }
+  }
 }
 
 TEST(RealtimeVoiceService, MicrophoneAudioReachesTheServiceAsA24kHzSineInBoundedPieces) {
