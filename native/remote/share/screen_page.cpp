@@ -12,6 +12,7 @@ const std::string ScreenHost::page = R"QVPAGE(<!doctype html>
 function post(m) { try { window.webkit.messageHandlers.qvscreen.postMessage(m); } catch (e) {} }
 let pc = null, sender = null, canvas = null, g = null, track = null, meta = null, input = null;
 let display = null, cfg = null, after = 0, busy = false, statsAt = 0, lastBytes = 0, lastAt = 0;
+let decoding = false, waiting = null;
 
 function gathered(restart) {
   return new Promise((resolve) => {
@@ -40,6 +41,28 @@ async function applyParams() {
     p.encodings[0].maxFramerate = cfg.max_fps;
     await sender.setParameters(p);
   } catch (e) {}
+}
+
+// Decodes one frame and draws it scaled to the whole canvas. While one decodes, the newest
+// frame that arrives meanwhile waits its turn and older ones are dropped.
+function paint(blob) {
+  if (decoding) {
+    waiting = blob;
+    return;
+  }
+  decoding = true;
+  createImageBitmap(blob).then((bitmap) => {
+    if (pc) {
+      g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+      track.requestFrame();
+    }
+    bitmap.close();
+  }).catch(() => {}).finally(() => {
+    decoding = false;
+    const next = waiting;
+    waiting = null;
+    if (next && pc) paint(next);
+  });
 }
 
 function sendDisplay() {
@@ -75,7 +98,8 @@ window.qv = {
     canvas = document.createElement("canvas");
     canvas.width = c.w;
     canvas.height = c.h;
-    g = canvas.getContext("2d", {alpha: false});
+    // Read back for every video frame: a canvas kept in memory, not on the (software) GPU.
+    g = canvas.getContext("2d", {alpha: false, willReadFrequently: true});
     g.fillStyle = "#000";
     g.fillRect(0, 0, canvas.width, canvas.height);
     const stream = canvas.captureStream(0);
@@ -121,20 +145,20 @@ window.qv = {
     after = 0;
     sendDisplay();
   },
+  // One frame fetch at a time. A frame that arrives goes to decoding and the next fetch
+  // starts at once (the store holds it until a newer frame), so fetching, decoding and
+  // encoding overlap instead of taking turns with the tick.
   async tick() {
     if (!pc || busy) return;
     busy = true;
+    let more = false;
     try {
       const r = await fetch("qvscreen://frame?after=" + after, {cache: "no-store"});
       if (r.status === 200 && pc) {
         const n = Number(r.headers.get("X-Frame"));
         if (n) after = n;
-        const bitmap = await createImageBitmap(await r.blob());
-        if (pc) {
-          g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-          track.requestFrame();
-        }
-        bitmap.close();
+        paint(await r.blob());
+        more = true;
       }
     } catch (e) {
     } finally {
@@ -144,6 +168,7 @@ window.qv = {
         statsAt = now;
         stats().catch(() => {});
       }
+      if (more && pc) qv.tick();
     }
   },
   stop() {
