@@ -91,6 +91,39 @@ async function stats() {
   post({k: "stats", fps: rfps, kbps: kbps, w: width, encoder: encoder});
 }
 
+// A phone's bandwidth estimate starts low and climbs slowly; with the resolution held the
+// encoder meets it by dropping frames. The answer's video codecs carry the sender's own
+// bounds: start high, never below a floor that keeps text legible in motion.
+const startKbps = 4000, minKbps = 1500;
+function withBitrates(sdp) {
+  const max = Math.round(cfg.max_bitrate / 1000);
+  const bounds = "x-google-min-bitrate=" + Math.min(minKbps, max) + ";x-google-start-bitrate=" +
+      Math.min(startKbps, max) + ";x-google-max-bitrate=" + max;
+  const out = [];
+  let video = false, fmtp = new Set();
+  const lines = sdp.split("\r\n");
+  lines.forEach((line, i) => {
+    if (line.startsWith("m=")) {
+      video = line.startsWith("m=video");
+      fmtp = new Set();
+      for (let j = i + 1; j < lines.length && !lines[j].startsWith("m="); ++j) {
+        const m = /^a=fmtp:(\d+) /.exec(lines[j]);
+        if (m) fmtp.add(m[1]);
+      }
+    }
+    const rtpmap = video && /^a=rtpmap:(\d+) ([^/]+)\//.exec(line);
+    const media = rtpmap && !/^(rtx|red|ulpfec|flexfec-03)$/i.test(rtpmap[2]);
+    const fmtpOf = video && /^a=fmtp:(\d+) /.exec(line);
+    if (fmtpOf && !/apt=|x-google-/.test(line)) {
+      out.push(line + ";" + bounds);
+      return;
+    }
+    out.push(line);
+    if (media && !fmtp.has(rtpmap[1])) out.push("a=fmtp:" + rtpmap[1] + " " + bounds);
+  });
+  return out.join("\r\n");
+}
+
 window.qv = {
   async start(c) {
     cfg = c;
@@ -128,7 +161,7 @@ window.qv = {
     return pc.localDescription.sdp;
   },
   async answer(sdp) {
-    await pc.setRemoteDescription({type: "answer", sdp: sdp});
+    await pc.setRemoteDescription({type: "answer", sdp: withBitrates(sdp)});
     await applyParams();
     return true;
   },
