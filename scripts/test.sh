@@ -26,6 +26,9 @@ while read -r bench; do
   echo "-- $bench"
   "$exe" --benchmark_min_time=0.05 --benchmark_format=console
 done < build/bench/bench_targets.txt
+# A whole desktop session in Chromium; its figures are printed, only a broken run fails.
+echo "-- sharing"
+bench/sharing/run --seconds 1
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 fuzz_briefly() {
