@@ -246,9 +246,10 @@ class Bench {
                              {"credential", "bench"}}};
 
     const double started = now();
-    std::promise<ScreenMediaResult> offered;
-    share_->start(start, [&offered](ScreenMediaResult r) { offered.set_value(std::move(r)); });
-    auto offerFuture = offered.get_future();
+    // The promises outlive a wait that gives up.
+    auto offered = std::make_shared<std::promise<ScreenMediaResult>>();
+    share_->start(start, [offered](ScreenMediaResult r) { offered->set_value(std::move(r)); });
+    auto offerFuture = offered->get_future();
     if (offerFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       throw Broken(size + ": no offer within 30 s");
     auto result = offerFuture.get();
@@ -259,9 +260,9 @@ class Bench {
     Json answer = phone_.ask({{"op", "answer"}, {"sdp", offer.sdp}}, 60);
     auto sdp = jsonString(answer, "answer");
     if (!sdp) throw Broken(size + ": the phone did not answer");
-    std::promise<bool> applied;
-    share_->answer(sid, *sdp, [&applied](bool ok) { applied.set_value(ok); });
-    auto appliedFuture = applied.get_future();
+    auto applied = std::make_shared<std::promise<bool>>();
+    share_->answer(sid, *sdp, [applied](bool ok) { applied->set_value(ok); });
+    auto appliedFuture = applied->get_future();
     if (appliedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !appliedFuture.get())
       throw Broken(size + ": the page refused the answer");
     const double answeredAt = now();
@@ -315,13 +316,16 @@ class Bench {
  private:
   // The sender's outbound video statistics, read in the page.
   void senderStats(const std::string& size) {
-    std::promise<ScriptResult> got;
+    auto got = std::make_shared<std::promise<ScriptResult>>();
     onMain([&] {
       ScreenHost* host = share_->host();
-      if (!host) return got.set_value({std::nullopt, "no page"});
+      if (!host) return got->set_value({std::nullopt, "no page"});
       host->call(R"JS(
-        const out = {};
+        const out = {}, codecs = {};
+        let codec = "";
         (await sender.getStats()).forEach((s) => {
+          if (s.type === "codec") codecs[s.id] = s.mimeType;
+          if (s.type === "outbound-rtp" && s.kind === "video") codec = s.codecId;
           if (s.type === "outbound-rtp" && s.kind === "video") Object.assign(out, {
             frames_encoded: s.framesEncoded, frames_sent: s.framesSent,
             quality_limitation: s.qualityLimitationReason, encoder: s.encoderImplementation || "unreported",
@@ -330,10 +334,11 @@ class Bench {
             encoded_size: (s.frameWidth || 0) + "x" + (s.frameHeight || 0)});
           if (s.type === "media-source" && s.kind === "video") out.source_frames = s.frames;
         });
+        out.codec = codecs[codec] || "unreported";
         return out;)JS",
-                 Json::object(), [&got](const ScriptResult& r) { got.set_value(r); });
+                 Json::object(), [got](const ScriptResult& r) { got->set_value(r); });
     });
-    auto future = got.get_future();
+    auto future = got->get_future();
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw Broken("no sender statistics");
     auto r = future.get();
     if (!r.error.empty() || !r.value || !r.value->is_object()) throw Broken("no sender statistics: " + r.error);

@@ -8,10 +8,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "native/platform/chromium/chromium_browser.h"
 #include "native/platform/headless/headless_platform.h"
+#include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
 #include "tests/remote/link/relay_fixture.h"
@@ -89,6 +93,24 @@ class SharingThroughTheLink : public RelayFixture {
       EXPECT_EQ(jsonString(got, "verdict"), "ok") << got.dump();
       inbox_.push_back(got["plaintext"]);
     }
+  }
+
+  // What a script body returns in the live session's page; null when it fails.
+  Json pageValue(const std::string& body) {
+    auto result = std::make_shared<std::promise<Json>>();
+    onMain([&] {
+      ScreenHost* host = share_->host();
+      if (!host) return result->set_value(Json());
+      host->call(body, Json::object(), [result](const ScriptResult& r) {
+        result->set_value(r.error.empty() && r.value ? *r.value : Json());
+      });
+    });
+    auto future = result->get_future();
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the page did not answer " << body;
+      return Json();
+    }
+    return future.get();
   }
 
   static std::function<bool(const Json&)> ackOf(const std::string& type) {
@@ -197,6 +219,28 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   };
   EXPECT_TRUE(markerAt(200)) << "no decoded frame showed the marker at 200";
   EXPECT_TRUE(markerAt(900)) << "no decoded frame showed the marker at 900";
+  // The answer the page applied bounds the sender's bitrate on every video codec, whether
+  // the phone gave the codec parameters (H.264) or none (VP8).
+  const Json applied = pageValue("return pc.remoteDescription.sdp");
+  ASSERT_TRUE(applied.is_string());
+  const std::string sdp = applied.get<std::string>();
+  std::set<std::string> codecs;
+  for (const char* codec : {"H264", "VP8"}) {
+    std::istringstream lines(sdp);
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find(std::string(" ") + codec + "/");
+      if (line.rfind("a=rtpmap:", 0) != 0 || at == std::string::npos) continue;
+      const std::string fmtp = "a=fmtp:" + line.substr(9, at - 9) + " ";
+      auto found = sdp.find(fmtp);
+      ASSERT_NE(found, std::string::npos) << line;
+      std::string params = sdp.substr(found, sdp.find('\r', found) - found);
+      for (const char* bound :
+           {"x-google-min-bitrate=1500", "x-google-start-bitrate=4000", "x-google-max-bitrate=6000"})
+        EXPECT_NE(params.find(bound), std::string::npos) << params;
+      codecs.insert(codec);
+    }
+  }
+  EXPECT_EQ(codecs, (std::set<std::string>{"H264", "VP8"})) << sdp;
   // The page's peer connection took the relay's TURN credentials.
   bool authenticated = false;
   const Json relayState = control({{"op", "state"}});
