@@ -9,6 +9,9 @@
 namespace qv {
 namespace {
 
+using test::HttpReply;
+using test::WorkspaceRig;
+
 TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperations) {
   WorkspaceRig rig;
   HttpReply page;
