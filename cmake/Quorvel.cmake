@@ -97,7 +97,17 @@ function(qv_library name)
   qv_speed_up(${name} qv_pch_native)
 endfunction()
 
-# qv_test(name SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
+# A test's deadline: `seconds` is a few times its usual time in the address-sanitizer build
+# on a busy machine; the thread-sanitizer build runs about three times slower.
+function(qv_test_timeout name seconds)
+  if(QV_TSAN)
+    math(EXPR seconds "${seconds} * 3")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${seconds})
+endfunction()
+
+# qv_test(name SOURCES ... LIBS ... [TIMEOUT seconds]): a GoogleTest program registered with
+# CTest. Without TIMEOUT its deadline is a minute.
 function(qv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -109,10 +119,11 @@ function(qv_test name)
     # Programs the tests start inherit it too.
     list(APPEND env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan_suppressions.txt second_deadlock_stack=1")
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 600)
-  if(A_TIMEOUT)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 60)
   endif()
+  qv_test_timeout(${name} ${A_TIMEOUT})
 endfunction()
 
 # qv_fuzz(name SOURCES ... LIBS ... [MAX_LEN bytes]): a libFuzzer target; its seed corpus is
