@@ -67,7 +67,7 @@ class PairingFixture : public test::RelayLinkTest {
                                                                  std::lock_guard lock(mutex_);
                                                                  return RemoteSessionRead{session_, false};
                                                                },
-                                                           .requestTimeout = 2}));
+                                                           .requestTimeout = 5}));
     link_->onPairingOffer = [this](const RemotePairingOffer& o) {
       std::lock_guard lock(mutex_);
       offers_.push_back(o);

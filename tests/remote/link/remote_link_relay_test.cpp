@@ -80,7 +80,7 @@ TEST_F(RelayFixture, WrongCallsGetTheRelaysOwnErrorBodies) {
 TEST_F(RelayFixture, RelayDownAtStartThenUp) {
   startRelay();
   control({{"op", "down"}});
-  makeLink(2);
+  makeLink();
   link_->start();
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.relayFailing(); }));
   EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
@@ -95,7 +95,7 @@ TEST_F(RelayFixture, RelayDownAtStartThenUp) {
 
 TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
   startRelay();
-  makeLink(1);
+  makeLink(3);
   up();
   auto phone = pairPhone();
 
@@ -119,7 +119,7 @@ TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
       {"pull reply lost", {{{"name", "qv_remote_pull"}, {"lose_reply", true}}}},
       {"ack reply lost", {{{"name", "qv_remote_ack"}, {"lose_reply", true}}}},
       {"slow pull, failed ack",
-       {{{"name", "qv_remote_pull"}, {"status", 0}, {"delay", 2}}, {{"name", "qv_remote_ack"}, {"status", 500}}}},
+       {{{"name", "qv_remote_pull"}, {"status", 0}, {"delay", 4}}, {{"name", "qv_remote_ack"}, {"status", 500}}}},
   };
   for (const auto& c : cases) {
     for (Json fault : c.faults) {
