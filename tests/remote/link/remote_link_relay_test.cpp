@@ -519,6 +519,12 @@ TEST_F(RelayFixture, ADesktopSessionRunsBetweenThePhoneAndTheMediaHost) {
   EXPECT_FALSE(ice[1]["credential"].get<std::string>().empty());
   ack = send("screen.answer", {{"session_id", sid}, {"gen", 0}, {"sdp", "v=0 answer"}});
   EXPECT_EQ(ack["body"]["result"], (Json{{"session_id", sid}, {"gen", 0}}));
+  // The link hands the answer to the media host once its reply's relay call returns, which
+  // may be after the phone already read the reply.
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    std::lock_guard lock(media->mutex);
+    return media->log.size() == 2;
+  }));
   EXPECT_TRUE(link_->snapshot().screenSession);
   link_->stopScreen();
   auto ended = receive(*phone)["plaintext"];
