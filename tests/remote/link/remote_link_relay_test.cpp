@@ -80,7 +80,7 @@ TEST_F(RelayFixture, WrongCallsGetTheRelaysOwnErrorBodies) {
 TEST_F(RelayFixture, RelayDownAtStartThenUp) {
   startRelay();
   control({{"op", "down"}});
-  makeLink(2);
+  makeLink();
   link_->start();
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.relayFailing(); }));
   EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
@@ -95,7 +95,7 @@ TEST_F(RelayFixture, RelayDownAtStartThenUp) {
 
 TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
   startRelay();
-  makeLink(1);
+  makeLink(3);
   up();
   auto phone = pairPhone();
 
@@ -119,7 +119,7 @@ TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
       {"pull reply lost", {{{"name", "qv_remote_pull"}, {"lose_reply", true}}}},
       {"ack reply lost", {{{"name", "qv_remote_ack"}, {"lose_reply", true}}}},
       {"slow pull, failed ack",
-       {{{"name", "qv_remote_pull"}, {"status", 0}, {"delay", 2}}, {{"name", "qv_remote_ack"}, {"status", 500}}}},
+       {{{"name", "qv_remote_pull"}, {"status", 0}, {"delay", 4}}, {{"name", "qv_remote_ack"}, {"status", 500}}}},
   };
   for (const auto& c : cases) {
     for (Json fault : c.faults) {
@@ -519,6 +519,12 @@ TEST_F(RelayFixture, ADesktopSessionRunsBetweenThePhoneAndTheMediaHost) {
   EXPECT_FALSE(ice[1]["credential"].get<std::string>().empty());
   ack = send("screen.answer", {{"session_id", sid}, {"gen", 0}, {"sdp", "v=0 answer"}});
   EXPECT_EQ(ack["body"]["result"], (Json{{"session_id", sid}, {"gen", 0}}));
+  // The link hands the answer to the media host once its reply's relay call returns, which
+  // may be after the phone already read the reply.
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    std::lock_guard lock(media->mutex);
+    return media->log.size() == 2;
+  }));
   EXPECT_TRUE(link_->snapshot().screenSession);
   link_->stopScreen();
   auto ended = receive(*phone)["plaintext"];
