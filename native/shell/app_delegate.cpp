@@ -40,6 +40,7 @@ class AppDelegate::PageHooks final : public ScriptMessageHandler, public Navigat
     d_.decidePolicy(webView, action, std::move(decide));
   }
   void didFinishNavigation(WebView& webView) override { d_.webViewDidFinish(webView); }
+  void webContentProcessDidTerminate(WebView& webView) override { d_.webViewTerminated(webView); }
 
  private:
   AppDelegate& d_;
@@ -182,6 +183,12 @@ std::shared_ptr<WebView> AppDelegate::makePageWebView(PageMessages::Sender page,
   view->setNavigationDelegate(hooks_);
   pages_.push_back({view, page, std::move(didFinish)});
   return view;
+}
+
+void AppDelegate::webViewTerminated(WebView& view) {
+  // The page the view was showing loads again, in whatever now runs the pages.
+  auto url = view.url();
+  if (pageOf(&view) && url) view.load(*url);
 }
 
 const AppDelegate::Page* AppDelegate::pageOf(const WebView* view) const {

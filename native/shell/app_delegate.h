@@ -100,6 +100,7 @@ class AppDelegate final : public AppHost {
   PageActions& pageActions() { return actions_; }
   // Navigation delegate callbacks.
   void webViewDidFinish(WebView& webView);
+  void webViewTerminated(WebView& webView);
   void decidePolicy(WebView& webView, const NavigationAction& action, std::function<void(NavigationPolicy)> decide);
 
   // Status item and hot key.

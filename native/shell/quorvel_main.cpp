@@ -244,10 +244,14 @@ int QuorvelMain::main(int argc, char** argv) {
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
   if (HeadlessPlatform::wantsChromium(platform.application.environment())) {
-    if (auto problem = platform.useChromium(loop.executor()))
+    if (auto problem = platform.useChromium(loop.executor())) {
       logLine("Quorvel cannot run its pages in Chromium: " + *problem + " The pages load without running.");
-    else
+    } else {
       logLine("Quorvel runs its pages in Chromium.");
+      platform.browsers->onExit = [](int pid) {
+        logLine("Quorvel: the browser (process " + std::to_string(pid) + ") stopped; its pages load again.");
+      };
+    }
   }
   // The displays the sharing host captures are painted here.
   platform.paintDisplays(loop.executor());

@@ -265,7 +265,7 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   auto status = run.waitForExit(30);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
   for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << child;
 }
 

@@ -61,8 +61,9 @@ class HeadlessPlatform {
 
   // Whether the environment asks for web views that run pages (QV_WEB_VIEW=chromium).
   static bool wantsChromium(const Environment& environment);
-  // From now on, web views run on a headless Chromium started here; the browser stops with
-  // the platform. The reason when it cannot start: the headless web views stay in place.
+  // From now on, web views run on a headless Chromium, started when the first web view is
+  // made and again after it exits; it stops with the platform. The reason when it cannot
+  // be started: the headless web views stay in place.
   std::optional<std::string> useChromium(Executor& main, ChromiumOptions options = {});
 
   HeadlessApplication application;
@@ -99,7 +100,7 @@ class HeadlessPlatform {
       Executor& queue, HeadlessDisplayStreams::Painter painter = HeadlessDisplayStreams::movingMarker());
   std::unique_ptr<HeadlessDisplayStreams> displayStreams;
   // Set by useChromium.
-  std::shared_ptr<ChromiumBrowser> browser;
+  std::shared_ptr<ChromiumBrowserSource> browsers;
   std::unique_ptr<ChromiumWebViewFactory> chromiumWebViews;
 };
 
