@@ -491,10 +491,9 @@ void RealtimeTestService::install() {
     auto parsed = parseJson(m.data);
     std::lock_guard lock(state->mutex);
     if (state->connection.handshakes != handshakes) {
-      // A new connection starts from nothing; what was left for the old one is not sent.
+      // A new connection starts from nothing.
       state->connection = State::Connection{};
       state->connection.handshakes = handshakes;
-      state->timeline.clear();
     }
     if (!parsed || !parsed->is_object()) {
       state->events.push_back(m.data);
