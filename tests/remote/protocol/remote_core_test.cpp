@@ -427,7 +427,7 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
   auto fill = [&](int expired, int64_t firstExpiry) {
     RemoteTrustStore s = initialStore();
     for (int i = 0; i < 2000; ++i)
-      s.ledger.set("e" + std::to_string(i), i < expired ? kNow - 300 - i : firstExpiry + i);
+      s.ledger.set(std::to_string(i).insert(0, 1, 'e'), i < expired ? kNow - 300 - i : firstExpiry + i);
     s.ledger.set(known, kNow + 10);
     return s;
   };
