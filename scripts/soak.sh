@@ -49,6 +49,10 @@ run_suite "suite x$REPEATS under load" build_test build/test repeat -j "$JOBS" -
 
 fuzz_for_minutes() {
   local target=$1 exe=$2 corpus=$3 max_len=$4 work="$OUT/corpus/$1" log="$OUT/logs/fuzz-$1.log"
+  if [ ! -x "$exe" ]; then
+    report FAIL "fuzz $target: not built (see $OUT/logs/fuzz-build.log)"
+    return
+  fi
   mkdir -p "$work"
   if [ -d "$corpus" ]; then cp -r "$corpus"/. "$work"/; fi
   if "$exe" -max_total_time=$((MINUTES * 60)) -max_len="$max_len" -print_final_stats=1 \
