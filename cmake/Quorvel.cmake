@@ -69,7 +69,7 @@ endfunction()
 # Test code is built with AddressSanitizer only: the undefined-behaviour checks stay on the
 # code under test, and off the assertion templates, where they cost a third of the compile.
 function(qv_test_code target)
-  if(QV_SANITIZE)
+  if(QV_ASAN)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
@@ -97,28 +97,44 @@ function(qv_library name)
   qv_speed_up(${name} qv_pch_native)
 endfunction()
 
-# qv_test(name SOURCES ... LIBS ...): a GoogleTest program registered with CTest.
+# A test's deadline: `seconds` is a few times its usual time in the address-sanitizer build
+# on a busy machine; the thread-sanitizer build runs about three times slower.
+function(qv_test_timeout name seconds)
+  if(QV_TSAN)
+    math(EXPR seconds "${seconds} * 3")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${seconds})
+endfunction()
+
+# qv_test(name SOURCES ... LIBS ... [TIMEOUT seconds]): a GoogleTest program registered with
+# CTest. Without TIMEOUT its deadline is a minute.
 function(qv_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} qv_test_support GTest::gmock GTest::gtest GTest::gtest_main)
   qv_speed_up(${name} qv_pch_test)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR};QV_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared"
-    TIMEOUT 600)
-  if(A_TIMEOUT)
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  set(env "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QV_BINARY_DIR=${PROJECT_BINARY_DIR}" "QV_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+  if(QV_TSAN)
+    # Programs the tests start inherit it too.
+    list(APPEND env "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan_suppressions.txt second_deadlock_stack=1")
   endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 60)
+  endif()
+  qv_test_timeout(${name} ${A_TIMEOUT})
 endfunction()
 
-# qv_fuzz(name SOURCES ... LIBS ...): a libFuzzer target; its seed corpus is corpus/<name>.
+# qv_fuzz(name SOURCES ... LIBS ... [MAX_LEN bytes]): a libFuzzer target; its seed corpus is
+# corpus/<name>. MAX_LEN caps the inputs the fuzzer makes where larger ones reach nothing new
+# and only slow it down; without it the scripts' default applies.
 function(qv_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "MAX_LEN" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS "${name}|${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}")
+  set_property(GLOBAL APPEND PROPERTY QV_FUZZ_TARGETS "${name}|${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}|${A_MAX_LEN}")
 endfunction()
 
 # qv_bench(name SOURCES ... LIBS ...): a Google Benchmark program.

@@ -6,7 +6,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
-  ca-certificates cmake ninja-build g++ clang libclang-rt-14-dev lld pkg-config \
+  ca-certificates cmake ninja-build g++ clang clang-format libclang-rt-14-dev lld pkg-config \
   libgtest-dev libgmock-dev libbenchmark-dev \
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libicu-dev \
   libturbojpeg0-dev libpng-dev libcairo2-dev libqrencode-dev \

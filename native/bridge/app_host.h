@@ -53,16 +53,30 @@ enum class AppStep {
   stopEngines,
 };
 
-// The steps registered at each place, run in registration order.
+// The steps registered at each place. Within a place they run by ascending `order`, and in
+// registration order among equals, so a sequence that fixes an order within one place does
+// not hang on the order subsystems happen to attach in.
 class AppLifecycle {
  public:
-  void add(AppStep step, std::string name, Task task);
+  void add(AppStep step, std::string name, Task task, int order = 0);
   // Runs every task of `step`; returns their names in the order they ran.
   std::vector<std::string> run(AppStep step) const;
 
  private:
-  std::map<AppStep, std::vector<std::pair<std::string, Task>>> steps_;
+  struct Entry {
+    int order;
+    std::string name;
+    Task task;
+  };
+  std::map<AppStep, std::vector<Entry>> steps_;
 };
+
+// Orders within AppStep::stopEngines: the voice engine (order 0), then desktop automation,
+// then page dictation. Desktop sharing's own teardown, at order 0, depends on none of them.
+namespace StopEnginesOrder {
+inline constexpr int desktopAutomation = 1;
+inline constexpr int pageDictation = 2;
+}  // namespace StopEnginesOrder
 
 // Operations one subsystem carries out for the others, named here once: the owner offers
 // each in its attach, callers perform it with a JSON object of arguments. An operation that
@@ -89,6 +103,7 @@ enum class AppOperation {
   evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
   openWorkspace,              // {"view": text, "section": text (optional)}: the expanded workspace on that view
   enqueueToast,               // {"toast": object, "duration": seconds}
+  runtimeAwake,               // asks: Boolean, false from system sleep until wake
   // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
   // each that exists is lowered to the floating level, then gets its own level back.
   lowerPanelsForModal,
@@ -98,6 +113,9 @@ enum class AppOperation {
   hideCompanion,            // {"animated": Boolean}
   closeComposer,            // the typed-question composer, when open
   toggleComposer,           // closes the typed-question composer when open, else opens it
+  resetShortcutTaps,        // the shortcut recogniser forgets the taps it has seen
+  shortcutTrigger,          // asks: the stored form of the trigger of {"slot": a shortcut slot}
+  companionTint,            // asks: {"red", "green", "blue", "alpha"}, the companion's colour
   // Assistant session.
   stopTovikSession,          // {"cancelHold": Boolean}
   cancelScreenProposals,     // {"callIDs": [text]}, optional: the proposals of those voice calls, else every one

@@ -1,20 +1,25 @@
+#include <algorithm>
 #include <stdexcept>
 
 #include "native/bridge/app_host.h"
 
 namespace qv {
 
-void AppLifecycle::add(AppStep step, std::string name, Task task) {
-  steps_[step].emplace_back(std::move(name), std::move(task));
+void AppLifecycle::add(AppStep step, std::string name, Task task, int order) {
+  auto& entries = steps_[step];
+  // After every entry of the same or a lower order: equals keep their registration order.
+  auto at = std::upper_bound(entries.begin(), entries.end(), order,
+                             [](int value, const Entry& entry) { return value < entry.order; });
+  entries.insert(at, Entry{order, std::move(name), std::move(task)});
 }
 
 std::vector<std::string> AppLifecycle::run(AppStep step) const {
   std::vector<std::string> ran;
   auto it = steps_.find(step);
   if (it == steps_.end()) return ran;
-  for (const auto& [name, task] : it->second) {
-    task();
-    ran.push_back(name);
+  for (const auto& entry : it->second) {
+    entry.task();
+    ran.push_back(entry.name);
   }
   return ran;
 }

@@ -84,7 +84,7 @@ const std::map<uint16_t, std::string>& names() {
     const uint16_t digits[10] = {29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
     for (int i = 0; i < 10; ++i) t.emplace(digits[i], std::string(1, static_cast<char>('0' + i)));
     const uint16_t functionKeys[12] = {122, 120, 99, 118, 96, 97, 98, 100, 101, 109, 103, 111};
-    for (int i = 0; i < 12; ++i) t.emplace(functionKeys[i], "F" + std::to_string(i + 1));
+    for (int i = 0; i < 12; ++i) t.emplace(functionKeys[i], std::string(1, 'F').append(std::to_string(i + 1)));
     return t;
   }();
   return table;

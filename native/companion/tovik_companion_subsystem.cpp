@@ -27,6 +27,19 @@ void TovikCompanionSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Pag
     if (controller_) controller_->hide(jsonBool(arguments, "animated").value_or(true));
   }));
   ops.offer(AppOperation::closeComposer, anchor_.bind([this](const Json&) { composer_->close(); }));
+  ops.offer(AppOperation::resetShortcutTaps, anchor_.bind([this](const Json&) {
+    if (controller_) controller_->resetShortcutTaps();
+  }));
+  // Unanswered (null) before the controller exists, so askers fall back to their defaults.
+  ops.offerQuery(AppOperation::shortcutTrigger, [this](const Json& arguments) {
+    auto slot = ShortcutSlot::fromRawValue(jsonString(arguments, "slot").value_or(""));
+    return controller_ && slot ? controller_->shortcuts()[*slot].json() : Json(nullptr);
+  });
+  ops.offerQuery(AppOperation::companionTint, [this](const Json&) {
+    if (!controller_) return Json(nullptr);
+    Color c = controller_->color();
+    return Json{{"red", c.red}, {"green", c.green}, {"blue", c.blue}, {"alpha", c.alpha}};
+  });
 }
 
 void TovikCompanionSubsystem::create() {
@@ -41,15 +54,20 @@ void TovikCompanionSubsystem::create() {
       std::make_shared<UserDefaultsColorStorage>(defaults_), std::make_shared<UserDefaultsShortcutStorage>(defaults_));
 
   // A fresh activation puts the other notch panels away and ends a running session; a talk
-  // hold that started it stays.
+  // hold that started it stays. The onboarding notch is collapsed before it goes, so it does
+  // not come back open, unless the companion shows its own onboarding.
   controller_->onActivation = anchor_.bind([this](TovikActivationSource source) {
     AppOperations& ops = host_->operations();
+    if (!controller_->onboarding()) ops.perform(AppOperation::collapseOnboarding);
     ops.perform(AppOperation::hideOnboarding);
     ops.perform(AppOperation::hideWorkspace, Json{{"suppressHover", false}, {"idle", false}});
     ops.perform(AppOperation::stopTovikSession, Json{{"cancelHold", source != TovikActivationSource::hotkey}});
-    controller_->forward(Json{{"type", "state"}, {"status", "idle"}});
+    controller_->forward(Json{{"type", "state"}, {"status", "idle"}, {"detail", ""}});
   });
   if (created_) created_(*controller_, *composer_);
+  // The voice engine names the stored talk keys from the start, not only after a change.
+  host_->operations().perform(AppOperation::setVoiceTalkKeys,
+                              Json{{"keys", controller_->shortcuts()[ShortcutSlot::talk].spoken()}});
 }
 
 }  // namespace qv

@@ -44,10 +44,25 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
                               [&host](const std::string& name, const std::string& text) { host.sendJS(name, text); }});
 
   DictationNeighbours neighbours;
+  neighbours.runtimeAwake = [&ops] { return ops.askBool(AppOperation::runtimeAwake, true); };
   neighbours.voiceCapturing = [&ops] { return ops.askBool(AppOperation::voiceCapturing); };
   PageDictation& page = *page_;
   neighbours.pageDictationRunning = [&page] { return page.running(); };
   neighbours.toggleComposer = [&ops] { ops.perform(AppOperation::toggleComposer); };
+  // The companion's shortcuts and colour; without a companion each reads as absent.
+  neighbours.resetShortcutTaps = [&ops] { ops.perform(AppOperation::resetShortcutTaps); };
+  neighbours.shortcutTrigger = [&ops](ShortcutSlot slot) -> std::optional<ShortcutTrigger> {
+    auto stored = ops.ask(AppOperation::shortcutTrigger, Json{{"slot", std::string(slot.rawValue())}});
+    return stored ? ShortcutTrigger::fromJson(*stored) : std::nullopt;
+  };
+  neighbours.companionTint = [&ops]() -> std::optional<Color> {
+    auto tint = ops.ask(AppOperation::companionTint);
+    if (!tint) return std::nullopt;
+    auto r = jsonNumber(*tint, "red"), g = jsonNumber(*tint, "green"), b = jsonNumber(*tint, "blue"),
+         a = jsonNumber(*tint, "alpha");
+    if (!r || !g || !b || !a) return std::nullopt;
+    return Color{*r, *g, *b, *a};
+  };
   coordinator_ = std::make_unique<DictationCoordinator>(
       DictationCoordinator::Services{main, *p.accessibility, *p.keyboard, *p.keyEvents, *p.systemEvents,
                                      static_cast<int32_t>(p.application->processId()), *dictation_, *indicator_, *ax_},
@@ -71,7 +86,8 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   ops.offer(AppOperation::dictationShortcut, [&coordinator](const Json& a) {
     if (auto event = shortcutEvent(a)) coordinator.handleShortcut(*event);
   });
-  lifecycle.add(AppStep::stopEngines, "stopSpeech", [&page] { page.stopSpeech(false); });
+  lifecycle.add(
+      AppStep::stopEngines, "stopSpeech", [&page] { page.stopSpeech(false); }, StopEnginesOrder::pageDictation);
 }
 
 }  // namespace qv

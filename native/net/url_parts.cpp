@@ -27,8 +27,11 @@ std::optional<UrlParts> parseUrl(const std::string& url, const char* plain, cons
   std::string hostForHeader = std::string(u.encoded_host_and_port());
   parts.hostHeader = hostForHeader;
   parts.target = std::string(u.encoded_path());
-  if (parts.target.empty()) parts.target = "/";
-  if (u.has_query()) parts.target += "?" + std::string(u.encoded_query());
+  if (parts.target.empty()) parts.target.push_back('/');
+  if (u.has_query()) {
+    parts.target.push_back('?');
+    parts.target.append(u.encoded_query());
+  }
   return parts;
 }
 

@@ -14,6 +14,13 @@ namespace qv {
 
 using Environment = std::map<std::string, std::string>;
 
+// What a process activity asks of the system.
+struct ActivityOptions {
+  bool userInitiated = false;    // the system does not idle the process, display sleep aside
+  bool latencyCritical = false;  // timers and input are not coalesced
+  friend bool operator==(const ActivityOptions&, const ActivityOptions&) = default;
+};
+
 class Application {
  public:
   virtual ~Application() = default;
@@ -34,6 +41,10 @@ class Application {
   virtual void terminate() = 0;
   // Addresses of the application's own scheme the user opened; delivered on the main thread.
   virtual void onOpenURLs(std::function<void(const std::vector<std::string>&)> handler) = 0;
+
+  // Holds a process activity until endActivity with the token returned.
+  virtual int beginActivity(ActivityOptions options, const std::string& reason) = 0;
+  virtual void endActivity(int token) = 0;
 };
 
 }  // namespace qv

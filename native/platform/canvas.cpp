@@ -366,11 +366,17 @@ void Canvas::drawImage(const RgbaImage& image, Rect dest) {
   cairo_surface_destroy(source);
 }
 
-void Canvas::drawText(const std::string& text, Point origin, double fontSize, bool bold, Color color) {
+namespace {
+cairo_font_weight_t cairoWeight(FontWeight weight) {
+  return weight == FontWeight::semibold || weight == FontWeight::bold ? CAIRO_FONT_WEIGHT_BOLD
+                                                                      : CAIRO_FONT_WEIGHT_NORMAL;
+}
+}  // namespace
+
+void Canvas::drawText(const std::string& text, Point origin, double fontSize, FontWeight weight, Color color) {
   if (!cr_ || text.empty()) return;
   cairo_save(cr_);
-  cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, cairoWeight(weight));
   // Glyphs are drawn upright in a y-down space anchored at the baseline.
   cairo_translate(cr_, origin.x, origin.y);
   cairo_scale(cr_, 1, -1);
@@ -381,12 +387,11 @@ void Canvas::drawText(const std::string& text, Point origin, double fontSize, bo
   cairo_restore(cr_);
 }
 
-double Canvas::textWidth(const std::string& text, double fontSize, bool bold) const {
+double Canvas::textWidth(const std::string& text, double fontSize, FontWeight weight) const {
   if (!cr_ || text.empty()) return 0;
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
-  cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL, cairoWeight(weight));
   cairo_set_font_size(cr_, fontSize);
   cairo_text_extents_t extents;
   cairo_text_extents(cr_, text.c_str(), &extents);

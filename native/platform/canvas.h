@@ -44,6 +44,9 @@ struct Pixel {
 
 enum class FillRule { nonZero, evenOdd };
 enum class LineCap { butt, round, square };
+// cairo's own faces come in two weights: medium draws with the regular face and semibold
+// with the bold one, the nearest each has.
+enum class FontWeight { regular, medium, semibold, bold };
 enum class LineJoin { miter, round, bevel };
 
 // An immutable-once-built outline: subpaths of lines and Bezier curves. Arcs, rectangles and
@@ -116,9 +119,15 @@ class Canvas {
   // Draws the image scaled into `dest` with smooth (high quality) interpolation.
   void drawImage(const RgbaImage& image, Rect dest);
   // One line of text in the system sans-serif face, its baseline starting at `origin`.
-  void drawText(const std::string& text, Point origin, double fontSize, bool bold, Color color);
+  void drawText(const std::string& text, Point origin, double fontSize, FontWeight weight, Color color);
+  void drawText(const std::string& text, Point origin, double fontSize, bool bold, Color color) {
+    drawText(text, origin, fontSize, bold ? FontWeight::bold : FontWeight::regular, color);
+  }
   // The advance width of that text in points.
-  double textWidth(const std::string& text, double fontSize, bool bold) const;
+  double textWidth(const std::string& text, double fontSize, FontWeight weight) const;
+  double textWidth(const std::string& text, double fontSize, bool bold) const {
+    return textWidth(text, fontSize, bold ? FontWeight::bold : FontWeight::regular);
+  }
   // The pixels, unpremultiplied.
   RgbaImage image() const;
 

@@ -1,12 +1,13 @@
 #pragma once
 // A running stream of one display's pictures, the pointer drawn in and the application's
-// own windows left out. Frames arrive on the stream's own thread, one at a time.
+// own windows left out. Frames arrive on the queue the stream was opened with, one at a time.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "native/base/executor.h"
 #include "native/platform/screens.h"
 
 namespace qv {
@@ -34,9 +35,10 @@ class DisplayStream {
 class DisplayStreams {
  public:
   virtual ~DisplayStreams() = default;
-  // Opens a stream of `display` at width x height pixels, at most `fps` frames a second.
-  // `started` runs once, on any thread: true while capturing, false when it could not start.
-  virtual std::shared_ptr<DisplayStream> open(DisplayID display, int width, int height, int fps,
+  // Opens a stream of `display` at width x height pixels, at most `fps` frames a second,
+  // delivering its frames on `queue`. `started` runs once, on any thread: true while
+  // capturing, false when it could not start.
+  virtual std::shared_ptr<DisplayStream> open(DisplayID display, int width, int height, int fps, Executor& queue,
                                               DisplayStreamHandlers handlers, std::function<void(bool)> started) = 0;
 };
 

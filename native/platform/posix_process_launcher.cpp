@@ -1,12 +1,14 @@
 #include "native/platform/posix_process_launcher.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -72,6 +74,16 @@ std::unique_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessSpec& sp
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Passed descriptors move above every target number first, so one mapping never
+  // overwrites the source of another.
+  int above = 3;
+  for (const auto& [from, to] : spec.passedDescriptors) above = std::max({above, from + 1, to + 1});
+  std::vector<int> staged(spec.passedDescriptors.size(), -1);
+
+  // For kernels without close_range; sysconf may not be called after the fork.
+  const long openMax = ::sysconf(_SC_OPEN_MAX);
+  const int maxDescriptor = openMax > 0 && openMax < 65536 ? int(openMax) : 65536;
+
   int devNull = -1;
   if (spec.discardOutput) {
     devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -83,6 +95,21 @@ std::unique_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessSpec& sp
     int err = errno;
     if (devNull >= 0) ::close(devNull);
     return fail(err);
+  }
+
+  // The report pipe stays clear of the passed numbers, or a mapping would overwrite it.
+  for (int& end : report) {
+    if (spec.passedDescriptors.empty() || end >= above) continue;
+    int moved = ::fcntl(end, F_DUPFD_CLOEXEC, above);
+    if (moved < 0) {
+      int err = errno;
+      ::close(report[0]);
+      ::close(report[1]);
+      if (devNull >= 0) ::close(devNull);
+      return fail(err);
+    }
+    ::close(end);
+    end = moved;
   }
 
   // posix_spawn cannot ask for a parent-death signal, so this forks and execs itself. All
@@ -109,14 +136,25 @@ std::unique_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessSpec& sp
         ::sigaction(sig, &dfl, nullptr);
     }
     // A killed application must not leave its child holding the port.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
-    // The parent may have died before the request took hold; the child now has another.
-    if (::getppid() != parent) ::_exit(127);
+    if (spec.endsWithLauncher) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);
+      // The parent may have died before the request took hold; the child now has another.
+      if (::getppid() != parent) ::_exit(127);
+    }
     if (spec.ownProcessGroup && ::setpgid(0, 0) != 0) die(errno);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (devNull >= 0 && (::dup2(devNull, STDOUT_FILENO) < 0 || ::dup2(devNull, STDERR_FILENO) < 0)) die(errno);
+    for (size_t i = 0; i < staged.size(); ++i)
+      if ((staged[i] = ::fcntl(spec.passedDescriptors[i].first, F_DUPFD_CLOEXEC, above)) < 0) die(errno);
+    // Nothing else of this process reaches the program: descriptors opened without
+    // close-on-exec (listening sockets among them) close at the exec.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < maxDescriptor; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // dup2 leaves the new number open across exec.
+    for (size_t i = 0; i < staged.size(); ++i)
+      if (::dup2(staged[i], spec.passedDescriptors[i].second) < 0) die(errno);
     ::execve(path, argv.data(), envp.data());
     die(errno);
   }

@@ -5,9 +5,10 @@
 
 namespace qv {
 
-// fork and exec with the given argv and environment. The child gets SIGTERM when the thread
-// that launched it ends, so launch from a thread that lives as long as the application
-// (the main thread): a killed application then never leaves its children running.
+// fork and exec with the given argv and environment. Unless the spec says otherwise, the
+// child gets SIGTERM when the thread that launched it ends, so launch from a thread that
+// lives as long as the application (the main thread): a killed application then never
+// leaves its children running.
 class PosixProcessLauncher final : public ProcessLauncher {
  public:
   std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override;

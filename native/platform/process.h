@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/platform/application.h"
@@ -15,6 +16,9 @@ struct ProcessSpec {
   Environment environment;             // the child's whole environment
   bool discardOutput = true;           // standard output and error to the null device
   bool ownProcessGroup = false;        // the child leads a new process group (its id is the pid)
+  bool endsWithLauncher = true;        // SIGTERM when the launching thread ends
+  // Descriptors of this process the child gets, each as {this process's number, the child's}.
+  std::vector<std::pair<int, int>> passedDescriptors = {};
 };
 
 class ChildProcess {

@@ -106,6 +106,8 @@ class NavigationDelegate {
                             std::function<void(NavigationPolicy)> decide) = 0;
   virtual void didFinishNavigation(WebView& webView) = 0;
   virtual void didFailProvisionalNavigation(WebView&, const std::string& /*error*/) {}
+  // The process that ran the view's page ended: the page is gone until the next load.
+  virtual void webContentProcessDidTerminate(WebView&) {}
 };
 
 enum class DragOperation { none, copy };

@@ -165,7 +165,8 @@ void content(const std::shared_ptr<Job>& job, const ShareableContent& content) {
     if ((w.ownerPid && *w.ownerPid == job->services.ownPid) ||
         std::find(job->excluding.begin(), job->excluding.end(), w.windowID) != job->excluding.end())
       left.push_back(w.windowID);
-  auto [width, height] = captureSize(job->frame);
+  const std::pair<int, int> size = captureSize(job->frame);
+  const int width = size.first, height = size.second;  // plain names: lambdas capture them
   Executor& main = job->services.main;
   job->services.capture.captureDisplay(
       job->chosen, left, width, height, false, [job, &main, width, height](CaptureResult r) {

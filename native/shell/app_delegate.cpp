@@ -40,6 +40,7 @@ class AppDelegate::PageHooks final : public ScriptMessageHandler, public Navigat
     d_.decidePolicy(webView, action, std::move(decide));
   }
   void didFinishNavigation(WebView& webView) override { d_.webViewDidFinish(webView); }
+  void webContentProcessDidTerminate(WebView& webView) override { d_.webViewTerminated(webView); }
 
  private:
   AppDelegate& d_;
@@ -78,27 +79,47 @@ std::string AppDelegate::appVersion() const {
 
 // ---- Launch, ready and termination ----
 
-void AppDelegate::run(AppStep step) { lifecycle_.run(step); }
+namespace {
+// Every step of the launch, ready and termination sequences leaves one line, so the order
+// they ran in can be read from the log.
+void noteStep(const char* sequence, const std::string& name) {
+  logLine(std::string("Quorvel: ") + sequence + ": " + name + " done");
+}
+}  // namespace
+
+void AppDelegate::run(const char* sequence, AppStep step) {
+  for (const auto& name : lifecycle_.run(step)) noteStep(sequence, name);
+}
 
 void AppDelegate::applicationDidFinishLaunching() {
   launched_ = true;
+  auto note = [](const char* name) { noteStep("launch", name); };
   services_.platform.application->setActivationPolicyAccessory();
+  note("setActivationPolicy");
   installEventSinks();
-  run(AppStep::installEventSinks);
+  note("installEventSinks");
+  run("launch", AppStep::installEventSinks);
   startBackend();
-  run(AppStep::configureLink);
+  note("startBackend");
+  run("launch", AppStep::configureLink);
   buildBarWindow();
+  note("buildBarWindow");
   barAnchor_ = BarGeometry::readAnchor(dataRoot_);
   position(false);
+  note("positionBar");
   setUpStatusItem();
+  note("setUpStatusItem");
   registerShortcut();
-  run(AppStep::createCompanion);
-  run(AppStep::startCompanionMonitoring);
-  run(AppStep::startWorkspaceMonitoring);
-  run(AppStep::configureSuggestions);
+  note("registerShortcut");
+  run("launch", AppStep::createCompanion);
+  run("launch", AppStep::startCompanionMonitoring);
+  run("launch", AppStep::startWorkspaceMonitoring);
+  run("launch", AppStep::configureSuggestions);
   registerObservers();
-  run(AppStep::registerObservers);
+  note("registerObservers");
+  run("launch", AppStep::registerObservers);
   backend_.waitForBackend(0);
+  note("waitForBackend");
 }
 
 void AppDelegate::installEventSinks() {
@@ -113,16 +134,22 @@ void AppDelegate::runReadySequence() {
   if (readyRan_) return;
   readyRan_ = true;
   logLine("Quorvel: the backend answered; ready");
-  if (web_) web_->load("http://127.0.0.1:" + std::to_string(port()) + "/?native=1");
-  if (panel_) panel_->orderFrontRegardless();
-  run(AppStep::releaseDeepLinks);
-  run(AppStep::startSuggestions);
-  run(AppStep::startRemoteLink);
+  if (web_) {
+    web_->load("http://127.0.0.1:" + std::to_string(port()) + "/?native=1");
+    noteStep("ready", "loadBarPage");
+  }
+  if (panel_) {
+    panel_->orderFrontRegardless();
+    noteStep("ready", "orderFrontBar");
+  }
+  run("ready", AppStep::releaseDeepLinks);
+  run("ready", AppStep::startSuggestions);
+  run("ready", AppStep::startRemoteLink);
 }
 
 void AppDelegate::noteTerminationStep(const std::string& name) {
   terminationSteps_.push_back(name);
-  logLine("Quorvel: quit: " + name + " done");
+  noteStep("quit", name);
 }
 
 void AppDelegate::terminationStep(AppStep step) {
@@ -156,6 +183,12 @@ std::shared_ptr<WebView> AppDelegate::makePageWebView(PageMessages::Sender page,
   view->setNavigationDelegate(hooks_);
   pages_.push_back({view, page, std::move(didFinish)});
   return view;
+}
+
+void AppDelegate::webViewTerminated(WebView& view) {
+  // The page the view was showing loads again, in whatever now runs the pages.
+  auto url = view.url();
+  if (pageOf(&view) && url) view.load(*url);
 }
 
 const AppDelegate::Page* AppDelegate::pageOf(const WebView* view) const {

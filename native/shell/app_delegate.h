@@ -100,6 +100,7 @@ class AppDelegate final : public AppHost {
   PageActions& pageActions() { return actions_; }
   // Navigation delegate callbacks.
   void webViewDidFinish(WebView& webView);
+  void webViewTerminated(WebView& webView);
   void decidePolicy(WebView& webView, const NavigationAction& action, std::function<void(NavigationPolicy)> decide);
 
   // Status item and hot key.
@@ -146,7 +147,8 @@ class AppDelegate final : public AppHost {
   void setUpStatusItem();
   void registerObservers();
   void runReadySequence();
-  void run(AppStep step);
+  // Runs the subsystems' steps at `step` of `sequence` ("launch" or "ready"), noting each.
+  void run(const char* sequence, AppStep step);
   void terminationStep(AppStep step);
   void noteTerminationStep(const std::string& name);
   const Page* pageOf(const WebView* view) const;

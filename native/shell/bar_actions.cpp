@@ -91,7 +91,9 @@ void AppDelegate::installBarActions() {
     operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", false}});
     operations_.perform(AppOperation::showOnboarding, Json{{"resume", true}});
   });
-  set("onboardingStart", [this](const Json&) { operations_.perform(AppOperation::showOnboarding, Json{{"resume", false}}); });
+  set("onboardingStart", [this](const Json&) {
+    operations_.perform(AppOperation::showOnboarding, Json{{"resume", false}});
+  });
   set("onboardingCollapse", [this](const Json&) { operations_.perform(AppOperation::collapseOnboarding); });
   set("onboardingLater", [this](const Json&) {
     operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});

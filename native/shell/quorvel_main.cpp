@@ -81,8 +81,10 @@ class OpenDoor {
     if (bound_) std::filesystem::remove(path_, ec);
   }
 
-  // Why the door cannot open, or nothing. A file left by an instance that ended is replaced.
+  // Why the door cannot open, or nothing. A file left by an instance that ended is replaced;
+  // the door of a running one is left to it.
   std::optional<std::string> open() {
+    if (handToRunning(path_, {})) return "another instance takes them";
     boost::system::error_code ec;
     std::filesystem::remove(path_, ec);
     acceptor_.open(boost::asio::local::stream_protocol(), ec);
@@ -143,43 +145,14 @@ class OpenDoor {
 
 }  // namespace
 
-int QuorvelMain::main(int argc, char** argv) {
-  std::vector<std::string> urls;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind(kScheme, 0) != 0) {
-      logLine("usage: quorvel [quorvel:ADDRESS ...]");
-      return arg == "--help" || arg == "-h" ? 0 : 2;
-    }
-    urls.push_back(std::move(arg));
-  }
-  HeadlessPlatform::Options options = HeadlessPlatform::processOptions();
-  const std::filesystem::path door = options.defaultsFile.parent_path() / "open.sock";
-  if (handToRunning(door, urls)) {
-    logLine(urls.empty() ? "Quorvel is already running." : "Quorvel is already running; it was handed the addresses.");
-    return urls.empty() ? 1 : 0;
-  }
-  // The loop is destroyed last: the browser connection's thread posts to it until the
-  // platform stops and joins it.
-  EventLoop loop;
-  HeadlessPlatform platform(std::move(options));
-  SystemClock clock;
-  HttpClient http;
-  platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
-  if (HeadlessPlatform::wantsChromium(platform.application.environment())) {
-    if (auto problem = platform.useChromium(loop.executor()))
-      logLine("Quorvel cannot run its pages in Chromium: " + *problem + " The pages load without running.");
-    else
-      logLine("Quorvel runs its pages in Chromium.");
-  }
-  // The displays the sharing host captures are painted here.
-  platform.paintDisplays(loop.executor());
-  // The session's view of the companion; it outlives the delegate, which owns both sides.
-  std::unique_ptr<TovikControllerView> companionView;
-  AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
+QuorvelAssembly::QuorvelAssembly() = default;
+QuorvelAssembly::~QuorvelAssembly() = default;
+
+void QuorvelAssembly::attach(AppDelegate& delegate) {
   delegate.attach(std::make_unique<PageServices>());
   auto workspace = std::make_unique<WorkspaceController>();
   WorkspaceController& workspaceController = *workspace;
+  workspace_ = workspace.get();
   delegate.attach(std::move(workspace));
   auto liveVoice = std::make_unique<LiveVoiceSubsystem>();
   LiveVoiceSubsystem& voice = *liveVoice;
@@ -189,9 +162,9 @@ int QuorvelMain::main(int argc, char** argv) {
   delegate.attach(std::move(tovikSession));
   voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
   AppOperations& operations = delegate.operations();
-  delegate.attach(
-      std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView, &operations](
-                                                    TovikController& companion, TovikComposer& composer) {
+  auto companionSubsystem =
+      std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView = companionView_,
+                                                 &operations](TovikController& companion, TovikComposer& composer) {
         workspaceController.setCompanion(&companion);
         companionView = std::make_unique<TovikControllerView>(companion);
         session.setCompanion(companionView.get());
@@ -220,8 +193,12 @@ int QuorvelMain::main(int argc, char** argv) {
                              Json{{"kind", kind}, {"slot", std::string(event.slot.rawValue())}});
         };
         composer.onSubmit = [&session](const std::string& text) { session.sendTovikText(text); };
-      }));
-  delegate.attach(std::make_unique<DictationSubsystem>());
+      });
+  companion_ = companionSubsystem.get();
+  delegate.attach(std::move(companionSubsystem));
+  auto dictation = std::make_unique<DictationSubsystem>();
+  dictation_ = dictation.get();
+  delegate.attach(std::move(dictation));
   delegate.attach(std::make_unique<DesktopAutomationSubsystem>());
   auto sharing = std::make_unique<share::ScreenShareSubsystem>();
   share::ScreenShareSubsystem& sharingHost = *sharing;
@@ -239,6 +216,48 @@ int QuorvelMain::main(int argc, char** argv) {
   delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
   // Phones' desktop sessions run on the sharing host.
   links.link()->setScreen(sharingHost.share());
+}
+
+int QuorvelMain::main(int argc, char** argv) {
+  std::vector<std::string> urls;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind(kScheme, 0) != 0) {
+      logLine("usage: quorvel [quorvel:ADDRESS ...]");
+      return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+    urls.push_back(std::move(arg));
+  }
+  HeadlessPlatform::Options options = HeadlessPlatform::processOptions();
+  const std::filesystem::path door = options.defaultsFile.parent_path() / "open.sock";
+  // Addresses go to a running instance, as the system delivers opened addresses. Without
+  // any, this copy runs its own launch sequence like the first.
+  if (!urls.empty() && handToRunning(door, urls)) {
+    logLine("Quorvel is already running; it was handed the addresses.");
+    return 0;
+  }
+  // The loop is destroyed last: the browser connection's thread posts to it until the
+  // platform stops and joins it.
+  EventLoop loop;
+  HeadlessPlatform platform(std::move(options));
+  SystemClock clock;
+  HttpClient http;
+  platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
+  if (HeadlessPlatform::wantsChromium(platform.application.environment())) {
+    if (auto problem = platform.useChromium(loop.executor())) {
+      logLine("Quorvel cannot run its pages in Chromium: " + *problem + " The pages load without running.");
+    } else {
+      logLine("Quorvel runs its pages in Chromium.");
+      platform.browsers->onExit = [](int pid) {
+        logLine("Quorvel: the browser (process " + std::to_string(pid) + ") stopped; its pages load again.");
+      };
+    }
+  }
+  // The displays the sharing host captures are painted here.
+  platform.paintDisplays(loop.executor());
+  QuorvelAssembly assembly;  // before the delegate, which it must outlive
+  AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
+  assembly.attach(delegate);
 
   if (auto problem = dataFolderProblem(delegate.dataRoot())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");

@@ -1,14 +1,46 @@
 #pragma once
 
+#include <memory>
+
 namespace qv {
+
+class AppDelegate;
+class DictationSubsystem;
+class TovikCompanionSubsystem;
+class TovikControllerView;
+class WorkspaceController;
 
 // The program entry: builds the headless platform, the delegate and the main event loop,
 // runs the launch sequence and the loop until SIGINT, SIGTERM or SIGHUP, then the termination
 // sequence. Arguments are addresses of the application's scheme to open; when an instance
 // already runs for this user they are handed to it instead. Returns the process exit status:
-// 1 when the data folder cannot be used or an instance already runs, 2 for other arguments.
+// 1 when the data folder cannot be used, 2 for other arguments.
 struct QuorvelMain {
   static int main(int argc, char** argv);
+};
+
+// Every subsystem of the program attached to one delegate and wired to its neighbours, as the
+// program runs them. Declare it before the delegate: the companion's view it keeps for the
+// assistant session must outlive the delegate, which owns both sides.
+class QuorvelAssembly {
+ public:
+  QuorvelAssembly();
+  ~QuorvelAssembly();
+  QuorvelAssembly(const QuorvelAssembly&) = delete;
+  QuorvelAssembly& operator=(const QuorvelAssembly&) = delete;
+
+  void attach(AppDelegate& delegate);
+
+  // Owned by the delegate once attached.
+  WorkspaceController* workspace() const { return workspace_; }
+  TovikCompanionSubsystem* companion() const { return companion_; }
+  DictationSubsystem* dictation() const { return dictation_; }
+
+ private:
+  std::unique_ptr<TovikControllerView> companionView_;
+  WorkspaceController* workspace_ = nullptr;
+  TovikCompanionSubsystem* companion_ = nullptr;
+  DictationSubsystem* dictation_ = nullptr;
 };
 
 }  // namespace qv

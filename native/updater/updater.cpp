@@ -122,7 +122,8 @@ std::set<std::string> UpdateHosts::names() const {
 }
 
 std::string UpdateHosts::feedUrl() const {
-  std::string authority = downloadHost + (port ? ":" + std::to_string(*port) : "");
+  std::string authority = downloadHost;
+  if (port) authority.append(1, ':').append(std::to_string(*port));
   return "https://" + authority + "/downloads/mac/latest.json";
 }
 
@@ -185,7 +186,8 @@ int64_t Updater::buildNumber(const std::optional<std::string>& text) {
   }
   if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
   // Parse with the sign so that the lowest value fits.
-  std::string signedText = (negative ? "-" : "") + std::string(s);
+  std::string signedText = negative ? "-" : "";
+  signedText.append(s);
   int64_t value = 0;
   auto [end, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
   return ec == std::errc() && end == signedText.data() + signedText.size() ? value : 0;
@@ -442,20 +444,20 @@ void Updater::install(const std::shared_ptr<Shared>& shared, const fs::path& dmg
 
 void Updater::relaunch(Shared& shared, const Progress& progress, const Finish& finish) {
   progress("Restarting…");
-  // The app's path reaches the shell only as $0, never as script text.
-  if (!sh(shared, "/bin/sh",
-          {"-c", "sleep 2; /usr/bin/open \"$0\"", shared.services.application.bundlePath().string()})) {
+  // The app's path reaches the shell only as $0, never as script text. The shell keeps the
+  // application's output and outlives it: it opens the new build after the quit.
+  ProcessSpec spec{"/bin/sh",
+                   {"-c", "sleep 2; /usr/bin/open \"$0\"", shared.services.application.bundlePath().string()},
+                   shared.services.application.environment(),
+                   false};
+  spec.endsWithLauncher = false;
+  std::string error;
+  if (!shared.services.processes.launch(spec, error)) {
     finish(std::nullopt, "The update is installed, but the app couldn't restart. Quit and open it again.");
     return;
   }
   finish("restarting", std::nullopt);
   shared.services.main.postAfter(0.3, [&application = shared.services.application] { application.terminate(); });
-}
-
-bool Updater::sh(Shared& shared, const std::string& tool, const std::vector<std::string>& arguments) {
-  ProcessSpec spec{tool, arguments, shared.services.application.environment(), true};
-  std::string error;
-  return shared.services.processes.launch(spec, error) != nullptr;
 }
 
 }  // namespace qv

@@ -119,9 +119,6 @@ class Updater {
   static void install(const std::shared_ptr<Shared>& shared, const std::filesystem::path& dmg, const Release& release,
                       const Progress& progress, const Finish& finish);
   static void relaunch(Shared& shared, const Progress& progress, const Finish& finish);
-  // Starts a tool with an explicit argument list (no shell parses it) and does not wait;
-  // false when it could not be started.
-  [[nodiscard]] static bool sh(Shared& shared, const std::string& tool, const std::vector<std::string>& arguments);
 
   std::shared_ptr<Shared> shared_;
   bool busy_ = false;  // main queue only

@@ -118,7 +118,8 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
   lifecycle.add(AppStep::startSuggestions, "startSuggestions", anchor_.bind([this] { suggestions().start(); }));
   lifecycle.add(AppStep::reportSleep, "reportSleep", anchor_.bind([this] { postAgentRuntime("sleep", false); }));
   lifecycle.add(AppStep::stopWorkspaceTimers, "stopWorkspaceTimers", anchor_.bind([this] { stopWorkspaceTimers(); }));
-  lifecycle.add(AppStep::hideWorkspace, "hideWorkspace", anchor_.bind([this] { hideWorkspace(); }));
+  lifecycle.add(AppStep::hideWorkspace, "hideWorkspace",
+                anchor_.bind([this] { hideWorkspace(/*suppressHover=*/false, /*idle=*/false); }));
   lifecycle.add(AppStep::removeWorkspaceListeners, "removeWorkspaceListeners", anchor_.bind([this] {
     if (workspaceSurface_)
       for (int token : workspaceFocusObservers_) workspaceSurface_->panel().removeKeyObserver(token);
@@ -179,6 +180,7 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
   // The operations live in the delegate, which owns this controller.
   ops.offerQuery(Op::talkKeys, [this](const Json&) { return Json(talkKeys()); });
+  ops.offerQuery(Op::runtimeAwake, [this](const Json&) { return Json(runtimeAwake); });
   ops.offerQuery(Op::workspaceTargetPID, [this](const Json&) { return Json(workspaceTargetPID); });
   ops.offerQuery(Op::workspaceAgents, [this](const Json&) {
     Json agents = Json::array();

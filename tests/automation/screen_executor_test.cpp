@@ -143,7 +143,8 @@ TEST_F(ScreenExecutorTest, SignatureFollowsStructureButNotSecretsOrBeyondItsBoun
 
   // Only the first 25 children of an element are walked.
   std::vector<AXElement> many;
-  for (int i = 0; i < 30; ++i) many.push_back(fx.ax.makeElement(kAppPid, "AXButton", "b" + std::to_string(i)));
+  for (int i = 0; i < 30; ++i)
+    many.push_back(fx.ax.makeElement(kAppPid, "AXButton", std::to_string(i).insert(0, 1, 'b')));
   fx.ax.setChildren(fx.window, many);
   std::string wide = executor.signature(fx.window);
   EXPECT_NE(wide.find("|b24|"), std::string::npos);

@@ -92,6 +92,7 @@ TEST(ManualExecutor, TwoExecutorsOnOneClockInterleaveByDueTime) {
 // A dropped task's captured state may post to another queue on the same clock.
 TEST(ManualExecutor, DroppedTaskStateMayPostElsewhere) {
   struct PostsWhenReleased {
+    PostsWhenReleased(ManualExecutor* to, int* runs) : to(to), runs(runs) {}
     ManualExecutor* to;
     int* runs;
     ~PostsWhenReleased() {

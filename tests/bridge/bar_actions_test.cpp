@@ -104,10 +104,10 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   rig.post({{"action", "onboardingDone"}});
   EXPECT_EQ(last().first, "nativeAccountSessionError");
   EXPECT_EQ(rig.performed, (PerformedCalls{{Op::setOnboardingDismissed, {{"dismissed", true}}},
-                                  {Op::hideOnboarding, Json::object()},
-                                  {Op::setWorkspaceAvailable, {{"available", true}}},
-                                  {Op::showWorkspace, {{"expanded", false}, {"passive", false}}},
-                                  {Op::flushPendingWorkspaceOpen, Json::object()}}));
+                                           {Op::hideOnboarding, Json::object()},
+                                           {Op::setWorkspaceAvailable, {{"available", true}}},
+                                           {Op::showWorkspace, {{"expanded", false}, {"passive", false}}},
+                                           {Op::flushPendingWorkspaceOpen, Json::object()}}));
   EXPECT_FALSE(rig.delegate->expanded());
 
   store.failWith(MemorySecretStore::Op::read, 0);
@@ -116,9 +116,9 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   rig.post({{"action", "accountClear"}});
   EXPECT_EQ(last().second, (Json{{"requestID", ""}}));
   EXPECT_EQ(rig.performed, (PerformedCalls{{Op::stopRemoteLink, Json::object()},
-                                  {Op::clearWorkspaceProfile, Json::object()},
-                                  {Op::setWorkspaceAvailable, {{"available", false}}},
-                                  {Op::sendWorkspaceState, Json::object()}}));
+                                           {Op::clearWorkspaceProfile, Json::object()},
+                                           {Op::setWorkspaceAvailable, {{"available", false}}},
+                                           {Op::sendWorkspaceState, Json::object()}}));
 }
 
 TEST(BarActions, SetupNotifyBarWindowAndPasteboard) {

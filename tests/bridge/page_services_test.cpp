@@ -13,6 +13,7 @@
 #include "native/base/codec.h"
 #include "native/base/file.h"
 #include "native/base/text.h"
+#include "native/bridge/services/screen_focus_view.h"
 #include "native/bridge/services/screen_guidance_view.h"
 #include "native/bridge/services/screen_region.h"
 #include "native/platform/canvas.h"
@@ -262,6 +263,25 @@ TEST(ScreenCapture, MarkedRegionIsReadAndDrawn) {
   px = at(600, 40);  // far from it: still white
   EXPECT_GT(px[0], 230);
   EXPECT_GT(px[2], 230);
+}
+
+// The stroke ends round, past its last point by half its width; the hint chip sits centred.
+TEST(ScreenCapture, FocusViewDrawsARoundEndedStrokeAndItsHint) {
+  ScreenFocusView view(Rect(0, 0, 400, 300));
+  view.points = {{100, 200}, {200, 200}};
+  Canvas canvas = view.render();
+  Pixel line = canvas.pixelAt({150, 200});
+  Pixel cap = canvas.pixelAt({200.5, 200});  // inside the round end only
+  EXPECT_GT(line.blue, 200);
+  EXPECT_GT(cap.blue, 200);
+  EXPECT_GT(cap.alpha, 200);
+  EXPECT_LT(canvas.pixelAt({203.5, 200}).alpha, 40);  // past it: the dim fill
+  Pixel chip = canvas.pixelAt({200, 42});
+  EXPECT_GT(chip.alpha, 150);
+  EXPECT_LT(chip.red, 30);
+  Canvas measure(Size{10, 10});
+  const double width = measure.textWidth(ScreenFocusView::kHint, 14, FontWeight::medium);
+  EXPECT_EQ(canvas.pixelAt({200 - width / 2 - 19, 59}).alpha, canvas.pixelAt({390, 290}).alpha) << "chip edge";
 }
 
 TEST(ScreenCapture, GeometryOfClicksScribblesAndLargeScreens) {

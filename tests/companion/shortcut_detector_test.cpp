@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/companion/shortcut_test_keys.h"
-
 #include <limits>
+
+#include "tests/companion/shortcut_test_keys.h"
 
 namespace qv {
 namespace {
@@ -14,7 +14,6 @@ using M = ShortcutModifiers;
 using Slot = ShortcutSlot;
 using E = ShortcutEvent;
 constexpr double kNever = -std::numeric_limits<double>::infinity();
-
 
 struct Step {
   double t;

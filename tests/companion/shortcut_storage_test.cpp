@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/companion/shortcut_test_keys.h"
-
 #include "native/companion/tovik_color_storage.h"
 #include "native/platform/file_user_defaults.h"
 #include "native/platform/headless/memory_user_defaults.h"
+#include "tests/companion/shortcut_test_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {

@@ -154,7 +154,8 @@ TEST_F(Sampling, EveryReadIsBoundedByTheShortTimeout) {
   auto s = sample();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->title, "");
-  EXPECT_NEAR(spent, SuggestionMonitor::messagingTimeout, 1e-9);  // the focused-window read fails, nothing more is asked
+  EXPECT_NEAR(spent, SuggestionMonitor::messagingTimeout,
+              1e-9);  // the focused-window read fails, nothing more is asked
 
   ax.setAnswerTime(kFrontPid, 0.2);  // slow but within the bound: every read costs its answer time
   spent = 0;

@@ -8,7 +8,7 @@ namespace qv {
 namespace {
 
 NativeDeepLink referral(int i) {
-  return NativeDeepLink{NativeDeepLink::Referral{"c" + std::to_string(i), "deep_link"}};
+  return NativeDeepLink{NativeDeepLink::Referral{std::to_string(i).insert(0, 1, 'c'), "deep_link"}};
 }
 
 TEST(NativeDeepLinkQueue, HoldsTenLinksUntilReadyThenPassesThrough) {

@@ -43,7 +43,7 @@ TEST_F(WebSocketClientTest, EchoesTextAndBinaryInOrderWithHandshakeHeaders) {
   // Sent before the connection opens: queued, then written one at a time in order.
   std::vector<WsMessage> sent;
   for (int i = 0; i < 20; ++i) {
-    std::string payload = "m" + std::to_string(i);
+    std::string payload = std::to_string(i).insert(0, 1, 'm');
     if (i % 2) {
       payload += std::string("\0\xff", 2);
       client.sendBinary(payload);

@@ -68,6 +68,9 @@ class Screen:
         stun = [RTCIceServer(urls=[u for u in (e["urls"] if isinstance(e["urls"], list) else [e["urls"]])
                                    if u.startswith("stun:")]) for e in ice_servers]
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[e for e in stun if e.urls]))
+        # A new session: nothing of an earlier one's channels or frames counts.
+        with self.lock:
+            self.channels, self.meta, self.frames, self.marker = {}, [], 0, None
 
         @self.pc.on("datachannel")
         def on_channel(channel):

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,31 @@ TEST(PosixProcessLauncher, RunsWithExactArgvAndEnvironmentWithoutShell) {
   EXPECT_EQ(readFile(out), "a b; $(false)|value|unset");
 }
 
+TEST(PosixProcessLauncher, TheChildGetsOnlyThePassedDescriptors) {
+  test::TempDir dir;
+  auto out = dir / "out.txt";
+  auto passed = dir / "passed.txt";
+  int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as some libraries open
+  int file = ::open(passed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(stray, 0);
+  ASSERT_GE(file, 0);
+  ProcessSpec spec{
+      "/bin/sh",
+      {"-c", "echo passed >&3; if [ -e /proc/self/fd/$1 ]; then echo leaked; else echo closed; fi > \"$2\"", "sh",
+       std::to_string(stray), out.string()},
+      {}};
+  spec.passedDescriptors = {{file, 3}};
+  PosixProcessLauncher launcher;
+  std::string error;
+  auto child = launcher.launch(spec, error);
+  ::close(stray);
+  ::close(file);
+  ASSERT_TRUE(child) << error;
+  ASSERT_TRUE(child->waitForExit(10));
+  EXPECT_EQ(readFile(out), "closed\n");
+  EXPECT_EQ(readFile(passed), "passed\n");
+}
+
 TEST(PosixProcessLauncher, MissingProgramAndTerminate) {
   PosixProcessLauncher launcher;
   std::string error;
@@ -41,33 +67,39 @@ TEST(PosixProcessLauncher, MissingProgramAndTerminate) {
   EXPECT_TRUE(child->waitForExit(10));
 }
 
-// Killing the process that launched a child, with no chance to clean up, ends the child too.
-TEST(PosixProcessLauncher, ChildEndsWhenItsLauncherIsKilled) {
-  int channel[2];
-  ASSERT_EQ(::pipe(channel), 0);
-  pid_t launching = ::fork();
-  ASSERT_GE(launching, 0);
-  if (launching == 0) {
-    PosixProcessLauncher launcher;
-    std::string error;
-    auto child = launcher.launch({"/bin/sleep", {"60"}, {}}, error);
-    int pid = child ? child->pid() : -1;
-    ssize_t written = ::write(channel[1], &pid, sizeof pid);
-    (void)written;
-    for (;;) ::pause();
+// Killing the process that launched a child, with no chance to clean up, ends the child
+// too, unless the child was asked to outlive it.
+TEST(PosixProcessLauncher, ChildEndsWithItsKilledLauncherUnlessToldToOutliveIt) {
+  for (bool endsWithLauncher : {true, false}) {
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    pid_t launching = ::fork();
+    ASSERT_GE(launching, 0);
+    if (launching == 0) {
+      PosixProcessLauncher launcher;
+      std::string error;
+      ProcessSpec spec{"/bin/sleep", {"60"}, {}};
+      spec.endsWithLauncher = endsWithLauncher;
+      auto child = launcher.launch(spec, error);
+      int pid = child ? child->pid() : -1;
+      ssize_t written = ::write(channel[1], &pid, sizeof pid);
+      (void)written;
+      for (;;) ::pause();
+    }
+    ::close(channel[1]);
+    int child = -1;
+    pollfd ready{channel[0], POLLIN, 0};
+    bool told = ::poll(&ready, 1, 10000) == 1 && ::read(channel[0], &child, sizeof child) == sizeof child;
+    ::close(channel[0]);
+    ::kill(launching, SIGKILL);
+    ::waitpid(launching, nullptr, 0);
+    ASSERT_TRUE(told);
+    ASSERT_GT(child, 0);
+    bool ended = test::waitUntilGone(child, endsWithLauncher ? 10 : 1, true);
+    if (!ended) ::kill(child, SIGKILL);
+    EXPECT_EQ(ended, endsWithLauncher) << (endsWithLauncher ? "the child outlived the process that launched it"
+                                                            : "the child ended with the process that launched it");
   }
-  ::close(channel[1]);
-  int child = -1;
-  pollfd ready{channel[0], POLLIN, 0};
-  bool told = ::poll(&ready, 1, 10000) == 1 && ::read(channel[0], &child, sizeof child) == sizeof child;
-  ::close(channel[0]);
-  ::kill(launching, SIGKILL);
-  ::waitpid(launching, nullptr, 0);
-  ASSERT_TRUE(told);
-  ASSERT_GT(child, 0);
-  bool ended = test::waitUntilGone(child, 10, true);
-  if (!ended) ::kill(child, SIGKILL);
-  EXPECT_TRUE(ended) << "the child outlived the process that launched it";
 }
 
 }  // namespace

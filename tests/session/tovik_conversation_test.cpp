@@ -312,6 +312,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   EXPECT_THAT(rig.timeline, ElementsAre("page:context", "page:context", "voice:screen-guide", "voice:screen-action",
                                         "workspace:screen-proposal", "page:screen-proposal", "workspace:screen-result",
                                         "page:screen-result"));
+  EXPECT_THAT(rig.service.violations(), ::testing::IsEmpty());
 }
 
 TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges) {

@@ -101,6 +101,15 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
       rig.pumpUntil([&] { return !rig.web().isLoading() && rig.sawScript("nativeShortcut", d.shortcutText()); }));
   EXPECT_TRUE(rig.sawScript("nativeBarLayout", Json{{"top", false}, {"left", d.dockLeft()}}.dump()));
 
+  // The process behind the page ends: the page it was showing loads again.
+  const int loads = rig.web().loadCount();
+  rig.web().clearEvaluatedScripts();
+  rig.web().terminateContentProcess();
+  EXPECT_EQ(rig.web().loadCount(), loads + 1);
+  EXPECT_EQ(rig.web().url(), "http://127.0.0.1:" + std::to_string(port) + "/?native=1");
+  ASSERT_TRUE(
+      rig.pumpUntil([&] { return !rig.web().isLoading() && rig.sawScript("nativeShortcut", d.shortcutText()); }));
+
   // A message from the loaded bar page reaches its action; the same from another port does not.
   std::vector<std::string> handled;
   d.pageActions().set("voiceStart",

@@ -152,8 +152,20 @@ TEST(QuorvelProgram, RefusesADataFolderItCannotUse) {
   ::chmod((dir / "read-only").c_str(), 0700);
 }
 
-// Start-up names the data folder and the port (never a token); a hang-up ends the program
-// through its termination sequence, which stops the backend.
+// The steps of one sequence ("launch", "ready" or "quit") in the order the log shows them.
+std::vector<std::string> stepsLogged(const std::string& log, const std::string& sequence) {
+  const std::string prefix = "Quorvel: " + sequence + ": ", suffix = " done";
+  std::vector<std::string> steps;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(prefix) && line.ends_with(suffix))
+      steps.push_back(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+  return steps;
+}
+
+// Start-up names the data folder and the port (never a token); the launch, ready and
+// termination sequences run in their fixed order; a hang-up ends the program through its
+// termination sequence, which stops the backend.
 TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::TempDir dir;
@@ -178,6 +190,22 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   EXPECT_TRUE(run.waitForErrors("Quorvel: runtime heartbeat sent\n", 10)) << run.errors();
   EXPECT_TRUE(run.waitForErrors("Quorvel: agent poll answered with 2 agents\n", 10)) << run.errors();
 
+  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 10)) << run.errors();
+
+  // A second copy without addresses runs its own launch sequence with its own backend.
+  {
+    std::filesystem::create_directories(dir / "data2");
+    uint16_t port2 = test::freeLoopbackPort();
+    ProgramRun second(dir, (dir / "data2").string(), port2, {}, {}, "second-copy.txt");
+    ASSERT_TRUE(second.waitForErrors("Quorvel: launch: waitForBackend done\n", 30)) << second.errors();
+    EXPECT_TRUE(test::waitForListener(port2, 30)) << second.errors();
+    EXPECT_EQ(second.errors().find("already running"), std::string::npos) << second.errors();
+    ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+    auto status = second.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.errors();
+  }
+
   // A later launch with an address hands it to this instance and ends; other arguments are
   // refused with the usage.
   {
@@ -199,6 +227,22 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   EXPECT_TRUE(test::waitUntilGone(backend, 10, true));
+
+  using Steps = std::vector<std::string>;
+  EXPECT_EQ(stepsLogged(run.errors(), "launch"),
+            (Steps{"setActivationPolicy", "installEventSinks", "startBackend", "configureRemoteLink", "buildBarWindow",
+                   "positionBar", "setUpStatusItem", "registerShortcut", "createCompanion", "startCompanionMonitoring",
+                   "startWorkspaceMonitoring", "configureSuggestions", "registerObservers", "workspaceObservers",
+                   "waitForBackend"}));
+  EXPECT_EQ(stepsLogged(run.errors(), "ready"), (Steps{"loadBarPage", "orderFrontBar", "releaseDeepLinks",
+                                                       "startSuggestions", "startRemoteLinkIfSignedIn"}));
+  // The phone link and desktop sharing end on their own at quit; their place among these
+  // steps is free.
+  EXPECT_EQ(
+      stepsLogged(run.errors(), "quit"),
+      (Steps{"savePosition", "reportSleep", "remoteLinkWillTerminate", "closePairing", "stopWorkspaceTimers",
+             "stopTovikSession", "shutdownCompanion", "hideWorkspace", "removeWorkspaceListeners", "stopLiveVoice",
+             "stopDesktopSharing", "stopDesktopAutomation", "stopSpeech", "unregisterHotKey", "terminateBackend"}));
 }
 
 // As scripts/run.sh runs it: the pages run in Chromium, so the development bar page signs in
@@ -221,7 +265,7 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
   auto status = run.waitForExit(30);
   ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
   for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << child;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // A loopback realtime voice service for tests, on the WebSocket test server (plain or TLS).
-// It speaks the service's event protocol: confirms the session on connect, answers session
-// updates, acknowledges committed audio (with a transcript), streams each response's audio
-// and transcript and its tool call, answers truncations, cancels and item changes. Scripts
-// make it never confirm, close or drop mid-answer, send raw frames, or stop reading.
-// All members are thread-safe.
+// It is a strict peer: every client event is checked against the shapes and order the
+// service accepts (members, audio pieces of at most 24,000 bytes, a response asked for only
+// after the commit before it was acknowledged, one response at a time, truncation inside the
+// audio sent, outputs only for open calls); a breach is recorded and answered with an
+// "error" event, as the service would. Answers stream over time in pieces; committed audio
+// brings speech, commit and transcription events; events the client must ignore are mixed
+// in. Scripts inject failures: a failed response, an error event, a close or a dropped socket
+// midway, unknown events. All members are thread-safe.
 
 #include <cstdint>
 #include <memory>
@@ -25,15 +28,18 @@ class RealtimeTestService {
     std::string name;
     std::string arguments;  // JSON text
   };
-  // One response: audio (24 kHz PCM16) sent in deltas of `pieceBytes`, its transcript, an
-  // optional tool call, and how the connection behaves midway.
+  // One response: audio (24 kHz PCM16) sent in deltas of `pieceBytes`, `pieceInterval`
+  // seconds apart, its transcript, tool calls, and how it ends.
   struct Answer {
     Bytes audio;
     size_t pieceBytes = 4'800;
+    double pieceInterval = 0.01;
     std::string transcript;
     std::optional<ToolCall> toolCall;
     std::vector<ToolCall> moreToolCalls;  // further calls in the same response, after `toolCall`
-    enum class Midway { none, close, drop } midway = Midway::none;
+    // Halfway through the audio: close the socket, drop it, or send an error event.
+    enum class Midway { none, close, drop, error } midway = Midway::none;
+    std::string errorMessage = "The server had an error while processing your request.";
     bool failed = false;  // "response.done" with status "failed"
   };
 
@@ -49,8 +55,11 @@ class RealtimeTestService {
   void setConfirmsSession(bool confirms);
   // The transcript reported for each committed turn.
   void setUserTranscript(std::string text);
-  // Answers for the next "response.create" events, first in first out; with none queued a
-  // response is empty.
+  // Server turn detection, as a continuous session has it: loud audio starts speech, quiet
+  // audio after it ends, commits and transcribes the turn and starts a response; speech
+  // during a response cancels it.
+  void setDetectsSpeech(bool detects);
+  // Answers for the next responses, first in first out; with none queued a response is empty.
   void queueAnswer(Answer answer);
   // A frame to every open connection, now.
   void sendRaw(std::string frame);
@@ -61,6 +70,12 @@ class RealtimeTestService {
   // Audio of each committed turn, and the decoded size of every append.
   std::vector<Bytes> committedTurns() const;
   std::vector<size_t> appendSizes() const;
+  // Every breach of the protocol the client committed, one sentence each.
+  std::vector<std::string> violations() const;
+  // Ids of the responses the service cancelled because the client asked, or speech began.
+  std::vector<std::string> cancelledResponses() const;
+  // Whether a response is being streamed now.
+  bool streaming() const;
 
  private:
   struct State;

@@ -7,7 +7,7 @@ UDP answers STUN binding requests and checks TURN allocations against the creden
 function handed out (it relays nothing: an allocation is refused once its credentials were
 checked). Tests steer it through POST /_control (fail, delay or lose a call, lose a reply after
 the call was applied, go down, drop the sockets, refuse a join, leave heartbeats unanswered, put
-rows in a mailbox, move its clock) and read its state there.
+rows in a mailbox, move its clock, forget the violations) and read its state there.
 
 It is as strict as a hosted relay: a Mac's registration is bound to the account session it was
 made with; each call's parameters are checked by name and type, and a wrong call gets the
@@ -216,6 +216,8 @@ class Relay:
         elif op == "clock":
             global PINNED
             PINNED = req.get("at")
+        elif op == "forgive":
+            self.violations = []
         elif op == "state":
             pass
         else:

@@ -16,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "native/remote/protocol/remote_wire.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/line_child.h"
+#include "tests/support/run_on.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 
@@ -50,21 +50,6 @@ inline std::string accessToken(const std::string& sessionId, const std::string& 
   const std::string payload = dumpJson(claims);
   return "eyJhbGciOiJIUzI1NiJ9." +
          base64UrlEncode(std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) + ".sig";
-}
-
-// Runs `f` on `executor` and waits for its result.
-template <class F>
-auto runOn(Executor& executor, F f) {
-  std::promise<decltype(f())> result;
-  executor.post([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      result.set_value();
-    } else {
-      result.set_value(f());
-    }
-  });
-  return result.get_future().get();
 }
 
 class RelayLinkTest : public ::testing::Test {

@@ -106,7 +106,11 @@ TestCertificate TestCa::issue(const std::vector<std::string>& names) const {
   auto cert = newCert(names.front(), key.get());
   X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert.get()));
   std::string san;
-  for (const auto& n : names) san += (san.empty() ? "" : ",") + std::string(isIp(n) ? "IP:" : "DNS:") + n;
+  for (const auto& n : names) {
+    if (!san.empty()) san += ',';
+    san += isIp(n) ? "IP:" : "DNS:";
+    san += n;
+  }
   addExtension(cert.get(), caCert.get(), NID_subject_alt_name, san);
   addExtension(cert.get(), caCert.get(), NID_basic_constraints, "critical,CA:FALSE");
   addExtension(cert.get(), caCert.get(), NID_ext_key_usage, "serverAuth");

@@ -218,6 +218,9 @@ TEST_F(UpdaterTest, SignedImageIsInstalledInOrderAndRelaunched) {
   auto launch = processes.at(0);
   EXPECT_EQ(launch.spec.executable, "/bin/sh");
   EXPECT_EQ(launch.spec.arguments, (std::vector<std::string>{"-c", "sleep 2; /usr/bin/open \"$0\"", running.string()}));
+  // Its output is left as it is, and it lives on after the application quits.
+  EXPECT_FALSE(launch.spec.discardOutput);
+  EXPECT_FALSE(launch.spec.endsWithLauncher);
   for (int i = 0; i < 100 && !terminated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(terminated);
 }

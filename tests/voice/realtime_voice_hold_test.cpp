@@ -174,8 +174,8 @@ TEST(RealtimeVoiceHold, EvictedIdsAreDecidedAnew) {
   EXPECT_EQ(hold.committed("first"), CD::discard);
   EXPECT_EQ(hold.responseCreated("first"), RD::cancel);
   for (int i = 0; i < 255; ++i) {
-    hold.committed("i" + std::to_string(i));
-    hold.responseCreated("r" + std::to_string(i));
+    hold.committed(std::to_string(i).insert(0, 1, 'i'));
+    hold.responseCreated(std::to_string(i).insert(0, 1, 'r'));
   }
   EXPECT_EQ(hold.committed("first"), CD::ignore);
   EXPECT_EQ(hold.responseCreated("first"), RD::ignore);
@@ -192,7 +192,7 @@ TEST(RealtimeVoiceHold, TranscriptMarksAreForgottenWithTheirItems) {
   holdAndCommit(hold);
   ASSERT_EQ(hold.committed("x"), CD::respond);
   ASSERT_TRUE(hold.acceptsTranscript("x"));
-  for (int i = 0; i < 256; ++i) hold.committed("i" + std::to_string(i));
+  for (int i = 0; i < 256; ++i) hold.committed(std::to_string(i).insert(0, 1, 'i'));
   EXPECT_FALSE(hold.ownsCurrentItem("x"));
   holdAndCommit(hold);
   ASSERT_EQ(hold.committed("x"), CD::respond);

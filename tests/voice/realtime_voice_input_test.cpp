@@ -122,7 +122,7 @@ TEST(RealtimeVoiceInput, ItemDroppedBeforeCommitIsDeletedOnce) {
   for (bool commitFirst : {true, false}) {
     RealtimeVoiceInput input("tovik");
     input.speechStarted("old");
-    for (int i = 0; i < 31; ++i) input.speechStarted("i" + std::to_string(i));
+    for (int i = 0; i < 31; ++i) input.speechStarted(std::to_string(i).insert(0, 1, 'i'));
     EXPECT_EQ(input.speechStarted("33rd"), Cs{});
     EXPECT_FALSE(input.hasPendingAudio("old"));
     const Cs deletion{C("old", "", D::ignore)};
@@ -142,7 +142,7 @@ TEST(RealtimeVoiceInput, CommittedOldestIsDeletedByPendingCap) {
   RealtimeVoiceInput input("tovik");
   input.speechStarted("old");
   input.committed("old");
-  for (int i = 0; i < 31; ++i) input.speechStarted("i" + std::to_string(i));
+  for (int i = 0; i < 31; ++i) input.speechStarted(std::to_string(i).insert(0, 1, 'i'));
   EXPECT_EQ(input.speechStarted("33rd"), (Cs{C("old", "", D::ignore)}));
   EXPECT_EQ(input.committed("old"), Cs{});
 }

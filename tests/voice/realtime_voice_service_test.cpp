@@ -7,7 +7,9 @@
 #include <cmath>
 #include <complex>
 
+#include "native/base/manual_executor.h"
 #include "native/net/tls_options.h"
+#include "native/net/websocket_client.h"
 #include "native/voice/realtime_voice.h"
 #include "native/voice/voice_audio_converter.h"
 #include "tests/support/realtime_test_service.h"
@@ -163,14 +165,16 @@ TEST(RealtimeVoiceService, HoldToTalkConversationWithInterruptionAndToolCall) {
           "listening Listening · release the keys to send", "thinking Thinking", "thinking Thinking",
           R"({"item_id":"…","role":"user","status":"transcript","text":"hello there"})", "thinking Thinking", speaking,
           speaking, speaking, speaking, speaking,
-          R"({"delta":"Hi!","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"H","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"i!","item_id":"…","role":"assistant","status":"transcript"})",
           R"({"final":true,"item_id":"…","role":"assistant","status":"transcript","text":"Hi!"})",
           "ready Hold Control + Option to speak", "ready Hold Control + Option to speak",
           R"({"item_id":"…","role":"user","status":"transcript","text":"What is on my screen?"})", "thinking Thinking",
           "thinking Thinking",
           R"({"callID":"call_7","detail":"Taking a closer look…","question":"What is on my screen?","status":"analysis","verify":false})",
           "thinking Thinking", "thinking Thinking", speaking,
-          R"({"delta":"It is a text editor.","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"It is a te","item_id":"…","role":"assistant","status":"transcript"})",
+          R"({"delta":"xt editor.","item_id":"…","role":"assistant","status":"transcript"})",
           R"({"final":true,"item_id":"…","role":"assistant","status":"transcript","text":"It is a text editor."})",
           "ready Hold Control + Option to speak", "ended Voice ended"));
 
@@ -181,6 +185,197 @@ TEST(RealtimeVoiceService, HoldToTalkConversationWithInterruptionAndToolCall) {
                          "conversation.item.truncate", "input_audio_buffer.clear", "input_audio_buffer.clear",
                          "conversation.item.create", "response.create", "conversation.item.create", "response.create"));
   EXPECT_EQ(service.events().back()["type"], "response.create");
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
+}
+
+// The client events of one type the service received, in order.
+std::vector<Json> received(const RealtimeTestService& service, const std::string& type) {
+  std::vector<Json> out;
+  for (const auto& e : service.events())
+    if (e.is_object() && jsonString(e, "type") == type) out.push_back(e);
+  return out;
+}
+
+// An answer of `seconds` of audio streamed in 100 ms pieces, `interval` apart.
+RealtimeTestService::Answer longAnswer(double seconds, double interval, std::string transcript) {
+  RealtimeTestService::Answer a;
+  a.audio = test::sinePcm16(440, 0.5, static_cast<size_t>(seconds * 24'000));
+  a.pieceBytes = 4'800;
+  a.pieceInterval = interval;
+  a.transcript = std::move(transcript);
+  return a;
+}
+
+// Cutting off an answer while it is still streaming: the user's interruption and a press
+// (barge-in) cancel the response being streamed, and the truncation names what was heard.
+TEST(RealtimeVoiceService, CancelAndBargeInWhileAnAnswerStreams) {
+  ServiceVoice rig;
+  RealtimeTestService& service = rig.service;
+  service.queueAnswer(longAnswer(2, 0.05, "Once upon a time."));
+  service.queueAnswer(longAnswer(2, 0.05, "And then."));
+  service.queueAnswer(longAnswer(0.5, 0.01, "The end."));
+  auto player = rig.audio.player();
+
+  // A typed question; its answer is cut off after 200 ms were heard.
+  ASSERT_TRUE(rig.voice->startText("Tell me a story.", rig.port(), "tok", std::nullopt));
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.sawStatus("speaking Speaking"); }));
+  player = rig.audio.player();
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(rig.pumpUntil([&] { return player->queuedFrames() >= 4'800; }));
+  ASSERT_EQ(player->render(4'800), 4'800u);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(service.streaming());
+  rig.voice->interrupt();
+  ASSERT_TRUE(rig.pumpUntil([&] { return service.cancelledResponses().size() == 1; }));
+  rig.settle();
+  auto cancels = received(service, "response.cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["response_id"], service.cancelledResponses()[0]);
+  auto truncations = received(service, "conversation.item.truncate");
+  ASSERT_EQ(truncations.size(), 1u);
+  EXPECT_EQ(truncations[0]["audio_end_ms"], 200);
+  EXPECT_EQ(player->queuedFrames(), 0u) << "nothing of the cancelled answer plays";
+  EXPECT_TRUE(rig.voice->isReady());
+  EXPECT_EQ(rig.lines().back(), "ready Hold Control + Option to speak");
+
+  // The next answer is cut off by a press after 100 ms; the new turn is answered.
+  ASSERT_TRUE(rig.voice->submitText("And then?"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return player->queuedFrames() >= 2'400; }));
+  ASSERT_EQ(player->render(2'400), 2'400u);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(service.streaming());
+  rig.voice->beginHold(rig.port(), "tok", std::nullopt, std::nullopt);
+  ASSERT_TRUE(rig.pumpUntil([&] { return service.cancelledResponses().size() == 2; }));
+  EXPECT_EQ(player->queuedFrames(), 0u);
+  rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 24'000));
+  rig.main.runUntilIdle();
+  rig.voice->endHold();
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.events.back().value("text", "") == "The end."; }));
+  truncations = received(service, "conversation.item.truncate");
+  ASSERT_EQ(truncations.size(), 2u);
+  EXPECT_EQ(truncations[1]["audio_end_ms"], 100);
+  EXPECT_EQ(received(service, "response.cancel").size(), 2u);
+
+  // Speech events in a hold session neither cut off nor report anything.
+  size_t queued = player->queuedFrames();
+  ASSERT_GT(queued, 0u);
+  size_t events = rig.events.size();
+  service.sendRaw(R"({"type":"input_audio_buffer.speech_started","item_id":"item_x","audio_start_ms":0})");
+  service.sendRaw(R"({"type":"input_audio_buffer.speech_stopped","item_id":"item_x","audio_end_ms":90})");
+  rig.settle();
+  EXPECT_EQ(player->queuedFrames(), queued);
+  EXPECT_EQ(received(service, "conversation.item.truncate").size(), 2u);
+  EXPECT_EQ(rig.events.size(), events);
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
+}
+
+// Server turn detection in a continuous session: speech during an answer makes the service
+// cancel it; the engine only truncates what was heard, and the next turn is answered.
+TEST(RealtimeVoiceService, SpeechDuringAContinuousAnswerTruncatesIt) {
+  ServiceVoice rig;
+  RealtimeTestService& service = rig.service;
+  service.setDetectsSpeech(true);
+  service.setUserTranscript("what time is it");
+  service.queueAnswer(longAnswer(2, 0.05, "It is noon."));
+  service.queueAnswer(longAnswer(0.2, 0.01, "Yes."));
+  rig.voice->start(rig.port(), "tok", std::nullopt);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+  const auto speech = test::sineFloat(700, 0.5, 24'000);
+  const std::vector<float> quiet(9'600, 0.0f);
+  rig.audio.feedMicrophone(speech);
+  rig.audio.feedMicrophone(quiet);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.sawStatus("speaking Speaking"); }));
+  auto player = rig.audio.player();
+  ASSERT_TRUE(player);
+  ASSERT_TRUE(rig.pumpUntil([&] { return player->queuedFrames() >= 2'400; }));
+  ASSERT_EQ(player->render(2'400), 2'400u);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(service.streaming());
+
+  rig.audio.feedMicrophone(speech);
+  ASSERT_TRUE(rig.pumpUntil([&] { return !received(service, "conversation.item.truncate").empty(); }));
+  EXPECT_EQ(received(service, "conversation.item.truncate")[0]["audio_end_ms"], 100);
+  EXPECT_EQ(service.cancelledResponses().size(), 1u);
+  rig.audio.feedMicrophone(quiet);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.events.back().value("text", "") == "Yes."; }));
+  EXPECT_TRUE(received(service, "response.cancel").empty()) << "the service cancels on speech itself";
+  EXPECT_TRUE(received(service, "response.create").empty()) << "the service answers each turn";
+  size_t transcripts = 0;
+  for (const auto& e : rig.events)
+    if (e.value("role", "") == "user" && e.value("text", "") == "what time is it") ++transcripts;
+  EXPECT_EQ(transcripts, 2u);
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
+  rig.voice->stop(false);
+}
+
+// The service refuses what it would refuse from any client: each breach is recorded and
+// answered with an error event, so an engine that commits one cannot pass unnoticed.
+TEST(RealtimeVoiceService, TheServiceRefusesEventsOfTheWrongShapeOrOrder) {
+  const std::string piece = base64Encode(test::sinePcm16(300, 0.5, 2'400));  // 4,800 bytes
+  const std::string append = R"({"type":"input_audio_buffer.append","audio":")" + piece + R"("})";
+  const std::string commit = R"({"type":"input_audio_buffer.commit"})";
+  struct Case {
+    std::vector<std::string> events;
+    std::string violation;  // the start of the one breach recorded, "" for none
+  } cases[] = {
+      {{append, commit}, ""},
+      {{R"({"type":"input_audio_buffer.append","audio":")" + base64Encode(Bytes(24'002, 0)) + R"("})"},
+       "input_audio_buffer.append: an append carries 1 to 24,000 bytes"},
+      {{R"({"type":"input_audio_buffer.append","audio":"@@"})"}, "input_audio_buffer.append: needs exactly"},
+      {{R"({"type":"input_audio_buffer.append","audio":")" + base64Encode(Bytes(4'000, 0)) + R"("})", commit},
+       "input_audio_buffer.commit: the buffer holds 4000 bytes"},
+      {{append, commit, R"({"type":"response.create"})"},
+       "response.create: asked for before the commit was acknowledged"},
+      {{R"({"type":"response.create"})", R"({"type":"response.create"})"},
+       "response.create: a response is already in progress"},
+      {{R"({"type":"response.create","response":{}})"}, "response.create: has no members"},
+      {{R"({"type":"conversation.item.create","item":{"type":"function_call_output","call_id":"c9","output":"{}"}})"},
+       "conversation.item.create: no open tool call"},
+      {{R"({"type":"conversation.item.create","item":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}],"id":"mine"}})"},
+       "conversation.item.create: only a typed question carries an id"},
+      {{R"({"type":"conversation.item.create","item":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"},{"type":"input_image","image_url":"https://x/y.gif"}]}})"},
+       "conversation.item.create: a message is one text"},
+      {{R"({"type":"conversation.item.truncate","item_id":"item_out_1","content_index":0,"audio_end_ms":10})"},
+       "conversation.item.truncate: no audio was sent"},
+      {{R"({"type":"conversation.item.delete","item_id":"nobody"})"}, "conversation.item.delete: no item"},
+      {{R"({"type":"response.cancel"})"}, "response.cancel: needs \"event_id\""},
+      {{R"({"type":"session.update","session":{"type":"realtime","instructions":"x","voice":"y"}})"},
+       "session.update: a session update carries only"},
+      {{R"({"type":"input_audio_buffer.flush"})"}, "input_audio_buffer.flush: not a client event"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.violation.empty() ? "well formed" : c.violation);
+    RealtimeTestService service;
+    ManualClock clock;
+    ManualExecutor main{clock};
+    bool open = false;
+    WebSocketEvents events;
+    events.onOpen = [&] { open = true; };
+    WebSocketRequest request;
+    request.url = "ws://" + service.host() + "/v1/realtime";
+    WebSocketClient client(std::move(request), main, std::move(events));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!open && std::chrono::steady_clock::now() < deadline) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(open) << "no connection";
+    for (const auto& e : c.events) client.sendText(e);
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (service.events().size() < c.events.size() && std::chrono::steady_clock::now() < deadline) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(service.events().size(), c.events.size()) << "not all events arrived";
+    auto violations = service.violations();
+    if (c.violation.empty()) {
+      EXPECT_THAT(violations, ::testing::IsEmpty());
+    } else {
+      ASSERT_EQ(violations.size(), 1u) << ::testing::PrintToString(violations);
+      EXPECT_TRUE(violations[0].starts_with(c.violation)) << violations[0];
+    }
+  }
 }
 
 TEST(RealtimeVoiceService, MicrophoneAudioReachesTheServiceAsA24kHzSineInBoundedPieces) {
@@ -247,21 +442,36 @@ TEST(RealtimeVoiceService, ServiceFaultsEndTheSessionWithTheirReport) {
     EXPECT_TRUE(rig.allInactive());
     EXPECT_TRUE(rig.service.server().waitForCloses(1, 10));
   }
-  // Closed or dropped halfway through an answer.
-  for (auto midway : {RealtimeTestService::Answer::Midway::close, RealtimeTestService::Answer::Midway::drop}) {
+  // An answer that fails halfway: closed, dropped, an error event, or a failed response.
+  using Midway = RealtimeTestService::Answer::Midway;
+  const std::string disconnected = "error Live voice disconnected. Start again to reconnect.";
+  struct Failure {
+    Midway midway;
+    bool failed;
+    std::string line;
+  } failures[] = {
+      {Midway::close, false, disconnected},
+      {Midway::drop, false, disconnected},
+      {Midway::error, false, "error The server had an error while processing your request."},
+      {Midway::none, true, "error The voice model could not answer. Check model access and billing."},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.line);
     ServiceVoice rig;
     RealtimeTestService::Answer answer;
     answer.audio = test::sinePcm16(440, 0.5, 24'000);
-    answer.midway = midway;
+    answer.midway = f.midway;
+    answer.failed = f.failed;
     rig.service.queueAnswer(answer);
     rig.voice->start(rig.port(), "tok", std::nullopt);
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
     EXPECT_TRUE(rig.voice->submitText("Tell me a story."));
-    ASSERT_TRUE(rig.sawLine("error Live voice disconnected. Start again to reconnect."));
+    ASSERT_TRUE(rig.sawLine(f.line));
     EXPECT_TRUE(rig.sawStatus("speaking Speaking"));
     EXPECT_TRUE(rig.allInactive());
     rig.settle();
-    EXPECT_EQ(rig.lines().back(), "error Live voice disconnected. Start again to reconnect.");
+    EXPECT_EQ(rig.lines().back(), f.line);
+    EXPECT_THAT(rig.service.violations(), ::testing::IsEmpty());
   }
   // Frames that are not events are skipped; reading goes on (a binary frame is read too).
   {

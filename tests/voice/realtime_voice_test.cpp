@@ -396,6 +396,24 @@ TEST(RealtimeVoice, StopReportsOpenToolCallsBeforeItEnds) {
   EXPECT_EQ(rig.lines().back(), "ended Voice ended");
 }
 
+// Held while the session connects, the recording outgrows the capture buffer's 1,000,000
+// bytes in its 21st second: the session ends with the sentence for a full buffer.
+TEST(RealtimeVoice, AHoldThatOutgrowsTheCaptureBufferEndsTheSession) {
+  ScriptedVoice rig;
+  rig.connect(true);
+  const auto second = test::sineFloat(300, 0.3, 48'000);
+  int seconds = 0;
+  while (rig.voice->active() && seconds < 25) {
+    rig.audio.feedMicrophone(second);
+    rig.main.runUntilIdle();
+    ++seconds;
+  }
+  EXPECT_EQ(seconds, 21);
+  EXPECT_EQ(rig.lines().back(), "error Voice connection is too slow. Microphone stopped; hold again to retry.");
+  EXPECT_TRUE(rig.allInactive());
+  EXPECT_TRUE(rig.wire.written.empty());
+}
+
 TEST(RealtimeVoice, HoldReleasesTooShortAndTheTwoMinuteLimit) {
   ScriptedVoice rig;
   rig.ready(true);

@@ -64,7 +64,7 @@ TEST(RealtimeVoiceTurn, FinishedResponseInterruptedLaterStaysRefused) {
 TEST(RealtimeVoiceTurn, InterruptedSetIsCutBackToNewestPastCap) {
   RealtimeVoiceTurn turn;
   for (int i = 0; i < 128; ++i) {
-    turn.begin("r" + std::to_string(i));
+    turn.begin(std::to_string(i).insert(0, 1, 'r'));
     turn.interrupt();
   }
   EXPECT_EQ(turn.interrupted().size(), 128u);

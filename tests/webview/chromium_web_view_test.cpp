@@ -6,13 +6,18 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
+#include <sstream>
 
 #include "native/base/asio_executor.h"
+#include "native/base/file.h"
 #include "native/base/json.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"
@@ -63,11 +68,45 @@ bool browserProcessRunning(const std::filesystem::path& profile) {
   std::string needle = profile.string();
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) return true;
+    auto cmdline = readFile(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+// The socket inodes open in processes with `profile` on their command line.
+std::set<std::string> browserSockets(const std::filesystem::path& profile) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto cmdline = readFile(entry.path() / "cmdline");
+    if (!cmdline || cmdline->find(profile.string()) == std::string::npos) continue;
+    std::error_code fdError;
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fdError)) {
+      std::error_code linkError;
+      std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+      if (!linkError && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// The inodes of listening TCP sockets, IPv4 and IPv6.
+std::set<std::string> listeningInodes() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = readFile(table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+      if (f.size() > 9 && f[3] == "0A") inodes.insert(f[9]);
+    }
+  }
+  return inodes;
 }
 
 class ChromiumEnvironment : public ::testing::Environment {
@@ -339,5 +378,102 @@ TEST_F(ChromiumWebViewTest, PrivateSchemeFetchesAreAnsweredByTheHandler) {
   EXPECT_EQ(scheme->requests, (std::vector<std::string>{"qvscreen://frame?after=3", "qvscreen://other/x"}));
 }
 
+TEST_F(ChromiumWebViewTest, NoPortIsListenedOnWhilePagesRun) {
+  auto view = makeView();
+  view->load(shared->backendURL("/"));
+  ASSERT_TRUE(shared->runUntil([&] { return host->finished == 1; })) << ::testing::PrintToString(host->failures);
+  ASSERT_EQ(evaluate(*view, "6 * 7").value, Json(42));
+  const auto profile = shared->browser->profileFolder();
+  EXPECT_FALSE(std::filesystem::exists(profile / "DevToolsActivePort"));
+  auto sockets = browserSockets(profile);
+  for (const auto& inode : listeningInodes()) EXPECT_EQ(sockets.count(inode), 0u) << "a browser socket listens";
+}
+
+// A page host that shows its page again when the process behind it ends, as the
+// application's does.
+struct ReloadingHost : NavigationDelegate {
+  int finished = 0;
+  int terminated = 0;
+  std::vector<std::string> failures;
+  std::string reload;  // loaded again when the page's process ends
+  void decidePolicy(WebView&, const NavigationAction&, std::function<void(NavigationPolicy)> decide) override {
+    decide(NavigationPolicy::allow);
+  }
+  void didFinishNavigation(WebView&) override { ++finished; }
+  void didFailProvisionalNavigation(WebView&, const std::string& error) override { failures.push_back(error); }
+  void webContentProcessDidTerminate(WebView& view) override {
+    ++terminated;
+    if (!reload.empty()) view.load(reload);
+  }
+};
+
+TEST_F(ChromiumWebViewTest, AKilledBrowserIsAContentProcessThatTerminatedAndTheNextLoadStartsAnother) {
+  SystemClock clock;
+  auto browsers = std::make_shared<ChromiumBrowserSource>(shared->loop.executor(), clock, ChromiumOptions{});
+  std::vector<int> exits;
+  browsers->onExit = [&](int pid) { exits.push_back(pid); };
+  ChromiumWebViewFactory factory(browsers, shared->loop.executor());
+  auto hostA = std::make_shared<ReloadingHost>(), hostB = std::make_shared<ReloadingHost>();
+  auto a = factory.makeWebView({}), b = factory.makeWebView({});
+  a->setNavigationDelegate(hostA);
+  b->setNavigationDelegate(hostB);
+  a->load(shared->backendURL("/"));
+  b->load(shared->backendURL("/?page=workspace"));
+  ASSERT_TRUE(shared->runUntil([&] { return hostA->finished == 1 && hostB->finished == 1; }))
+      << ::testing::PrintToString(hostA->failures) << ::testing::PrintToString(hostB->failures);
+  const int first = browsers->current()->pid();
+  const auto firstProfile = browsers->current()->profileFolder();
+
+  // Mid-page: every view hears it once, and what it is asked fails instead of hanging.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(shared->runUntil([&] { return hostA->terminated == 1 && hostB->terminated == 1; }))
+      << "the views did not hear the browser go";
+  EXPECT_EQ(exits, std::vector<int>{first});
+  EXPECT_FALSE(evaluate(*a, "1").error.empty());
+
+  // The next load starts a new browser; the other view's next load finds it running.
+  a->load(shared->backendURL("/"));
+  ASSERT_TRUE(shared->runUntil([&] { return hostA->finished == 2; })) << ::testing::PrintToString(hostA->failures);
+  EXPECT_NE(browsers->current()->pid(), first);
+  EXPECT_EQ(evaluate(*a, "6 * 7").value, Json(42));
+  b->load(shared->backendURL("/?page=workspace"));
+  ASSERT_TRUE(shared->runUntil([&] { return hostB->finished == 2; })) << ::testing::PrintToString(hostB->failures);
+  EXPECT_EQ(evaluate(*b, "6 * 7").value, Json(42));
+  EXPECT_EQ(browsers->launches(), 2);
+  EXPECT_TRUE(shared->runUntil([&] { return !browserProcessRunning(firstProfile); }, 10))
+      << "the killed browser left processes";
+  EXPECT_FALSE(std::filesystem::exists(firstProfile));
+}
+
 }  // namespace
+
+// Needs no real browser: a program that exits at once stands for one that cannot run.
+TEST(ChromiumBrowserSourceTest, ABrowserThatKeepsExitingIsStartedABoundedNumberOfTimes) {
+  if (::access("/usr/bin/false", X_OK) != 0) GTEST_SKIP() << "/usr/bin/false is missing";
+  EventLoop loop;
+  SystemClock clock;
+  ChromiumOptions options;
+  options.executable = "/usr/bin/false";
+  options.maxRestarts = 2;
+  auto browsers = std::make_shared<ChromiumBrowserSource>(loop.executor(), clock, options);
+  int exits = 0;
+  browsers->onExit = [&](int) { ++exits; };
+  ChromiumWebViewFactory factory(browsers, loop.executor());
+  auto host = std::make_shared<ReloadingHost>();
+  host->reload = "http://127.0.0.1:9/";
+  auto view = factory.makeWebView({});
+  view->setNavigationDelegate(host);
+  view->load("http://127.0.0.1:9/");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto check = loop.executor().repeat(0.01, [&] {
+    if (!host->failures.empty() || std::chrono::steady_clock::now() >= deadline) loop.stop();
+  });
+  loop.run();
+  check.cancel();
+  ASSERT_FALSE(host->failures.empty()) << "the last load did not fail";
+  EXPECT_EQ(browsers->launches(), 3);  // the first start and two restarts
+  EXPECT_EQ(exits, 3);
+  EXPECT_EQ(host->terminated, 3);
+}
+
 }  // namespace qv

@@ -198,7 +198,7 @@ TEST(WorkspaceDeepLinks, HeldUntilTheBackendAnswersThenActedOn) {
   rig.server.setReply("/api/referral", WorkspaceRig::json(Json{{"ok", true}}));
   rig.launch();
   std::vector<std::string> links{"quorvel://referral/@friend_1?via=email", "quorvel://nonsense", "https://x.test/"};
-  for (int i = 0; i < 10; ++i) links.push_back("quorvel://open/integrations");
+  links.resize(links.size() + 10, "quorvel://open/integrations");
   rig.ws->openURLs(links);
   rig.pump([] { return false; }, 0.2);
   EXPECT_EQ(rig.requestCount("/api/referral"), 0u);

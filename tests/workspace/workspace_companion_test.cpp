@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "native/companion/shortcut_storage.h"
 #include "native/companion/tovik_companion_subsystem.h"
 #include "native/notch/notch_surface.h"
 #include "native/platform/headless/headless_web_view.h"
@@ -7,6 +8,9 @@
 
 namespace qv {
 namespace {
+
+using test::HttpReply;
+using test::WorkspaceRig;
 
 TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperations) {
   WorkspaceRig rig;
@@ -44,6 +48,73 @@ TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperatio
   // Termination shuts the companion down: its tick stops with the rest.
   rig.delegate->applicationWillTerminate();
   EXPECT_FALSE(made->web()->userContentController().hasHandler("quorvel"));
+}
+
+// A rig with the companion attached and the voice engine's talk-keys operation recorded.
+struct CompanionRig {
+  WorkspaceRig rig;
+  TovikController* companion = nullptr;
+  std::vector<std::string> voiceTalkKeys;
+
+  explicit CompanionRig(std::optional<ShortcutTrigger> storedTalk = std::nullopt) {
+    if (storedTalk) {
+      std::shared_ptr<UserDefaults> defaults(rig.platform->defaults.get(), [](UserDefaults*) {});
+      EXPECT_FALSE(ShortcutPreference(std::make_shared<UserDefaultsShortcutStorage>(defaults))
+                       .save(*storedTalk, ShortcutSlot::talk));
+    }
+    rig.delegate->operations().offer(AppOperation::setVoiceTalkKeys, [this](const Json& a) {
+      voiceTalkKeys.push_back(jsonString(a, "keys").value_or("?"));
+    });
+    rig.delegate->attach(std::make_unique<TovikCompanionSubsystem>([this](TovikController& made, TovikComposer&) {
+      companion = &made;
+      rig.ws->setCompanion(&made);
+    }));
+    rig.launch();
+  }
+};
+
+TEST(WorkspaceCompanion, TheVoiceEngineHearsTheStoredTalkKeysOnceTheCompanionIsMade) {
+  using M = ShortcutModifiers;
+  const ShortcutTrigger stored = ShortcutTrigger::hold({M::control, M::command});
+  for (auto talk : {std::optional<ShortcutTrigger>(), std::optional<ShortcutTrigger>(stored)}) {
+    CompanionRig c(talk);
+    ASSERT_TRUE(c.companion);
+    EXPECT_EQ(c.voiceTalkKeys, std::vector<std::string>{talk ? stored.spoken() : "Control + Option"});
+  }
+}
+
+// Activation puts the onboarding notch away collapsed, so it comes back collapsed when the
+// companion hides, unless the companion shows its own onboarding; the page's state is reset
+// to idle with an empty detail.
+TEST(WorkspaceCompanion, ActivationCollapsesTheOnboardingNotchUnlessTheCompanionOnboards) {
+  for (bool companionOnboarding : {false, true}) {
+    CompanionRig c;
+    ASSERT_TRUE(c.companion);
+    c.rig.ws->showOnboarding();
+    ASSERT_TRUE(c.rig.ws->onboardingPanel() && c.rig.ws->onboardingPanel()->isVisible());
+    ASSERT_FALSE(c.rig.ws->onboardingCollapsed);
+    c.companion->forward(Json{{"type", "state"}, {"status", "thinking"}, {"detail", "Taking a closer look…"}}, false);
+    c.companion->setOnboarding(companionOnboarding);
+    c.companion->show(TovikActivationSource::manual);
+    c.rig.main.runUntilIdle();
+    EXPECT_FALSE(c.rig.ws->onboardingPanel()->isVisible()) << companionOnboarding;
+    EXPECT_EQ(c.rig.ws->onboardingCollapsed, !companionOnboarding);
+    EXPECT_EQ(c.companion->latestState()["status"], "idle");
+    EXPECT_EQ(c.companion->latestState()["detail"], "");
+  }
+}
+
+// Quitting takes the workspace off the screen, though it is available and the Mac awake.
+TEST(WorkspaceCompanion, TerminationHidesTheWorkspaceRatherThanLeavingItIdle) {
+  WorkspaceRig rig;
+  rig.launch();
+  rig.ws->workspaceAvailable = true;
+  rig.ws->showWorkspace();
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(rig.ws->workspacePanel() && rig.ws->workspacePanel()->isVisible());
+  rig.delegate->applicationWillTerminate();
+  EXPECT_FALSE(rig.ws->workspacePanel()->isVisible());
+  EXPECT_FALSE(rig.ws->workspaceVisible);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "native/companion/shortcut_storage.h"
+#include "native/companion/tovik_companion_subsystem.h"
+#include "native/companion/tovik_palette.h"
 #include "native/dictation/dictation_subsystem.h"
+#include "native/shell/quorvel_main.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -42,6 +46,72 @@ TEST(WorkspaceDictation, EscapeHeldAtATickCancelsAndSleepEndsDictationSilently) 
   EXPECT_FALSE(dictation.dictation()->active());
   EXPECT_FALSE(dictation.dictationIndicator()->panel()->isVisible());
   EXPECT_FALSE(ops.askBool(AppOperation::dictationRunning, true));
+}
+
+// The program as assembled: dictation reads the sleep state from the workspace and the
+// companion's colour and shortcuts, and a start makes the companion forget the taps it saw.
+TEST(WorkspaceDictation, TheAssembledProgramGivesDictationSleepColourShortcutsAndTapReset) {
+  using M = ShortcutModifiers;
+  QuorvelAssembly assembly;  // outlives the rig's delegate
+  test::WorkspaceRig rig(true, false);
+  HeadlessPlatform& p = *rig.platform;
+  const ShortcutTrigger handsFree = ShortcutTrigger::doubleTap({M::function, M::option});
+  std::shared_ptr<UserDefaults> defaults(p.defaults.get(), [](UserDefaults*) {});
+  ASSERT_FALSE(ShortcutPreference(std::make_shared<UserDefaultsShortcutStorage>(defaults))
+                   .save(handsFree, ShortcutSlot::handsFree));
+  defaults->set(TovikColorPreference::key, Json("mint"));
+  assembly.attach(*rig.delegate);
+  rig.ws = assembly.workspace();
+  p.accessibility.setTrusted(true);
+  p.permissions.speech = AuthorizationStatus::authorized;
+  p.permissions.microphone = AuthorizationStatus::authorized;
+  ASSERT_TRUE(rig.launchReady());
+  AppOperations& ops = rig.delegate->operations();
+  OnDeviceDictation& dictation = *assembly.dictation()->dictation();
+  DictationIndicator& pill = *assembly.dictation()->dictationIndicator();
+  auto press = [&](const char* slot) {
+    ops.perform(AppOperation::dictationShortcut, Json{{"kind", "began"}, {"slot", slot}});
+    rig.main.runUntilIdle();
+  };
+  auto stop = [&] {
+    ops.perform(AppOperation::cancelDictation);
+    rig.main.runUntilIdle();
+  };
+
+  press("handsFree");
+  ASSERT_TRUE(dictation.active());
+  EXPECT_EQ(pill.view()->label, "Dictating \u00b7 press " + handsFree.spoken() + " to stop");
+  EXPECT_EQ(pill.view()->tint, TovikPalette::color("mint"));
+  stop();
+
+  // Asleep, a shortcut starts nothing.
+  p.systemEvents.post(SystemEvent::willSleep);
+  rig.main.runUntilIdle();
+  press("dictate");
+  EXPECT_FALSE(dictation.active());
+  p.systemEvents.post(SystemEvent::didWake);
+  rig.main.runUntilIdle();
+
+  // Two quick taps of the stored keys start hands-free dictation through the companion; a
+  // dictation started between them makes the first tap forgotten.
+  const uint64_t keys = 0x800000 | 0x80000;  // fn and option
+  auto tap = [&] {
+    p.keyboard.setModifierFlags(keys);
+    rig.advance(0.1);
+    p.keyboard.setModifierFlags(0);
+    rig.advance(0.05);
+  };
+  tap();
+  tap();
+  ASSERT_TRUE(dictation.active()) << "the companion's double tap did not reach dictation";
+  stop();
+  rig.advance(1);
+  tap();
+  press("dictate");
+  ASSERT_TRUE(dictation.active());
+  stop();
+  tap();
+  EXPECT_FALSE(dictation.active());
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ struct WorkspaceRig {
   std::unique_ptr<AppDelegate> delegate;
   WorkspaceController* ws = nullptr;
 
-  explicit WorkspaceRig(bool backendAnswers = true) {
+  // Without `attachWorkspace` the test attaches the subsystems itself (`ws` is then its to set).
+  explicit WorkspaceRig(bool backendAnswers = true, bool attachWorkspace = true) {
     setBackendAnswers(backendAnswers);
     HttpReply page;
     page.body = "<html></html>";
@@ -55,6 +56,7 @@ struct WorkspaceRig {
     Platform p = platform->platform();
     p.processes = &launcher;
     delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
+    if (!attachWorkspace) return;
     auto controller = std::make_unique<WorkspaceController>();
     ws = controller.get();
     delegate->attach(std::move(controller));

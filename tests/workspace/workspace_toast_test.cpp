@@ -36,7 +36,7 @@ TEST(WorkspaceToasts, OneAtATimeInQueueOrder) {
   rig.launch();
   // Six queued while the bar is expanded: the first is lost, the others wait.
   rig.delegate->position(true);
-  for (int i = 1; i <= 6; ++i) rig.ws->enqueueToast(toast("t" + std::to_string(i)), 3);
+  for (char i = '1'; i <= '6'; ++i) rig.ws->enqueueToast(toast(std::string{'t', i}), 3);
   rig.advance(1);
   EXPECT_EQ(shown(*rig.ws), "");
   ASSERT_EQ(rig.ws->pendingToasts.size(), 5u);

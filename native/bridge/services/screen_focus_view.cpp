@@ -25,17 +25,18 @@ void ScreenFocusView::draw(Canvas& canvas) const {
     for (size_t i = 1; i < points.size(); ++i) stroke.lineTo(points[i]);
     canvas.setStrokeColor(Color::systemBlue());
     canvas.setLineWidth(4);
+    canvas.setLineCap(LineCap::round);
     canvas.setLineJoin(LineJoin::round);
     canvas.stroke(stroke);
   }
-  double textWidth = canvas.textWidth(kHint, 14, false);
+  double textWidth = canvas.textWidth(kHint, 14, FontWeight::medium);
   double width = textWidth + 36;
   Rect pillRect((b.width() - width) / 2, 40, width, 38);
   Path pill;
   pill.addRoundedRect(pillRect, 19, 19);
   canvas.setFillColor(Color::black(0.75));
   canvas.fill(pill);
-  canvas.drawText(kHint, Point{pillRect.minX() + 18, pillRect.minY() + 14}, 14, false, Color::white());
+  canvas.drawText(kHint, Point{pillRect.minX() + 18, pillRect.minY() + 14}, 14, FontWeight::medium, Color::white());
 }
 
 Canvas ScreenFocusView::render() const {

@@ -1,19 +1,26 @@
 #include "native/platform/chromium/chromium_browser.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
+#include "native/base/file.h"
 #include "native/base/json.h"
-#include "native/net/websocket_client.h"
 #include "native/platform/posix_process_launcher.h"
 
 extern char** environ;
@@ -38,9 +45,9 @@ bool browserAlive(int pgid, const std::string& profile) {
     if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
     if (state == 'Z' || state == 'X') continue;
     if (pgrp == pgid) return true;
-    std::ifstream cmd(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (cmdline.find(profile) != std::string::npos) return true;
+    // A process may end while it is read; that read fails instead of throwing.
+    auto cmdline = readFile(entry.path() / "cmdline", 1u << 20);
+    if (cmdline && cmdline->find(profile) != std::string::npos) return true;
   }
   return false;
 }
@@ -60,6 +67,134 @@ std::map<std::string, std::string> currentEnvironment() {
 }
 
 }  // namespace
+
+// The DevTools connection: messages as JSON texts, each ended by a NUL, written to the
+// browser's descriptor 3 and read from its descriptor 4. A reader and a writer thread each
+// wait in poll() on their pipe and on a wake-up pipe, so neither blocks the main thread or
+// outlives the connection, even with a browser that stopped reading.
+class ChromiumBrowser::Pipe {
+ public:
+  // Both callbacks may run on either thread; `closed` runs at most once.
+  using Received = std::function<void(std::string)>;
+  using Closed = std::function<void(std::string)>;
+  static constexpr size_t maxMessageBytes = 64u << 20;
+
+  Pipe(int readFd, int writeFd, Received received, Closed closed)
+      : readFd_(readFd), writeFd_(writeFd), received_(std::move(received)), closed_(std::move(closed)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    ::fcntl(readFd_, F_SETFL, ::fcntl(readFd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(writeFd_, F_SETFL, ::fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { readLoop(); });
+    writer_ = std::thread([this] { writeLoop(); });
+  }
+  ~Pipe() {
+    {
+      std::lock_guard guard(mutex_);
+      ending_ = true;
+    }
+    wakeUp_.notify_all();
+    if (wake_[1] >= 0) {
+      char byte = 0;
+      ssize_t ignored = ::write(wake_[1], &byte, 1);
+      (void)ignored;
+    }
+    reader_.join();
+    writer_.join();
+    for (int fd : {readFd_, writeFd_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  void send(std::string text) {
+    text.push_back('\0');
+    {
+      std::lock_guard guard(mutex_);
+      outbox_.push_back(std::move(text));
+    }
+    wakeUp_.notify_one();
+  }
+
+ private:
+  void close(const std::string& why) {
+    if (!reported_.exchange(true)) closed_(why);
+  }
+
+  // Waits until `fd` is ready for `events`; false when the connection is ending.
+  bool wait(int fd, short events) {
+    for (;;) {
+      pollfd fds[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
+      int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & POLLIN)) return false;
+      if (fds[0].revents) return true;
+    }
+  }
+
+  void readLoop() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      if (!wait(readFd_, POLLIN)) return;
+      ssize_t n = ::read(readFd_, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return close(n == 0 ? "the browser exited" : std::strerror(errno));
+      size_t scanned = buffer.size();
+      buffer.append(chunk, size_t(n));
+      size_t start = 0;
+      for (size_t end; (end = buffer.find('\0', scanned)) != std::string::npos; scanned = start = end + 1)
+        received_(buffer.substr(start, end - start));
+      buffer.erase(0, start);
+      if (buffer.size() > maxMessageBytes) return close("the browser sent a message too large to read");
+    }
+  }
+
+  void writeLoop() {
+    // A write to a browser that exited fails with EPIPE; its signal stays pending on this
+    // thread and is taken below instead of ending the process.
+    sigset_t pipeSignal;
+    ::sigemptyset(&pipeSignal);
+    ::sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    for (;;) {
+      std::string text;
+      {
+        std::unique_lock lock(mutex_);
+        wakeUp_.wait(lock, [this] { return ending_ || !outbox_.empty(); });
+        if (ending_) return;
+        text = std::move(outbox_.front());
+        outbox_.pop_front();
+      }
+      for (size_t at = 0; at < text.size();) {
+        ssize_t n = ::write(writeFd_, text.data() + at, text.size() - at);
+        if (n > 0) {
+          at += size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+          if (!wait(writeFd_, POLLOUT)) return;
+        } else if (n < 0 && errno != EINTR) {
+          int err = errno;
+          timespec none{};
+          while (::sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+          }
+          return close(err == EPIPE ? "the browser exited" : std::strerror(err));
+        }
+      }
+    }
+  }
+
+  int readFd_;
+  int writeFd_;
+  int wake_[2] = {-1, -1};
+  Received received_;
+  Closed closed_;
+  std::atomic<bool> reported_{false};
+  std::mutex mutex_;
+  std::condition_variable wakeUp_;
+  std::deque<std::string> outbox_;
+  bool ending_ = false;
+  std::thread reader_;
+  std::thread writer_;
+};
 
 std::string ChromiumBrowser::installedExecutable() {
   // The program itself rather than the distribution's wrapper script, so the parent-death
@@ -87,10 +222,26 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::launch(Executor& main, const C
     std::filesystem::remove_all(profile, ec);
   };
 
+  // Descriptors 3 and 4 of the browser: it reads commands from the first and writes
+  // replies and events to the second.
+  int commands[2], replies[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0) {
+    error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
+    discard();
+    return nullptr;
+  }
+  if (::pipe2(replies, O_CLOEXEC) != 0) {
+    error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
+    ::close(commands[0]);
+    ::close(commands[1]);
+    discard();
+    return nullptr;
+  }
+
   ProcessSpec spec;
   spec.executable = executable;
   spec.arguments = {"--headless",
-                    "--remote-debugging-port=0",
+                    "--remote-debugging-pipe",
                     "--user-data-dir=" + profile.string(),
                     "--no-first-run",
                     "--no-default-browser-check",
@@ -114,39 +265,20 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::launch(Executor& main, const C
   spec.environment["XDG_CONFIG_HOME"] = (profile / "config").string();
   spec.environment["XDG_CACHE_HOME"] = (profile / "cache").string();
   spec.ownProcessGroup = true;
+  spec.passedDescriptors = {{commands[0], 3}, {replies[1], 4}};
   PosixProcessLauncher launcher;
   auto child = launcher.launch(spec, error);
+  // The browser's ends are its own now; with them closed here, its exit ends the pipe.
+  ::close(commands[0]);
+  ::close(replies[1]);
   if (!child) {
+    ::close(commands[1]);
+    ::close(replies[0]);
     discard();
     return nullptr;
   }
   std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, std::move(child), profile));
-
-  // The browser writes its port and browser target path once it listens.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options.startTimeout);
-  std::string port, path;
-  for (;;) {
-    std::ifstream in(profile / "DevToolsActivePort");
-    if (in && std::getline(in, port) && std::getline(in, path) && !port.empty() && !path.empty()) break;
-    port.clear();
-    path.clear();
-    if (browser->child_->waitForExit(0)) {
-      error = "Chromium stopped before it opened its DevTools port.";
-      return nullptr;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      error = "Chromium did not open its DevTools port in time.";
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const std::string pathPrefix = "/devtools/browser/";
-  if (port.size() > 5 || !allOf(port, "0123456789") || path.compare(0, pathPrefix.size(), pathPrefix) != 0 ||
-      !allOf(path.substr(pathPrefix.size()), "0123456789abcdefABCDEF-")) {
-    error = "Chromium published an unreadable DevTools port.";
-    return nullptr;
-  }
-  browser->connect("ws://127.0.0.1:" + port + path);
+  browser->connect(replies[0], commands[1]);
   return browser;
 }
 
@@ -157,20 +289,18 @@ ChromiumBrowser::~ChromiumBrowser() { stop(); }
 
 int ChromiumBrowser::pid() const { return child_ ? child_->pid() : 0; }
 
-void ChromiumBrowser::connect(const std::string& url) {
-  WebSocketRequest request;
-  request.url = url;
-  request.timeout = 10;
-  // Replies carry evaluation results and pages' messages; the default cap suits neither.
-  request.maxMessageBytes = 64u << 20;
-  WebSocketEvents events;
-  events.onText = anchor_.bind([this](std::string text) { receive(text); });
-  events.onClosed = anchor_.bind([this](int, std::string reason) { lost("closed " + reason); });
-  events.onFailed = anchor_.bind([this](std::string error) { lost(error); });
-  socket_ = std::make_unique<WebSocketClient>(request, main_, std::move(events));
+void ChromiumBrowser::connect(int readFd, int writeFd) {
+  pipe_ = std::make_unique<Pipe>(readFd, writeFd, anchor_.bindPost(main_, [this](std::string text) { receive(text); }),
+                                 anchor_.bindPost(main_, [this](std::string why) { lost(why); }));
   // Announces the windows pages open, so their views can refuse them.
   send("", "Target.setDiscoverTargets", {{"discover", true}});
 }
+
+void ChromiumBrowser::watchExit(const void* key, std::function<void()> exited) {
+  exitWatchers_[key] = std::move(exited);
+}
+
+void ChromiumBrowser::unwatchExit(const void* key) { exitWatchers_.erase(key); }
 
 void ChromiumBrowser::watchOpener(const std::string& openerId, std::function<void(const Json&)> opened) {
   openers_[openerId] = std::move(opened);
@@ -179,7 +309,8 @@ void ChromiumBrowser::watchOpener(const std::string& openerId, std::function<voi
 void ChromiumBrowser::unwatchOpener(const std::string& openerId) { openers_.erase(openerId); }
 
 void ChromiumBrowser::stop() {
-  socket_.reset();
+  // The connection goes first: its threads end at once and report nothing of the kill.
+  pipe_.reset();
   if (child_) {
     int group = child_->pid();
     ::kill(-group, SIGKILL);
@@ -204,7 +335,7 @@ void ChromiumBrowser::send(const std::string& sessionId, const std::string& meth
   Json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!sessionId.empty()) message["sessionId"] = sessionId;
   if (reply) pending_[id] = std::move(reply);
-  socket_->sendText(dumpJson(message));
+  pipe_->send(dumpJson(message));
 }
 
 void ChromiumBrowser::listen(const std::string& sessionId, Listener listener) {
@@ -265,10 +396,64 @@ void ChromiumBrowser::receive(const std::string& text) {
 }
 
 void ChromiumBrowser::lost(const std::string& why) {
+  if (!connected_) return;
   connected_ = false;
+  // The watchers hear it before the replies fail, so a view knows why its commands do. A
+  // watcher may start another browser; each runs once.
+  auto watchers = std::move(exitWatchers_);
+  exitWatchers_.clear();
+  for (auto& [key, exited] : watchers) exited();
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, reply] : pending) reply(nullptr, "The browser connection ended: " + why);
+  for (auto& [id, reply] : pending) reply(nullptr, "The browser connection ended: " + why + ".");
+}
+
+}  // namespace qv
+
+namespace qv {
+
+ChromiumBrowserSource::ChromiumBrowserSource(Executor& main, const Clock& clock, ChromiumOptions options)
+    : main_(main), clock_(&clock), options_(std::move(options)), restarts_(true) {}
+
+ChromiumBrowserSource::ChromiumBrowserSource(Executor& main, std::shared_ptr<ChromiumBrowser> browser)
+    : main_(main), browser_(std::move(browser)), restarts_(false) {}
+
+ChromiumBrowserSource::~ChromiumBrowserSource() {
+  if (browser_) browser_->unwatchExit(this);
+}
+
+std::shared_ptr<ChromiumBrowser> ChromiumBrowserSource::browser(std::string& error) {
+  if (browser_ && browser_->connected()) return browser_;
+  if (!restarts_) {
+    error = "The browser has stopped.";
+    return nullptr;
+  }
+  bool restart = launches_ > 0;
+  if (restart) {
+    double now = clock_->uptime();
+    std::erase_if(restartTimes_, [&](double t) { return now - t >= options_.restartWindow; });
+    if (int(restartTimes_.size()) >= options_.maxRestarts) {
+      error = "The browser stopped too often to be started again.";
+      return nullptr;
+    }
+    restartTimes_.push_back(now);
+  }
+  retire();
+  ++launches_;
+  browser_ = ChromiumBrowser::launch(main_, options_, error);
+  if (!browser_) return nullptr;
+  browser_->watchExit(this, anchor_.bind([this] {
+    if (onExit) onExit(browser_ ? browser_->pid() : 0);
+  }));
+  return browser_;
+}
+
+void ChromiumBrowserSource::retire() {
+  if (!browser_) return;
+  browser_->unwatchExit(this);
+  // Ended in a task of its own: its exit may still be being told to the views on it.
+  main_.post([old = std::move(browser_)] {});
+  browser_.reset();
 }
 
 }  // namespace qv

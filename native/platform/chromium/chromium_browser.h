@@ -1,7 +1,8 @@
 #pragma once
-// One headless Chromium for the application: its own temporary profile folder, remote
-// debugging on an ephemeral loopback port, and one DevTools connection over which every
-// web view talks to its page through a flat session.
+// One headless Chromium for the application: its own temporary profile folder and one
+// DevTools connection over a pair of pipes (the browser's descriptors 3 and 4), over which
+// every web view talks to its page through a flat session. No port is opened: nothing else
+// on the machine can reach the browser.
 
 #include <filesystem>
 #include <functional>
@@ -16,13 +17,14 @@
 namespace qv {
 
 class ChildProcess;
-class WebSocketClient;
 
 struct ChromiumOptions {
   // The browser program; empty means the installed one.
   std::string executable;
-  // Seconds to wait for the browser to publish its DevTools port.
-  double startTimeout = 20;
+  // A browser that exits is started again at the next load that needs one, at most this
+  // many times within `restartWindow` seconds.
+  int maxRestarts = 3;
+  double restartWindow = 60;
   // The environment of the browser; empty means this process's.
   std::map<std::string, std::string> environment;
   // Further command-line switches, e.g. what peer connections may use.
@@ -34,9 +36,9 @@ class ChromiumBrowser {
   // The installed browser program, or empty when there is none.
   static std::string installedExecutable();
 
-  // Starts the browser and opens the DevTools connection (messages sent before it opens
-  // wait for it). Null with `error` when the browser cannot start. Call from a thread that
-  // lives as long as the browser should: the browser is stopped when that thread ends.
+  // Starts the browser; commands sent before it reads them wait in the pipe. Null with
+  // `error` when the browser cannot be started. Call from a thread that lives as long as
+  // the browser should: the browser is stopped when that thread ends.
   static std::shared_ptr<ChromiumBrowser> launch(Executor& main, const ChromiumOptions& options, std::string& error);
 
   // Ends the connection, kills the browser's process group and removes the profile folder.
@@ -59,14 +61,20 @@ class ChromiumBrowser {
   void watchOpener(const std::string& openerId, std::function<void(const Json& targetInfo)> opened);
   void unwatchOpener(const std::string& openerId);
 
+  // `exited` runs once when the browser's connection ends (the browser exited or was
+  // killed), before the pending replies fail; one watcher per key.
+  void watchExit(const void* key, std::function<void()> exited);
+  void unwatchExit(const void* key);
+
   int pid() const;
   const std::filesystem::path& profileFolder() const { return profile_; }
   // False once the DevTools connection ended; every command then fails at once.
   bool connected() const { return connected_; }
 
  private:
+  class Pipe;
   ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile);
-  void connect(const std::string& url);
+  void connect(int readFd, int writeFd);
   void receive(const std::string& text);
   void lost(const std::string& why);
   void stop();
@@ -74,12 +82,47 @@ class ChromiumBrowser {
   Executor& main_;
   std::unique_ptr<ChildProcess> child_;
   std::filesystem::path profile_;
-  std::unique_ptr<WebSocketClient> socket_;
+  std::unique_ptr<Pipe> pipe_;
   bool connected_ = true;
+  std::map<const void*, std::function<void()>> exitWatchers_;
   int64_t nextId_ = 1;
   std::map<int64_t, Reply> pending_;
   std::map<std::string, Listener> listeners_;
   std::map<std::string, std::function<void(const Json&)>> openers_;
+  WeakAnchor anchor_;  // last member
+};
+
+// The application's browser over time: started when a web view first needs it and again,
+// after it exited, at the next load that needs one, at most `maxRestarts` times within
+// `restartWindow` seconds, so a browser that cannot run does not loop. Main thread only.
+class ChromiumBrowserSource {
+ public:
+  ChromiumBrowserSource(Executor& main, const Clock& clock, ChromiumOptions options);
+  // Only `browser`: nothing is started once it exits.
+  ChromiumBrowserSource(Executor& main, std::shared_ptr<ChromiumBrowser> browser);
+  ~ChromiumBrowserSource();
+  ChromiumBrowserSource(const ChromiumBrowserSource&) = delete;
+  ChromiumBrowserSource& operator=(const ChromiumBrowserSource&) = delete;
+
+  // The running browser, started now when none runs; null with `error` when none can be.
+  std::shared_ptr<ChromiumBrowser> browser(std::string& error);
+  // The browser started last, running or not.
+  const std::shared_ptr<ChromiumBrowser>& current() const { return browser_; }
+  int launches() const { return launches_; }
+
+  // Told once for each browser that exits, with its process id.
+  std::function<void(int pid)> onExit;
+
+ private:
+  void retire();
+
+  Executor& main_;
+  const Clock* clock_ = nullptr;
+  ChromiumOptions options_;
+  std::shared_ptr<ChromiumBrowser> browser_;
+  bool restarts_;
+  int launches_ = 0;
+  std::vector<double> restartTimes_;
   WeakAnchor anchor_;  // last member
 };
 

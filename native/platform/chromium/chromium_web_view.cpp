@@ -125,9 +125,9 @@ class ChromiumWebView::Task final : public URLSchemeTask {
   std::string body_;
 };
 
-ChromiumWebView::ChromiumWebView(WebViewConfiguration configuration, std::weak_ptr<ChromiumBrowser> browser,
+ChromiumWebView::ChromiumWebView(WebViewConfiguration configuration, std::weak_ptr<ChromiumBrowserSource> browsers,
                                  Executor& main, Rect frame)
-    : WebView(std::move(configuration), frame), browser_(std::move(browser)), main_(main) {
+    : WebView(std::move(configuration), frame), browsers_(std::move(browsers)), main_(main) {
   for (const auto& [scheme, handler] : this->configuration().urlSchemeHandlers) {
     bool usable = !scheme.empty() && scheme[0] >= 'a' && scheme[0] <= 'z' &&
                   scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
@@ -139,16 +139,10 @@ ChromiumWebView::ChromiumWebView(WebViewConfiguration configuration, std::weak_p
 }
 
 ChromiumWebView::~ChromiumWebView() {
-  for (auto& weak : tasks_) {
-    auto task = weak.lock();
-    if (!task || task->done()) continue;
-    task->stop();
-    auto it = configuration().urlSchemeHandlers.find(task->scheme());
-    if (it == configuration().urlSchemeHandlers.end()) continue;
-    if (auto handler = it->second.lock()) handler->stopURLSchemeTask(*this, task);
-  }
+  stopTasks();
   auto browser = browser_.lock();
   if (!browser) return;
+  browser->unwatchExit(this);
   for (const auto& [sessionId, session] : sessions_) browser->unlisten(sessionId);
   if (!targetId_.empty()) browser->unwatchOpener(targetId_);
   if (!targetId_.empty()) browser->send("", "Target.closeTarget", {{"targetId", targetId_}});
@@ -166,22 +160,46 @@ void ChromiumWebView::send(const std::string& sessionId, const std::string& meth
                 reply ? ChromiumBrowser::Reply(anchor_.bind(std::move(reply))) : nullptr);
 }
 
+void ChromiumWebView::stopTasks() {
+  auto tasks = std::move(tasks_);
+  tasks_.clear();
+  for (auto& weak : tasks) {
+    auto task = weak.lock();
+    if (!task || task->done()) continue;
+    task->stop();
+    auto it = configuration().urlSchemeHandlers.find(task->scheme());
+    if (it == configuration().urlSchemeHandlers.end()) continue;
+    if (auto handler = it->second.lock()) handler->stopURLSchemeTask(*this, task);
+  }
+}
+
 void ChromiumWebView::open() {
-  auto create = [this] {
+  std::string error;
+  auto source = browsers_.lock();
+  auto browser = source ? source->browser(error) : nullptr;
+  if (!browser) return failOpen(source ? error : "The browser has stopped.");
+  browser_ = browser;
+  browser->watchExit(this, anchor_.bind([this] { terminated(); }));
+  // Replies to an earlier opening, on a browser that has gone since, count for nothing.
+  const int attempt = ++opens_;
+  auto create = [this, attempt] {
     Json params{{"url", "about:blank"}};
     if (!contextId_.empty()) params["browserContextId"] = contextId_;
-    send("", "Target.createTarget", params, [this](const Json* r, const std::string& error) {
+    send("", "Target.createTarget", params, [this, attempt](const Json* r, const std::string& error) {
+      if (attempt != opens_) return;
       if (!r || !jsonString(*r, "targetId")) return failOpen(error);
       targetId_ = *jsonString(*r, "targetId");
       if (auto browser = browser_.lock())
         browser->watchOpener(targetId_, anchor_.bind([this](const Json& info) { onWindowOpened(info); }));
       send("", "Target.attachToTarget", {{"targetId", targetId_}, {"flatten", true}},
-           [this](const Json* r, const std::string& error) {
+           [this, attempt](const Json* r, const std::string& error) {
+             if (attempt != opens_) return;
              if (!r || !jsonString(*r, "sessionId")) return failOpen(error);
              sessionId_ = *jsonString(*r, "sessionId");
              // Loads wait until the page reports its frames and contexts and asks before
              // every document: commands of the browser side answer before the page's.
-             setUpSession(sessionId_, false, anchor_.bind([this] {
+             setUpSession(sessionId_, false, anchor_.bind([this, attempt] {
+               if (attempt != opens_) return;
                ready_ = true;
                auto waiting = std::move(waiting_);
                waiting_.clear();
@@ -193,7 +211,8 @@ void ChromiumWebView::open() {
   if (!configuration().nonPersistentDataStore) return create();
   // Its own browser context: cookies and storage live in memory and go with the view.
   send("", "Target.createBrowserContext", {{"disposeOnDetach", true}},
-       [this, create](const Json* r, const std::string& error) {
+       [this, attempt, create](const Json* r, const std::string& error) {
+         if (attempt != opens_) return;
          if (!r || !jsonString(*r, "browserContextId")) return failOpen(error);
          contextId_ = *jsonString(*r, "browserContextId");
          create();
@@ -202,11 +221,43 @@ void ChromiumWebView::open() {
 
 void ChromiumWebView::failOpen(const std::string& error) {
   logLine("Quorvel: a web view could not open its page: " + error);
-  // The waiting steps run against no page, so their completions report the failure.
+  // The waiting steps run against no page, so their completions report the failure; the
+  // next load tries again.
+  ready_ = true;
+  terminated_ = true;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& step : waiting) step();
+}
+
+void ChromiumWebView::terminated() {
+  terminated_ = true;
+  ++opens_;
+  ++generation_;
+  loading_ = false;
+  committed_ = false;
+  cancelledByPolicy_ = false;
+  pendingHTML_.reset();
+  targetId_.clear();
+  sessionId_.clear();
+  contextId_.clear();
+  sessions_.clear();
+  frameURLs_.clear();
+  frameParents_.clear();
+  stopTasks();
+  // Steps still waiting for the page run against none, so their completions fail.
   ready_ = true;
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& step : waiting) step();
+  if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
+}
+
+void ChromiumWebView::reopenIfTerminated() {
+  if (!terminated_) return;
+  terminated_ = false;
+  ready_ = false;
+  open();
 }
 
 void ChromiumWebView::whenReady(std::function<void()> step) {
@@ -476,6 +527,7 @@ void ChromiumWebView::finishLoad(const std::string& error) {
 }
 
 void ChromiumWebView::load(const std::string& url) {
+  reopenIfTerminated();
   int generation = ++generation_;
   loading_ = true;
   cancelledByPolicy_ = false;
@@ -484,6 +536,7 @@ void ChromiumWebView::load(const std::string& url) {
 }
 
 void ChromiumWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
+  reopenIfTerminated();
   int generation = ++generation_;
   loading_ = true;
   cancelledByPolicy_ = false;
@@ -570,8 +623,11 @@ void ChromiumWebView::evaluate(const std::string& script, bool awaitPromise,
   });
 }
 
+ChromiumWebViewFactory::ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowser> browser, Executor& main)
+    : browsers_(std::make_shared<ChromiumBrowserSource>(main, std::move(browser))), main_(main) {}
+
 std::shared_ptr<WebView> ChromiumWebViewFactory::makeWebView(WebViewConfiguration configuration, Rect frame) {
-  return std::make_shared<ChromiumWebView>(std::move(configuration), browser_, main_, frame);
+  return std::make_shared<ChromiumWebView>(std::move(configuration), browsers_, main_, frame);
 }
 
 }  // namespace qv

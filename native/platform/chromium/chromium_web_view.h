@@ -9,6 +9,10 @@
 // "<scheme>.localhost": "qvscreen://frame?after=3" is fetched as
 // "http://qvscreen.localhost/frame?after=3", which never reaches the network; pages may use
 // the private form with fetch(), and handlers and messages see only the private form.
+//
+// A browser that exits is, for each view on it, a content process that terminated: the
+// navigation delegate hears it, evaluations fail, and the next load opens the page again
+// on the browser the source then runs (a new one, started for it).
 
 #include <map>
 #include <memory>
@@ -23,6 +27,7 @@
 namespace qv {
 
 class ChromiumBrowser;
+class ChromiumBrowserSource;
 
 // The address a private-scheme URL is fetched at, and back; nothing when the URL is not one.
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes);
@@ -31,7 +36,7 @@ std::optional<std::string> loopbackToScheme(const std::string& url, const std::s
 class ChromiumWebView final : public WebView {
  public:
   // Use ChromiumWebViewFactory. Throws std::logic_error for an unusable scheme name.
-  ChromiumWebView(WebViewConfiguration configuration, std::weak_ptr<ChromiumBrowser> browser, Executor& main,
+  ChromiumWebView(WebViewConfiguration configuration, std::weak_ptr<ChromiumBrowserSource> browsers, Executor& main,
                   Rect frame);
   ~ChromiumWebView() override;
 
@@ -58,6 +63,10 @@ class ChromiumWebView final : public WebView {
 
   void open();
   void failOpen(const std::string& error);
+  void terminated();
+  // Before a load: a view whose browser exited opens its page again.
+  void reopenIfTerminated();
+  void stopTasks();
   void whenReady(std::function<void()> step);
   // `done` runs once the session answered every set-up command.
   void setUpSession(const std::string& sessionId, bool child, std::function<void()> done);
@@ -75,13 +84,16 @@ class ChromiumWebView final : public WebView {
   std::string privateForm(const std::string& url) const;
   void finishLoad(const std::string& error);
 
-  std::weak_ptr<ChromiumBrowser> browser_;
+  std::weak_ptr<ChromiumBrowserSource> browsers_;
+  std::weak_ptr<ChromiumBrowser> browser_;  // the one the page is open on
   Executor& main_;
   std::set<std::string> schemes_;
   std::string contextId_;  // the browser context of a non-persistent view
   std::string targetId_;
   std::string sessionId_;  // the page's own session
   bool ready_ = false;
+  bool terminated_ = false;
+  int opens_ = 0;  // the current opening of the page
   std::vector<std::function<void()>> waiting_;
   std::map<std::string, Session> sessions_;          // the page's and its out-of-process frames'
   std::map<std::string, std::string> frameURLs_;     // by frame id, as the browser fetched them
@@ -98,13 +110,15 @@ class ChromiumWebView final : public WebView {
 
 class ChromiumWebViewFactory final : public WebViewFactory {
  public:
-  ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowser> browser, Executor& main)
-      : browser_(std::move(browser)), main_(main) {}
+  ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowserSource> browsers, Executor& main)
+      : browsers_(std::move(browsers)), main_(main) {}
+  // Views on `browser` alone.
+  ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowser> browser, Executor& main);
   std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame = {}) override;
-  ChromiumBrowser& browser() { return *browser_; }
+  ChromiumBrowserSource& browsers() { return *browsers_; }
 
  private:
-  std::shared_ptr<ChromiumBrowser> browser_;
+  std::shared_ptr<ChromiumBrowserSource> browsers_;
   Executor& main_;
 };
 

@@ -44,6 +44,23 @@ class HeadlessApplication final : public Application {
     if (openURLs_) openURLs_(urls);
   }
 
+  // Recorded: every activity begun, with whether it has ended.
+  struct Activity {
+    int token = 0;
+    ActivityOptions options;
+    std::string reason;
+    bool ended = false;
+  };
+  int beginActivity(ActivityOptions options, const std::string& reason) override {
+    int token = int(activities_.size()) + 1;
+    activities_.push_back({token, options, reason, false});
+    return token;
+  }
+  void endActivity(int token) override {
+    if (token >= 1 && size_t(token) <= activities_.size()) activities_[size_t(token) - 1].ended = true;
+  }
+  const std::vector<Activity>& activities() const { return activities_; }
+
   void onTerminate(std::function<void()> hook) { terminateHook_ = std::move(hook); }
   bool isAccessory() const { return accessory_; }
   int activations() const { return activations_; }
@@ -52,6 +69,7 @@ class HeadlessApplication final : public Application {
   Facts facts_;
   bool accessory_ = false;
   int activations_ = 0;
+  std::vector<Activity> activities_;
   std::function<void()> terminateHook_;
   std::function<void(const std::vector<std::string>&)> openURLs_;
 };

@@ -3,20 +3,25 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 namespace qv {
 
-class HeadlessDisplayStreams::Stream final : public DisplayStream {
+class HeadlessDisplayStreams::Stream final : public DisplayStream, public std::enable_shared_from_this<Stream> {
  public:
   Stream(HeadlessDisplayStreams& owner, DisplayID display, int width, int height, DisplayStreamHandlers handlers)
       : owner_(owner), display_(display), width_(width), height_(height), handlers_(std::move(handlers)) {}
   ~Stream() override { timer_.cancel(); }
 
-  void begin(int fps, double t0) {
+  // Each paint holds the stream: the owner may drop it on another thread meanwhile.
+  void begin(Executor& queue, int fps, double t0) {
     t0_ = t0;
-    timer_ = owner_.queue_.repeat(1.0 / std::max(fps, 1), [this] { paint(); });
+    timer_ = queue.repeat(1.0 / std::max(fps, 1), [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->paint();
+    });
   }
   void paint() {
+    std::lock_guard guard(paintLock_);
     if (stopped_) return;
     pixels_.assign(size_t(width_) * height_ * 4, 0);
     owner_.painter_(display_, clock_, width_, height_, pixels_.data());
@@ -31,6 +36,8 @@ class HeadlessDisplayStreams::Stream final : public DisplayStream {
   void stop() override {
     stopped_ = true;
     timer_.cancel();
+    // A paint under way on the queue finishes before this returns.
+    std::lock_guard guard(paintLock_);
   }
 
  private:
@@ -39,6 +46,7 @@ class HeadlessDisplayStreams::Stream final : public DisplayStream {
   int width_, height_;
   DisplayStreamHandlers handlers_;
   std::atomic<bool> stopped_{false};
+  std::mutex paintLock_;  // a test's paintAll against the queue's
   TaskHandle timer_;
   double t0_ = 0;
   double clock_ = 0;
@@ -49,7 +57,7 @@ HeadlessDisplayStreams::HeadlessDisplayStreams(Executor& queue, Painter painter)
     : queue_(queue), painter_(std::move(painter)) {}
 
 std::shared_ptr<DisplayStream> HeadlessDisplayStreams::open(DisplayID display, int width, int height, int fps,
-                                                            DisplayStreamHandlers handlers,
+                                                            Executor& frameQueue, DisplayStreamHandlers handlers,
                                                             std::function<void(bool)> started) {
   if (refused_.count(display) || width < 2 || height < 2) {
     queue_.post([started] { started(false); });
@@ -61,7 +69,7 @@ std::shared_ptr<DisplayStream> HeadlessDisplayStreams::open(DisplayID display, i
     streams_.push_back(stream);
     opened_.push_back({display, width, height, fps});
   }
-  stream->begin(fps, 0);
+  stream->begin(frameQueue, fps, 0);
   queue_.post([started] { started(true); });
   return stream;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Display streams whose pictures are painted by the program or a test: each open stream
-// paints a frame of the requested size every 1/fps seconds on the executor it was given.
+// paints a frame of the requested size every 1/fps seconds on the queue it was opened with.
 
 #include <functional>
 #include <memory>
@@ -19,11 +19,11 @@ class HeadlessDisplayStreams final : public DisplayStreams {
   // buffer of width x height pixels, rows width*4 bytes apart.
   using Painter = std::function<void(DisplayID display, double t, int width, int height, uint8_t* bgra)>;
 
-  // Frames and start reports run on `queue`.
+  // Start reports run on `queue`.
   explicit HeadlessDisplayStreams(Executor& queue, Painter painter = movingMarker());
 
-  std::shared_ptr<DisplayStream> open(DisplayID display, int width, int height, int fps, DisplayStreamHandlers handlers,
-                                      std::function<void(bool)> started) override;
+  std::shared_ptr<DisplayStream> open(DisplayID display, int width, int height, int fps, Executor& frameQueue,
+                                      DisplayStreamHandlers handlers, std::function<void(bool)> started) override;
 
   // A dark grey scene with a white 32-pixel square that crosses the picture once every
   // four seconds, left to right, at mid-height: markerX() says where it is at `t`.
@@ -34,7 +34,8 @@ class HeadlessDisplayStreams final : public DisplayStreams {
   // Test hooks: displays that refuse to open; ends every open stream as if the system had.
   void refuse(DisplayID display) { refused_.insert(display); }
   void endAll();
-  // Paints and delivers one frame on every open stream now (for a manual executor).
+  // Paints and delivers one frame on every open stream now, on the calling thread (for a
+  // manual executor).
   void paintAll();
   size_t openCount() const;
   struct Opened {

@@ -1,6 +1,10 @@
 #include "native/platform/headless/headless_platform.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "native/platform/espeak_speech_synthesizer.h"
 #include "native/platform/file_secret_store.h"
@@ -82,11 +86,13 @@ HeadlessDisplayStreams& HeadlessPlatform::paintDisplays(Executor& queue, Headles
 
 std::optional<std::string> HeadlessPlatform::useChromium(Executor& main, ChromiumOptions options) {
   if (options.environment.empty()) options.environment = application.environment();
-  std::string error;
-  auto started = ChromiumBrowser::launch(main, options, error);
-  if (!started) return error;
-  browser = std::move(started);
-  chromiumWebViews = std::make_unique<ChromiumWebViewFactory>(browser, main);
+  std::string executable = options.executable.empty() ? ChromiumBrowser::installedExecutable() : options.executable;
+  if (executable.empty()) return "Chromium is not installed.";
+  if (::access(executable.c_str(), X_OK) != 0)
+    return "The program " + executable + " could not be started: " + std::strerror(errno) + ".";
+  // Started by the first web view, beside the backend, and again after it exits.
+  browsers = std::make_shared<ChromiumBrowserSource>(main, systemClock_, std::move(options));
+  chromiumWebViews = std::make_unique<ChromiumWebViewFactory>(browsers, main);
   return std::nullopt;
 }
 

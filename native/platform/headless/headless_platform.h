@@ -15,21 +15,21 @@
 #include "native/platform/headless/headless_bundles.h"
 #include "native/platform/headless/headless_dialogs.h"
 #include "native/platform/headless/headless_display_streams.h"
-#include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_key_events.h"
 #include "native/platform/headless/headless_keyboard_state.h"
-#include "native/platform/headless/headless_synthetic_input.h"
-#include "native/platform/headless/scripted_speech_recognition.h"
 #include "native/platform/headless/headless_network_path.h"
+#include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screen_capture.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_status_bar.h"
+#include "native/platform/headless/headless_synthetic_input.h"
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/platform/headless/headless_window_list.h"
 #include "native/platform/headless/headless_windows.h"
 #include "native/platform/headless/headless_workspace.h"
+#include "native/platform/headless/scripted_speech_recognition.h"
 #include "native/platform/platform.h"
 #include "native/platform/posix_process_launcher.h"
 #include "native/platform/secret_store.h"
@@ -61,8 +61,9 @@ class HeadlessPlatform {
 
   // Whether the environment asks for web views that run pages (QV_WEB_VIEW=chromium).
   static bool wantsChromium(const Environment& environment);
-  // From now on, web views run on a headless Chromium started here; the browser stops with
-  // the platform. The reason when it cannot start: the headless web views stay in place.
+  // From now on, web views run on a headless Chromium, started when the first web view is
+  // made and again after it exits; it stops with the platform. The reason when it cannot
+  // be started: the headless web views stay in place.
   std::optional<std::string> useChromium(Executor& main, ChromiumOptions options = {});
 
   HeadlessApplication application;
@@ -95,11 +96,11 @@ class HeadlessPlatform {
   RecordingSyntheticInput input;
   ScriptedSpeechRecognition speechRecognition;
   // Display streams painted on `queue`; none until this is called.
-  HeadlessDisplayStreams& paintDisplays(Executor& queue, HeadlessDisplayStreams::Painter painter =
-                                                             HeadlessDisplayStreams::movingMarker());
+  HeadlessDisplayStreams& paintDisplays(
+      Executor& queue, HeadlessDisplayStreams::Painter painter = HeadlessDisplayStreams::movingMarker());
   std::unique_ptr<HeadlessDisplayStreams> displayStreams;
   // Set by useChromium.
-  std::shared_ptr<ChromiumBrowser> browser;
+  std::shared_ptr<ChromiumBrowserSource> browsers;
   std::unique_ptr<ChromiumWebViewFactory> chromiumWebViews;
 };
 

@@ -66,7 +66,23 @@ void HeadlessWebView::evaluateJavaScript(const std::string& script,
     result = results_.front();
     results_.pop_front();
   }
-  main_.post(anchor_.bind([completion = std::move(completion), result] { completion(result); }));
+  auto answer = anchor_.bind([completion = std::move(completion), result] { completion(result); });
+  if (holding_)
+    held_.push_back(std::move(answer));
+  else
+    main_.post(std::move(answer));
+}
+
+void HeadlessWebView::releaseScriptResults() {
+  holding_ = false;
+  for (auto& answer : held_) main_.post(std::move(answer));
+  held_.clear();
+}
+
+void HeadlessWebView::terminateContentProcess() {
+  ++generation_;
+  loading_ = false;
+  if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
 }
 
 FrameInfo HeadlessWebView::mainFrame() const {

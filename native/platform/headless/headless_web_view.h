@@ -31,6 +31,9 @@ class HeadlessWebView final : public WebView {
   void clearEvaluatedScripts() { scripts_.clear(); }
   // Answers for evaluations that ask for a completion, used in order; none answers null.
   void scriptResults(std::vector<ScriptResult> results) { results_.assign(results.begin(), results.end()); }
+  // While held, evaluations wait for their answers until releaseScriptResults().
+  void holdScriptResults() { holding_ = true; }
+  void releaseScriptResults();
   const std::string& loadedHTML() const { return html_; }
   int loadCount() const { return loads_; }
   // Delivers a page's postMessage to the handler registered under `name`, as the
@@ -42,6 +45,8 @@ class HeadlessWebView final : public WebView {
   DragOperation dragEnter(const std::vector<std::filesystem::path>& urls);
   bool drop(const std::vector<std::filesystem::path>& urls);
   FrameInfo mainFrame() const;
+  // The process running the page ends, as a crash or a killed browser would end it.
+  void terminateContentProcess();
   // Asks the navigation delegate as a link or frame load would, and returns its decision.
   std::optional<NavigationPolicy> navigate(const NavigationAction& action);
 
@@ -55,6 +60,8 @@ class HeadlessWebView final : public WebView {
   int generation_ = 0;
   std::vector<std::string> scripts_;
   std::deque<ScriptResult> results_;
+  bool holding_ = false;
+  std::vector<Task> held_;
   WeakAnchor anchor_;  // last member
 };
 

@@ -26,9 +26,15 @@ std::optional<std::string> ScreenJpegEncoder::encode(const DisplayFrame& frame) 
   return result;
 }
 
-ScreenCapture::ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplayStreams* streams, Executor& main)
-    : frames_(std::move(frames)), streams_(streams), main_(main) {}
+ScreenCapture::ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplayStreams* streams, Executor& main,
+                             Executor* queue)
+    : frames_(std::move(frames)),
+      streams_(streams),
+      main_(main),
+      ownQueue_(queue ? nullptr : std::make_unique<SerialQueue>(queueLabel)),
+      queue_(queue ? *queue : ownQueue_->executor()) {}
 
+// The stream stops first, then the queue its frames ran on.
 ScreenCapture::~ScreenCapture() { stop(); }
 
 void ScreenCapture::start(DisplayID display, int width, int height, std::function<void(bool)> completion) {
@@ -38,6 +44,7 @@ void ScreenCapture::start(DisplayID display, int width, int height, std::functio
   };
   if (stopped->load() || started_ || !streams_) return report(false);
   started_ = true;
+  // Used on the capture queue alone, one frame at a time.
   auto encoder = std::make_shared<ScreenJpegEncoder>();
   DisplayStreamHandlers handlers;
   std::weak_ptr<ScreenFrameStore> frames = frames_;
@@ -53,7 +60,7 @@ void ScreenCapture::start(DisplayID display, int width, int height, std::functio
     if (auto self = weak.lock())
       if (self->onStopped) self->onStopped();
   };
-  stream_ = streams_->open(display, width, height, int(ScreenWire::maxFPS), std::move(handlers), report);
+  stream_ = streams_->open(display, width, height, int(ScreenWire::maxFPS), queue_, std::move(handlers), report);
 }
 
 void ScreenCapture::stop() {

@@ -1,8 +1,9 @@
 #pragma once
 // One display captured to JPEG frames for the sharing page: a platform display stream at
-// the given pixel size and at most 30 frames a second, each complete frame encoded at
-// quality 72 on the stream's thread and put into the frame store. One instance serves one
-// run; a stopped capture never starts again.
+// the given pixel size and at most 30 frames a second, each complete frame delivered and
+// encoded at quality 72 on the capture's own serial queue ("com.quorvel.screen-capture"),
+// away from the main thread, and put into the frame store. One instance serves one run; a
+// stopped capture never starts again.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "native/base/asio_executor.h"
 #include "native/base/executor.h"
 #include "native/platform/display_stream.h"
 
@@ -35,7 +37,10 @@ class ScreenJpegEncoder {
 
 class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
  public:
-  ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplayStreams* streams, Executor& main);
+  static constexpr const char* queueLabel = "com.quorvel.screen-capture";
+  // Frames arrive and are encoded on `queue`; without one, on a serial queue of its own.
+  ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplayStreams* streams, Executor& main,
+                Executor* queue = nullptr);
   ~ScreenCapture();
 
   // Called on whatever thread the stream ends on, when it ends by itself.
@@ -50,6 +55,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   std::shared_ptr<ScreenFrameStore> frames_;
   DisplayStreams* streams_;
   Executor& main_;
+  std::unique_ptr<SerialQueue> ownQueue_;
+  Executor& queue_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DisplayStream> stream_;
   bool started_ = false;

@@ -13,7 +13,9 @@ void ScreenFrameStore::reset(bool open) {
   if (main_.isCurrent()) {
     waiting_.clear();
   } else {
-    main_.post([self = shared_from_this()] { self->waiting_.clear(); });
+    main_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->waiting_.clear();
+    });
   }
 }
 
@@ -24,7 +26,10 @@ void ScreenFrameStore::put(std::string jpeg) {
     int64_t n = latest_ ? latest_->n + 1 : 1;
     latest_ = Frame{n, std::make_shared<const std::string>(std::move(jpeg))};
   }
-  main_.post([self = shared_from_this()] { self->flush(); });
+  // Weakly: a frame put as the owner lets go must not keep the store alive.
+  main_.post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->flush();
+  });
 }
 
 std::optional<ScreenFrameStore::Frame> ScreenFrameStore::current() const {

@@ -49,23 +49,46 @@ void ScreenHost::load(std::function<void()> loaded) {
 
 void ScreenHost::call(const std::string& body, const Json& arguments,
                       std::function<void(const ScriptResult&)> completion) {
-  web_->callAsyncJavaScript(body, arguments, std::move(completion));
+  if (!completion) return web_->callAsyncJavaScript(body, arguments, nullptr);
+  if (closed_) return completion(ScriptResult{std::nullopt, "The sharing page was closed."});
+  uint64_t id = nextCall_++;
+  calls_[id] = std::move(completion);
+  std::weak_ptr<ScreenHost> weak = weak_from_this();
+  web_->callAsyncJavaScript(body, arguments, [weak, id](const ScriptResult& result) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->calls_.find(id);
+    if (it == self->calls_.end()) return;
+    auto completion = std::move(it->second);
+    self->calls_.erase(it);
+    completion(result);
+  });
 }
 
 void ScreenHost::tick() { web_->evaluateJavaScript("window.qv&&qv.tick()"); }
 
 void ScreenHost::close() {
+  if (closed_) return;
   closed_ = true;
   web_->evaluateJavaScript("window.qv&&qv.stop()");
   web_->userContentController().removeScriptMessageHandler("qvscreen");
   relay_->target = nullptr;
   web_->setNavigationDelegate({});
   web_->stopLoading();
+  onTerminated = nullptr;
+  // A closed page answers nothing more: what waits for it learns so now.
+  auto calls = std::move(calls_);
+  calls_.clear();
+  for (auto& [id, completion] : calls) completion(ScriptResult{std::nullopt, "The sharing page was closed."});
 }
 
 void ScreenHost::decidePolicy(WebView&, const NavigationAction& action, std::function<void(NavigationPolicy)> decide) {
   bool mainFrame = action.targetFrame && action.targetFrame->isMainFrame;
   decide(!finished_ && mainFrame ? NavigationPolicy::allow : NavigationPolicy::cancel);
+}
+
+void ScreenHost::webContentProcessDidTerminate(WebView&) {
+  if (onTerminated) onTerminated();
 }
 
 void ScreenHost::didFinishNavigation(WebView&) {

@@ -4,7 +4,9 @@
 // count only from the page's main frame and its own origin, and once the page has loaded
 // every further navigation is cancelled.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,10 +29,13 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
 
   // Every message the page posts to "qvscreen", as an object.
   std::function<void(const Json&)> onMessage;
+  // The process that ran the page ended; the page is gone.
+  std::function<void()> onTerminated;
 
   // Starts loading the page; `loaded` runs once, when the load finishes.
   void load(std::function<void()> loaded);
-  // Runs `body` as an async function of `arguments`; the completion gets the value or the error.
+  // Runs `body` as an async function of `arguments`; the completion gets the value or the
+  // error, and an error when the host closes first.
   void call(const std::string& body, const Json& arguments, std::function<void(const ScriptResult&)> completion);
   void tick();
   void close();
@@ -40,6 +45,7 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
   void decidePolicy(WebView& webView, const NavigationAction& action,
                     std::function<void(NavigationPolicy)> decide) override;
   void didFinishNavigation(WebView& webView) override;
+  void webContentProcessDidTerminate(WebView& webView) override;
 
  private:
   class Relay;
@@ -51,6 +57,8 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
   std::function<void()> loaded_;
   bool finished_ = false;  // the page loaded once; every later navigation is refused
   bool closed_ = false;
+  uint64_t nextCall_ = 1;
+  std::map<uint64_t, std::function<void(const ScriptResult&)>> calls_;  // awaiting their result
 };
 
 }  // namespace qv::share

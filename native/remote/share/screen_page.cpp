@@ -12,6 +12,7 @@ const std::string ScreenHost::page = R"QVPAGE(<!doctype html>
 function post(m) { try { window.webkit.messageHandlers.qvscreen.postMessage(m); } catch (e) {} }
 let pc = null, sender = null, canvas = null, g = null, track = null, meta = null, input = null;
 let display = null, cfg = null, after = 0, busy = false, statsAt = 0, lastBytes = 0, lastAt = 0;
+let decoding = false, waiting = null;
 
 function gathered(restart) {
   return new Promise((resolve) => {
@@ -42,6 +43,28 @@ async function applyParams() {
   } catch (e) {}
 }
 
+// Decodes one frame and draws it scaled to the whole canvas. While one decodes, the newest
+// frame that arrives meanwhile waits its turn and older ones are dropped.
+function paint(blob) {
+  if (decoding) {
+    waiting = blob;
+    return;
+  }
+  decoding = true;
+  createImageBitmap(blob).then((bitmap) => {
+    if (pc) {
+      g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+      track.requestFrame();
+    }
+    bitmap.close();
+  }).catch(() => {}).finally(() => {
+    decoding = false;
+    const next = waiting;
+    waiting = null;
+    if (next && pc) paint(next);
+  });
+}
+
 function sendDisplay() {
   if (meta && meta.readyState === "open" && display)
     meta.send(JSON.stringify({t: "display", id: display.id, w: display.w, h: display.h, scale: display.scale}));
@@ -68,6 +91,39 @@ async function stats() {
   post({k: "stats", fps: rfps, kbps: kbps, w: width, encoder: encoder});
 }
 
+// A phone's bandwidth estimate starts low and climbs slowly; with the resolution held the
+// encoder meets it by dropping frames. The answer's video codecs carry the sender's own
+// bounds: start high, never below a floor that keeps text legible in motion.
+const startKbps = 4000, minKbps = 1500;
+function withBitrates(sdp) {
+  const max = Math.round(cfg.max_bitrate / 1000);
+  const bounds = "x-google-min-bitrate=" + Math.min(minKbps, max) + ";x-google-start-bitrate=" +
+      Math.min(startKbps, max) + ";x-google-max-bitrate=" + max;
+  const out = [];
+  let video = false, fmtp = new Set();
+  const lines = sdp.split("\r\n");
+  lines.forEach((line, i) => {
+    if (line.startsWith("m=")) {
+      video = line.startsWith("m=video");
+      fmtp = new Set();
+      for (let j = i + 1; j < lines.length && !lines[j].startsWith("m="); ++j) {
+        const m = /^a=fmtp:(\d+) /.exec(lines[j]);
+        if (m) fmtp.add(m[1]);
+      }
+    }
+    const rtpmap = video && /^a=rtpmap:(\d+) ([^/]+)\//.exec(line);
+    const media = rtpmap && !/^(rtx|red|ulpfec|flexfec-03)$/i.test(rtpmap[2]);
+    const fmtpOf = video && /^a=fmtp:(\d+) /.exec(line);
+    if (fmtpOf && !/apt=|x-google-/.test(line)) {
+      out.push(line + ";" + bounds);
+      return;
+    }
+    out.push(line);
+    if (media && !fmtp.has(rtpmap[1])) out.push("a=fmtp:" + rtpmap[1] + " " + bounds);
+  });
+  return out.join("\r\n");
+}
+
 window.qv = {
   async start(c) {
     cfg = c;
@@ -75,7 +131,8 @@ window.qv = {
     canvas = document.createElement("canvas");
     canvas.width = c.w;
     canvas.height = c.h;
-    g = canvas.getContext("2d", {alpha: false});
+    // Read back for every video frame: a canvas kept in memory, not on the (software) GPU.
+    g = canvas.getContext("2d", {alpha: false, willReadFrequently: true});
     g.fillStyle = "#000";
     g.fillRect(0, 0, canvas.width, canvas.height);
     const stream = canvas.captureStream(0);
@@ -104,7 +161,7 @@ window.qv = {
     return pc.localDescription.sdp;
   },
   async answer(sdp) {
-    await pc.setRemoteDescription({type: "answer", sdp: sdp});
+    await pc.setRemoteDescription({type: "answer", sdp: withBitrates(sdp)});
     await applyParams();
     return true;
   },
@@ -121,20 +178,20 @@ window.qv = {
     after = 0;
     sendDisplay();
   },
+  // One frame fetch at a time. A frame that arrives goes to decoding and the next fetch
+  // starts at once (the store holds it until a newer frame), so fetching, decoding and
+  // encoding overlap instead of taking turns with the tick.
   async tick() {
     if (!pc || busy) return;
     busy = true;
+    let more = false;
     try {
       const r = await fetch("qvscreen://frame?after=" + after, {cache: "no-store"});
       if (r.status === 200 && pc) {
         const n = Number(r.headers.get("X-Frame"));
         if (n) after = n;
-        const bitmap = await createImageBitmap(await r.blob());
-        if (pc) {
-          g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-          track.requestFrame();
-        }
-        bitmap.close();
+        paint(await r.blob());
+        more = true;
       }
     } catch (e) {
     } finally {
@@ -144,6 +201,7 @@ window.qv = {
         statsAt = now;
         stats().catch(() => {});
       }
+      if (more && pc) qv.tick();
     }
   },
   stop() {

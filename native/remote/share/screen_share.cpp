@@ -5,6 +5,7 @@
 #include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/platform/accessibility.h"
+#include "native/platform/application.h"
 #include "native/platform/keyboard_state.h"
 #include "native/platform/permissions.h"
 #include "native/platform/screens.h"
@@ -44,10 +45,11 @@ bool dropped(char32_t cp) {
 
 }  // namespace
 
-ScreenShare::ScreenShare(const Platform& platform, Executor& main, const Clock& clock)
+ScreenShare::ScreenShare(const Platform& platform, Executor& main, const Clock& clock, Executor* captureQueue)
     : platform_(platform),
       main_(main),
       clock_(clock),
+      captureQueue_(captureQueue),
       frames_(std::make_shared<ScreenFrameStore>(main)),
       pills_(std::make_unique<ScreenPills>(*platform.windows, *platform.screens)),
       maxWidth_(ScreenWire::defaultWidth) {
@@ -141,6 +143,8 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
     limiter_ = ScreenRateLimiter(200);
     planner_ = ScreenInputPlanner(display.bounds);
     planner_.layout = layoutMap();
+    // Display sleep stays allowed; the system just does not idle or coalesce the session.
+    if (platform_.application) activity_ = platform_.application->beginActivity({true, true}, activityReason);
     pills_->show(pillText());
     frames_->reset(true);
 
@@ -151,6 +155,7 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
     if (!platform_.webViews) return fail("webrtc");
     host_ = ScreenHost::make(*platform_.webViews, frames_);
     host_->onMessage = anchor_.bind([this, sid](const Json& message) { pageMessage(message, sid); });
+    host_->onTerminated = anchor_.bind([this, sid] { pageTerminated(sid); });
     host_->load(anchor_.bind([this, sid, display, list, request, completion, fail] {
       if (sessionId_ != sid) return completion(ScreenMediaError{"stopped"});
       startCapture(display, anchor_.bind([this, sid, display, list, request, completion, fail](CaptureReport report) {
@@ -191,13 +196,25 @@ void ScreenShare::teardown() {
   host_.reset();
   frames_->reset(false);
   pills_->hide();
+  if (activity_ && platform_.application) platform_.application->endActivity(*activity_);
+  activity_.reset();
+}
+
+void ScreenShare::pageTerminated(const std::string& sid) {
+  // Out of the web view's own report: the teardown closes that view.
+  main_.post(anchor_.bind([this, sid] {
+    if (sessionId_ != sid) return;
+    // The page's peer connection went with it: the phone lost its connection.
+    emit(ScreenMediaEvent::systemEnded("connection_lost"));
+    teardown();
+  }));
 }
 
 void ScreenShare::startCapture(const ScreenDisplay& display, std::function<void(CaptureReport)> completion) {
   int64_t generation = ++captureGeneration_;
   if (capture_) capture_->stop();
   ScreenCaptureSize size = ScreenGeometry::captureSize(display.bounds, display.scale, maxWidth_);
-  capture_ = std::make_shared<ScreenCapture>(frames_, platform_.displayStreams, main_);
+  capture_ = std::make_shared<ScreenCapture>(frames_, platform_.displayStreams, main_, captureQueue_);
   capture_->onStopped = anchor_.bindPost(main_, [this, generation] {
     if (captureGeneration_ == generation && sessionId_) emit(ScreenMediaEvent::systemEnded("error"));
   });

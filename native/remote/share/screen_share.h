@@ -28,7 +28,9 @@ class ScreenPills;
 class ScreenShare final : public RemoteScreenMedia {
  public:
   // Work runs on `main`, which must be the thread the platform's views and events use.
-  ScreenShare(const Platform& platform, Executor& main, const Clock& clock);
+  // Captured frames are encoded on `captureQueue`, or on each capture's own serial queue.
+  ScreenShare(const Platform& platform, Executor& main, const Clock& clock, Executor* captureQueue = nullptr);
+  static constexpr const char* activityReason = "Desktop session with a paired phone";
   ~ScreenShare() override;
 
   EventHandler onEvent() const override;
@@ -83,9 +85,12 @@ class ScreenShare final : public RemoteScreenMedia {
   void screensChanged();
   bool trusted() const;
 
+  void pageTerminated(const std::string& sid);
+
   Platform platform_;
   Executor& main_;
   const Clock& clock_;
+  Executor* captureQueue_;
   mutable std::mutex eventLock_;
   EventHandler onEvent_;
   mutable std::mutex stateLock_;  // guards the four flags only
@@ -108,6 +113,7 @@ class ScreenShare final : public RemoteScreenMedia {
   double lastActivityEvent_ = -1e18;
   ScopedTask tickTimer_;
   ScopedTask pillTimer_;
+  std::optional<int> activity_;  // held from start to teardown
   int64_t captureGeneration_ = 0;
   std::vector<int> observers_;
   WeakAnchor anchor_;  // last member

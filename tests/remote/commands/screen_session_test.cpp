@@ -28,8 +28,8 @@ TEST_F(ScreenSessionMachineTest, AdmitAndBegin) {
   EXPECT_EQ(m.admit(kPhone), ScreenAdmission::fresh());
   ScreenSession s =
       m.begin(ScreenStart{kSessionId, true, std::nullopt, 1280}, kPhone, "Ada's phone", false, "accessibility", T0);
-  ScreenSession expected{kSessionId,  kPhone, "Ada's phone", true,         false, "accessibility", 0, std::nullopt, 1280,
-                         false, false,  T0 + 20,       std::nullopt, T0,    std::nullopt};
+  ScreenSession expected{kSessionId, kPhone, "Ada's phone", true,         false, "accessibility", 0, std::nullopt, 1280,
+                         false,      false,  T0 + 20,       std::nullopt, T0,    std::nullopt};
   EXPECT_EQ(s, expected);
   EXPECT_EQ(m.session(), expected);
   EXPECT_EQ(m.admit(kPhone), ScreenAdmission::replace(expected));
@@ -53,7 +53,7 @@ TEST_F(ScreenSessionMachineTest, OfferAndAnswer) {
   EXPECT_EQ(m.answer(kSessionId, kPhone, 1, T0 + 3), ScreenAnswerResult::invalid);
   EXPECT_EQ(m.answer(kSessionId, kPhone, 0, T0 + 3), ScreenAnswerResult::ok);
   EXPECT_EQ(m.session()->lastActivity, T0 + 3);
-  EXPECT_EQ(m.session()->deadline, T0 + 32);                                  // left as it was
+  EXPECT_EQ(m.session()->deadline, T0 + 32);                                        // left as it was
   EXPECT_EQ(m.answer(kSessionId, kPhone, 0, T0 + 4), ScreenAnswerResult::invalid);  // second answer
   // A repeated offer of the current generation waits for a new answer.
   m.offered(kSessionId, 0, T0 + 10);

@@ -672,7 +672,7 @@ TEST_F(LinkCommands, PushesAreAskedOncePerAlert) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"approval", "needs_you", "run_finished", "run_failed", "run_failed"}));
 
   // 501 keys forget the oldest 100: the first alert may be asked again.
-  for (int i = 0; i < 496; ++i) Access::push(*link_, approval("k" + std::to_string(i), "pending"));
+  for (int i = 0; i < 496; ++i) Access::push(*link_, approval(std::to_string(i).insert(0, 1, 'k'), "pending"));
   Access::push(*link_, approval("A42", "pending"));
   q_.runUntilIdle();
   EXPECT_EQ(kinds().size(), 5u + 496u + 1u);

@@ -67,7 +67,7 @@ class PairingFixture : public test::RelayLinkTest {
                                                                  std::lock_guard lock(mutex_);
                                                                  return RemoteSessionRead{session_, false};
                                                                },
-                                                           .requestTimeout = 2}));
+                                                           .requestTimeout = 5}));
     link_->onPairingOffer = [this](const RemotePairingOffer& o) {
       std::lock_guard lock(mutex_);
       offers_.push_back(o);
@@ -361,8 +361,10 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
        std::nullopt, "claimed"},
       {"phone never collects its grant",
        [this](Child&, const RemotePairingRequest& r) {
+         // The relay's clock follows the test's, so that the grant's deadline passes by the
+         // test's word and not by how long a busy machine took to get here.
+         control({{"op", "clock"}, {"at", clock_.now()}});
          EXPECT_EQ(approve(r), std::nullopt);
-         // The relay's deadline for the grant passes; the link's watch hears it is gone.
          control({{"op", "clock"}, {"at", clock_.now() + 601}});
          clock_.advance(3);
          EXPECT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));

@@ -33,10 +33,54 @@ TEST_F(RelayFixture, PhoneCommandRunsOnceAndTheSealedAnswerOpensOnThePhone) {
   EXPECT_EQ(snap.macName, "Test Mac");
 }
 
+TEST_F(RelayFixture, WrongCallsGetTheRelaysOwnErrorBodies) {
+  startRelay();
+  makeLink();
+  up();
+  RemoteSupabase client(base(), kApiKey, http_, callbacks_.executor(), 5);
+  const std::string mac = macId();
+  struct Case {
+    std::string name;
+    Json params;
+    std::string token;
+    RemoteCloudError error;
+  };
+  const std::vector<Case> cases = {
+      {"qv_remote_heartbeat", {{"p_mac_id", mac}, {"p_app_version", nullptr}}, token_, {404, "no_such_function"}},
+      {"qv_remote_heartbeat",
+       {{"p_mac_id", mac}, {"p_state", 5}, {"p_app_version", nullptr}},
+       token_,
+       {400, "invalid"}},
+      {"qv_remote_pull", {{"p_mac_id", mac}, {"p_limit", true}}, token_, {400, "invalid"}},
+      {"qv_remote_ack",
+       {{"p_mailbox_ids", {"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"}}, {"p_status", "received"}},
+       token_,
+       {400, "invalid"}},
+      {"qv_remote_pull", {{"p_mac_id", mac}, {"p_limit", 50}}, "not-a-token", {401, "not_signed_in"}},
+      {"qv_remote_pull",
+       {{"p_mac_id", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9"}, {"p_limit", 50}},
+       token_,
+       {404, "not_found"}},
+      {"qv_remote_pull",
+       {{"p_mac_id", mac}, {"p_limit", 50}},
+       test::accessToken("7d2b1c9e-0000-4000-8000-0000000000aa"),
+       {403, "not_mac_session"}},
+  };
+  control({{"op", "user"}, {"token", test::accessToken("7d2b1c9e-0000-4000-8000-0000000000aa")}, {"user_id", kUser}});
+  for (const auto& c : cases) {
+    std::promise<RemoteCloudResult> result;
+    client.rpc(c.name, c.params, c.token, [&](RemoteCloudResult r) { result.set_value(std::move(r)); });
+    auto r = result.get_future().get();
+    EXPECT_EQ(r.error, std::optional<RemoteCloudError>(c.error)) << c.name << " " << c.params.dump();
+  }
+  EXPECT_EQ(control({{"op", "state"}})["violations"].size(), 4u);
+  control({{"op", "forgive"}});
+}
+
 TEST_F(RelayFixture, RelayDownAtStartThenUp) {
   startRelay();
   control({{"op", "down"}});
-  makeLink(2);
+  makeLink();
   link_->start();
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.relayFailing(); }));
   EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
@@ -51,7 +95,7 @@ TEST_F(RelayFixture, RelayDownAtStartThenUp) {
 
 TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
   startRelay();
-  makeLink(1);
+  makeLink(3);
   up();
   auto phone = pairPhone();
 
@@ -75,7 +119,7 @@ TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
       {"pull reply lost", {{{"name", "qv_remote_pull"}, {"lose_reply", true}}}},
       {"ack reply lost", {{{"name", "qv_remote_ack"}, {"lose_reply", true}}}},
       {"slow pull, failed ack",
-       {{{"name", "qv_remote_pull"}, {"status", 0}, {"delay", 2}}, {{"name", "qv_remote_ack"}, {"status", 500}}}},
+       {{{"name", "qv_remote_pull"}, {"status", 0}, {"delay", 4}}, {{"name", "qv_remote_ack"}, {"status", 500}}}},
   };
   for (const auto& c : cases) {
     for (Json fault : c.faults) {
@@ -475,6 +519,12 @@ TEST_F(RelayFixture, ADesktopSessionRunsBetweenThePhoneAndTheMediaHost) {
   EXPECT_FALSE(ice[1]["credential"].get<std::string>().empty());
   ack = send("screen.answer", {{"session_id", sid}, {"gen", 0}, {"sdp", "v=0 answer"}});
   EXPECT_EQ(ack["body"]["result"], (Json{{"session_id", sid}, {"gen", 0}}));
+  // The link hands the answer to the media host once its reply's relay call returns, which
+  // may be after the phone already read the reply.
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    std::lock_guard lock(media->mutex);
+    return media->log.size() == 2;
+  }));
   EXPECT_TRUE(link_->snapshot().screenSession);
   link_->stopScreen();
   auto ended = receive(*phone)["plaintext"];

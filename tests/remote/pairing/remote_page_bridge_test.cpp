@@ -29,7 +29,7 @@ TEST(RemotePageBridge, MakesThePageSafeCopy) {
   s.connection = "ONLINE";
   s.macName = repeat("\u00e9", 90);
   s.arrowColor = "#ff0000ffff0000ff00";
-  for (int i = 0; i < 60; ++i) s.devices.push_back(device("d" + std::to_string(i)));
+  for (int i = 0; i < 60; ++i) s.devices.push_back(device(std::to_string(i).insert(0, 1, 'd')));
   s.devices[1].deviceId = std::string(129, 'a');
   s.devices[2].deviceId = "a.b";
   s.devices[3].deviceId = "";

@@ -105,7 +105,7 @@ TEST(RemotePairingFlow, OffersShownHeldAndEnded) {
 TEST(RemotePairingFlow, ShownKeepsTheLast32) {
   Flow f;
   f.open();
-  for (int i = 0; i < 33; ++i) f.offerArrived("o" + std::to_string(i), T0 + 60, T0);
+  for (int i = 0; i < 33; ++i) f.offerArrived(std::to_string(i).insert(0, 1, 'o'), T0 + 60, T0);
   EXPECT_EQ(f.shown.size(), 32u);
   EXPECT_EQ(f.shown.front(), "o1");
   EXPECT_EQ(f.requestArrived("o0"), Effects{E::reject("o0")});

@@ -13,10 +13,17 @@
 #include "native/remote/link/remote_link_wiring.h"
 #include "native/remote/pairing/remote_pairing_wiring.h"
 #include "native/remote/pairing/remote_scope_confirmation.h"
+#include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "tests/support/run_on.h"
 #include "tests/support/stub_app_host.h"
 
 namespace qv {
+
+struct RemoteLinkTestAccess {
+  static std::shared_ptr<RemoteCore> core(RemoteLink& link) { return link.core_; }
+};
+
 namespace {
 
 class PairingWindow : public ::testing::Test {
@@ -24,7 +31,13 @@ class PairingWindow : public ::testing::Test {
   PairingWindow()
       : platform_(HeadlessPlatform::Options{}),
         host_(platform_.platform(), main_, clock_, &http_),
-        links_([] { return RemoteSessionRead{}; }, "1.0"),
+        links_(
+            [this] {
+              std::lock_guard lock(sessionLock_);
+              ++sessionReads_;
+              return RemoteSessionRead{session_, false};
+            },
+            "1.0"),
         pairing_(links_) {
     links_.attach(host_, lifecycle_, actions_);
     pairing_.attach(host_, lifecycle_, actions_);
@@ -41,6 +54,53 @@ class PairingWindow : public ::testing::Test {
   }
 
   RemotePairingController& window() { return pairing_.pairing(); }
+  RemoteLink& link() { return *links_.link(); }
+
+  // A message of the workspace page through the page intake.
+  bool post(Json body, PageMessages::Sender sender = PageMessages::Sender::workspace) {
+    FrameInfo frame;
+    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
+    frame.requestURL = "http://127.0.0.1:4174/workspace.html";
+    return actions_.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, sender, 4174);
+  }
+
+  template <class F>
+  auto onLink(F f) {
+    return test::runOn(link().deps.q, std::move(f));
+  }
+  // Signed in, switched on, with one trusted phone holding `scopes`.
+  void signInWithAPhone(std::vector<std::string> scopes) {
+    {
+      std::lock_guard lock(sessionLock_);
+      session_ = std::make_shared<const Json>(Json{{"access_token", "eyJhbGciOiJub25lIn0.e30.x"},
+                                                   {"refresh_token", "r"},
+                                                   {"user", {{"id", "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50"}}},
+                                                   {"expires_at", clock_.now() + 3600}});
+    }
+    link().setEnabled(true);
+    link().start();
+    ASSERT_TRUE(pumpUntil([&] { return onLink([&] { return link().core() != nullptr; }); }));
+    onLink([&] {
+      RemoteTrustedDevice phone;
+      phone.deviceId = phoneId;
+      phone.name = "Work phone";
+      phone.platform = "ios";
+      phone.pairedVia = "scan";
+      phone.scopes = std::move(scopes);
+      phone.pairingId = "0f3c1a2b-1111-4222-8333-444455556667";
+      phone.pairedAt = static_cast<int64_t>(clock_.now());
+      RemoteLinkTestAccess::core(link())->update([&](RemoteTrustStore& s) { s.devices[phone.deviceId] = phone; });
+    });
+  }
+
+  std::vector<std::string> phoneScopes() {
+    return onLink([&] { return link().core()->store().devices.at(phoneId).scopes; });
+  }
+
+  const std::string phoneId = "0f3c1a2b-1111-4222-8333-444455556666";
+  std::mutex sessionLock_;
+  std::shared_ptr<const Json> session_;  // under sessionLock_
+  int sessionReads_ = 0;                 // under sessionLock_
 
   ManualClock clock_;
   ManualExecutor main_{clock_};
@@ -236,6 +296,94 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
   alert.review();
   EXPECT_FALSE(alert.panel()->isVisible());
   EXPECT_EQ(opened, (std::vector<Json>{{{"view", "settings"}, {"section", "phone"}}}));
+}
+
+TEST_F(PairingWindow, TheWorkspacesPhoneActionsReachTheLink) {
+  signInWithAPhone({"view", "chat"});
+  std::vector<std::string> scripts;
+  host_.operations().offer(AppOperation::evaluateWorkspaceScript,
+                           [&](const Json& a) { scripts.push_back(jsonString(a, "script").value_or("")); });
+  auto stateSent = [&] {
+    return std::any_of(scripts.begin(), scripts.end(),
+                       [](const std::string& s) { return s.starts_with("window.qvRemoteState?.("); });
+  };
+  auto reads = [&] {
+    std::lock_guard lock(sessionLock_);
+    return sessionReads_;
+  };
+  int readsBefore = 0;
+  struct Case {
+    std::string name;
+    Json body;
+    std::vector<int> answers;  // the confirmation's answers: 0 Allow, 1 Cancel
+    std::function<bool()> effect;
+    size_t asked = 0;  // confirmations shown
+  };
+  const std::vector<Case> cases = {
+      {"pause", {{"action", "remote_set_paused"}, {"paused", true}}, {}, [&] { return link().paused(); }},
+      {"resume", {{"action", "remote_set_paused"}, {"paused", false}}, {}, [&] { return !link().paused(); }},
+      {"sharing on",
+       {{"action", "remote_set_screen_enabled"}, {"enabled", true}},
+       {},
+       [&] { return link().screenEnabled(); }},
+      {"a scope added and allowed",
+       {{"action", "remote_set_scopes"}, {"device_id", phoneId}, {"scopes", {"view", "chat", "routines"}}},
+       {0},
+       [&] {
+         return phoneScopes() == std::vector<std::string>{"view", "chat", "routines"};
+       },
+       1},
+      {"a scope added and cancelled",
+       {{"action", "remote_set_scopes"}, {"device_id", phoneId}, {"scopes", {"view", "chat", "routines", "approve"}}},
+       {1},
+       [&] {
+         return stateSent() && phoneScopes() == std::vector<std::string>{"view", "chat", "routines"};
+       },
+       1},
+      {"a scope taken away asks nothing",
+       {{"action", "remote_set_scopes"}, {"device_id", phoneId}, {"scopes", {"view"}}},
+       {},
+       [&] { return phoneScopes() == std::vector<std::string>{"view"}; }},
+      {"refresh", {{"action", "remote_refresh"}}, {}, [&] { return stateSent() && reads() > readsBefore; }},
+      {"stop sharing with no session",
+       {{"action", "remote_stop_screen"}},
+       {},
+       [&] { return !link().snapshot().screenSession; }},
+      {"switched off", {{"action", "remote_set_enabled"}, {"enabled", false}}, {}, [&] { return !link().enabled(); }},
+      {"pairing switches it on",
+       {{"action", "remote_open_pairing"}},
+       {},
+       [&] { return link().enabled() && window().isOpen(); }},
+      {"removed here, though the relay cannot be told",
+       {{"action", "remote_remove_device"}, {"device_id", phoneId}},
+       {},
+       [&] {
+         return scripts.size() >= 2 && scripts[0].find("That phone wasn") != std::string::npos &&
+                onLink([&] { return link().core()->store().devices.empty(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts.clear();
+    readsBefore = reads();
+    const size_t shown = platform_.dialogs.shown().size();
+    platform_.dialogs.scriptAnswers(c.answers);
+    ASSERT_TRUE(post(c.body));
+    // The link's queue takes the action before the effect is read.
+    EXPECT_TRUE(pumpUntil([&] {
+      onLink([] {});
+      return c.effect();
+    }));
+    EXPECT_EQ(platform_.dialogs.shown().size() - shown, c.asked);
+  }
+  EXPECT_EQ(platform_.dialogs.shown().back().messageText, "Let \u201cWork phone\u201d do more on this Mac?");
+
+  // Refused at the intake: another page, or a value of the wrong type.
+  EXPECT_FALSE(post({{"action", "remote_set_paused"}, {"paused", true}}, PageMessages::Sender::bar));
+  post({{"action", "remote_set_paused"}, {"paused", "yes"}});
+  onLink([] {});
+  clock_.runUntilIdle();
+  EXPECT_FALSE(link().paused());
 }
 
 }  // namespace

@@ -225,14 +225,14 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
       {"damaged ds",
        {},
        {},
-       [](RemoteTrustStore& s) { s.devices.at(kDev).ds = "x"; },
+       [](RemoteTrustStore& s) { s.devices.at(kDev).ds.assign(1, 'x'); },
        kNow,
        rej("bad_signature", "unknown", false, true)},
       {"other key", [](Command& c) { c.wrongKey = true; }, {}, {}, kNow, rej("decrypt_failed", "unknown", true, true)},
       {"damaged th",
        {},
        {},
-       [](RemoteTrustStore& s) { s.devices.at(kDev).th = "x"; },
+       [](RemoteTrustStore& s) { s.devices.at(kDev).th.assign(1, 'x'); },
        kNow,
        rej("decrypt_failed", "unknown", true, true)},
       {"long type",
@@ -427,7 +427,7 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
   auto fill = [&](int expired, int64_t firstExpiry) {
     RemoteTrustStore s = initialStore();
     for (int i = 0; i < 2000; ++i)
-      s.ledger.set("e" + std::to_string(i), i < expired ? kNow - 300 - i : firstExpiry + i);
+      s.ledger.set(std::to_string(i).insert(0, 1, 'e'), i < expired ? kNow - 300 - i : firstExpiry + i);
     s.ledger.set(known, kNow + 10);
     return s;
   };

@@ -19,9 +19,11 @@ struct ScriptedViews final : WebViewFactory {
   HeadlessWebViewFactory inner;
   std::vector<ScriptResult> next;
   std::shared_ptr<HeadlessWebView> last;
+  bool hold = false;  // the views' script calls wait unanswered
   std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame) override {
     last = std::dynamic_pointer_cast<HeadlessWebView>(inner.makeWebView(std::move(configuration), frame));
     last->scriptResults(next);
+    if (hold) last->holdScriptResults();
     return last;
   }
 };
@@ -49,7 +51,7 @@ struct Host : ::testing::Test {
     platform.permissions.screenGranted = true;
     Platform p = platform.platform();
     p.webViews = &views;
-    share = std::make_unique<ScreenShare>(p, main, clock);
+    share = std::make_unique<ScreenShare>(p, main, clock, &main);
     share->setOnEvent([this](const ScreenMediaEvent& e) { events.push_back(e); });
   }
 
@@ -95,6 +97,12 @@ TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
   EXPECT_EQ(views.last->loadedHTML(), ScreenHost::page);
   EXPECT_EQ(share->pills().pills().size(), 2u);
   EXPECT_EQ(pillText(), "Ana Phone is viewing this Mac");
+  // The session holds a user-initiated, latency-critical activity until its teardown.
+  ASSERT_EQ(platform.application.activities().size(), 1u);
+  const auto& activity = platform.application.activities()[0];
+  EXPECT_EQ(activity.options, (ActivityOptions{true, true}));
+  EXPECT_EQ(activity.reason, "Desktop session with a paired phone");
+  EXPECT_FALSE(activity.ended);
 
   // Frames reach the store and the page is ticked 30 times a second.
   views.last->clearEvaluatedScripts();
@@ -115,6 +123,46 @@ TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
   EXPECT_FALSE(share->frames()->current());
   EXPECT_EQ(views.last->evaluatedScripts().back(), "window.qv&&qv.stop()");
   EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(platform.application.activities()[0].ended);
+}
+
+TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopped) {
+  // Mid-session, with a button held: released at once, the phone told, nothing left.
+  ASSERT_TRUE(startNow(request()));
+  phoneInput(R"({"t":"down","x":0.5,"y":0.5,"b":0})");
+  posted();
+  events.clear();
+  views.last->terminateContentProcess();
+  main.runUntilIdle();
+  EXPECT_EQ(events, std::vector<ScreenMediaEvent>{ScreenMediaEvent::systemEnded("connection_lost")});
+  EXPECT_EQ(posted(), std::vector<ScreenSynth>{ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{720, 450},
+                                                                  ScreenMouseButton::left, 1)});
+  EXPECT_FALSE(share->sessionId());
+  EXPECT_TRUE(share->pills().pills().empty());
+  EXPECT_EQ(platform.displayStreams->openCount(), 0u);
+  EXPECT_TRUE(platform.application.activities().back().ended);
+
+  // A start whose page call is pending when its session ends (a stop, or the page dying)
+  // completes with "stopped".
+  for (bool dies : {false, true}) {
+    events.clear();
+    std::optional<ScreenMediaResult> result;
+    views.hold = true;
+    share->start(request(), [&](ScreenMediaResult x) { result = std::move(x); });
+    main.runUntilIdle();
+    views.hold = false;
+    ASSERT_FALSE(result);
+    ASSERT_NE(views.last->evaluatedScripts().back().find("qv.start(cfg)"), std::string::npos);
+    if (dies)
+      views.last->terminateContentProcess();
+    else
+      share->stop(kSid);
+    main.runUntilIdle();
+    ASSERT_TRUE(result && std::holds_alternative<ScreenMediaError>(*result)) << dies;
+    EXPECT_EQ(std::get<ScreenMediaError>(*result).code, "stopped") << dies;
+    EXPECT_FALSE(share->sessionId()) << dies;
+    EXPECT_EQ(events.size(), dies ? 1u : 0u);
+  }
 }
 
 TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "native/base/json.h"
 #include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_display_streams.h"
@@ -123,6 +128,16 @@ TEST(ScreenFrameStoreTest, ClosedStoreDiscardsFramesAndResetRenumbers) {
   EXPECT_EQ(late->body, "again");
 }
 
+TEST(ScreenFrameStoreTest, ItsPostedWorkDoesNotKeepItAlive) {
+  StoreFixture f;
+  f.store->reset(true);
+  f.store->put("frame");  // posts its wake-up to main
+  std::weak_ptr<ScreenFrameStore> weak = f.store;
+  f.store.reset();
+  EXPECT_TRUE(weak.expired());
+  f.main.runUntilIdle();
+}
+
 TEST(ScreenFrameStoreTest, ReadsTheAfterItem) {
   struct Case {
     const char* url;
@@ -145,7 +160,7 @@ TEST(ScreenCaptureTest, EncodesEachPaintedFrameAsAJpegOfTheScene) {
   HeadlessDisplayStreams streams(main);
   auto store = std::make_shared<ScreenFrameStore>(main);
   store->reset(true);
-  auto capture = std::make_shared<ScreenCapture>(store, &streams, main);
+  auto capture = std::make_shared<ScreenCapture>(store, &streams, main, &main);
   std::optional<bool> started;
   capture->start(7, 640, 360, [&](bool ok) { started = ok; });
   main.runUntilIdle();
@@ -175,6 +190,35 @@ TEST(ScreenCaptureTest, EncodesEachPaintedFrameAsAJpegOfTheScene) {
   EXPECT_EQ(ended, 0);
 }
 
+TEST(ScreenCaptureTest, FramesArriveAndAreEncodedOnTheCapturesOwnQueue) {
+  ManualClock clock;
+  ManualExecutor main{clock};
+  std::mutex lock;
+  std::set<std::thread::id> painters;
+  HeadlessDisplayStreams streams(main, [&](DisplayID, double, int w, int h, uint8_t* bgra) {
+    std::fill_n(bgra, size_t(w) * h * 4, uint8_t(90));
+    std::lock_guard guard(lock);
+    painters.insert(std::this_thread::get_id());
+  });
+  auto store = std::make_shared<ScreenFrameStore>(main);
+  store->reset(true);
+  auto capture = std::make_shared<ScreenCapture>(store, &streams, main);
+  std::optional<bool> started;
+  capture->start(1, 320, 180, [&](bool ok) { started = ok; });
+  main.runUntilIdle();
+  ASSERT_EQ(started, true);
+  // Main does not run meanwhile: the frames come and are encoded without it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(store->current() && store->current()->n >= 3) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(store->current() && store->current()->n >= 3) << "no frames within 10 s without the main queue";
+  capture->stop();
+  capture.reset();
+  std::lock_guard guard(lock);
+  EXPECT_EQ(painters.size(), 1u);
+  EXPECT_EQ(painters.count(std::this_thread::get_id()), 0u);
+}
+
 TEST(ScreenCaptureTest, FailsForARefusedDisplayOrAfterStop) {
   ManualClock clock;
   ManualExecutor main{clock};
@@ -182,15 +226,15 @@ TEST(ScreenCaptureTest, FailsForARefusedDisplayOrAfterStop) {
   auto store = std::make_shared<ScreenFrameStore>(main);
   streams.refuse(9);
   std::vector<bool> results;
-  auto refused = std::make_shared<ScreenCapture>(store, &streams, main);
+  auto refused = std::make_shared<ScreenCapture>(store, &streams, main, &main);
   refused->start(9, 640, 360, [&](bool ok) { results.push_back(ok); });
-  auto early = std::make_shared<ScreenCapture>(store, &streams, main);
+  auto early = std::make_shared<ScreenCapture>(store, &streams, main, &main);
   early->stop();
   early->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
-  auto racing = std::make_shared<ScreenCapture>(store, &streams, main);
+  auto racing = std::make_shared<ScreenCapture>(store, &streams, main, &main);
   racing->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
   racing->stop();  // before the start report
-  auto none = std::make_shared<ScreenCapture>(store, nullptr, main);
+  auto none = std::make_shared<ScreenCapture>(store, nullptr, main, &main);
   none->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
   main.runUntilIdle();
   EXPECT_EQ(results, (std::vector<bool>{false, false, false, false}));

@@ -2,16 +2,24 @@
 // Debian's Python) sends the sealed desktop-sharing commands over the loopback relay to the
 // phone link, whose media host is the sharing host with its page in a real headless
 // Chromium. The phone answers the offer, decodes the video, sends input on the "input"
-// channel and stops; a second session ends with the pill's Stop button.
+// channel and stops; a second session ends with the pill's Stop button; a third loses its
+// browser mid-session, and a fourth runs on a new one.
+
+#include <signal.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "native/base/file.h"
 #include "native/platform/chromium/chromium_browser.h"
 #include "native/platform/headless/headless_platform.h"
+#include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
 #include "tests/remote/link/relay_fixture.h"
@@ -26,9 +34,8 @@ bool phoneAvailable() { return ::system("/usr/bin/python3 -c 'import aiortc, num
 bool browserRunsWith(const std::filesystem::path& profile) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(profile.string()) != std::string::npos) return true;
+    auto cmdline = readFile(entry.path() / "cmdline");
+    if (cmdline && cmdline->find(profile.string()) != std::string::npos) return true;
   }
   return false;
 }
@@ -91,6 +98,24 @@ class SharingThroughTheLink : public RelayFixture {
     }
   }
 
+  // What a script body returns in the live session's page; null when it fails.
+  Json pageValue(const std::string& body) {
+    auto result = std::make_shared<std::promise<Json>>();
+    onMain([&] {
+      ScreenHost* host = share_->host();
+      if (!host) return result->set_value(Json());
+      host->call(body, Json::object(), [result](const ScriptResult& r) {
+        result->set_value(r.error.empty() && r.value ? *r.value : Json());
+      });
+    });
+    auto future = result->get_future();
+    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the page did not answer " << body;
+      return Json();
+    }
+    return future.get();
+  }
+
   static std::function<bool(const Json&)> ackOf(const std::string& type) {
     return [type](const Json& p) { return p.value("type", "") == "ack" && p["body"].value("type", "") == type; };
   }
@@ -149,7 +174,6 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
     return error;
   });
   ASSERT_FALSE(browserError) << *browserError;
-  const std::filesystem::path profile = onMain([&] { return platform_->browser->profileFolder(); });
 
   startRelay();
   makeLink();
@@ -166,6 +190,8 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   ASSERT_EQ(ack["body"]["status"], "accepted") << ack.dump();
   Json offer = await(*phone, screenEvent(sid, "offer"), 45)["body"];
   ASSERT_TRUE(offer.is_object()) << "no offer reached the phone";
+  // The sharing page started the browser.
+  const std::filesystem::path profile = onMain([&] { return platform_->browsers->current()->profileFolder(); });
   EXPECT_EQ(offer["sdp"].get<std::string>().rfind("v=0", 0), 0u);
   EXPECT_EQ(offer["gen"], 0);
   EXPECT_EQ(offer["control"], true);
@@ -197,6 +223,28 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   };
   EXPECT_TRUE(markerAt(200)) << "no decoded frame showed the marker at 200";
   EXPECT_TRUE(markerAt(900)) << "no decoded frame showed the marker at 900";
+  // The answer the page applied bounds the sender's bitrate on every video codec, whether
+  // the phone gave the codec parameters (H.264) or none (VP8).
+  const Json applied = pageValue("return pc.remoteDescription.sdp");
+  ASSERT_TRUE(applied.is_string());
+  const std::string sdp = applied.get<std::string>();
+  std::set<std::string> codecs;
+  for (const char* codec : {"H264", "VP8"}) {
+    std::istringstream lines(sdp);
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find(std::string(" ") + codec + "/");
+      if (line.rfind("a=rtpmap:", 0) != 0 || at == std::string::npos) continue;
+      const std::string fmtp = "a=fmtp:" + line.substr(9, at - 9) + " ";
+      auto found = sdp.find(fmtp);
+      ASSERT_NE(found, std::string::npos) << line;
+      std::string params = sdp.substr(found, sdp.find('\r', found) - found);
+      for (const char* bound :
+           {"x-google-min-bitrate=1500", "x-google-start-bitrate=4000", "x-google-max-bitrate=6000"})
+        EXPECT_NE(params.find(bound), std::string::npos) << params;
+      codecs.insert(codec);
+    }
+  }
+  EXPECT_EQ(codecs, (std::set<std::string>{"H264", "VP8"})) << sdp;
   // The page's peer connection took the relay's TURN credentials.
   bool authenticated = false;
   const Json relayState = control({{"op", "state"}});
@@ -266,8 +314,66 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
       },
       10));
 
-  // Nothing of the browser outlives the platform.
+  // The browser dies mid-session while the phone holds the left button: the session ends at
+  // once as a lost connection, the button is released and nothing of the session stays.
+  phone->ask({{"op", "screen_close"}});
+  const std::string sid3 = "7c6d5e4f-3a2b-4c1d-8e9f-0a1b2c3d4e5f";
+  command(*phone, "screen.start", {{"session_id", sid3}, {"control", true}}, true);
+  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
+  Json offer3 = await(*phone, screenEvent(sid3, "offer"), 45)["body"];
+  ASSERT_TRUE(offer3.is_object());
+  auto answer3 = phone->ask({{"op", "screen_answer"}, {"sdp", offer3["sdp"]}, {"ice_servers", offer3["ice_servers"]}});
+  ASSERT_TRUE(answer3.contains("answer")) << answer3.dump();
+  command(*phone, "screen.answer", {{"session_id", sid3}, {"gen", 0}, {"sdp", answer3["answer"]}});
+  ASSERT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (channels() != Json::array({"input", "meta"}) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(channels(), Json::array({"input", "meta"}));
+  onMain([&] { platform_->input.take(); });
+  phone->ask({{"op", "screen_send"}, {"text", R"({"t":"down","x":0.5,"y":0.5,"b":0})"}});
+  got.clear();
+  auto collect = [&] {
+    for (auto& p : platform_->input.take()) got.push_back(p.event);
+  };
+  ASSERT_TRUE(mainUntil(
+      [&] {
+        collect();
+        return !got.empty() && got.back() == ScreenSynth::mouse(ScreenEventType::leftMouseDown, Point{640, 360},
+                                                                ScreenMouseButton::left, 1);
+      },
+      10))
+      << "the button press did not arrive";
+  const int browserPid = onMain([&] { return platform_->browsers->current()->pid(); });
+  ASSERT_EQ(::kill(browserPid, SIGKILL), 0);
+  EXPECT_EQ(await(*phone, screenEvent(sid3, "ended"), 15)["body"]["reason"], "connection_lost");
+  got.clear();
+  EXPECT_TRUE(mainUntil(
+      [&] {
+        collect();
+        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0 &&
+               !got.empty();
+      },
+      10));
+  EXPECT_EQ(got, (std::vector<ScreenSynth>{
+                     ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{640, 360}, ScreenMouseButton::left, 1)}));
+  EXPECT_TRUE(onMain([&] { return platform_->application.activities().back().ended; }));
+
+  // The next session's page starts a new browser.
+  phone->ask({{"op", "screen_close"}});
+  const std::string sid4 = "8d7e6f5a-4b3c-4d2e-9f0a-1b2c3d4e5f60";
+  command(*phone, "screen.start", {{"session_id", sid4}, {"control", false}}, true);
+  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
+  ASSERT_TRUE(await(*phone, screenEvent(sid4, "offer"), 45).is_object()) << "no offer after the browser died";
+  const std::filesystem::path profile2 = onMain([&] { return platform_->browsers->current()->profileFolder(); });
+  EXPECT_NE(onMain([&] { return platform_->browsers->current()->pid(); }), browserPid);
+  command(*phone, "screen.stop", {{"session_id", sid4}});
+  EXPECT_EQ(await(*phone, screenEvent(sid4, "ended"), 15)["body"]["reason"], "stopped_on_phone");
+
+  // Nothing of either browser outlives the platform.
   shutDown();
+  EXPECT_FALSE(std::filesystem::exists(profile2));
+  EXPECT_FALSE(browserRunsWith(profile2)) << "a browser process survived";
   EXPECT_FALSE(std::filesystem::exists(profile));
   EXPECT_FALSE(browserRunsWith(profile)) << "a browser process survived";
 }

@@ -1,0 +1,46 @@
+# The build configurations the scripts share; source it from the repository root with JOBS set.
+# Each function configures its folder under build/ and builds the named targets (all without).
+
+build_targets() {
+  local dir=$1
+  shift
+  if [ $# -eq 0 ]; then
+    cmake --build "$dir" -j "$JOBS"
+  else
+    cmake --build "$dir" -j "$JOBS" --target "$@"
+  fi
+}
+
+# The tests under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised.
+build_test() {
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON -DCMAKE_CXX_FLAGS="-O0 -g1"
+  build_targets build/test "$@"
+}
+
+# The tests under ThreadSanitizer; -O1, since unoptimised they run several times slower.
+build_tsan() {
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_WERROR=ON -DCMAKE_CXX_FLAGS="-O1 -g1"
+  build_targets build/tsan "$@"
+}
+
+build_bench() {
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON -DQV_WERROR=ON
+  build_targets build/bench qv_benchmarks
+}
+
+# -O1 with line tables: what libFuzzer needs for speed and reports, at less compile time than -O2 -g.
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DQV_TESTS=OFF -DQV_FUZZ=ON -DQV_WERROR=ON
+  build_targets build/fuzz qv_fuzzers
+}
+
+# Calls `run_one target executable corpus max_len` for each fuzz target build/fuzz built.
+each_fuzz_target() {
+  local run_one=$1 target corpus max_len exe
+  while IFS='|' read -r target corpus max_len; do
+    [ -n "$target" ] || continue
+    exe=$(find build/fuzz -type f -name "$target" -perm -u+x | head -n 1)
+    "$run_one" "$target" "$exe" "$corpus" "${max_len:-$FUZZ_MAX_LEN}"
+  done < build/fuzz/fuzz_targets.txt
+}
