@@ -5,7 +5,7 @@
 
 namespace qv {
 
-// fork and exec with the given argv and environment. Unless the spec says otherwise, the
+// fork and exec with the given argv and environment. Unless its ProcessSpec says otherwise, the
 // child gets SIGTERM when the thread that launched it ends, so launch from a thread that
 // lives as long as the application (the main thread): a killed application then never
 // leaves its children running.
