@@ -2,6 +2,7 @@
 // object that reads as the same envelope, with a header that has a canonical form.
 #include <cstdlib>
 
+#include "native/base/json.h"
 #include "native/remote/protocol/remote_envelope.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
