@@ -30,8 +30,10 @@ std::string text(const Json& j) { return dumpJson(j); }
 
 // True when `e` has no member but the listed ones.
 bool onlyMembers(const Json& e, std::initializer_list<const char*> allowed) {
-  for (const auto& [key, value] : e.items())
+  for (const auto& item : e.items()) {
+    const std::string& key = item.key();
     if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; })) return false;
+  }
   return true;
 }
 

@@ -40,7 +40,13 @@ inline const std::string relayApiKey = "qv_publishable_loopbackKey01";
 inline const std::string relayUser = "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50";
 
 // A file of the source tree (the test target defines QV_SOURCE_DIR).
-inline std::string sourceFile(const std::string& relative) { return std::string(QV_SOURCE_DIR) + "/" + relative; }
+inline std::string sourceFile(const std::string& relative) {
+  // Appended in steps: GCC 12 at -O3 misreads the temporary of a chained join as an overflow.
+  std::string path = QV_SOURCE_DIR;
+  path += '/';
+  path += relative;
+  return path;
+}
 
 // A compact token whose payload carries the session id; a salt makes two tokens of one
 // session differ.

@@ -126,7 +126,7 @@ TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
 TEST(RemoteKeyLoader, FailuresOfReadAndWritePassThrough) {
   RemoteMemoryStore store;
   store.failWrites = true;
-  EXPECT_THROW(RemoteKeyLoader::load(store, "alice", false), RemoteLinkError);
+  EXPECT_THROW(std::ignore = RemoteKeyLoader::load(store, "alice", false), RemoteLinkError);
   EXPECT_TRUE(store.items.empty());
 }
 
