@@ -1,7 +1,11 @@
 #pragma once
-// Runs a function on an executor from the test's thread and waits for its result.
+// Runs a function on an executor from the test's thread and waits for its result. A task the
+// executor never runs (refused, or a stalled queue) fails the test instead of hanging it.
 
+#include <chrono>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <type_traits>
 
 #include "native/base/executor.h"
@@ -10,16 +14,22 @@ namespace qv::test {
 
 template <class F>
 auto runOn(Executor& executor, F f) {
-  std::promise<decltype(f())> result;
-  executor.post([&] {
-    if constexpr (std::is_void_v<decltype(f())>) {
-      f();
-      result.set_value();
+  using Result = decltype(f());
+  // Shared with the task, so a task run after the wait gave up touches nothing freed.
+  auto fn = std::make_shared<F>(std::move(f));
+  auto result = std::make_shared<std::promise<Result>>();
+  auto future = result->get_future();
+  executor.post([fn, result] {
+    if constexpr (std::is_void_v<Result>) {
+      (*fn)();
+      result->set_value();
     } else {
-      result.set_value(f());
+      result->set_value((*fn)());
     }
   });
-  return result.get_future().get();
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    throw std::runtime_error("runOn: the executor did not run the task within 60 s");
+  return future.get();
 }
 
 }  // namespace qv::test
