@@ -3,7 +3,8 @@
 # the whole suite repeated under load, and every fuzz target for minutes on its corpus.
 # Prints one summary line per part and exits non-zero on any finding.
 #   scripts/soak.sh [minutes per fuzz target, default 5]
-# QV_SOAK_REPEATS (default 20) sets the repeats, QV_JOBS the parallelism (default: all cores).
+# QV_SOAK_REPEATS (default 20) sets the repeats, QV_JOBS the parallelism (default: all cores);
+# the fuzz targets run QV_JOBS at a time.
 # Logs, grown corpora and fuzz findings stay in build/soak/.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -47,10 +48,12 @@ run_suite() {  # run_suite name build-function build-dir log ctest-args...
 run_suite "thread sanitizer suite" build_tsan build/tsan tsan -j "$JOBS"
 run_suite "suite x$REPEATS under load" build_test build/test repeat -j "$JOBS" --repeat "until-fail:$REPEATS"
 
+# Each target writes its summary line to a file of its own, so they can run side by side.
 fuzz_for_minutes() {
   local target=$1 exe=$2 corpus=$3 max_len=$4 work="$OUT/corpus/$1" log="$OUT/logs/fuzz-$1.log"
+  local result="$OUT/logs/fuzz-$1.result"
   if [ ! -x "$exe" ]; then
-    report FAIL "fuzz $target: not built (see $OUT/logs/fuzz-build.log)"
+    echo "FAIL|fuzz $target: not built (see $OUT/logs/fuzz-build.log)" >"$result"
     return
   fi
   mkdir -p "$work"
@@ -60,13 +63,24 @@ fuzz_for_minutes() {
     local runs speed
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-    report PASS "fuzz $target: ${MINUTES} min, ${runs:-?} inputs, ${speed:-?}/s"
+    echo "PASS|fuzz $target: ${MINUTES} min, ${runs:-?} inputs, ${speed:-?}/s" >"$result"
   else
-    report FAIL "fuzz $target: a finding after ${MINUTES} min or less (see $log and $OUT/findings)"
+    echo "FAIL|fuzz $target: a finding after ${MINUTES} min or less (see $log and $OUT/findings)" >"$result"
   fi
 }
+fuzz_in_background() {
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n; done
+  fuzz_for_minutes "$@" &
+}
 if build_fuzz >"$OUT/logs/fuzz-build.log" 2>&1; then
-  each_fuzz_target fuzz_for_minutes
+  rm -f "$OUT"/logs/fuzz-*.result
+  each_fuzz_target fuzz_in_background
+  wait
+  for result in "$OUT"/logs/fuzz-*.result; do
+    [ -e "$result" ] || continue
+    IFS='|' read -r verdict text <"$result"
+    report "$verdict" "$text"
+  done
 else
   report FAIL "fuzz targets: the build failed (see $OUT/logs/fuzz-build.log)"
 fi

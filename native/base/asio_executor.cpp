@@ -116,7 +116,10 @@ class AsioExecutor final : public Executor {
     }
     dropped.clear();
     if (run) {
-      e.task();
+      {
+        CurrentExecutor current(this);
+        e.task();
+      }
       if (e.interval > 0 && !isCancelled(e)) {
         // The first grid tick after now: a run that ended late skips the ticks it missed.
         Duration step(e.interval);

@@ -38,6 +38,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#ifndef NDEBUG
+#include <mutex>
+#include <thread>
+#endif
 
 namespace qv {
 
@@ -99,6 +103,21 @@ class Executor {
   virtual bool isCurrent() const = 0;
 };
 
+// Marks the executor whose task runs on this thread for as long as it lives. Each executor
+// holds one around every task it runs; WeakAnchor reads it to check where callbacks run.
+class CurrentExecutor {
+ public:
+  explicit CurrentExecutor(const Executor* running);
+  ~CurrentExecutor();
+  CurrentExecutor(const CurrentExecutor&) = delete;
+  CurrentExecutor& operator=(const CurrentExecutor&) = delete;
+  // Null outside every executor's task (a test's body, a thread of a library, I/O completions).
+  static const Executor* get();
+
+ private:
+  const Executor* previous_;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -114,6 +133,27 @@ class SystemClock final : public Clock {
   double uptime() const override;
 };
 
+namespace detail {
+// The sequence an anchor's callbacks run on. The first run records its executor and thread;
+// in debug builds every later run must match: the same executor when both run in tasks,
+// else the same thread (a loop's I/O completions run on its thread outside any task). A
+// mismatch aborts with a message, as a data race would otherwise go unseen.
+class AnchorSequence {
+ public:
+#ifndef NDEBUG
+  void check();
+
+ private:
+  std::mutex mutex_;
+  bool recorded_ = false;
+  const Executor* executor_ = nullptr;  // compared, never called: it may be gone
+  std::thread::id thread_;
+#else
+  void check() {}
+#endif
+};
+}  // namespace detail
+
 // The lifetime idiom for deferred work. An object whose callbacks may outlive it (posted
 // tasks, timers, replies from another component) declares
 //
@@ -122,21 +162,26 @@ class SystemClock final : public Clock {
 // and wraps each such callback that captures `this` in anchor_.bind(...). Being the last
 // member, the anchor goes first in destruction, so no bound callback can reach a half
 // destroyed object. Bind, run and destroy on the owner's sequence: the check is a plain
-// test on that sequence, not a synchronisation point between threads. When an answer may
-// arrive on another thread, hop with anchor_.bindPost(queue, f): the result may be called
-// from any thread, captures nothing of the owner, and posts to `queue`, where the check
-// and `f` run. Atomic flags belong only where a check truly has to run on another thread.
+// test on that sequence, not a synchronisation point between threads, and debug builds
+// abort when a bound callback runs anywhere else (the sequence is the one its first run
+// saw). When an answer may arrive on another thread, hop with anchor_.bindPost(queue, f):
+// the result may be called from any thread, captures nothing of the owner, and posts to
+// `queue`, where the check and `f` run. Atomic flags belong only where a check truly has to
+// run on another thread.
 class WeakAnchor {
  public:
-  WeakAnchor() : token_(std::make_shared<int>(0)) {}
+  WeakAnchor() : token_(std::make_shared<detail::AnchorSequence>()) {}
   WeakAnchor(const WeakAnchor&) = delete;
   WeakAnchor& operator=(const WeakAnchor&) = delete;
 
   // `f` runs only while this anchor lives (and has not been invalidated since).
   template <class F>
   auto bind(F f) const {
-    return [w = std::weak_ptr<int>(token_), f = std::move(f)](auto&&... args) mutable {
-      if (w.lock()) f(std::forward<decltype(args)>(args)...);
+    return [w = std::weak_ptr<detail::AnchorSequence>(token_), f = std::move(f)](auto&&... args) mutable {
+      if (auto sequence = w.lock()) {
+        sequence->check();
+        f(std::forward<decltype(args)>(args)...);
+      }
     };
   }
   // Callable from any thread: posts the call with its arguments to `queue`, where `f` runs
@@ -146,11 +191,12 @@ class WeakAnchor {
     auto bound = std::make_shared<decltype(bind(std::move(f)))>(bind(std::move(f)));
     return [&queue, bound](auto... args) { queue.post([bound, args...]() mutable { (*bound)(std::move(args)...); }); };
   }
-  // Drops every callback bound so far; later binds work again.
-  void invalidate() { token_ = std::make_shared<int>(0); }
+  // Drops every callback bound so far; later binds work again, and may run on another
+  // sequence.
+  void invalidate() { token_ = std::make_shared<detail::AnchorSequence>(); }
 
  private:
-  std::shared_ptr<int> token_;
+  std::shared_ptr<detail::AnchorSequence> token_;
 };
 
 }  // namespace qv

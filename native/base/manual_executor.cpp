@@ -7,9 +7,6 @@
 namespace qv {
 
 namespace {
-// The executor whose task runs on this thread, for isCurrent().
-thread_local const ManualExecutor* tCurrent = nullptr;
-
 double delayOf(double seconds) { return seconds > 0 ? seconds : 0; }  // NaN fails the test too
 }  // namespace
 
@@ -54,9 +51,10 @@ bool ManualClock::runOne(double limit) {
     }
     if (e.cancelled && e.cancelled->load()) continue;  // destroyed here, outside the lock
     running_ = true;
-    tCurrent = e.executor;
-    e.task();
-    tCurrent = nullptr;
+    {
+      CurrentExecutor current(e.executor);
+      e.task();
+    }
     running_ = false;
     if (e.interval > 0 && !e.cancelled->load()) {
       std::lock_guard lock(mutex_);
@@ -93,7 +91,7 @@ size_t ManualClock::runUntilIdle() {
   return n;
 }
 
-bool ManualExecutor::isCurrent() const { return tCurrent == this; }
+bool ManualExecutor::isCurrent() const { return CurrentExecutor::get() == this; }
 
 ManualExecutor::~ManualExecutor() {
   {

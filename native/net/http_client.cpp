@@ -200,9 +200,9 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
   ex->cancelled = cancelled;
   ex->watchdogTimer.emplace(io);
 
-  // Bound on the caller's sequence, checked on replyOn: nothing runs once the client is gone.
-  auto complete = [ex, &replyOn, done = anchor_.bind(std::move(done))](std::exception_ptr e,
-                                                                       HttpResponse response) mutable {
+  // Checked on replyOn: nothing runs once the client is gone.
+  auto complete = [ex, &replyOn, alive = std::weak_ptr<const bool>(alive_), done = std::move(done)](
+                      std::exception_ptr e, HttpResponse response) mutable {
     ex->finished = true;
     ex->watchdogTimer->cancel();
     if (e) {
@@ -211,8 +211,9 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
       response.error = "internal error";
     }
     if (ex->cancelled->load()) return;
-    replyOn.post([cancelled = ex->cancelled, done = std::move(done), response = std::move(response)]() mutable {
-      if (cancelled->load()) return;
+    replyOn.post([cancelled = ex->cancelled, alive = std::move(alive), done = std::move(done),
+                  response = std::move(response)]() mutable {
+      if (cancelled->load() || !alive.lock()) return;
       done(std::move(response));
     });
   };

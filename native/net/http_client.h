@@ -64,7 +64,9 @@ class HttpClient {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
-  WeakAnchor anchor_;  // last member
+  // Lives as long as the client. Replies go to each caller's own queue, so this is a flag
+  // read on many sequences (the lock is atomic), not an anchor of one.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);  // last member
 };
 
 }  // namespace qv

@@ -162,5 +162,53 @@ TEST(EventLoop, RepeatsUntilCancelledAndStops) {
   EXPECT_EQ(runs, 3);
 }
 
+#ifndef NDEBUG
+template <class F>
+void runInTaskOf(ManualExecutor& ex, F& f) {
+  ex.post([&] { f(); });
+  ex.runUntilIdle();
+}
+
+void runInTasksOfTwoExecutors() {
+  ManualClock clock;
+  ManualExecutor a(clock);
+  ManualExecutor b(clock);
+  WeakAnchor anchor;
+  auto f = anchor.bind([] {});
+  runInTaskOf(a, f);
+  runInTaskOf(b, f);
+}
+
+void runOnTwoThreads() {
+  WeakAnchor anchor;
+  auto f = anchor.bind([] {});
+  f();
+  std::thread([&] { f(); }).join();
+}
+
+// The anchor's sequence is the one its first run saw; a run anywhere else aborts.
+TEST(WeakAnchorDeathTest, ABoundCallbackOffItsSequenceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(runInTasksOfTwoExecutors(), "ran off its owner's sequence");
+  EXPECT_DEATH(runOnTwoThreads(), "ran off its owner's sequence");
+
+  // Tasks of one executor and direct calls on its thread are one sequence; invalidating
+  // lets later binds start on another.
+  ManualClock clock;
+  ManualExecutor a(clock);
+  ManualExecutor b(clock);
+  WeakAnchor anchor;
+  int runs = 0;
+  auto f = anchor.bind([&] { ++runs; });
+  runInTaskOf(a, f);
+  f();
+  runInTaskOf(a, f);
+  anchor.invalidate();
+  auto g = anchor.bind([&] { ++runs; });
+  runInTaskOf(b, g);
+  EXPECT_EQ(runs, 4);
+}
+#endif
+
 }  // namespace
 }  // namespace qv

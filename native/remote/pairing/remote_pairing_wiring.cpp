@@ -106,30 +106,32 @@ void RemotePairingSubsystem::setRemoteScopes(const std::string& deviceId, const 
   RemoteLink& link = *links_.link();
   // The added scopes come from the trust store on the link's queue, not from a snapshot that
   // may be behind it.
-  link.deps.q.post(anchor_.bind([this, &link, deviceId, scopes] {
+  // Only the lookup runs there: this object lives on the main queue.
+  auto confirm = anchor_.bindPost(
+      host_->mainQueue(),
+      [this, &link, deviceId, scopes](const std::string& name, const std::vector<std::string>& added) {
+        bool allowed = true;
+        if (!added.empty()) {
+          Dialogs* dialogs = host_->platform().dialogs;
+          allowed = false;
+          if (dialogs)
+            host_->belowModal([&] {
+              allowed = RemoteScopeConfirmation::confirm(*dialogs, host_->platform().application, name, added);
+            });
+        }
+        if (allowed) {
+          link.setScopes(deviceId, scopes);
+        } else {
+          host_->operations().perform(AppOperation::sendRemoteState);
+        }
+      });
+  link.deps.q.post([&link, deviceId, scopes, confirm] {
     const RemoteCore* core = link.core();
     if (!core) return;
     auto it = core->store().devices.find(deviceId);
     if (it == core->store().devices.end() || it->second.pendingUntil) return;
-    const std::string name = it->second.name;
-    const auto added = RemotePairingPolicy::addedScopes(it->second.scopes, scopes);
-    host_->mainQueue().post(anchor_.bind([this, &link, deviceId, scopes, name, added] {
-      bool allowed = true;
-      if (!added.empty()) {
-        Dialogs* dialogs = host_->platform().dialogs;
-        allowed = false;
-        if (dialogs)
-          host_->belowModal([&] {
-            allowed = RemoteScopeConfirmation::confirm(*dialogs, host_->platform().application, name, added);
-          });
-      }
-      if (allowed) {
-        link.setScopes(deviceId, scopes);
-      } else {
-        host_->operations().perform(AppOperation::sendRemoteState);
-      }
-    }));
-  }));
+    confirm(it->second.name, RemotePairingPolicy::addedScopes(it->second.scopes, scopes));
+  });
 }
 
 }  // namespace qv
