@@ -331,7 +331,8 @@ class Bench {
             quality_limitation: s.qualityLimitationReason, encoder: s.encoderImplementation || "unreported",
             target_bitrate: s.targetBitrate, encode_ms_per_frame: s.framesEncoded ?
               Math.round(s.totalEncodeTime * 1000 / s.framesEncoded * 10) / 10 : 0,
-            encoded_size: (s.frameWidth || 0) + "x" + (s.frameHeight || 0)});
+            encoded_size: (s.frameWidth || 0) + "x" + (s.frameHeight || 0),
+            scalability_mode: s.scalabilityMode || "unreported"});
           if (s.type === "media-source" && s.kind === "video") out.source_frames = s.frames;
         });
         out.codec = codecs[codec] || "unreported";

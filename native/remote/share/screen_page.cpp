@@ -12,7 +12,7 @@ const std::string ScreenHost::page = R"QVPAGE(<!doctype html>
 function post(m) { try { window.webkit.messageHandlers.qvscreen.postMessage(m); } catch (e) {} }
 let pc = null, sender = null, canvas = null, g = null, track = null, meta = null, input = null;
 let display = null, cfg = null, after = 0, busy = false, statsAt = 0, lastBytes = 0, lastAt = 0;
-let decoding = false, waiting = null;
+let decoding = false, waiting = null, writer = null;
 
 function gathered(restart) {
   return new Promise((resolve) => {
@@ -43,26 +43,55 @@ async function applyParams() {
   } catch (e) {}
 }
 
-// Decodes one frame and draws it scaled to the whole canvas. While one decodes, the newest
-// frame that arrives meanwhile waits its turn and older ones are dropped.
+// Decodes one frame and hands it to the track. While one decodes, the newest frame that
+// arrives meanwhile waits its turn and older ones are dropped.
 function paint(blob) {
   if (decoding) {
     waiting = blob;
     return;
   }
   decoding = true;
-  createImageBitmap(blob).then((bitmap) => {
-    if (pc) {
-      g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
-      track.requestFrame();
-    }
-    bitmap.close();
-  }).catch(() => {}).finally(() => {
+  (writer ? push(blob) : draw(blob)).catch(() => {}).finally(() => {
     decoding = false;
     const next = waiting;
     waiting = null;
     if (next && pc) paint(next);
   });
+}
+
+// The canvas path: the bitmap drawn scaled to the whole canvas, then one frame requested.
+async function draw(blob) {
+  const bitmap = await createImageBitmap(blob);
+  if (pc) {
+    g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+    track.requestFrame();
+  }
+  bitmap.close();
+}
+
+// The generator path: the decoded image goes to the encoder as it is, with no canvas to
+// draw into and read back. An image of another size is drawn scaled on the canvas first.
+async function push(blob) {
+  const decoder = new ImageDecoder({data: blob.stream(), type: "image/jpeg"});
+  let image = null, frame = null;
+  try {
+    image = (await decoder.decode()).image;
+    if (!pc) return;
+    const timestamp = Math.round(performance.now() * 1000);
+    if (image.displayWidth === canvas.width && image.displayHeight === canvas.height) {
+      frame = new VideoFrame(image, {timestamp});
+    } else {
+      g.drawImage(image, 0, 0, canvas.width, canvas.height);
+      frame = new VideoFrame(canvas, {timestamp});
+    }
+    const f = frame;
+    frame = null;
+    await writer.write(f);
+  } finally {
+    if (image) image.close();
+    if (frame) frame.close();
+    decoder.close();
+  }
 }
 
 function sendDisplay() {
@@ -135,8 +164,15 @@ window.qv = {
     g = canvas.getContext("2d", {alpha: false, willReadFrequently: true});
     g.fillStyle = "#000";
     g.fillRect(0, 0, canvas.width, canvas.height);
-    const stream = canvas.captureStream(0);
-    track = stream.getVideoTracks()[0];
+    let stream;
+    if (typeof MediaStreamTrackGenerator === "function" && typeof ImageDecoder === "function") {
+      track = new MediaStreamTrackGenerator({kind: "video"});
+      writer = track.writable.getWriter();
+      stream = new MediaStream([track]);
+    } else {
+      stream = canvas.captureStream(0);
+      track = stream.getVideoTracks()[0];
+    }
     track.contentHint = "detail";
     pc = new RTCPeerConnection({iceServers: c.ice_servers, bundlePolicy: "max-bundle"});
     const tr = pc.addTransceiver(track, {direction: "sendonly", streams: [stream]});

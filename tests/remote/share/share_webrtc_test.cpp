@@ -223,6 +223,9 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   };
   EXPECT_TRUE(markerAt(200)) << "no decoded frame showed the marker at 200";
   EXPECT_TRUE(markerAt(900)) << "no decoded frame showed the marker at 900";
+  // Those frames went to the encoder without a canvas: the browser has the generator, and
+  // the canvas path would cost the frame rate on few cores.
+  EXPECT_EQ(pageValue("return track instanceof MediaStreamTrackGenerator && writer !== null"), Json(true));
   // The answer the page applied bounds the sender's bitrate on every video codec, whether
   // the phone gave the codec parameters (H.264) or none (VP8).
   const Json applied = pageValue("return pc.remoteDescription.sdp");
