@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting, builds everything with warnings as errors and runs the whole suite:
 # unit and integration tests under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# benchmarks (briefly, for their ratios) and each fuzz target for a few seconds on its seed
-# corpus.
+# benchmarks (briefly, for their ratios), each fuzz target for a few seconds on its seed
+# corpus, and the tests whose code crosses threads under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${QV_JOBS:-$(nproc)}
@@ -42,5 +42,11 @@ fuzz_briefly() {
 each_fuzz_target fuzz_briefly
 
 echo "== tests"
-cd build/test
-ctest --output-on-failure -j "$JOBS" --timeout 900
+(cd build/test && ctest --output-on-failure -j "$JOBS" --timeout 900)
+
+# The programs whose code crosses threads: executors, HTTP and WebSocket clients, the voice
+# capture buffer and synthesizer, the phone link's queue, the capture queue and frame store.
+THREADED_TESTS=(base_test net_test voice_test remote_link_relay_test remote_share_test remote_share_webrtc_test)
+echo "== tests that cross threads, under ThreadSanitizer"
+build_tsan "${THREADED_TESTS[@]}"
+(cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 900 -R "^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$")
