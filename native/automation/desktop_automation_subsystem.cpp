@@ -39,9 +39,8 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
   ops.offer(AppOperation::stopDesktop,
             [&desktop](const Json& args) { desktop.stop(jsonBool(args, "notify").value_or(true)); });
   ops.offerQuery(AppOperation::desktopRunning, [&desktop](const Json&) { return Json(desktop.runID().has_value()); });
-  lifecycle.add(
-      AppStep::stopEngines, "stopDesktopAutomation", [&desktop] { desktop.stop(false); },
-      StopEnginesOrder::desktopAutomation);
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopDesktopAutomation, "stopDesktopAutomation",
+                [&desktop] { desktop.stop(false); });
 
   auto set = [&](std::string_view name, std::function<void(const Json&)> body) {
     actions.set(name, [body = std::move(body)](const Json& b, const std::string&, const ScriptMessage&) {

@@ -26,41 +26,30 @@ class StatusItem;
 class LocalService;
 class PageActions;
 
-// Places in the sequences where subsystems take part, in the order they run.
-enum class AppStep {
-  // Launch: after the accessory policy, before the backend starts.
-  installEventSinks,
+// The stretches of the launch, ready and termination sequences where subsystems take part,
+// in the order they run. A phase is named for what the shell does around it, never for a
+// subsystem, so a new subsystem takes part by choosing a phase and an order below.
+enum class AppPhase {
   // Launch: after the backend starts, before the bar window is built.
-  configureLink,
-  // Launch, after the status item and hot key: the companion, then monitoring.
-  createCompanion,
-  startCompanionMonitoring,
-  startWorkspaceMonitoring,
-  configureSuggestions,
-  registerObservers,
-  // Ready, after the bar page starts loading.
-  releaseDeepLinks,
-  startSuggestions,
-  startRemoteLink,
-  // Termination, between saving the bar position and unregistering the hot key.
-  reportSleep,
-  closePairing,
-  stopWorkspaceTimers,
-  endAssistantSession,
-  shutdownCompanion,
-  hideWorkspace,
-  removeWorkspaceListeners,
-  stopEngines,
+  launchAfterBackend,
+  // Launch: after the status item and hot key, before the shell registers its observers.
+  launchAfterHotKey,
+  // Launch: after the shell's observers, before the readiness wait begins.
+  launchAfterObservers,
+  // Ready: after the bar page starts loading and the bar comes to the front.
+  readyAfterBarPage,
+  // Termination: after the bar position is saved, before the hot key is unregistered.
+  quitBeforeHotKey,
 };
 
-// The steps registered at each place. Within a place they run by ascending `order`, and in
-// registration order among equals, so a sequence that fixes an order within one place does
-// not hang on the order subsystems happen to attach in.
+// The steps registered for each phase. Within a phase they run by ascending `order`, and in
+// registration order among equals, so the order never hangs on the order subsystems happen
+// to attach in.
 class AppLifecycle {
  public:
-  void add(AppStep step, std::string name, Task task, int order = 0);
-  // Runs every task of `step`; returns their names in the order they ran.
-  std::vector<std::string> run(AppStep step) const;
+  void add(AppPhase phase, int order, std::string name, Task task);
+  // Runs every task of `phase`; returns their names in the order they ran.
+  std::vector<std::string> run(AppPhase phase) const;
 
  private:
   struct Entry {
@@ -68,15 +57,53 @@ class AppLifecycle {
     std::string name;
     Task task;
   };
-  std::map<AppStep, std::vector<Entry>> steps_;
+  std::map<AppPhase, std::vector<Entry>> steps_;
 };
 
-// Orders within AppStep::stopEngines: the voice engine (order 0), then desktop automation,
-// then page dictation. Desktop sharing's own teardown, at order 0, depends on none of them.
-namespace StopEnginesOrder {
-inline constexpr int desktopAutomation = 1;
-inline constexpr int pageDictation = 2;
-}  // namespace StopEnginesOrder
+// Each subsystem's step within its phase, in the order the sequences fix; spaced so a step
+// fits between two without renumbering. Named here only, so the whole order reads in one place.
+namespace LaunchAfterBackendOrder {
+inline constexpr int configureRemoteLink = 10;
+}  // namespace LaunchAfterBackendOrder
+
+// The companion comes first: the talk keys the voice engine gets are read from its shortcut
+// settings. Then its monitoring, the workspace's, and the suggestion monitor, made but not started.
+namespace LaunchAfterHotKeyOrder {
+inline constexpr int createCompanion = 10;
+inline constexpr int startCompanionMonitoring = 20;
+inline constexpr int startWorkspaceMonitoring = 30;
+inline constexpr int configureSuggestions = 40;
+}  // namespace LaunchAfterHotKeyOrder
+
+namespace LaunchAfterObserversOrder {
+inline constexpr int workspaceObservers = 10;
+}  // namespace LaunchAfterObserversOrder
+
+// Waiting deep links first, then the suggestion monitor, then the phone link.
+namespace ReadyAfterBarPageOrder {
+inline constexpr int releaseDeepLinks = 10;
+inline constexpr int startSuggestions = 20;
+inline constexpr int startRemoteLink = 30;
+}  // namespace ReadyAfterBarPageOrder
+
+// Report sleep; close pairing; stop the workspace timers; end the assistant session and shut
+// the companion down; hide the workspace and remove its listeners; then stop the voice engine,
+// desktop automation and page dictation. The phone link and desktop sharing end on their own
+// at quit, where nothing depends on their place; they keep the one they had.
+namespace QuitBeforeHotKeyOrder {
+inline constexpr int reportSleep = 10;
+inline constexpr int remoteLinkWillTerminate = 15;
+inline constexpr int closePairing = 20;
+inline constexpr int stopWorkspaceTimers = 30;
+inline constexpr int stopTovikSession = 40;
+inline constexpr int shutdownCompanion = 50;
+inline constexpr int hideWorkspace = 60;
+inline constexpr int removeWorkspaceListeners = 70;
+inline constexpr int stopLiveVoice = 80;
+inline constexpr int stopDesktopSharing = 85;
+inline constexpr int stopDesktopAutomation = 90;
+inline constexpr int stopSpeech = 100;
+}  // namespace QuitBeforeHotKeyOrder
 
 // Operations one subsystem carries out for the others, named here once: the owner offers
 // each in its attach, callers perform it with a JSON object of arguments. An operation that

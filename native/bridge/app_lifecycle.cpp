@@ -5,17 +5,17 @@
 
 namespace qv {
 
-void AppLifecycle::add(AppStep step, std::string name, Task task, int order) {
-  auto& entries = steps_[step];
+void AppLifecycle::add(AppPhase phase, int order, std::string name, Task task) {
+  auto& entries = steps_[phase];
   // After every entry of the same or a lower order: equals keep their registration order.
   auto at = std::upper_bound(entries.begin(), entries.end(), order,
                              [](int value, const Entry& entry) { return value < entry.order; });
   entries.insert(at, Entry{order, std::move(name), std::move(task)});
 }
 
-std::vector<std::string> AppLifecycle::run(AppStep step) const {
+std::vector<std::string> AppLifecycle::run(AppPhase phase) const {
   std::vector<std::string> ran;
-  auto it = steps_.find(step);
+  auto it = steps_.find(phase);
   if (it == steps_.end()) return ran;
   for (const auto& entry : it->second) {
     entry.task();

@@ -9,13 +9,16 @@ void TovikCompanionSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Pag
   host_ = &host;
   composer_ =
       std::make_unique<TovikComposer>(TovikComposer::Services{*host.platform().windows, host.platform().screens});
-  lifecycle.add(AppStep::createCompanion, "createCompanion", anchor_.bind([this] { create(); }));
-  lifecycle.add(AppStep::startCompanionMonitoring, "startCompanionMonitoring", anchor_.bind([this] {
-    if (controller_) controller_->startMonitoring();
-  }));
-  lifecycle.add(AppStep::shutdownCompanion, "shutdownCompanion", anchor_.bind([this] {
-    if (controller_) controller_->shutdown();
-  }));
+  lifecycle.add(AppPhase::launchAfterHotKey, LaunchAfterHotKeyOrder::createCompanion, "createCompanion",
+                anchor_.bind([this] { create(); }));
+  lifecycle.add(AppPhase::launchAfterHotKey, LaunchAfterHotKeyOrder::startCompanionMonitoring,
+                "startCompanionMonitoring", anchor_.bind([this] {
+                  if (controller_) controller_->startMonitoring();
+                }));
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::shutdownCompanion, "shutdownCompanion",
+                anchor_.bind([this] {
+                  if (controller_) controller_->shutdown();
+                }));
 
   AppOperations& ops = host.operations();
   ops.offer(AppOperation::showCompanionOnboarding, anchor_.bind([this](const Json&) {

@@ -86,8 +86,8 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   ops.offer(AppOperation::dictationShortcut, [&coordinator](const Json& a) {
     if (auto event = shortcutEvent(a)) coordinator.handleShortcut(*event);
   });
-  lifecycle.add(
-      AppStep::stopEngines, "stopSpeech", [&page] { page.stopSpeech(false); }, StopEnginesOrder::pageDictation);
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopSpeech, "stopSpeech",
+                [&page] { page.stopSpeech(false); });
 }
 
 }  // namespace qv

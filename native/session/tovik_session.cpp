@@ -100,7 +100,8 @@ void TovikSession::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) 
   ops.offer(Op::reviewScreenProposal, anchor_.bind([this](const Json& a) {
     if (const Json* proposal = jsonObject(a, "proposal")) reviewScreenProposal(*proposal);
   }));
-  lifecycle.add(AppStep::endAssistantSession, "stopTovikSession", anchor_.bind([this] { stopTovikSession(); }));
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopTovikSession, "stopTovikSession",
+                anchor_.bind([this] { stopTovikSession(); }));
   attachHolds(host);
 }
 

@@ -87,8 +87,8 @@ void noteStep(const char* sequence, const std::string& name) {
 }
 }  // namespace
 
-void AppDelegate::run(const char* sequence, AppStep step) {
-  for (const auto& name : lifecycle_.run(step)) noteStep(sequence, name);
+void AppDelegate::run(const char* sequence, AppPhase phase) {
+  for (const auto& name : lifecycle_.run(phase)) noteStep(sequence, name);
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -98,10 +98,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   note("setActivationPolicy");
   installEventSinks();
   note("installEventSinks");
-  run("launch", AppStep::installEventSinks);
   startBackend();
   note("startBackend");
-  run("launch", AppStep::configureLink);
+  run("launch", AppPhase::launchAfterBackend);
   buildBarWindow();
   note("buildBarWindow");
   barAnchor_ = BarGeometry::readAnchor(dataRoot_);
@@ -111,13 +110,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   note("setUpStatusItem");
   registerShortcut();
   note("registerShortcut");
-  run("launch", AppStep::createCompanion);
-  run("launch", AppStep::startCompanionMonitoring);
-  run("launch", AppStep::startWorkspaceMonitoring);
-  run("launch", AppStep::configureSuggestions);
+  run("launch", AppPhase::launchAfterHotKey);
   registerObservers();
   note("registerObservers");
-  run("launch", AppStep::registerObservers);
+  run("launch", AppPhase::launchAfterObservers);
   backend_.waitForBackend(0);
   note("waitForBackend");
 }
@@ -142,9 +138,7 @@ void AppDelegate::runReadySequence() {
     panel_->orderFrontRegardless();
     noteStep("ready", "orderFrontBar");
   }
-  run("ready", AppStep::releaseDeepLinks);
-  run("ready", AppStep::startSuggestions);
-  run("ready", AppStep::startRemoteLink);
+  run("ready", AppPhase::readyAfterBarPage);
 }
 
 void AppDelegate::noteTerminationStep(const std::string& name) {
@@ -152,18 +146,11 @@ void AppDelegate::noteTerminationStep(const std::string& name) {
   noteStep("quit", name);
 }
 
-void AppDelegate::terminationStep(AppStep step) {
-  for (auto& name : lifecycle_.run(step)) noteTerminationStep(name);
-}
-
 void AppDelegate::applicationWillTerminate() {
   terminationSteps_.clear();
   savePosition();
   noteTerminationStep("savePosition");
-  for (AppStep step :
-       {AppStep::reportSleep, AppStep::closePairing, AppStep::stopWorkspaceTimers, AppStep::endAssistantSession,
-        AppStep::shutdownCompanion, AppStep::hideWorkspace, AppStep::removeWorkspaceListeners, AppStep::stopEngines})
-    terminationStep(step);
+  for (auto& name : lifecycle_.run(AppPhase::quitBeforeHotKey)) noteTerminationStep(name);
   if (hotKey_) {
     services_.platform.hotKeys->unregisterHotKey(*hotKey_);
     noteTerminationStep("unregisterHotKey");

@@ -147,9 +147,8 @@ class AppDelegate final : public AppHost {
   void setUpStatusItem();
   void registerObservers();
   void runReadySequence();
-  // Runs the subsystems' steps at `step` of `sequence` ("launch" or "ready"), noting each.
-  void run(const char* sequence, AppStep step);
-  void terminationStep(AppStep step);
+  // Runs the subsystems' steps of `phase`, a stretch of `sequence` ("launch" or "ready"), noting each.
+  void run(const char* sequence, AppPhase phase);
   void noteTerminationStep(const std::string& name);
   const Page* pageOf(const WebView* view) const;
   WebView* onboardingWebView() const;

@@ -28,7 +28,8 @@ void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
     for (const auto& listener : listeners_) listener(payload);
   };
   RealtimeVoice& voice = *voice_;
-  lifecycle.add(AppStep::stopEngines, "stopLiveVoice", [&voice] { voice.stop(false); });
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopLiveVoice, "stopLiveVoice",
+                [&voice] { voice.stop(false); });
   AppOperations& ops = host.operations();
   ops.offerQuery(AppOperation::voiceCapturing, [&voice](const Json&) { return Json(voice.isCapturing()); });
   ops.offerQuery(AppOperation::voiceActive, [&voice](const Json&) { return Json(voice.active()); });

@@ -99,33 +99,41 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
                                   p.application ? static_cast<int32_t>(p.application->processId()) : 0});
   notchRing_ = std::make_unique<NotchDwellRing>(*p.windows);
 
-  lifecycle.add(AppStep::startWorkspaceMonitoring, "startWorkspaceMonitoring",
-                anchor_.bind([this] { startWorkspaceMonitoring(); }));
-  lifecycle.add(AppStep::configureSuggestions, "configureSuggestions",
+  lifecycle.add(AppPhase::launchAfterHotKey, LaunchAfterHotKeyOrder::startWorkspaceMonitoring,
+                "startWorkspaceMonitoring", anchor_.bind([this] { startWorkspaceMonitoring(); }));
+  lifecycle.add(AppPhase::launchAfterHotKey, LaunchAfterHotKeyOrder::configureSuggestions, "configureSuggestions",
                 anchor_.bind([this] { configureSuggestions(); }));
-  lifecycle.add(AppStep::registerObservers, "workspaceObservers", anchor_.bind([this] {
-    SystemEvents* events = platform().systemEvents;
-    if (!events) return;
-    systemObservers_.push_back(
-        events->addObserver(SystemEvent::willSleep, anchor_.bind([this] { workspaceWillSleep(); })));
-    systemObservers_.push_back(events->addObserver(SystemEvent::didWake, anchor_.bind([this] { workspaceDidWake(); })));
-    systemObservers_.push_back(
-        events->addObserver(SystemEvent::didActivateApplication, anchor_.bind([this] { frontmostAppChanged(); })));
-  }));
+  lifecycle.add(AppPhase::launchAfterObservers, LaunchAfterObserversOrder::workspaceObservers, "workspaceObservers",
+                anchor_.bind([this] {
+                  SystemEvents* events = platform().systemEvents;
+                  if (!events) return;
+                  systemObservers_.push_back(
+                      events->addObserver(SystemEvent::willSleep, anchor_.bind([this] { workspaceWillSleep(); })));
+                  systemObservers_.push_back(
+                      events->addObserver(SystemEvent::didWake, anchor_.bind([this] { workspaceDidWake(); })));
+                  systemObservers_.push_back(events->addObserver(SystemEvent::didActivateApplication,
+                                                                 anchor_.bind([this] { frontmostAppChanged(); })));
+                }));
   if (p.application)
     p.application->onOpenURLs(anchor_.bind([this](const std::vector<std::string>& urls) { openURLs(urls); }));
-  lifecycle.add(AppStep::releaseDeepLinks, "releaseDeepLinks", anchor_.bind([this] { releaseDeepLinks(); }));
-  lifecycle.add(AppStep::startSuggestions, "startSuggestions", anchor_.bind([this] { suggestions().start(); }));
-  lifecycle.add(AppStep::reportSleep, "reportSleep", anchor_.bind([this] { postAgentRuntime("sleep", false); }));
-  lifecycle.add(AppStep::stopWorkspaceTimers, "stopWorkspaceTimers", anchor_.bind([this] { stopWorkspaceTimers(); }));
-  lifecycle.add(AppStep::hideWorkspace, "hideWorkspace",
+  lifecycle.add(AppPhase::readyAfterBarPage, ReadyAfterBarPageOrder::releaseDeepLinks, "releaseDeepLinks",
+                anchor_.bind([this] { releaseDeepLinks(); }));
+  lifecycle.add(AppPhase::readyAfterBarPage, ReadyAfterBarPageOrder::startSuggestions, "startSuggestions",
+                anchor_.bind([this] { suggestions().start(); }));
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::reportSleep, "reportSleep",
+                anchor_.bind([this] { postAgentRuntime("sleep", false); }));
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopWorkspaceTimers, "stopWorkspaceTimers",
+                anchor_.bind([this] { stopWorkspaceTimers(); }));
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::hideWorkspace, "hideWorkspace",
                 anchor_.bind([this] { hideWorkspace(/*suppressHover=*/false, /*idle=*/false); }));
-  lifecycle.add(AppStep::removeWorkspaceListeners, "removeWorkspaceListeners", anchor_.bind([this] {
-    if (workspaceSurface_)
-      for (int token : workspaceFocusObservers_) workspaceSurface_->panel().removeKeyObserver(token);
-    workspaceFocusObservers_.clear();
-    if (workspaceWeb_) workspaceWeb_->userContentController().removeScriptMessageHandler(PageMessages::handlerName);
-  }));
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::removeWorkspaceListeners, "removeWorkspaceListeners",
+                anchor_.bind([this] {
+                  if (workspaceSurface_)
+                    for (int token : workspaceFocusObservers_) workspaceSurface_->panel().removeKeyObserver(token);
+                  workspaceFocusObservers_.clear();
+                  if (workspaceWeb_)
+                    workspaceWeb_->userContentController().removeScriptMessageHandler(PageMessages::handlerName);
+                }));
 
   host.listenToEvent("nativeSetupPermissions", anchor_.bind([this](const Json& payload) {
     if (const Json* permissions = jsonObject(payload, "permissions")) workspacePermissions = *permissions;

@@ -106,7 +106,7 @@ TEST_F(DesktopActionsTest, StopsThroughThePageTheOperationAndTermination) {
 
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});
   size_t before = host.sent.size();
-  EXPECT_EQ(lifecycle.run(AppStep::stopEngines), std::vector<std::string>{"stopDesktopAutomation"});
+  EXPECT_EQ(lifecycle.run(AppPhase::quitBeforeHotKey), std::vector<std::string>{"stopDesktopAutomation"});
   EXPECT_EQ(host.sent.size(), before);
   EXPECT_FALSE(subsystem.desktop()->runID());
 

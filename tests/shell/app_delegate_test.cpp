@@ -299,18 +299,30 @@ TEST(AppDelegate, HotKeyFallbackLabelAndStatusFile) {
   }
 }
 
-// A subsystem plugs in through its own steps and actions; the delegate runs them in place.
+// A subsystem plugs in through its own steps and actions; the delegate runs each phase at
+// its stretch of the sequences, and within a phase the orders decide, not registration.
 TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
   struct Probe final : AppSubsystem {
     std::vector<std::string>* log;
     explicit Probe(std::vector<std::string>* l) : log(l) {}
     void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override {
       EXPECT_EQ(host.barWebView(), nullptr);  // nothing is built before launch
-      for (auto [step, name] : {std::pair{AppStep::stopEngines, "stopEngines"},
-                                {AppStep::reportSleep, "reportSleep"},
-                                {AppStep::createCompanion, "createCompanion"},
-                                {AppStep::configureLink, "configureLink"}})
-        lifecycle.add(step, name, [this, name = std::string(name)] { log->push_back(name); });
+      struct Step {
+        AppPhase phase;
+        int order;
+        const char* name;
+      };
+      for (const Step& step :
+           {Step{AppPhase::quitBeforeHotKey, 20, "stopLate"}, Step{AppPhase::quitBeforeHotKey, 10, "stopEarly"},
+            Step{AppPhase::quitBeforeHotKey, 20, "stopLateToo"},
+            Step{AppPhase::launchAfterObservers, 0, "afterObservers"},
+            Step{AppPhase::launchAfterHotKey, 0, "afterHotKey"}, Step{AppPhase::launchAfterBackend, 0, "afterBackend"}})
+        lifecycle.add(step.phase, step.order, step.name, [this, &host, name = std::string(step.name)] {
+          // Where the phase runs: the bar is built after the backend starts, the status item
+          // before the hot key, and both stay up through the termination steps.
+          bool bar = host.barWebView() != nullptr, status = host.statusItem() != nullptr;
+          log->push_back(name + (bar ? " bar" : "") + (status ? " status" : ""));
+        });
       actions.set("voiceStart", [this](const Json&, const std::string& a, const ScriptMessage&) { log->push_back(a); });
     }
   };
@@ -319,15 +331,16 @@ TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
   std::vector<std::string> log;
   d.attach(std::make_unique<Probe>(&log));
   d.applicationDidFinishLaunching();
-  EXPECT_EQ(log, (std::vector<std::string>{"configureLink", "createCompanion"}));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(log, (Names{"afterBackend", "afterHotKey bar status", "afterObservers bar status"}));
   EXPECT_THROW(d.attach(std::make_unique<Probe>(&log)), std::logic_error);
   std::string bar = "http://127.0.0.1:" + std::to_string(rig.server.port()) + "/?native=1";
   rig.web().postMessage("quorvel", {{"action", "voiceStart"}}, FrameInfo{true, originOf(bar), bar});
   d.applicationWillTerminate();
-  EXPECT_EQ(log,
-            (std::vector<std::string>{"configureLink", "createCompanion", "voiceStart", "reportSleep", "stopEngines"}));
-  EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "reportSleep", "stopEngines",
-                                                            "unregisterHotKey", "terminateBackend"}));
+  EXPECT_EQ(log, (Names{"afterBackend", "afterHotKey bar status", "afterObservers bar status", "voiceStart",
+                        "stopEarly bar status", "stopLate bar status", "stopLateToo bar status"}));
+  EXPECT_EQ(d.terminationSteps(),
+            (Names{"savePosition", "stopEarly", "stopLate", "stopLateToo", "unregisterHotKey", "terminateBackend"}));
 }
 
 TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {

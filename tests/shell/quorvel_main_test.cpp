@@ -228,6 +228,8 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   EXPECT_TRUE(test::waitUntilGone(backend, 10, true));
 
+  // Every step of every phase of the assembled program, between the shell's own steps: the
+  // order constants decide within a phase, whatever order the subsystems attach in.
   using Steps = std::vector<std::string>;
   EXPECT_EQ(stepsLogged(run.errors(), "launch"),
             (Steps{"setActivationPolicy", "installEventSinks", "startBackend", "configureRemoteLink", "buildBarWindow",

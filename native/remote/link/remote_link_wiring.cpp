@@ -106,9 +106,12 @@ void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
                                 .q = q};
   link_ = std::make_unique<RemoteLink>(std::move(deps));
 
-  lifecycle.add(AppStep::configureLink, "configureRemoteLink", [this] { configureRemoteLink(); });
-  lifecycle.add(AppStep::startRemoteLink, "startRemoteLinkIfSignedIn", [this] { startRemoteLinkIfSignedIn(); });
-  lifecycle.add(AppStep::reportSleep, "remoteLinkWillTerminate", [this] { link_->willTerminate(); });
+  lifecycle.add(AppPhase::launchAfterBackend, LaunchAfterBackendOrder::configureRemoteLink, "configureRemoteLink",
+                [this] { configureRemoteLink(); });
+  lifecycle.add(AppPhase::readyAfterBarPage, ReadyAfterBarPageOrder::startRemoteLink, "startRemoteLinkIfSignedIn",
+                [this] { startRemoteLinkIfSignedIn(); });
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::remoteLinkWillTerminate, "remoteLinkWillTerminate",
+                [this] { link_->willTerminate(); });
   if (platform.systemEvents) {
     observers_.push_back(
         platform.systemEvents->addObserver(SystemEvent::willSleep, [this] { link_->systemWillSleep(); }));

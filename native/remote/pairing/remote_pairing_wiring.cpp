@@ -53,7 +53,8 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
   host.operations().offer(AppOperation::closePairing, anchor_.bind([closePairing](const Json&) { closePairing(); }));
   // At sign-out: the next account's phones are all new to it.
   host.operations().offer(AppOperation::resetRemoteAlert, anchor_.bind([this](const Json&) { alert_->reset(); }));
-  lifecycle.add(AppStep::closePairing, "closePairing", anchor_.bind(closePairing));
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::closePairing, "closePairing",
+                anchor_.bind(closePairing));
 
   auto sendState = [&host] { host.operations().perform(AppOperation::sendRemoteState); };
   actions.set("remote_set_enabled",

@@ -9,7 +9,8 @@ ScreenShareSubsystem::~ScreenShareSubsystem() = default;
 
 void ScreenShareSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) {
   share_ = std::make_shared<ScreenShare>(host.platform(), host.mainQueue(), host.clock());
-  lifecycle.add(AppStep::stopEngines, "stopDesktopSharing", [this] { share_->appWillTerminate(); });
+  lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopDesktopSharing, "stopDesktopSharing",
+                [this] { share_->appWillTerminate(); });
 }
 
 }  // namespace qv::share

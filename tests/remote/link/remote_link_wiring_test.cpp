@@ -49,12 +49,12 @@ class Wiring : public ::testing::Test {
 };
 
 TEST_F(Wiring, ConfiguresTheBackendEndpointAndStartsOncePerUser) {
-  EXPECT_EQ(lifecycle_.run(AppStep::configureLink), std::vector<std::string>{"configureRemoteLink"});
+  EXPECT_EQ(lifecycle_.run(AppPhase::launchAfterBackend), std::vector<std::string>{"configureRemoteLink"});
   EXPECT_EQ(RemoteLocalConfig::localEndpoint().port, 4174);
   EXPECT_EQ(RemoteLocalConfig::localEndpoint().token, std::string(32, 'R'));
   EXPECT_EQ(RemoteLocalConfig::localEndpoint().qvToken, std::string(32, 'Q'));
 
-  lifecycle_.run(AppStep::startRemoteLink);
+  lifecycle_.run(AppPhase::readyAfterBarPage);
   EXPECT_FALSE(subsystem_.remoteAccountUserID()) << "no stored session";
   store({{"access_token", "a.b"}, {"user", {{"id", ""}}}});
   subsystem_.startRemoteLinkIfSignedIn();
@@ -107,7 +107,7 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   open.title = "Open Quorvel";
   menu->items.push_back(open);
   host_.status().setMenu(menu);
-  lifecycle_.run(AppStep::configureLink);
+  lifecycle_.run(AppPhase::launchAfterBackend);
   RemoteLink& link = *subsystem_.link();
 
   // The workspace asks for the state when its page is ready; the link's own changes follow.
