@@ -150,10 +150,10 @@ ChromiumWebView::~ChromiumWebView() {
 }
 
 void ChromiumWebView::send(const std::string& sessionId, const std::string& method, Json params,
-                           std::function<void(const Json*, const std::string&)> reply) {
+                           ChromiumBrowser::Reply reply) {
   auto browser = browser_.lock();
   if (!browser) {
-    if (reply) main_.post(anchor_.bind([reply] { reply(nullptr, "The browser has stopped."); }));
+    if (reply) main_.post(anchor_.bind([reply] { reply(Failure{"The browser has stopped."}); }));
     return;
   }
   browser->send(sessionId, method, std::move(params),
@@ -174,10 +174,11 @@ void ChromiumWebView::stopTasks() {
 }
 
 void ChromiumWebView::open() {
-  std::string error;
   auto source = browsers_.lock();
-  auto browser = source ? source->browser(error) : nullptr;
-  if (!browser) return failOpen(source ? error : "The browser has stopped.");
+  if (!source) return failOpen("The browser has stopped.");
+  auto running = source->browser();
+  if (!running) return failOpen(running.error());
+  std::shared_ptr<ChromiumBrowser> browser = *running;
   browser_ = browser;
   browser->watchExit(this, anchor_.bind([this] { terminated(); }));
   // Replies to an earlier opening, on a browser that has gone since, count for nothing.
@@ -185,16 +186,16 @@ void ChromiumWebView::open() {
   auto create = [this, attempt] {
     Json params{{"url", "about:blank"}};
     if (!contextId_.empty()) params["browserContextId"] = contextId_;
-    send("", "Target.createTarget", params, [this, attempt](const Json* r, const std::string& error) {
+    send("", "Target.createTarget", params, [this, attempt](const ChromiumBrowser::Answer& r) {
       if (attempt != opens_) return;
-      if (!r || !jsonString(*r, "targetId")) return failOpen(error);
+      if (!r || !jsonString(*r, "targetId")) return failOpen(r ? std::string() : r.error());
       targetId_ = *jsonString(*r, "targetId");
       if (auto browser = browser_.lock())
         browser->watchOpener(targetId_, anchor_.bind([this](const Json& info) { onWindowOpened(info); }));
       send("", "Target.attachToTarget", {{"targetId", targetId_}, {"flatten", true}},
-           [this, attempt](const Json* r, const std::string& error) {
+           [this, attempt](const ChromiumBrowser::Answer& r) {
              if (attempt != opens_) return;
-             if (!r || !jsonString(*r, "sessionId")) return failOpen(error);
+             if (!r || !jsonString(*r, "sessionId")) return failOpen(r ? std::string() : r.error());
              sessionId_ = *jsonString(*r, "sessionId");
              // Loads wait until the page reports its frames and contexts and asks before
              // every document: commands of the browser side answer before the page's.
@@ -211,9 +212,9 @@ void ChromiumWebView::open() {
   if (!configuration().nonPersistentDataStore) return create();
   // Its own browser context: cookies and storage live in memory and go with the view.
   send("", "Target.createBrowserContext", {{"disposeOnDetach", true}},
-       [this, attempt, create](const Json* r, const std::string& error) {
+       [this, attempt, create](const ChromiumBrowser::Answer& r) {
          if (attempt != opens_) return;
-         if (!r || !jsonString(*r, "browserContextId")) return failOpen(error);
+         if (!r || !jsonString(*r, "browserContextId")) return failOpen(r ? std::string() : r.error());
          contextId_ = *jsonString(*r, "browserContextId");
          create();
        });
@@ -284,7 +285,7 @@ void ChromiumWebView::setUpSession(const std::string& sessionId, bool child, std
   // In order: the binding and the shim exist before any document of the session runs, and
   // every document request waits for the policy.
   auto left = std::make_shared<int>(6);
-  auto counted = [left, done = std::move(done)](const Json*, const std::string&) {
+  auto counted = [left, done = std::move(done)](const ChromiumBrowser::Answer&) {
     if (--*left == 0 && done) done();
   };
   send(sessionId, "Runtime.addBinding", {{"name", kBinding}}, counted);
@@ -489,7 +490,7 @@ void ChromiumWebView::serveScheme(const std::string& sessionId, const std::strin
               {"responseCode", status},
               {"responseHeaders", fields},
               {"body", base64Encode(asBytes(body))}},
-             [this, sessionId, requestId](const Json* r, const std::string&) {
+             [this, sessionId, requestId](const ChromiumBrowser::Answer& r) {
                if (!r) send(sessionId, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
              });
       }));
@@ -501,9 +502,9 @@ void ChromiumWebView::navigate(const std::string& url, int generation) {
   whenReady([this, url, generation] {
     if (generation != generation_) return;
     send(sessionId_, "Page.navigate", {{"url", schemeToLoopback(url, schemes_).value_or(url)}},
-         [this, generation](const Json* r, const std::string& error) {
+         [this, generation](const ChromiumBrowser::Answer& r) {
            if (generation != generation_) return;
-           if (!r) return finishLoad(error);
+           if (!r) return finishLoad(r.error());
            if (auto text = jsonString(*r, "errorText")) {
              if (cancelledByPolicy_) {
                cancelledByPolicy_ = false;
@@ -563,13 +564,13 @@ void ChromiumWebView::loadHTMLString(const std::string& html, const std::string&
   whenReady([this, html, generation] {
     if (generation != generation_) return;
     send(sessionId_, "Page.navigate", {{"url", "about:blank"}},
-         [this, html, generation](const Json*, const std::string&) {
+         [this, html, generation](const ChromiumBrowser::Answer&) {
            if (generation != generation_) return;
            send(sessionId_, "Page.setDocumentContent", {{"frameId", targetId_}, {"html", html}},
-                [this, generation](const Json* r, const std::string& error) {
+                [this, generation](const ChromiumBrowser::Answer& r) {
                   if (generation != generation_) return;
                   committed_ = false;
-                  if (!r) return finishLoad(error);
+                  if (!r) return finishLoad(r.error());
                   loading_ = false;
                   if (auto d = navigationDelegate()) d->didFinishNavigation(*this);
                 });
@@ -599,10 +600,10 @@ void ChromiumWebView::evaluate(const std::string& script, bool awaitPromise,
   whenReady([this, script, awaitPromise, completion = std::move(completion)] {
     Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", awaitPromise}};
     if (!completion) return send(sessionId_, "Runtime.evaluate", params);
-    send(sessionId_, "Runtime.evaluate", params, [completion](const Json* r, const std::string& error) {
+    send(sessionId_, "Runtime.evaluate", params, [completion](const ChromiumBrowser::Answer& r) {
       ScriptResult result;
       if (!r) {
-        result.error = error;
+        result.error = r.error();
       } else if (const Json* exception = jsonObject(*r, "exceptionDetails")) {
         const Json* thrown = jsonObject(*exception, "exception");
         auto description = thrown ? jsonString(*thrown, "description") : std::nullopt;

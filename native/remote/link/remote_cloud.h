@@ -11,6 +11,7 @@
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 
 namespace qv {
 
@@ -24,12 +25,10 @@ struct RemoteCloudError {
   friend bool operator==(const RemoteCloudError&, const RemoteCloudError&) = default;
 };
 
-// Either the reply's JSON value (null for an empty body) or the failure.
-struct RemoteCloudResult {
-  std::shared_ptr<const Json> value;  // set on success
-  std::optional<RemoteCloudError> error;
-  bool ok() const { return !error.has_value(); }
-};
+// Either the reply's JSON value (a JSON null for an empty body) or the failure.
+using RemoteCloudResult = Result<std::shared_ptr<const Json>, RemoteCloudError>;
+// The reply's value, or null for a failure.
+inline const Json* cloudValue(const RemoteCloudResult& r) { return r ? r->get() : nullptr; }
 
 class RemoteCloud {
  public:

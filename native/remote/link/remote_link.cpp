@@ -355,9 +355,10 @@ void RemoteLink::heartbeat(const std::string& state, std::function<void()> compl
   call(*cloudClient_, "qv_remote_heartbeat", params, session_->token, [this, completion](RemoteCloudResult r) {
     if (r.ok()) {
       cloudOK();
-      if (r.value && r.value->is_object() && jsonBool(*r.value, "revoked") == true) nextPoll_ = distantPast;
+      if (cloudValue(r) && cloudValue(r)->is_object() && jsonBool(*cloudValue(r), "revoked") == true)
+        nextPoll_ = distantPast;
     } else {
-      cloudFailed(*r.error);
+      cloudFailed(r.error());
     }
     if (completion) completion();
   });

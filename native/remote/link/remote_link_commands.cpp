@@ -303,7 +303,7 @@ void RemoteLink::send(const std::string& to, const std::string& cls, const std::
          if (r.ok()) {
            cloudOK();
          } else {
-           cloudFailed(*r.error);
+           cloudFailed(r.error());
          }
          if (completion) completion();
        });
@@ -499,7 +499,7 @@ void RemoteLink::push(const Json& event) {
     if (pushed_.size() > 500) pushed_.erase(pushed_.begin(), pushed_.begin() + 100);
     cloud([&, kind = kind](RemoteCloud& client, const std::string& token) {
       call(client, "qv_remote_notify", {{"p_mac_id", macId}, {"p_kind", kind}}, token, [this](RemoteCloudResult r) {
-        if (!r.ok()) cloudFailed(*r.error);
+        if (!r.ok()) cloudFailed(r.error());
       });
     });
   }

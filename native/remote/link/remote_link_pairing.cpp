@@ -89,18 +89,18 @@ void RemoteLink::createOffer(std::function<void(OfferResult)> completion) {
   call(*client, "qv_remote_pair_begin", params, token,
        [this, core, client, macId, token, s, t, completion](RemoteCloudResult r) {
          if (!r.ok()) {
-           cloudFailed(*r.error);
-           if (r.error->code == "rate_limited") return completion(RemoteLinkError::rateLimited);
-           if (r.error->code == "signin_not_allowed") return completion(RemoteLinkError::notAllowed);
+           cloudFailed(r.error());
+           if (r.error().code == "rate_limited") return completion(RemoteLinkError::rateLimited);
+           if (r.error().code == "signin_not_allowed") return completion(RemoteLinkError::notAllowed);
            return completion(RemoteLinkError::unavailable);
          }
          cloudOK();
-         if (!r.value || !r.value->is_object()) return completion(RemoteLinkError::unavailable);
-         auto rawId = jsonString(*r.value, "pairing_id");
+         if (!cloudValue(r) || !cloudValue(r)->is_object()) return completion(RemoteLinkError::unavailable);
+         auto rawId = jsonString(*cloudValue(r), "pairing_id");
          if (!rawId) return completion(RemoteLinkError::unavailable);
          const std::string id = toLower(*rawId);
          if (!RemoteCrypto::isUUID(id)) return completion(RemoteLinkError::unavailable);
-         auto handle = jsonString(*r.value, "handle");
+         auto handle = jsonString(*cloudValue(r), "handle");
          if (!handle) return completion(RemoteLinkError::unavailable);
          auto code = RemoteCrypto::typedCode(*handle, t);
          if (!code) return completion(RemoteLinkError::unavailable);
@@ -224,12 +224,12 @@ void RemoteLink::checkClaims(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     call(*cloudClient_, "qv_remote_pair_get", {{"p_pairing_id", id}}, session_->token, [this, id](RemoteCloudResult r) {
       if (!r.ok()) {
-        cloudFailed(*r.error);
-        if (r.error->code == "not_found" && !pairing_.claims.count(id)) pairing_.offers.erase(id);
+        cloudFailed(r.error());
+        if (r.error().code == "not_found" && !pairing_.claims.count(id)) pairing_.offers.erase(id);
         return;
       }
       cloudOK();
-      if (r.value && r.value->is_object()) handlePairingRow(id, *r.value);
+      if (cloudValue(r) && cloudValue(r)->is_object()) handlePairingRow(id, *cloudValue(r));
     });
   }
 }
@@ -358,10 +358,11 @@ void RemoteLink::approve(const RemotePairingRequest& request,
                if (r.ok()) {
                  cloudOK();
                  std::string status;
-                 if (r.value && r.value->is_object()) status = jsonString(*r.value, "status").value_or("");
+                 if (cloudValue(r) && cloudValue(r)->is_object())
+                   status = jsonString(*cloudValue(r), "status").value_or("");
                  return finished(claim, record, status, done);
                }
-               const RemoteCloudError error = *r.error;
+               const RemoteCloudError error = r.error();
                cloudFailed(error);
                if (error.definite()) return notFinished(claim, record, error, done);
                // No answer: the relay may have taken the grant. Its row tells; when it cannot be
@@ -371,9 +372,10 @@ void RemoteLink::approve(const RemotePairingRequest& request,
                     [this, claim, record, error, done](RemoteCloudResult row) {
                       std::string status;
                       std::optional<std::string> grantee;
-                      if (row.ok() && row.value && row.value->is_object()) {
-                        status = jsonString(*row.value, "status").value_or("");
-                        if (const Json* g = jsonObject(*row.value, "grant")) grantee = jsonString(*g, "device_id");
+                      if (row.ok() && cloudValue(row) && cloudValue(row)->is_object()) {
+                        status = jsonString(*cloudValue(row), "status").value_or("");
+                        if (const Json* g = jsonObject(*cloudValue(row), "grant"))
+                          grantee = jsonString(*g, "device_id");
                       }
                       if (grantee == record.deviceId && (status == "redeemed" || status == "approved")) {
                         return finished(claim, record, status, done);
@@ -494,16 +496,16 @@ void RemoteLink::tickWatches() {
              if (r.ok()) {
                std::string status;
                std::optional<std::string> reason;
-               if (r.value && r.value->is_object()) {
-                 status = jsonString(*r.value, "status").value_or("");
-                 reason = jsonString(*r.value, "cancel_reason");
+               if (cloudValue(r) && cloudValue(r)->is_object()) {
+                 status = jsonString(*cloudValue(r), "status").value_or("");
+                 reason = jsonString(*cloudValue(r), "cancel_reason");
                }
                if (status == "redeemed") return confirmPaired(phone);
                if (status == "approved" && !overdue) return;
                return drop(cancelReason(status == "approved" ? "expired" : status, reason));
              }
-             cloudFailed(*r.error);
-             if (r.error->code == "not_found" || overdue) drop("expired");
+             cloudFailed(r.error());
+             if (r.error().code == "not_found" || overdue) drop("expired");
            });
     });
   }
@@ -556,8 +558,8 @@ void RemoteLink::revoke(const std::string& rawId, Done completion) {
     if (!cloudClient_) return finish(RemoteLinkError::signedOut);
     call(*cloudClient_, "qv_remote_revoke", {{"p_device_id", id}}, session_->token,
          [this, id, finish](RemoteCloudResult r) {
-           if (!r.ok() && r.error->code != "not_found") {
-             cloudFailed(*r.error);
+           if (!r.ok() && r.error().code != "not_found") {
+             cloudFailed(r.error());
              return finish(RemoteLinkError::unavailable);
            }
            std::erase_if(serverDevices_, [&](const RemoteServerDevice& d) { return d.id == id; });

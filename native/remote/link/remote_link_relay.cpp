@@ -266,9 +266,9 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
            cloudOK();
            std::optional<std::string> id;
            std::optional<std::string> serverTime;
-           if (r.value && r.value->is_object()) {
-             if (auto text = jsonString(*r.value, "mac_id")) id = toLower(*text);
-             serverTime = jsonString(*r.value, "server_time");
+           if (cloudValue(r) && cloudValue(r)->is_object()) {
+             if (auto text = jsonString(*cloudValue(r), "mac_id")) id = toLower(*text);
+             serverTime = jsonString(*cloudValue(r), "server_time");
            }
            if (!id || !RemoteCrypto::isUUID(*id)) {
              finishRegistration(false);
@@ -300,7 +300,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
            if (ok) tick();
            return;
          }
-         const RemoteCloudError error = *r.error;
+         const RemoteCloudError error = r.error();
          cloudFailed(error);
          if (error.code == "revoked") {
            macRemoved();
@@ -491,22 +491,22 @@ void RemoteLink::drain(int round, std::function<void()> completion) {
   call(*cloudClient_, "qv_remote_pull", {{"p_mac_id", *core_->store().macId}, {"p_limit", pullLimit}}, session_->token,
        [this, callCore, round, completion](RemoteCloudResult r) {
          if (callCore.lock() != core_ || !core_) {
-           if (!r.ok()) cloudFailed(*r.error);
+           if (!r.ok()) cloudFailed(r.error());
            completion();
            return;
          }
          if (!r.ok()) {
-           cloudFailed(*r.error);
+           cloudFailed(r.error());
            completion();
            return;
          }
-         if (!r.value || !r.value->is_object()) {
+         if (!cloudValue(r) || !cloudValue(r)->is_object()) {
            completion();
            return;
          }
          cloudOK();
          auto rows = std::make_shared<std::vector<Json>>();
-         if (const Json* mail = jsonArray(*r.value, "mail")) {
+         if (const Json* mail = jsonArray(*cloudValue(r), "mail")) {
            for (const auto& row : *mail) {
              if (row.is_object()) rows->push_back(row);
            }
@@ -515,7 +515,7 @@ void RemoteLink::drain(int round, std::function<void()> completion) {
            completion();
            return;
          }
-         const bool more = jsonBool(*r.value, "more") == true;
+         const bool more = jsonBool(*cloudValue(r), "more") == true;
          auto acks = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
          processRows(rows, 0, acks, [this, acks, more, round, completion](bool carryOn) {
            transportAck(*acks, [this, carryOn, more, round, completion] {
@@ -576,7 +576,7 @@ void RemoteLink::transportAck(const std::vector<std::pair<std::string, std::stri
   for (auto& [status, ids] : batches) {
     call(*cloudClient_, "qv_remote_ack", {{"p_mailbox_ids", ids}, {"p_status", status}}, session_->token,
          [this, pending, completion](RemoteCloudResult r) {
-           if (!r.ok()) cloudFailed(*r.error);
+           if (!r.ok()) cloudFailed(r.error());
            if (--*pending == 0) completion();
          });
   }
@@ -638,8 +638,8 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
            return;
          }
          if (!r.ok()) {
-           cloudFailed(*r.error);
-           if (r.error->code == "not_found") {
+           cloudFailed(r.error());
+           if (r.error().code == "not_found") {
              try {
                core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); });
              } catch (const std::exception&) {
@@ -649,7 +649,7 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
            return;
          }
          cloudOK();
-         auto parsed = parseRevocations(r.value ? *r.value : Json(nullptr));
+         auto parsed = parseRevocations(cloudValue(r) ? *cloudValue(r) : Json(nullptr));
          if (parsed.macRevoked) {
            macRemoved();
            completion(false);
