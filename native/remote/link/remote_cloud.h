@@ -54,8 +54,8 @@ class RemoteSupabase final : public RemoteCloud {
                  double timeout = requestTimeout);
 
   // Reads "cloud-config.json" in `resources`; nothing when it is missing or malformed.
-  static std::unique_ptr<RemoteSupabase> fromBundle(const std::filesystem::path& resources, HttpClient& http,
-                                                    Executor& replies);
+  [[nodiscard]] static std::unique_ptr<RemoteSupabase> fromBundle(const std::filesystem::path& resources,
+                                                                  HttpClient& http, Executor& replies);
   // The checks of fromBundle on the configuration's text; the trimmed URL and the key.
   struct Config {
     std::string url;
