@@ -8,6 +8,7 @@
 #include <future>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/commands/remote_screen_media.h"
@@ -523,11 +524,13 @@ void RemoteLink::wipe(const std::optional<std::string>& deleteKeysOf) {
     try {
       core_->reset(std::nullopt);
     } catch (const std::exception&) {
+      logIgnored("phone link: resetting the trust store");
     }
   } else if (everUsed()) {
     try {
       deps.secrets.remove("trust");
     } catch (const std::exception&) {
+      logIgnored("phone link: removing the trust item");
     }
   }
   dropTrustCopies();

@@ -7,6 +7,7 @@
 
 #include "native/base/codec.h"
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/base/random.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
@@ -406,6 +407,7 @@ void RemoteLink::finished(const RemoteClaim& claim, const RemoteTrustedDevice& d
         if (auto it = s.devices.find(device.deviceId); it != s.devices.end()) it->second.pendingUntil = until;
       });
     } catch (const std::exception&) {
+      logIgnored("phone link: marking an approved phone pending");
     }
   } else {
     confirmPaired(device);
@@ -440,6 +442,7 @@ void RemoteLink::forget(const RemoteTrustedDevice& device) {
   try {
     core_->applyRevocations({device.deviceId});
   } catch (const std::exception&) {
+    logIgnored("phone link: revoking a forgotten phone");
   }
   localPost("device", {{"status", "revoked"}, {"device_ids", Json::array({device.deviceId})}}, 10, nullptr);
 }
@@ -518,6 +521,7 @@ void RemoteLink::confirmPaired(const RemoteTrustedDevice& device) {
   try {
     core_->update([&](RemoteTrustStore& s) { s.devices[device.deviceId].pendingUntil.reset(); });
   } catch (const std::exception&) {
+    logIgnored("phone link: confirming a paired phone");
   }
   record(device.name, "pair", device.pairedVia == "scan_signin" ? "Signed in and paired" : "Paired");
   sendSnapshot(device.deviceId);
@@ -599,6 +603,7 @@ void RemoteLink::setScopes(const std::string& deviceId, const std::vector<std::s
     try {
       core_->update([&](RemoteTrustStore& s) { s.devices[deviceId].scopes = cleaned; });
     } catch (const std::exception&) {
+      logIgnored("phone link: saving a phone's scopes");
     }
     if (auto after = core_->store().devices.find(deviceId); after != core_->store().devices.end())
       phone = after->second;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/link/remote_link.h"
@@ -59,6 +60,7 @@ void RemoteLink::cloudFailed(const RemoteCloudError& error) {
       try {
         core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); });
       } catch (const std::exception&) {
+        logIgnored("phone link: forgetting the registered session");
       }
     }
   } else if (error.code == "revoked") {
@@ -151,6 +153,7 @@ void RemoteLink::loadCore(const std::string& owner) {
       try {
         decoded = RemoteTrustStore::fromJson(*json);
       } catch (const std::exception&) {
+        logIgnored("phone link: reading the stored trust");
       }
     }
     if (decoded && decoded->ownerId == owner) {
@@ -179,6 +182,7 @@ void RemoteLink::loadCore(const std::string& owner) {
     try {
       core_->save();
     } catch (const std::exception&) {
+      logIgnored("phone link: saving the new trust store");
     }
     localAudit_.clear();
     pythonAudit_.clear();
@@ -202,6 +206,7 @@ void RemoteLink::dropTrustCopies() {
     for (const auto& name : deps.secrets.accounts())
       if (name.starts_with(trustCopyPrefix)) deps.secrets.remove(name);
   } catch (const std::exception&) {
+    logIgnored("phone link: dropping the trust copies");
   }
 }
 
@@ -288,6 +293,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
                if (s.devices.empty() && !s.trustEpoch) s.trustEpoch = serverTime;
              });
            } catch (const std::exception&) {
+             logIgnored("phone link: recording the registration");
            }
            if (core_->store().ownerId) RemoteKeyLoader::saveMacId(deps.secrets, *core_->store().ownerId, id);
            knownMacId_ = id;
@@ -317,6 +323,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
                s.trustEpoch.reset();
              });
            } catch (const std::exception&) {
+             logIgnored("phone link: clearing the trust after a refused registration");
            }
            finishRegistration(false);
          } else if (error.code == "rate_limited") {
@@ -339,6 +346,7 @@ void RemoteLink::macRemoved() {
     try {
       core_->reset(owner);
     } catch (const std::exception&) {
+      logIgnored("phone link: resetting the trust of a removed desktop");
     }
     RemoteKeyLoader::saveMacId(deps.secrets, owner, std::nullopt);
   }
@@ -643,6 +651,7 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
              try {
                core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); });
              } catch (const std::exception&) {
+               logIgnored("phone link: forgetting a session the relay no longer knows");
              }
            }
            completion(false);
