@@ -7,6 +7,7 @@
 #include "native/base/codec.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/uri_components.h"
 #include "native/platform/chromium/chromium_browser.h"
 
 namespace qv {
@@ -55,29 +56,36 @@ std::string lower(std::string s) {
   return s;
 }
 
+// What follows the authority, as written.
+std::string afterAuthority(const UriComponents& parts) {
+  std::string rest = parts.path;
+  if (parts.query) rest += "?" + *parts.query;
+  if (parts.fragment) rest += "#" + *parts.fragment;
+  return rest;
+}
+
 }  // namespace
 
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return std::nullopt;
-  std::string scheme = lower(url.substr(0, sep));
+  auto parts = UriComponents::parse(url);
+  if (!parts || !parts->scheme || !parts->host) return std::nullopt;
+  std::string scheme = lower(*parts->scheme);
   if (!schemes.count(scheme)) return std::nullopt;
-  return "http://" + scheme + ".localhost/" + url.substr(sep + 3);
+  std::string authority = parts->userInfo ? *parts->userInfo + "@" + *parts->host : *parts->host;
+  if (parts->port) authority += ":" + *parts->port;
+  return "http://" + scheme + ".localhost/" + authority + afterAuthority(*parts);
 }
 
 std::optional<std::string> loopbackToScheme(const std::string& url, const std::set<std::string>& schemes) {
-  const std::string prefix = "http://";
-  if (url.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  auto end = url.find_first_of("/?#", prefix.size());
-  std::string authority =
-      lower(url.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size()));
-  const std::string suffix = ".localhost";
-  if (authority.size() <= suffix.size() ||
-      authority.compare(authority.size() - suffix.size(), suffix.size(), suffix) != 0)
+  auto parts = UriComponents::parse(url);
+  if (!parts || !parts->scheme || *parts->scheme != "http" || !parts->host || parts->userInfo || parts->port)
     return std::nullopt;
-  std::string scheme = authority.substr(0, authority.size() - suffix.size());
+  std::string host = lower(*parts->host);
+  const std::string suffix = ".localhost";
+  if (!host.ends_with(suffix)) return std::nullopt;
+  std::string scheme = host.substr(0, host.size() - suffix.size());
   if (!schemes.count(scheme)) return std::nullopt;
-  std::string rest = end == std::string::npos ? "" : url.substr(end);
+  std::string rest = afterAuthority(*parts);
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   return scheme + "://" + rest;
 }
