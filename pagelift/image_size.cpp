@@ -6,7 +6,7 @@
 namespace qv::pagelift {
 namespace {
 
-bool readBytes(std::istream& in, unsigned char* out, std::streamsize n) {
+[[nodiscard]] bool readBytes(std::istream& in, unsigned char* out, std::streamsize n) {
   in.read(reinterpret_cast<char*>(out), n);
   return in.gcount() == n;
 }

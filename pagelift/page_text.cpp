@@ -53,7 +53,7 @@ struct Unit {
   size_t size = 1;
 };
 
-Unit decodeUnit(std::string_view s) {
+[[nodiscard]] Unit decodeUnit(std::string_view s) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char b0 = byte(0);
   if (b0 < 0x80) return {b0, 1};

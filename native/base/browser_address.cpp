@@ -11,7 +11,7 @@ namespace {
 using ascii::isAlpha;
 using ascii::isDigit;
 
-std::string decodedOrAsWritten(std::string_view text) {
+[[nodiscard]] std::string decodedOrAsWritten(std::string_view text) {
   auto decoded = percentDecode(text);
   return decoded ? std::move(*decoded) : std::string(text);
 }

@@ -118,7 +118,7 @@ int value(char c, bool url) {
 }
 
 // Decodes unpadded text of any valid length (len % 4 != 1); trailing bits must be zero.
-std::optional<Bytes> decodeBody(std::string_view t, bool url) {
+[[nodiscard]] std::optional<Bytes> decodeBody(std::string_view t, bool url) {
   if (t.size() % 4 == 1) return std::nullopt;
   Bytes out;
   out.reserve(t.size() * 3 / 4);

@@ -10,7 +10,9 @@
 
 namespace qv {
 
-int atomicWrite(const std::filesystem::path& path, std::string_view data, std::optional<mode_t> mode) {
+Result<void, std::error_code> atomicWrite(const std::filesystem::path& path, std::string_view data,
+                                          std::optional<mode_t> mode) {
+  auto failure = [](int err) { return Failure{std::error_code(err, std::generic_category())}; };
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   // Appended piece by piece: GCC 12 at -O3 misreports a chain of + here as overlapping copies.
@@ -18,11 +20,11 @@ int atomicWrite(const std::filesystem::path& path, std::string_view data, std::o
   name.append(path.filename().string()).append(".").append(Uuid::random().token()).append(".tmp");
   std::filesystem::path tmp = dir / name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-  if (fd < 0) return errno;
+  if (fd < 0) return failure(errno);
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return err;
+    return failure(err);
   };
   if (mode && ::fchmod(fd, *mode) != 0) return fail(errno);
   const char* p = data.data();
@@ -40,19 +42,19 @@ int atomicWrite(const std::filesystem::path& path, std::string_view data, std::o
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return err;
+    return failure(err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return err;
+    return failure(err);
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return 0;
+  return {};
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, size_t maxBytes) {

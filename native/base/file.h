@@ -7,15 +7,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "native/base/result.h"
 
 namespace qv {
 
 // Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`, so readers see the old or the new content, never a part. With `mode`, the file
-// gets exactly those permission bits. Returns 0 on success, else an errno value; on
-// failure `path` is unchanged and no temporary file remains.
-[[nodiscard]] int atomicWrite(const std::filesystem::path& path, std::string_view data,
-                              std::optional<mode_t> mode = std::nullopt);
+// gets exactly those permission bits. On failure, the system's error; `path` is unchanged and
+// no temporary file remains.
+Result<void, std::error_code> atomicWrite(const std::filesystem::path& path, std::string_view data,
+                                          std::optional<mode_t> mode = std::nullopt);
 
 // The whole content, or nullopt when the file cannot be read or exceeds `maxBytes`.
 [[nodiscard]] std::optional<std::string> readFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);

@@ -73,19 +73,18 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::optional<Json> parseJson(std::string_view text, std::string& error) {
+Result<Json, std::string> parseJsonWithReason(std::string_view text) {
   Json value;
   BoundedBuilder builder(value);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true)) {
-    error = builder.error();
-    return std::nullopt;
-  }
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true))
+    return Failure{builder.error()};
   return value;
 }
 
 std::optional<Json> parseJson(std::string_view text) {
-  std::string ignored;
-  return parseJson(text, ignored);
+  auto parsed = parseJsonWithReason(text);
+  if (!parsed) return std::nullopt;
+  return *std::move(parsed);
 }
 
 std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 
 namespace qv {
 
@@ -18,9 +19,9 @@ namespace qv {
 inline constexpr size_t kJsonMaxDepth = 128;
 
 // Parses a whole text; nullopt on any syntax error, trailing garbage, invalid UTF-8 or nesting
-// deeper than kJsonMaxDepth. The second form also gives the parser's description of the fault.
+// deeper than kJsonMaxDepth. The second form gives the parser's description of the fault instead.
 [[nodiscard]] std::optional<Json> parseJson(std::string_view text);
-[[nodiscard]] std::optional<Json> parseJson(std::string_view text, std::string& error);
+Result<Json, std::string> parseJsonWithReason(std::string_view text);
 // Compact text; invalid UTF-8 inside strings is replaced, never thrown.
 std::string dumpJson(const Json& value);
 

@@ -32,4 +32,10 @@ LogSink setLogSink(LogSink s) {
   return prev;
 }
 
+void logIgnored(std::string_view what) {
+  std::string line = "ignored failure: ";
+  line += what;
+  logLine(line);
+}
+
 }  // namespace qv

@@ -14,4 +14,8 @@ void logLine(std::string_view line);
 using LogSink = std::function<void(std::string_view)>;
 LogSink setLogSink(LogSink sink);
 
+// For a failure the caller carries on after on purpose (a best-effort save, a cleanup): one
+// line naming what was skipped. The exception's own text is left out, as it may quote the data.
+void logIgnored(std::string_view what);
+
 }  // namespace qv

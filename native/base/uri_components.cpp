@@ -59,7 +59,7 @@ bool validScheme(std::string_view s) {
   return true;
 }
 
-bool parseAuthority(std::string_view a, UriComponents& out) {
+[[nodiscard]] bool parseAuthority(std::string_view a, UriComponents& out) {
   if (size_t at = a.rfind('@'); at != std::string_view::npos) {
     std::string_view info = a.substr(0, at);
     if (!validComponent(info, [](char c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; })) return false;

@@ -7,7 +7,7 @@
 
 namespace qv {
 
-std::optional<ParsedURL> parseURL(std::string_view text) {
+[[nodiscard]] std::optional<ParsedURL> parseURL(std::string_view text) {
   // Strict on purpose: these answers decide whether an address is one of our pages, and a
   // forgiving reader could see a loopback host where the web view sees another.
   auto parts = UriComponents::parse(text);

@@ -115,7 +115,7 @@ struct ShortcutTrigger {
   Json json() const;
   // Decodes the stored form; nothing for anything that is not a well-formed trigger with a
   // key code of at most 127.
-  static std::optional<ShortcutTrigger> fromJson(const Json& value);
+  [[nodiscard]] static std::optional<ShortcutTrigger> fromJson(const Json& value);
 
   std::string prefix() const;
   std::vector<std::string> keyNames() const;
@@ -138,7 +138,7 @@ class ShortcutSlot {
   enum Value : uint8_t { talk, text, dictate, handsFree };
 
   constexpr ShortcutSlot(Value value) : value_(value) {}  // NOLINT: implicit by design
-  static std::optional<ShortcutSlot> fromRawValue(std::string_view raw);
+  [[nodiscard]] static std::optional<ShortcutSlot> fromRawValue(std::string_view raw);
   static const std::array<ShortcutSlot, 4>& allCases();
 
   constexpr Value value() const { return value_; }

@@ -32,7 +32,7 @@ namespace {
 
 // A slot's stored value: JSON text (object or array at the top) or, failing that, the value
 // itself, so a dictionary stored directly reads too.
-std::optional<ShortcutTrigger> decodeStored(const Json& stored) {
+[[nodiscard]] std::optional<ShortcutTrigger> decodeStored(const Json& stored) {
   if (stored.is_string()) {
     if (auto parsed = parseJson(stored.get_ref<const std::string&>());
         parsed && (parsed->is_object() || parsed->is_array())) {

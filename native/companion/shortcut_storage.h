@@ -41,7 +41,7 @@ class TovikShortcut {
  public:
   enum Value : uint8_t { controlOption, controlCommand };
   constexpr TovikShortcut(Value value) : value_(value) {}  // NOLINT: implicit by design
-  static std::optional<TovikShortcut> fromRawValue(std::string_view raw);
+  [[nodiscard]] static std::optional<TovikShortcut> fromRawValue(std::string_view raw);
   // Which of the two choices a talk trigger is, if either.
   static std::optional<TovikShortcut> fromTalk(const ShortcutTrigger& talk);
   constexpr Value value() const { return value_; }

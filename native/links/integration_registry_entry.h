@@ -26,7 +26,7 @@ struct IntegrationRegistryEntry {
                            std::vector<std::string> bundleIDs = {}, std::vector<std::string> titleKeywords = {});
 
   // One element of the reply's "entries", bounded; nothing when its id is not valid.
-  static std::optional<IntegrationRegistryEntry> fromJson(const Json& element);
+  [[nodiscard]] static std::optional<IntegrationRegistryEntry> fromJson(const Json& element);
   // The reply of GET /api/integrations?view=registry: the first 500 elements of "entries"
   // that make entries, in reply order.
   static std::vector<IntegrationRegistryEntry> registry(const Json& reply);

@@ -28,7 +28,7 @@ struct IntegrationSuggestionState {
   IntegrationSuggestionState() = default;
   // Reads a file's bytes (nothing when it could not be read). Anything unreadable gives the
   // default; a bad member defaults only its own field.
-  static IntegrationSuggestionState fromData(std::optional<std::string_view> data);
+  [[nodiscard]] static IntegrationSuggestionState fromData(std::optional<std::string_view> data);
 
   Json json() const;
   // Compact JSON with sorted keys; nothing when it cannot be written.

@@ -41,7 +41,7 @@ struct Fresh {
 // Of the first 50 elements, the objects with a sequence above `after`.
 Fresh fresh(const Json& events, int64_t after);
 
-std::optional<Json> fromEvent(const Json& event, double now);
+[[nodiscard]] std::optional<Json> fromEvent(const Json& event, double now);
 std::optional<std::string> logoURL(const Json* value);
 std::vector<std::string> useCases(const Json* value);
 

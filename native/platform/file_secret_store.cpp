@@ -55,7 +55,7 @@ int FileSecretStore::write(std::string_view service, std::string_view account, s
   fs::path p = itemPath(service, account);
   if (!ensureFolder(p.parent_path())) return SecretStatus::ioError;
   ::chmod(root_.c_str(), 0700);
-  return atomicWrite(p, toString(data), 0600) == 0 ? SecretStatus::success : SecretStatus::ioError;
+  return atomicWrite(p, toString(data), 0600) ? SecretStatus::success : SecretStatus::ioError;
 }
 
 int FileSecretStore::update(std::string_view service, std::string_view account, std::span<const uint8_t> data) {

@@ -30,8 +30,8 @@ void FileUserDefaults::remove(std::string_view key) {
 }
 
 void FileUserDefaults::save() {
-  if (int err = atomicWrite(file_, values_.dump(2, ' ', false, Json::error_handler_t::replace), 0600); err != 0)
-    logLine("Quorvel defaults: could not save (errno " + std::to_string(err) + ")");
+  auto written = atomicWrite(file_, values_.dump(2, ' ', false, Json::error_handler_t::replace), 0600);
+  if (!written) logLine("Quorvel defaults: could not save (errno " + std::to_string(written.error().value()) + ")");
 }
 
 }  // namespace qv

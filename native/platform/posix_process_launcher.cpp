@@ -47,17 +47,15 @@ class PosixChild final : public ChildProcess {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> PosixProcessLauncher::launch(const ProcessSpec& spec, std::string& error) {
+Result<std::unique_ptr<ChildProcess>, std::string> PosixProcessLauncher::launch(const ProcessSpec& spec) {
   auto fail = [&](int err) {
-    error = "The program " + spec.executable + " could not be started: " + std::strerror(err) + ".";
-    return nullptr;
+    return Failure{"The program " + spec.executable + " could not be started: " + std::strerror(err) + "."};
   };
   // Checked up front so the common mistakes get a plain description.
   struct stat st {};
   if (::stat(spec.executable.c_str(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode) || ::access(spec.executable.c_str(), X_OK) != 0) {
-    error = "The program " + spec.executable + " could not be started: it is not an executable file.";
-    return nullptr;
+    return Failure{"The program " + spec.executable + " could not be started: it is not an executable file."};
   }
 
   // Everything the child needs is built before the fork: the child may not allocate.

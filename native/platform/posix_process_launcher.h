@@ -11,7 +11,7 @@ namespace qv {
 // leaves its children running.
 class PosixProcessLauncher final : public ProcessLauncher {
  public:
-  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override;
+  Result<std::unique_ptr<ChildProcess>, std::string> launch(const ProcessSpec& spec) override;
 };
 
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/base/result.h"
 #include "native/platform/application.h"
 
 namespace qv {
@@ -34,8 +35,8 @@ class ChildProcess {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // The running child, or null with `error` set to a description of the failure.
-  virtual std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) = 0;
+  // The running child, or a description of the failure.
+  virtual Result<std::unique_ptr<ChildProcess>, std::string> launch(const ProcessSpec& spec) = 0;
 };
 
 }  // namespace qv

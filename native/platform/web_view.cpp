@@ -1,8 +1,10 @@
 #include "native/platform/web_view.h"
 
+#include <charconv>
 #include <stdexcept>
 
 #include "native/base/json.h"
+#include "native/base/uri_components.h"
 
 namespace qv {
 
@@ -19,26 +21,16 @@ std::shared_ptr<ScriptMessageHandler> UserContentController::handler(const std::
 }
 
 SecurityOrigin originOf(const std::string& url) {
-  SecurityOrigin o;
-  auto colon = url.find("://");
-  if (colon == std::string::npos) return o;
-  o.protocol = url.substr(0, colon);
-  size_t start = colon + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  auto portSep = authority.rfind(':');
-  if (portSep != std::string::npos && authority.find(']', portSep) == std::string::npos) {
-    o.host = authority.substr(0, portSep);
-    try {
-      o.port = std::stoi(authority.substr(portSep + 1));
-    } catch (...) {
-      o.port = 0;
-    }
-  } else {
-    o.host = authority;
+  // The strict reader: an address it refuses has no origin, so it matches no page we trust.
+  auto parts = UriComponents::parse(url);
+  if (!parts || !parts->scheme || !parts->host) return {};
+  int port = 0;
+  if (parts->port && !parts->port->empty()) {
+    const std::string& digits = *parts->port;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) return {};
   }
-  return o;
+  return SecurityOrigin{*parts->scheme, *parts->host, port};
 }
 
 std::string WebView::asyncCallExpression(const std::string& body, const Json& arguments) {

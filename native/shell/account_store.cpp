@@ -6,17 +6,15 @@ namespace {
 AccountError failure(int code) { return AccountError{code, AccountError::message}; }
 }  // namespace
 
-AccountStore::ReadResult AccountStore::read() const {
+Result<std::optional<Json>, AccountError> AccountStore::read() const {
   Bytes data;
   int status = store_.read(service, kAccount, data);
-  if (status == SecretStatus::itemNotFound) return {};
-  if (status != SecretStatus::success) return {std::nullopt, failure(status)};
-  std::string error;
-  std::optional<Json> parsed =
-      parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), error);
-  if (!parsed) return {std::nullopt, AccountError{0, error}};
-  if (!parsed->is_object()) return {};
-  return {std::move(*parsed), std::nullopt};
+  if (status == SecretStatus::itemNotFound) return std::optional<Json>();
+  if (status != SecretStatus::success) return Failure{failure(status)};
+  auto parsed = parseJsonWithReason(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!parsed) return Failure{AccountError{0, parsed.error()}};
+  if (!parsed->is_object()) return std::optional<Json>();
+  return std::optional<Json>(*std::move(parsed));
 }
 
 std::optional<AccountError> AccountStore::write(const Json& session) {

@@ -26,11 +26,8 @@ class AccountStore {
   explicit AccountStore(SecretStore& store) : store_(store) {}
   const std::string service = kService;
 
-  struct ReadResult {
-    std::optional<Json> session;  // an object; absent when none is stored or the item is not an object
-    std::optional<AccountError> error;
-  };
-  [[nodiscard]] ReadResult read() const;
+  // The stored session, an object; nothing when none is stored or the item is not an object.
+  Result<std::optional<Json>, AccountError> read() const;
   // Validates and stores the session, replacing any earlier one.
   std::optional<AccountError> write(const Json& session);
   // Removes the session; succeeds when there was none.

@@ -107,10 +107,10 @@ void AppDelegate::installBarActions() {
     operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});
     operations_.perform(AppOperation::hideOnboarding);
     auto read = accountStore_.read();
-    if (read.error)
-      sendEvent("nativeAccountSessionError", errorPayload(*read.error));
+    if (!read)
+      sendEvent("nativeAccountSessionError", errorPayload(read.error()));
     else
-      sendEvent("nativeAccountSession", Json{{"session", read.session ? *read.session : Json(nullptr)}});
+      sendEvent("nativeAccountSession", Json{{"session", read->value_or(Json(nullptr))}});
     operations_.perform(AppOperation::setWorkspaceAvailable, Json{{"available", true}});
     if (web_) web_->evaluateJavaScript("window.expand?.(false)");
     position(false);
@@ -119,8 +119,8 @@ void AppDelegate::installBarActions() {
   });
   set("accountRead", [this](const Json&) {
     auto read = accountStore_.read();
-    Json payload{{"session", read.session && !read.error ? *read.session : Json(nullptr)}};
-    if (read.error) payload["error"] = read.error->description;
+    Json payload{{"session", read ? read->value_or(Json(nullptr)) : Json(nullptr)}};
+    if (!read) payload["error"] = read.error().description;
     sendEvent("nativeAccountSession", payload);
   });
   set("accountWrite", [this](const Json& b) {

@@ -54,12 +54,12 @@ void LocalBackend::startBackend(const std::filesystem::path& appRoot, const std:
   spec.environment["QV_PORT"] = std::to_string(port_);
   spec.environment["QV_DATA_DIR"] = dataRoot.string();
   spec.discardOutput = true;
-  std::string error;
-  backend_ = launcher_.launch(spec, error);
-  if (!backend_) {
-    if (hooks_.showError) hooks_.showError(kStartFailed + error);
+  auto launched = launcher_.launch(spec);
+  if (!launched) {
+    if (hooks_.showError) hooks_.showError(kStartFailed + launched.error());
     return;
   }
+  backend_ = *std::move(launched);
   // A child that dies early is reaped here rather than lingering until quit; it is not
   // started again.
   reaper_ = main_.repeat(kReapInterval, anchor_.bind([this] {

@@ -207,8 +207,8 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   auto remoteLink = std::make_unique<RemoteLinkSubsystem>(
       [&accounts] {
         auto read = accounts.read();
-        return RemoteSessionRead{read.session ? std::make_shared<const Json>(std::move(*read.session)) : nullptr,
-                                 read.error.has_value()};
+        if (!read) return RemoteSessionRead{nullptr, true};
+        return RemoteSessionRead{*read ? std::make_shared<const Json>(std::move(**read)) : nullptr, false};
       },
       delegate.appVersion());
   RemoteLinkSubsystem& links = *remoteLink;

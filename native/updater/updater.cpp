@@ -451,8 +451,7 @@ void Updater::relaunch(Shared& shared, const Progress& progress, const Finish& f
                    shared.services.application.environment(),
                    false};
   spec.endsWithLauncher = false;
-  std::string error;
-  if (!shared.services.processes.launch(spec, error)) {
+  if (!shared.services.processes.launch(spec)) {
     finish(std::nullopt, "The update is installed, but the app couldn't restart. Quit and open it again.");
     return;
   }

@@ -11,8 +11,8 @@ namespace {
 TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
   test::TempDir dir;
   auto p = dir / "state.json";
-  ASSERT_EQ(atomicWrite(p, "one"), 0);
-  ASSERT_EQ(atomicWrite(p, "two", 0600), 0);
+  ASSERT_TRUE(atomicWrite(p, "one").ok());
+  ASSERT_TRUE(atomicWrite(p, "two", 0600).ok());
   EXPECT_EQ(readFile(p), "two");
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -24,8 +24,8 @@ TEST(AtomicWrite, ReplacesWholeFileWithModeAndLeavesNoTemporary) {
 
 TEST(AtomicWrite, FailsIntoMissingFolderAndReadRespectsCap) {
   test::TempDir dir;
-  EXPECT_NE(atomicWrite(dir / "no/such/file", "x"), 0);
-  ASSERT_EQ(atomicWrite(dir / "f", "12345"), 0);
+  EXPECT_FALSE(atomicWrite(dir / "no/such/file", "x").ok());
+  ASSERT_TRUE(atomicWrite(dir / "f", "12345").ok());
   EXPECT_FALSE(readFile(dir / "f", 4));
   EXPECT_EQ(readFile(dir / "f", 5), "12345");
   EXPECT_FALSE(readFile(dir / "missing"));

@@ -125,13 +125,13 @@ TEST(Json, NestingDepthIsBounded) {
   for (const std::string& text : {nested(kJsonMaxDepth + 1, true), nested(100000, true), nested(100000, false),
                                   R"({"type":"x","body":)" + nested(kJsonMaxDepth, true) + "}"}) {
     EXPECT_FALSE(parseJson(text)) << text.size();
-    std::string error;
-    EXPECT_FALSE(parseJson(text, error));
-    EXPECT_NE(error.find("deeper"), std::string::npos) << error;
+    auto explained = parseJsonWithReason(text);
+    ASSERT_FALSE(explained);
+    EXPECT_NE(explained.error().find("deeper"), std::string::npos) << explained.error();
   }
-  std::string error;
-  EXPECT_FALSE(parseJson("{\"a\":", error));
-  EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+  auto explained = parseJsonWithReason("{\"a\":");
+  ASSERT_FALSE(explained);
+  EXPECT_NE(explained.error().find("parse error"), std::string::npos) << explained.error();
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ TEST(PageFiles, ChecksOfIdsPathsAndLocations) {
   const auto files = dir / "files";
   std::filesystem::create_directories(files / "c1" / "notes");
   std::filesystem::create_directories(files / "c2");
-  ASSERT_EQ(atomicWrite(files / "c1" / "notes" / "a.txt", "a"), 0);
-  ASSERT_EQ(atomicWrite(files / "c2" / "b.txt", "b"), 0);
-  ASSERT_EQ(atomicWrite(files / "top.txt", "t"), 0);
+  ASSERT_TRUE(atomicWrite(files / "c1" / "notes" / "a.txt", "a").ok());
+  ASSERT_TRUE(atomicWrite(files / "c2" / "b.txt", "b").ok());
+  ASSERT_TRUE(atomicWrite(files / "top.txt", "t").ok());
   std::filesystem::create_symlink("/etc", files / "c1" / "out");
   std::filesystem::create_symlink(files / "c1" / "later.txt", files / "c1" / "dangling");
   std::filesystem::create_symlink("notes/a.txt", files / "c1" / "inside");
@@ -129,7 +129,7 @@ TEST(PageFiles, FolderFileAndDownloadAgainstTheBackend) {
   EXPECT_EQ(rig.platform->dialogs.openPanels().at(0).prompt, "Open folder");
 
   std::filesystem::create_directories(rig.dataRoot() / "files" / "c1" / "notes");
-  ASSERT_EQ(atomicWrite(rig.dataRoot() / "files" / "c1" / "notes" / "a.txt", "a"), 0);
+  ASSERT_TRUE(atomicWrite(rig.dataRoot() / "files" / "c1" / "notes" / "a.txt", "a").ok());
   for (const char* id : {"dd", "ee", "ab12"}) rig.post({{"action", "openFile"}, {"id", id}});
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.platform->workspace.openedFiles().empty(); }));
   ASSERT_TRUE(rig.pumpUntil([&] { return serviceRequests(backend).size() == 4; }));

@@ -17,15 +17,13 @@ TEST(PosixProcessLauncher, RunsWithExactArgvAndEnvironmentWithoutShell) {
   test::TempDir dir;
   auto out = dir / "out.txt";
   PosixProcessLauncher launcher;
-  std::string error;
   // The argument holds shell syntax; it must arrive as one literal argument.
   auto child = launcher.launch(
       {"/bin/sh",
        {"-c", "printf '%s|%s|%s' \"$1\" \"$QV_X\" \"${HOME:-unset}\" > \"$2\"", "sh", "a b; $(false)", out.string()},
-       {{"QV_X", "value"}}},
-      error);
-  ASSERT_TRUE(child) << error;
-  ASSERT_TRUE(child->waitForExit(10));
+       {{"QV_X", "value"}}});
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE((*child)->waitForExit(10));
   EXPECT_EQ(readFile(out), "a b; $(false)|value|unset");
 }
 
@@ -44,27 +42,26 @@ TEST(PosixProcessLauncher, TheChildGetsOnlyThePassedDescriptors) {
       {}};
   spec.passedDescriptors = {{file, 3}};
   PosixProcessLauncher launcher;
-  std::string error;
-  auto child = launcher.launch(spec, error);
+  auto child = launcher.launch(spec);
   ::close(stray);
   ::close(file);
-  ASSERT_TRUE(child) << error;
-  ASSERT_TRUE(child->waitForExit(10));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE((*child)->waitForExit(10));
   EXPECT_EQ(readFile(out), "closed\n");
   EXPECT_EQ(readFile(passed), "passed\n");
 }
 
 TEST(PosixProcessLauncher, MissingProgramAndTerminate) {
   PosixProcessLauncher launcher;
-  std::string error;
-  EXPECT_FALSE(launcher.launch({"/no/such/python3", {}, {}}, error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  auto missing = launcher.launch({"/no/such/python3", {}, {}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
 
-  auto child = launcher.launch({"/bin/sleep", {"30"}, {}}, error);
-  ASSERT_TRUE(child) << error;
-  EXPECT_FALSE(child->waitForExit(0.05));
-  child->terminate();
-  EXPECT_TRUE(child->waitForExit(10));
+  auto child = launcher.launch({"/bin/sleep", {"30"}, {}});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE((*child)->waitForExit(0.05));
+  (*child)->terminate();
+  EXPECT_TRUE((*child)->waitForExit(10));
 }
 
 // Killing the process that launched a child, with no chance to clean up, ends the child
@@ -77,11 +74,10 @@ TEST(PosixProcessLauncher, ChildEndsWithItsKilledLauncherUnlessToldToOutliveIt) 
     ASSERT_GE(launching, 0);
     if (launching == 0) {
       PosixProcessLauncher launcher;
-      std::string error;
       ProcessSpec spec{"/bin/sleep", {"60"}, {}};
       spec.endsWithLauncher = endsWithLauncher;
-      auto child = launcher.launch(spec, error);
-      int pid = child ? child->pid() : -1;
+      auto child = launcher.launch(spec);
+      int pid = child ? (*child)->pid() : -1;
       ssize_t written = ::write(channel[1], &pid, sizeof pid);
       (void)written;
       for (;;) ::pause();

@@ -131,9 +131,36 @@ TEST(StatusBarAndHotKeys, MenuClicksAndHotKeyRefusal) {
 }
 
 TEST(Origin, SplitsSchemeHostAndPort) {
-  EXPECT_EQ(originOf("http://127.0.0.1:4174/workspace.html?native=1"), (SecurityOrigin{"http", "127.0.0.1", 4174}));
-  EXPECT_EQ(originOf("https://example.com/x"), (SecurityOrigin{"https", "example.com", 0}));
-  EXPECT_EQ(originOf("about:blank"), (SecurityOrigin{}));
+  // The page intake trusts what this answers, so an address it cannot read plainly has no origin.
+  struct Case {
+    const char* url;
+    SecurityOrigin origin;
+  } cases[] = {
+      {"http://127.0.0.1:4174/workspace.html?native=1", {"http", "127.0.0.1", 4174}},
+      {"https://example.com/x", {"https", "example.com", 0}},
+      {"http://127.0.0.1:4174", {"http", "127.0.0.1", 4174}},
+      {"http://127.0.0.1:4174?x=1#f", {"http", "127.0.0.1", 4174}},
+      {"http://127.0.0.1:/x", {"http", "127.0.0.1", 0}},
+      {"http://127.0.0.1:80/", {"http", "127.0.0.1", 80}},
+      {"HTTP://LocalHost:4174/", {"HTTP", "LocalHost", 4174}},
+      {"http://a@b/", {"http", "b", 0}},
+      {"http://user:pw@127.0.0.1:4174/", {"http", "127.0.0.1", 4174}},
+      {"http://[::1]:4174/", {"http", "[::1]", 4174}},
+      {"qvscreen://frame/x?after=1", {"qvscreen", "frame", 0}},
+      {"file:///tmp/x", {"file", "", 0}},
+      {"about:blank", {}},
+      {"http:/127.0.0.1/", {}},
+      {"//127.0.0.1:4174/", {}},
+      {"", {}},
+      // Read by hand, these named a host the browser would not have visited.
+      {"http://evil.example\\@127.0.0.1:4174/", {}},
+      {"http://127.0.0.1:4174\\@evil.example/", {}},
+      {"http://a@b@127.0.0.1:4174/", {}},
+      {"http://127.0.0.1:4174abc/", {}},
+      {"http://127.0.0.1:x/", {}},
+      {"http://127.0.0.1:99999/", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(originOf(c.url), c.origin) << c.url;
 }
 
 }  // namespace

@@ -24,22 +24,22 @@ TEST(AccountStore, ReadWriteClearThroughTheFileStore) {
   FileSecretStore secrets(dir / "secrets");
   AccountStore store(secrets);
   auto r = store.read();
-  EXPECT_FALSE(r.session);
-  EXPECT_FALSE(r.error);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
   EXPECT_FALSE(store.clear());
 
   EXPECT_FALSE(store.write(session("", "")));  // empty texts are fine
   EXPECT_FALSE(store.write(session()));        // a second write replaces the first
   r = store.read();
-  ASSERT_TRUE(r.session);
-  EXPECT_EQ(*r.session, session());
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, session());
 
   // A fresh store over the same files sees the same session.
   FileSecretStore again(dir / "secrets");
-  EXPECT_EQ(AccountStore(again).read().session, session());
+  EXPECT_EQ(AccountStore(again).read().value(), session());
 
   EXPECT_FALSE(store.clear());
-  EXPECT_FALSE(store.read().session);
+  EXPECT_FALSE(store.read().value());
   EXPECT_FALSE(store.clear());
 }
 
@@ -59,7 +59,7 @@ TEST(AccountStore, RefusedWritesKeepTheEarlierSession) {
     EXPECT_EQ(e->code, -50);
     EXPECT_EQ(e->description, AccountError::message);
   }
-  EXPECT_EQ(store.read().session, session());
+  EXPECT_EQ(store.read().value(), session());
 
   // The size limit: 63,999 bytes are stored, 64,000 are not.
   Json big = session();
@@ -70,7 +70,7 @@ TEST(AccountStore, RefusedWritesKeepTheEarlierSession) {
   EXPECT_EQ(store.write(big)->code, -50);
   big["pad"] = std::string(AccountStore::kSizeLimit - base - 1, 'x');
   EXPECT_FALSE(store.write(big));
-  EXPECT_EQ(store.read().session, big);
+  EXPECT_EQ(store.read().value(), big);
 }
 
 TEST(AccountStore, StoredDataAndStoreFailures) {
@@ -78,19 +78,18 @@ TEST(AccountStore, StoredDataAndStoreFailures) {
   AccountStore store(secrets);
   put(secrets, "[1,2]");
   auto r = store.read();
-  EXPECT_FALSE(r.session);
-  EXPECT_FALSE(r.error);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
   put(secrets, "not json");
   r = store.read();
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->description, AccountError::message);  // the parser's own text
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().description, AccountError::message);  // the parser's own text
   put(secrets, std::string(100000, '[') + std::string(100000, ']'));
   r = store.read();
-  ASSERT_TRUE(r.error);
-  EXPECT_FALSE(r.session);
+  ASSERT_FALSE(r);
 
   secrets.failWith(MemorySecretStore::Op::read, -36);
-  EXPECT_EQ(store.read().error->code, -36);
+  EXPECT_EQ(store.read().error().code, -36);
   secrets.failWith(MemorySecretStore::Op::update, -25308);
   EXPECT_EQ(store.write(session())->code, -25308);
   secrets.failWith(MemorySecretStore::Op::remove, -36);

@@ -397,7 +397,7 @@ TEST(BarGeometry, SavedAnchorFile) {
                {"[1, 2]", std::nullopt},
                {"not json", std::nullopt}};
   for (const auto& c : cases) {
-    ASSERT_EQ(atomicWrite(dir / "bar-position.json", c.text), 0);
+    ASSERT_TRUE(atomicWrite(dir / "bar-position.json", c.text).ok());
     EXPECT_EQ(BarGeometry::readAnchor(dir.path()), c.anchor) << c.text;
   }
   BarGeometry::writeAnchor(dir.path(), {12.5, 34});

@@ -127,7 +127,7 @@ TEST(TestPaths, FoundWithoutTheRunnersVariablesFromAnyFolder) {
 
 TEST(QuorvelProgram, RefusesADataFolderItCannotUse) {
   test::TempDir dir;
-  ASSERT_EQ(atomicWrite(dir / "plain-file", "not a folder"), 0);
+  ASSERT_TRUE(atomicWrite(dir / "plain-file", "not a folder").ok());
   std::filesystem::create_directories(dir / "read-only");
   ::chmod((dir / "read-only").c_str(), 0500);
   struct Case {

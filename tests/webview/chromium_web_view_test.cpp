@@ -120,12 +120,15 @@ class ChromiumEnvironment : public ::testing::Environment {
     spec.arguments = {(test::developmentResources() / "server.py").string()};
     spec.environment = {{"QV_PORT", std::to_string(shared->backendPort)}, {"QV_TOKEN", "test-token"}};
     PosixProcessLauncher launcher;
-    shared->backend = launcher.launch(spec, shared->startError);
+    auto backend = launcher.launch(spec);
+    if (backend) shared->backend = *std::move(backend);
     if (!shared->backend || !test::waitForListener(shared->backendPort, 10)) {
-      shared->startError = "the development backend did not start: " + shared->startError;
+      shared->startError = "the development backend did not start: " + (backend ? "" : backend.error());
       return;
     }
-    shared->browser = ChromiumBrowser::launch(shared->loop.executor(), {}, shared->startError);
+    auto browser = ChromiumBrowser::launch(shared->loop.executor(), {});
+    if (!browser) shared->startError = browser.error();
+    shared->browser = browser ? *browser : nullptr;
     if (shared->browser)
       shared->factory = std::make_unique<ChromiumWebViewFactory>(shared->browser, shared->loop.executor());
   }
@@ -262,7 +265,7 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   EXPECT_EQ(host->decisionFor(popup)->openExternally, popup);
   auto openedWindows = [] {
     std::optional<size_t> count;
-    shared->browser->send("", "Target.getTargets", Json::object(), [&](const Json* r, const std::string&) {
+    shared->browser->send("", "Target.getTargets", Json::object(), [&](const ChromiumBrowser::Answer& r) {
       count = 0;
       if (const Json* infos = r ? jsonArray(*r, "targetInfos") : nullptr)
         for (const auto& info : *infos) *count += info.contains("openerId") ? 1 : 0;

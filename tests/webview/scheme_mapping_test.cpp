@@ -24,8 +24,10 @@ TEST(SchemeMapping, RoundTripsAndRefusals) {
   EXPECT_EQ(schemeToLoopback("QVSCREEN://frame", schemes), "http://qvscreen.localhost/frame");
   for (std::string other : {"http://127.0.0.1:4174/", "other://frame", "qvscreen:frame", ""})
     EXPECT_EQ(schemeToLoopback(other, schemes), std::nullopt) << other;
-  for (std::string other : {"http://other.localhost/frame", "https://qvscreen.localhost/frame",
-                            "http://qvscreen.localhost.evil/frame", "http://xqvscreen.localhost/", "http://localhost/"})
+  for (std::string other :
+       {"http://other.localhost/frame", "https://qvscreen.localhost/frame", "http://qvscreen.localhost.evil/frame",
+        "http://xqvscreen.localhost/", "http://localhost/", "http://qvscreen.localhost:80/frame",
+        "http://u@qvscreen.localhost/frame", "http://qvscreen.localhost\\@other/frame"})
     EXPECT_EQ(loopbackToScheme(other, schemes), std::nullopt) << other;
 }
 

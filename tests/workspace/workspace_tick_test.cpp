@@ -167,7 +167,7 @@ TEST(WorkspaceTick, SavedSizeIsReadAtLaunchWithinItsBounds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     test::WorkspaceRig rig;
-    ASSERT_EQ(atomicWrite(rig.dir / "data" / "workspace-size.json", c.file), 0);
+    ASSERT_TRUE(atomicWrite(rig.dir / "data" / "workspace-size.json", c.file).ok());
     rig.launch();
     EXPECT_EQ(rig.ws->workspaceDesiredSize, c.size);
   }

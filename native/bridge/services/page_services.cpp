@@ -218,8 +218,8 @@ void PageServices::download(const std::string& path, const std::string& name) {
       host_->sendJS("nativeError", kDownloadFailed);
       return;
     }
-    if (int err = atomicWrite(destination, r.body); err != 0) {
-      host_->sendJS("nativeError", std::strerror(err));
+    if (auto written = atomicWrite(destination, r.body); !written) {
+      host_->sendJS("nativeError", written.error().message());
       return;
     }
     host_->platform().workspace->revealInFileViewer({destination});

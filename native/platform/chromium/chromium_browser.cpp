@@ -204,17 +204,15 @@ std::string ChromiumBrowser::installedExecutable() {
   return {};
 }
 
-std::shared_ptr<ChromiumBrowser> ChromiumBrowser::launch(Executor& main, const ChromiumOptions& options,
-                                                         std::string& error) {
+Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Executor& main,
+                                                                              const ChromiumOptions& options) {
   std::string executable = options.executable.empty() ? installedExecutable() : options.executable;
   if (executable.empty()) {
-    error = "Chromium is not installed.";
-    return nullptr;
+    return Failure{"Chromium is not installed."};
   }
   std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-chromium-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
-    error = std::string("The browser profile folder could not be made: ") + std::strerror(errno) + ".";
-    return nullptr;
+    return Failure{std::string("The browser profile folder could not be made: ") + std::strerror(errno) + "."};
   }
   std::filesystem::path profile = pattern;
   auto discard = [&] {
@@ -226,16 +224,16 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::launch(Executor& main, const C
   // replies and events to the second.
   int commands[2], replies[2];
   if (::pipe2(commands, O_CLOEXEC) != 0) {
-    error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
+    std::string error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
     discard();
-    return nullptr;
+    return Failure{error};
   }
   if (::pipe2(replies, O_CLOEXEC) != 0) {
-    error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
+    std::string error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
     ::close(commands[0]);
     ::close(commands[1]);
     discard();
-    return nullptr;
+    return Failure{error};
   }
 
   ProcessSpec spec;
@@ -267,7 +265,7 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::launch(Executor& main, const C
   spec.ownProcessGroup = true;
   spec.passedDescriptors = {{commands[0], 3}, {replies[1], 4}};
   PosixProcessLauncher launcher;
-  auto child = launcher.launch(spec, error);
+  auto child = launcher.launch(spec);
   // The browser's ends are its own now; with them closed here, its exit ends the pipe.
   ::close(commands[0]);
   ::close(replies[1]);
@@ -275,9 +273,9 @@ std::shared_ptr<ChromiumBrowser> ChromiumBrowser::launch(Executor& main, const C
     ::close(commands[1]);
     ::close(replies[0]);
     discard();
-    return nullptr;
+    return Failure{child.error()};
   }
-  std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, std::move(child), profile));
+  std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, *std::move(child), profile));
   browser->connect(replies[0], commands[1]);
   return browser;
 }
@@ -328,7 +326,7 @@ void ChromiumBrowser::stop() {
 void ChromiumBrowser::send(const std::string& sessionId, const std::string& method, Json params, Reply reply) {
   if (!connected_) {
     if (reply)
-      main_.post(anchor_.bind([reply = std::move(reply)] { reply(nullptr, "The browser connection ended."); }));
+      main_.post(anchor_.bind([reply = std::move(reply)] { reply(Failure{"The browser connection ended."}); }));
     return;
   }
   int64_t id = nextId_++;
@@ -356,7 +354,7 @@ void ChromiumBrowser::receive(const std::string& text) {
       if (it != pending_.end()) {
         auto reply = std::move(it->second);
         pending_.erase(it);
-        reply(nullptr, "The browser's reply could not be read.");
+        reply(Failure{"The browser's reply could not be read."});
       }
     }
     return;
@@ -367,12 +365,11 @@ void ChromiumBrowser::receive(const std::string& text) {
     auto reply = std::move(it->second);
     pending_.erase(it);
     if (const Json* error = jsonObject(*message, "error")) {
-      reply(nullptr, jsonString(*error, "message").value_or("The browser refused the command."));
+      reply(Failure{jsonString(*error, "message").value_or("The browser refused the command.")});
       return;
     }
-    static const Json empty = Json::object();
-    const Json* result = jsonObject(*message, "result");
-    reply(result ? result : &empty, {});
+    auto result = message->find("result");
+    reply(result != message->end() && result->is_object() ? Answer(std::move(*result)) : Answer(Json::object()));
     return;
   }
   auto method = jsonString(*message, "method");
@@ -405,7 +402,7 @@ void ChromiumBrowser::lost(const std::string& why) {
   for (auto& [key, exited] : watchers) exited();
   auto pending = std::move(pending_);
   pending_.clear();
-  for (auto& [id, reply] : pending) reply(nullptr, "The browser connection ended: " + why + ".");
+  for (auto& [id, reply] : pending) reply(Failure{"The browser connection ended: " + why + "."});
 }
 
 }  // namespace qv
@@ -422,26 +419,25 @@ ChromiumBrowserSource::~ChromiumBrowserSource() {
   if (browser_) browser_->unwatchExit(this);
 }
 
-std::shared_ptr<ChromiumBrowser> ChromiumBrowserSource::browser(std::string& error) {
+Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowserSource::browser() {
   if (browser_ && browser_->connected()) return browser_;
-  if (!restarts_) {
-    error = "The browser has stopped.";
-    return nullptr;
-  }
+  if (!restarts_) return Failure{"The browser has stopped."};
   bool restart = launches_ > 0;
   if (restart) {
     double now = clock_->uptime();
     std::erase_if(restartTimes_, [&](double t) { return now - t >= options_.restartWindow; });
-    if (int(restartTimes_.size()) >= options_.maxRestarts) {
-      error = "The browser stopped too often to be started again.";
-      return nullptr;
-    }
+    if (int(restartTimes_.size()) >= options_.maxRestarts)
+      return Failure{"The browser stopped too often to be started again."};
     restartTimes_.push_back(now);
   }
   retire();
   ++launches_;
-  browser_ = ChromiumBrowser::launch(main_, options_, error);
-  if (!browser_) return nullptr;
+  auto launched = ChromiumBrowser::launch(main_, options_);
+  if (!launched) {
+    browser_ = nullptr;
+    return launched;
+  }
+  browser_ = *std::move(launched);
   browser_->watchExit(this, anchor_.bind([this] {
     if (onExit) onExit(browser_ ? browser_->pid() : 0);
   }));

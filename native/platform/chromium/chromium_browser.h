@@ -13,6 +13,7 @@
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 
 namespace qv {
 
@@ -36,18 +37,19 @@ class ChromiumBrowser {
   // The installed browser program, or empty when there is none.
   static std::string installedExecutable();
 
-  // Starts the browser; commands sent before it reads them wait in the pipe. Null with
-  // `error` when the browser cannot be started. Call from a thread that lives as long as
-  // the browser should: the browser is stopped when that thread ends.
-  static std::shared_ptr<ChromiumBrowser> launch(Executor& main, const ChromiumOptions& options, std::string& error);
+  // Starts the browser; commands sent before it reads them wait in the pipe. The reason
+  // when the browser cannot be started. Call from a thread that lives as long as the
+  // browser should: the browser is stopped when that thread ends.
+  static Result<std::shared_ptr<ChromiumBrowser>, std::string> launch(Executor& main, const ChromiumOptions& options);
 
   // Ends the connection, kills the browser's process group and removes the profile folder.
   ~ChromiumBrowser();
   ChromiumBrowser(const ChromiumBrowser&) = delete;
   ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
 
-  // `result` is null when the command failed; `error` then says why.
-  using Reply = std::function<void(const Json* result, const std::string& error)>;
+  // A command's result object, or why the command failed.
+  using Answer = Result<Json, std::string>;
+  using Reply = std::function<void(const Answer& answer)>;
   // Sends a command to a session ("" is the browser itself). The reply runs on main.
   void send(const std::string& sessionId, const std::string& method, Json params, Reply reply = nullptr);
 
@@ -104,8 +106,8 @@ class ChromiumBrowserSource {
   ChromiumBrowserSource(const ChromiumBrowserSource&) = delete;
   ChromiumBrowserSource& operator=(const ChromiumBrowserSource&) = delete;
 
-  // The running browser, started now when none runs; null with `error` when none can be.
-  std::shared_ptr<ChromiumBrowser> browser(std::string& error);
+  // The running browser, started now when none runs; the reason when none can be.
+  Result<std::shared_ptr<ChromiumBrowser>, std::string> browser();
   // The browser started last, running or not.
   const std::shared_ptr<ChromiumBrowser>& current() const { return browser_; }
   int launches() const { return launches_; }

@@ -7,6 +7,7 @@
 #include "native/base/codec.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/uri_components.h"
 #include "native/platform/chromium/chromium_browser.h"
 
 namespace qv {
@@ -55,29 +56,36 @@ std::string lower(std::string s) {
   return s;
 }
 
+// What follows the authority, as written.
+std::string afterAuthority(const UriComponents& parts) {
+  std::string rest = parts.path;
+  if (parts.query) rest += "?" + *parts.query;
+  if (parts.fragment) rest += "#" + *parts.fragment;
+  return rest;
+}
+
 }  // namespace
 
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes) {
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return std::nullopt;
-  std::string scheme = lower(url.substr(0, sep));
+  auto parts = UriComponents::parse(url);
+  if (!parts || !parts->scheme || !parts->host) return std::nullopt;
+  std::string scheme = lower(*parts->scheme);
   if (!schemes.count(scheme)) return std::nullopt;
-  return "http://" + scheme + ".localhost/" + url.substr(sep + 3);
+  std::string authority = parts->userInfo ? *parts->userInfo + "@" + *parts->host : *parts->host;
+  if (parts->port) authority += ":" + *parts->port;
+  return "http://" + scheme + ".localhost/" + authority + afterAuthority(*parts);
 }
 
 std::optional<std::string> loopbackToScheme(const std::string& url, const std::set<std::string>& schemes) {
-  const std::string prefix = "http://";
-  if (url.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  auto end = url.find_first_of("/?#", prefix.size());
-  std::string authority =
-      lower(url.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size()));
-  const std::string suffix = ".localhost";
-  if (authority.size() <= suffix.size() ||
-      authority.compare(authority.size() - suffix.size(), suffix.size(), suffix) != 0)
+  auto parts = UriComponents::parse(url);
+  if (!parts || !parts->scheme || *parts->scheme != "http" || !parts->host || parts->userInfo || parts->port)
     return std::nullopt;
-  std::string scheme = authority.substr(0, authority.size() - suffix.size());
+  std::string host = lower(*parts->host);
+  const std::string suffix = ".localhost";
+  if (!host.ends_with(suffix)) return std::nullopt;
+  std::string scheme = host.substr(0, host.size() - suffix.size());
   if (!schemes.count(scheme)) return std::nullopt;
-  std::string rest = end == std::string::npos ? "" : url.substr(end);
+  std::string rest = afterAuthority(*parts);
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   return scheme + "://" + rest;
 }
@@ -150,10 +158,10 @@ ChromiumWebView::~ChromiumWebView() {
 }
 
 void ChromiumWebView::send(const std::string& sessionId, const std::string& method, Json params,
-                           std::function<void(const Json*, const std::string&)> reply) {
+                           ChromiumBrowser::Reply reply) {
   auto browser = browser_.lock();
   if (!browser) {
-    if (reply) main_.post(anchor_.bind([reply] { reply(nullptr, "The browser has stopped."); }));
+    if (reply) main_.post(anchor_.bind([reply] { reply(Failure{"The browser has stopped."}); }));
     return;
   }
   browser->send(sessionId, method, std::move(params),
@@ -174,10 +182,11 @@ void ChromiumWebView::stopTasks() {
 }
 
 void ChromiumWebView::open() {
-  std::string error;
   auto source = browsers_.lock();
-  auto browser = source ? source->browser(error) : nullptr;
-  if (!browser) return failOpen(source ? error : "The browser has stopped.");
+  if (!source) return failOpen("The browser has stopped.");
+  auto running = source->browser();
+  if (!running) return failOpen(running.error());
+  std::shared_ptr<ChromiumBrowser> browser = *running;
   browser_ = browser;
   browser->watchExit(this, anchor_.bind([this] { terminated(); }));
   // Replies to an earlier opening, on a browser that has gone since, count for nothing.
@@ -185,16 +194,16 @@ void ChromiumWebView::open() {
   auto create = [this, attempt] {
     Json params{{"url", "about:blank"}};
     if (!contextId_.empty()) params["browserContextId"] = contextId_;
-    send("", "Target.createTarget", params, [this, attempt](const Json* r, const std::string& error) {
+    send("", "Target.createTarget", params, [this, attempt](const ChromiumBrowser::Answer& r) {
       if (attempt != opens_) return;
-      if (!r || !jsonString(*r, "targetId")) return failOpen(error);
+      if (!r || !jsonString(*r, "targetId")) return failOpen(r ? std::string() : r.error());
       targetId_ = *jsonString(*r, "targetId");
       if (auto browser = browser_.lock())
         browser->watchOpener(targetId_, anchor_.bind([this](const Json& info) { onWindowOpened(info); }));
       send("", "Target.attachToTarget", {{"targetId", targetId_}, {"flatten", true}},
-           [this, attempt](const Json* r, const std::string& error) {
+           [this, attempt](const ChromiumBrowser::Answer& r) {
              if (attempt != opens_) return;
-             if (!r || !jsonString(*r, "sessionId")) return failOpen(error);
+             if (!r || !jsonString(*r, "sessionId")) return failOpen(r ? std::string() : r.error());
              sessionId_ = *jsonString(*r, "sessionId");
              // Loads wait until the page reports its frames and contexts and asks before
              // every document: commands of the browser side answer before the page's.
@@ -211,9 +220,9 @@ void ChromiumWebView::open() {
   if (!configuration().nonPersistentDataStore) return create();
   // Its own browser context: cookies and storage live in memory and go with the view.
   send("", "Target.createBrowserContext", {{"disposeOnDetach", true}},
-       [this, attempt, create](const Json* r, const std::string& error) {
+       [this, attempt, create](const ChromiumBrowser::Answer& r) {
          if (attempt != opens_) return;
-         if (!r || !jsonString(*r, "browserContextId")) return failOpen(error);
+         if (!r || !jsonString(*r, "browserContextId")) return failOpen(r ? std::string() : r.error());
          contextId_ = *jsonString(*r, "browserContextId");
          create();
        });
@@ -284,7 +293,7 @@ void ChromiumWebView::setUpSession(const std::string& sessionId, bool child, std
   // In order: the binding and the shim exist before any document of the session runs, and
   // every document request waits for the policy.
   auto left = std::make_shared<int>(6);
-  auto counted = [left, done = std::move(done)](const Json*, const std::string&) {
+  auto counted = [left, done = std::move(done)](const ChromiumBrowser::Answer&) {
     if (--*left == 0 && done) done();
   };
   send(sessionId, "Runtime.addBinding", {{"name", kBinding}}, counted);
@@ -489,7 +498,7 @@ void ChromiumWebView::serveScheme(const std::string& sessionId, const std::strin
               {"responseCode", status},
               {"responseHeaders", fields},
               {"body", base64Encode(asBytes(body))}},
-             [this, sessionId, requestId](const Json* r, const std::string&) {
+             [this, sessionId, requestId](const ChromiumBrowser::Answer& r) {
                if (!r) send(sessionId, "Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "Failed"}});
              });
       }));
@@ -501,9 +510,9 @@ void ChromiumWebView::navigate(const std::string& url, int generation) {
   whenReady([this, url, generation] {
     if (generation != generation_) return;
     send(sessionId_, "Page.navigate", {{"url", schemeToLoopback(url, schemes_).value_or(url)}},
-         [this, generation](const Json* r, const std::string& error) {
+         [this, generation](const ChromiumBrowser::Answer& r) {
            if (generation != generation_) return;
-           if (!r) return finishLoad(error);
+           if (!r) return finishLoad(r.error());
            if (auto text = jsonString(*r, "errorText")) {
              if (cancelledByPolicy_) {
                cancelledByPolicy_ = false;
@@ -563,13 +572,13 @@ void ChromiumWebView::loadHTMLString(const std::string& html, const std::string&
   whenReady([this, html, generation] {
     if (generation != generation_) return;
     send(sessionId_, "Page.navigate", {{"url", "about:blank"}},
-         [this, html, generation](const Json*, const std::string&) {
+         [this, html, generation](const ChromiumBrowser::Answer&) {
            if (generation != generation_) return;
            send(sessionId_, "Page.setDocumentContent", {{"frameId", targetId_}, {"html", html}},
-                [this, generation](const Json* r, const std::string& error) {
+                [this, generation](const ChromiumBrowser::Answer& r) {
                   if (generation != generation_) return;
                   committed_ = false;
-                  if (!r) return finishLoad(error);
+                  if (!r) return finishLoad(r.error());
                   loading_ = false;
                   if (auto d = navigationDelegate()) d->didFinishNavigation(*this);
                 });
@@ -599,10 +608,10 @@ void ChromiumWebView::evaluate(const std::string& script, bool awaitPromise,
   whenReady([this, script, awaitPromise, completion = std::move(completion)] {
     Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", awaitPromise}};
     if (!completion) return send(sessionId_, "Runtime.evaluate", params);
-    send(sessionId_, "Runtime.evaluate", params, [completion](const Json* r, const std::string& error) {
+    send(sessionId_, "Runtime.evaluate", params, [completion](const ChromiumBrowser::Answer& r) {
       ScriptResult result;
       if (!r) {
-        result.error = error;
+        result.error = r.error();
       } else if (const Json* exception = jsonObject(*r, "exceptionDetails")) {
         const Json* thrown = jsonObject(*exception, "exception");
         auto description = thrown ? jsonString(*thrown, "description") : std::nullopt;

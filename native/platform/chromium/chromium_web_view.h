@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
+#include "native/base/result.h"
 #include "native/platform/web_view.h"
 
 namespace qv {
@@ -77,7 +78,7 @@ class ChromiumWebView final : public WebView {
   void navigate(const std::string& url, int generation);
   void serveScheme(const std::string& sessionId, const std::string& requestId, const std::string& url);
   void send(const std::string& sessionId, const std::string& method, Json params,
-            std::function<void(const Json*, const std::string&)> reply = nullptr);
+            std::function<void(const Result<Json, std::string>&)> reply = nullptr);
   // `origin` is the frame's execution context's; without it, the frame URL's.
   FrameInfo frameInfo(const std::string& sessionId, const std::string& frameId,
                       const std::optional<std::string>& origin) const;

@@ -34,7 +34,7 @@ bool HeadlessBundleReader::describe(const std::filesystem::path& bundle,
   if (ec) return false;
   Json object = Json::object();
   for (const auto& [k, v] : info) object[k] = v;
-  return atomicWrite(bundle / "Contents" / "Info.json", dumpJson(object)) == 0;
+  return atomicWrite(bundle / "Contents" / "Info.json", dumpJson(object)).ok();
 }
 
 }  // namespace qv

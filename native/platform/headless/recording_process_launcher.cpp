@@ -24,14 +24,11 @@ class RecordingChild final : public ChildProcess {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> RecordingProcessLauncher::launch(const ProcessSpec& spec, std::string& error) {
+Result<std::unique_ptr<ChildProcess>, std::string> RecordingProcessLauncher::launch(const ProcessSpec& spec) {
   auto record = std::make_shared<Launch>();
   record->spec = spec;
   launches_.push_back(record);
-  if (failure_) {
-    error = *failure_;
-    return nullptr;
-  }
+  if (failure_) return Failure{*failure_};
   record->started = true;
   record->pid = nextPid_++;
   return std::make_unique<RecordingChild>(record);

@@ -24,7 +24,7 @@ class RecordingProcessLauncher final : public ProcessLauncher {
 
   // Records the launch; fails with the description set by failWith, else starts a child
   // that runs until terminated or ended.
-  std::unique_ptr<ChildProcess> launch(const ProcessSpec& spec, std::string& error) override;
+  Result<std::unique_ptr<ChildProcess>, std::string> launch(const ProcessSpec& spec) override;
 
   // Later launches fail with `error`; nothing makes them succeed again.
   void failWith(std::string error) { failure_ = std::move(error); }

@@ -107,31 +107,31 @@ std::optional<std::string> RemoteSupabase::realtimeURL() const {
 }
 
 RemoteCloudResult RemoteSupabase::interpret(int status, const std::string& body, const std::string& transportError) {
-  if (transportError.rfind("response exceeds", 0) == 0) return {nullptr, RemoteCloudError{0, "invalid"}};
+  if (transportError.rfind("response exceeds", 0) == 0) return Failure{RemoteCloudError{0, "invalid"}};
   if (!transportError.empty()) status = 0;
   std::optional<Json> value;
   if (!body.empty() && status != 0) value = parseJson(body);
   if (status >= 200 && status < 300) {
-    return {std::make_shared<const Json>(value ? std::move(*value) : Json(nullptr)), std::nullopt};
+    return std::make_shared<const Json>(value ? std::move(*value) : Json(nullptr));
   }
   std::string code;
   if (value && value->is_object()) {
     if (auto message = jsonString(*value, "message"); message && validCode(*message)) code = *message;
   }
   if (code.empty()) code = status == 401 ? "unauthorized" : status == 0 ? "unreachable" : "error";
-  return {nullptr, RemoteCloudError{status, code}};
+  return Failure{RemoteCloudError{status, code}};
 }
 
 void RemoteSupabase::rpc(const std::string& name, const Json& params, const std::string& token, Completion completion) {
   if (!validName(name) || !params.is_object()) {
-    completion({nullptr, RemoteCloudError{400, "invalid"}});
+    completion(Failure{RemoteCloudError{400, "invalid"}});
     return;
   }
   std::string body;
   try {
     body = params.dump();
   } catch (const std::exception&) {
-    completion({nullptr, RemoteCloudError{400, "invalid"}});
+    completion(Failure{RemoteCloudError{400, "invalid"}});
     return;
   }
   HttpRequest request;

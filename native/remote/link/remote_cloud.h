@@ -11,6 +11,7 @@
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 
 namespace qv {
 
@@ -24,12 +25,10 @@ struct RemoteCloudError {
   friend bool operator==(const RemoteCloudError&, const RemoteCloudError&) = default;
 };
 
-// Either the reply's JSON value (null for an empty body) or the failure.
-struct RemoteCloudResult {
-  std::shared_ptr<const Json> value;  // set on success
-  std::optional<RemoteCloudError> error;
-  bool ok() const { return !error.has_value(); }
-};
+// Either the reply's JSON value (a JSON null for an empty body) or the failure.
+using RemoteCloudResult = Result<std::shared_ptr<const Json>, RemoteCloudError>;
+// The reply's value, or null for a failure.
+inline const Json* cloudValue(const RemoteCloudResult& r) { return r ? r->get() : nullptr; }
 
 class RemoteCloud {
  public:
@@ -55,8 +54,8 @@ class RemoteSupabase final : public RemoteCloud {
                  double timeout = requestTimeout);
 
   // Reads "cloud-config.json" in `resources`; nothing when it is missing or malformed.
-  static std::unique_ptr<RemoteSupabase> fromBundle(const std::filesystem::path& resources, HttpClient& http,
-                                                    Executor& replies);
+  [[nodiscard]] static std::unique_ptr<RemoteSupabase> fromBundle(const std::filesystem::path& resources,
+                                                                  HttpClient& http, Executor& replies);
   // The checks of fromBundle on the configuration's text; the trimmed URL and the key.
   struct Config {
     std::string url;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/commands/remote_screen_media.h"
@@ -355,9 +356,10 @@ void RemoteLink::heartbeat(const std::string& state, std::function<void()> compl
   call(*cloudClient_, "qv_remote_heartbeat", params, session_->token, [this, completion](RemoteCloudResult r) {
     if (r.ok()) {
       cloudOK();
-      if (r.value && r.value->is_object() && jsonBool(*r.value, "revoked") == true) nextPoll_ = distantPast;
+      if (cloudValue(r) && cloudValue(r)->is_object() && jsonBool(*cloudValue(r), "revoked") == true)
+        nextPoll_ = distantPast;
     } else {
-      cloudFailed(*r.error);
+      cloudFailed(r.error());
     }
     if (completion) completion();
   });
@@ -522,11 +524,13 @@ void RemoteLink::wipe(const std::optional<std::string>& deleteKeysOf) {
     try {
       core_->reset(std::nullopt);
     } catch (const std::exception&) {
+      logIgnored("phone link: resetting the trust store");
     }
   } else if (everUsed()) {
     try {
       deps.secrets.remove("trust");
     } catch (const std::exception&) {
+      logIgnored("phone link: removing the trust item");
     }
   }
   dropTrustCopies();

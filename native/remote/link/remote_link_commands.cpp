@@ -65,6 +65,7 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
       try {
         core_->commit(*envelope);
       } catch (const std::exception&) {
+        logIgnored("phone link: committing a refused command");
       }
       if (refused->status != "duplicate") {
         auto it = core_->store().devices.find(envelope->dev);
@@ -91,6 +92,7 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
     try {
       core_->commit(inbound->envelope);
     } catch (const std::exception&) {
+      logIgnored("phone link: committing a command while paused");
     }
     record(inbound->device.name, inbound->type, "Refused: paused");
     if (!refusalAllowed(inbound->device.deviceId)) {
@@ -166,6 +168,7 @@ void RemoteLink::delivered(const RemoteInbound& in, const std::shared_ptr<Remote
   try {
     core_->commit(in.envelope);
   } catch (const std::exception&) {
+    logIgnored("phone link: committing a delivered command");
   }
   auto received = [completion] { completion(true, "received"); };
   auto ack = status == 200 ? localAck(answer.get(), in.envelope.id) : std::nullopt;
@@ -177,6 +180,7 @@ void RemoteLink::delivered(const RemoteInbound& in, const std::shared_ptr<Remote
     try {
       core_->applyRevocations({in.device.deviceId});
     } catch (const std::exception&) {
+      logIgnored("phone link: revoking a phone the backend refused");
     }
     publish(false);
   }
@@ -303,7 +307,7 @@ void RemoteLink::send(const std::string& to, const std::string& cls, const std::
          if (r.ok()) {
            cloudOK();
          } else {
-           cloudFailed(*r.error);
+           cloudFailed(r.error());
          }
          if (completion) completion();
        });
@@ -393,6 +397,7 @@ void RemoteLink::absorbState(const Json& state) {
       try {
         core_->applyRevocations({*id});
       } catch (const std::exception&) {
+        logIgnored("phone link: revoking a phone the relay lists as revoked");
       }
     }
   }
@@ -499,7 +504,7 @@ void RemoteLink::push(const Json& event) {
     if (pushed_.size() > 500) pushed_.erase(pushed_.begin(), pushed_.begin() + 100);
     cloud([&, kind = kind](RemoteCloud& client, const std::string& token) {
       call(client, "qv_remote_notify", {{"p_mac_id", macId}, {"p_kind", kind}}, token, [this](RemoteCloudResult r) {
-        if (!r.ok()) cloudFailed(*r.error);
+        if (!r.ok()) cloudFailed(r.error());
       });
     });
   }

@@ -7,6 +7,7 @@
 
 #include "native/base/codec.h"
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/base/random.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
@@ -89,18 +90,18 @@ void RemoteLink::createOffer(std::function<void(OfferResult)> completion) {
   call(*client, "qv_remote_pair_begin", params, token,
        [this, core, client, macId, token, s, t, completion](RemoteCloudResult r) {
          if (!r.ok()) {
-           cloudFailed(*r.error);
-           if (r.error->code == "rate_limited") return completion(RemoteLinkError::rateLimited);
-           if (r.error->code == "signin_not_allowed") return completion(RemoteLinkError::notAllowed);
+           cloudFailed(r.error());
+           if (r.error().code == "rate_limited") return completion(RemoteLinkError::rateLimited);
+           if (r.error().code == "signin_not_allowed") return completion(RemoteLinkError::notAllowed);
            return completion(RemoteLinkError::unavailable);
          }
          cloudOK();
-         if (!r.value || !r.value->is_object()) return completion(RemoteLinkError::unavailable);
-         auto rawId = jsonString(*r.value, "pairing_id");
+         if (!cloudValue(r) || !cloudValue(r)->is_object()) return completion(RemoteLinkError::unavailable);
+         auto rawId = jsonString(*cloudValue(r), "pairing_id");
          if (!rawId) return completion(RemoteLinkError::unavailable);
          const std::string id = toLower(*rawId);
          if (!RemoteCrypto::isUUID(id)) return completion(RemoteLinkError::unavailable);
-         auto handle = jsonString(*r.value, "handle");
+         auto handle = jsonString(*cloudValue(r), "handle");
          if (!handle) return completion(RemoteLinkError::unavailable);
          auto code = RemoteCrypto::typedCode(*handle, t);
          if (!code) return completion(RemoteLinkError::unavailable);
@@ -224,12 +225,12 @@ void RemoteLink::checkClaims(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     call(*cloudClient_, "qv_remote_pair_get", {{"p_pairing_id", id}}, session_->token, [this, id](RemoteCloudResult r) {
       if (!r.ok()) {
-        cloudFailed(*r.error);
-        if (r.error->code == "not_found" && !pairing_.claims.count(id)) pairing_.offers.erase(id);
+        cloudFailed(r.error());
+        if (r.error().code == "not_found" && !pairing_.claims.count(id)) pairing_.offers.erase(id);
         return;
       }
       cloudOK();
-      if (r.value && r.value->is_object()) handlePairingRow(id, *r.value);
+      if (cloudValue(r) && cloudValue(r)->is_object()) handlePairingRow(id, *cloudValue(r));
     });
   }
 }
@@ -358,10 +359,11 @@ void RemoteLink::approve(const RemotePairingRequest& request,
                if (r.ok()) {
                  cloudOK();
                  std::string status;
-                 if (r.value && r.value->is_object()) status = jsonString(*r.value, "status").value_or("");
+                 if (cloudValue(r) && cloudValue(r)->is_object())
+                   status = jsonString(*cloudValue(r), "status").value_or("");
                  return finished(claim, record, status, done);
                }
-               const RemoteCloudError error = *r.error;
+               const RemoteCloudError error = r.error();
                cloudFailed(error);
                if (error.definite()) return notFinished(claim, record, error, done);
                // No answer: the relay may have taken the grant. Its row tells; when it cannot be
@@ -371,9 +373,10 @@ void RemoteLink::approve(const RemotePairingRequest& request,
                     [this, claim, record, error, done](RemoteCloudResult row) {
                       std::string status;
                       std::optional<std::string> grantee;
-                      if (row.ok() && row.value && row.value->is_object()) {
-                        status = jsonString(*row.value, "status").value_or("");
-                        if (const Json* g = jsonObject(*row.value, "grant")) grantee = jsonString(*g, "device_id");
+                      if (row.ok() && cloudValue(row) && cloudValue(row)->is_object()) {
+                        status = jsonString(*cloudValue(row), "status").value_or("");
+                        if (const Json* g = jsonObject(*cloudValue(row), "grant"))
+                          grantee = jsonString(*g, "device_id");
                       }
                       if (grantee == record.deviceId && (status == "redeemed" || status == "approved")) {
                         return finished(claim, record, status, done);
@@ -404,6 +407,7 @@ void RemoteLink::finished(const RemoteClaim& claim, const RemoteTrustedDevice& d
         if (auto it = s.devices.find(device.deviceId); it != s.devices.end()) it->second.pendingUntil = until;
       });
     } catch (const std::exception&) {
+      logIgnored("phone link: marking an approved phone pending");
     }
   } else {
     confirmPaired(device);
@@ -438,6 +442,7 @@ void RemoteLink::forget(const RemoteTrustedDevice& device) {
   try {
     core_->applyRevocations({device.deviceId});
   } catch (const std::exception&) {
+    logIgnored("phone link: revoking a forgotten phone");
   }
   localPost("device", {{"status", "revoked"}, {"device_ids", Json::array({device.deviceId})}}, 10, nullptr);
 }
@@ -494,16 +499,16 @@ void RemoteLink::tickWatches() {
              if (r.ok()) {
                std::string status;
                std::optional<std::string> reason;
-               if (r.value && r.value->is_object()) {
-                 status = jsonString(*r.value, "status").value_or("");
-                 reason = jsonString(*r.value, "cancel_reason");
+               if (cloudValue(r) && cloudValue(r)->is_object()) {
+                 status = jsonString(*cloudValue(r), "status").value_or("");
+                 reason = jsonString(*cloudValue(r), "cancel_reason");
                }
                if (status == "redeemed") return confirmPaired(phone);
                if (status == "approved" && !overdue) return;
                return drop(cancelReason(status == "approved" ? "expired" : status, reason));
              }
-             cloudFailed(*r.error);
-             if (r.error->code == "not_found" || overdue) drop("expired");
+             cloudFailed(r.error());
+             if (r.error().code == "not_found" || overdue) drop("expired");
            });
     });
   }
@@ -516,6 +521,7 @@ void RemoteLink::confirmPaired(const RemoteTrustedDevice& device) {
   try {
     core_->update([&](RemoteTrustStore& s) { s.devices[device.deviceId].pendingUntil.reset(); });
   } catch (const std::exception&) {
+    logIgnored("phone link: confirming a paired phone");
   }
   record(device.name, "pair", device.pairedVia == "scan_signin" ? "Signed in and paired" : "Paired");
   sendSnapshot(device.deviceId);
@@ -556,8 +562,8 @@ void RemoteLink::revoke(const std::string& rawId, Done completion) {
     if (!cloudClient_) return finish(RemoteLinkError::signedOut);
     call(*cloudClient_, "qv_remote_revoke", {{"p_device_id", id}}, session_->token,
          [this, id, finish](RemoteCloudResult r) {
-           if (!r.ok() && r.error->code != "not_found") {
-             cloudFailed(*r.error);
+           if (!r.ok() && r.error().code != "not_found") {
+             cloudFailed(r.error());
              return finish(RemoteLinkError::unavailable);
            }
            std::erase_if(serverDevices_, [&](const RemoteServerDevice& d) { return d.id == id; });
@@ -597,6 +603,7 @@ void RemoteLink::setScopes(const std::string& deviceId, const std::vector<std::s
     try {
       core_->update([&](RemoteTrustStore& s) { s.devices[deviceId].scopes = cleaned; });
     } catch (const std::exception&) {
+      logIgnored("phone link: saving a phone's scopes");
     }
     if (auto after = core_->store().devices.find(deviceId); after != core_->store().devices.end())
       phone = after->second;

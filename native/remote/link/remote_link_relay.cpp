@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/link/remote_link.h"
@@ -59,6 +60,7 @@ void RemoteLink::cloudFailed(const RemoteCloudError& error) {
       try {
         core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); });
       } catch (const std::exception&) {
+        logIgnored("phone link: forgetting the registered session");
       }
     }
   } else if (error.code == "revoked") {
@@ -151,6 +153,7 @@ void RemoteLink::loadCore(const std::string& owner) {
       try {
         decoded = RemoteTrustStore::fromJson(*json);
       } catch (const std::exception&) {
+        logIgnored("phone link: reading the stored trust");
       }
     }
     if (decoded && decoded->ownerId == owner) {
@@ -179,6 +182,7 @@ void RemoteLink::loadCore(const std::string& owner) {
     try {
       core_->save();
     } catch (const std::exception&) {
+      logIgnored("phone link: saving the new trust store");
     }
     localAudit_.clear();
     pythonAudit_.clear();
@@ -202,6 +206,7 @@ void RemoteLink::dropTrustCopies() {
     for (const auto& name : deps.secrets.accounts())
       if (name.starts_with(trustCopyPrefix)) deps.secrets.remove(name);
   } catch (const std::exception&) {
+    logIgnored("phone link: dropping the trust copies");
   }
 }
 
@@ -266,9 +271,9 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
            cloudOK();
            std::optional<std::string> id;
            std::optional<std::string> serverTime;
-           if (r.value && r.value->is_object()) {
-             if (auto text = jsonString(*r.value, "mac_id")) id = toLower(*text);
-             serverTime = jsonString(*r.value, "server_time");
+           if (cloudValue(r) && cloudValue(r)->is_object()) {
+             if (auto text = jsonString(*cloudValue(r), "mac_id")) id = toLower(*text);
+             serverTime = jsonString(*cloudValue(r), "server_time");
            }
            if (!id || !RemoteCrypto::isUUID(*id)) {
              finishRegistration(false);
@@ -288,6 +293,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
                if (s.devices.empty() && !s.trustEpoch) s.trustEpoch = serverTime;
              });
            } catch (const std::exception&) {
+             logIgnored("phone link: recording the registration");
            }
            if (core_->store().ownerId) RemoteKeyLoader::saveMacId(deps.secrets, *core_->store().ownerId, id);
            knownMacId_ = id;
@@ -300,7 +306,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
            if (ok) tick();
            return;
          }
-         const RemoteCloudError error = *r.error;
+         const RemoteCloudError error = r.error();
          cloudFailed(error);
          if (error.code == "revoked") {
            macRemoved();
@@ -317,6 +323,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
                s.trustEpoch.reset();
              });
            } catch (const std::exception&) {
+             logIgnored("phone link: clearing the trust after a refused registration");
            }
            finishRegistration(false);
          } else if (error.code == "rate_limited") {
@@ -339,6 +346,7 @@ void RemoteLink::macRemoved() {
     try {
       core_->reset(owner);
     } catch (const std::exception&) {
+      logIgnored("phone link: resetting the trust of a removed desktop");
     }
     RemoteKeyLoader::saveMacId(deps.secrets, owner, std::nullopt);
   }
@@ -491,22 +499,22 @@ void RemoteLink::drain(int round, std::function<void()> completion) {
   call(*cloudClient_, "qv_remote_pull", {{"p_mac_id", *core_->store().macId}, {"p_limit", pullLimit}}, session_->token,
        [this, callCore, round, completion](RemoteCloudResult r) {
          if (callCore.lock() != core_ || !core_) {
-           if (!r.ok()) cloudFailed(*r.error);
+           if (!r.ok()) cloudFailed(r.error());
            completion();
            return;
          }
          if (!r.ok()) {
-           cloudFailed(*r.error);
+           cloudFailed(r.error());
            completion();
            return;
          }
-         if (!r.value || !r.value->is_object()) {
+         if (!cloudValue(r) || !cloudValue(r)->is_object()) {
            completion();
            return;
          }
          cloudOK();
          auto rows = std::make_shared<std::vector<Json>>();
-         if (const Json* mail = jsonArray(*r.value, "mail")) {
+         if (const Json* mail = jsonArray(*cloudValue(r), "mail")) {
            for (const auto& row : *mail) {
              if (row.is_object()) rows->push_back(row);
            }
@@ -515,7 +523,7 @@ void RemoteLink::drain(int round, std::function<void()> completion) {
            completion();
            return;
          }
-         const bool more = jsonBool(*r.value, "more") == true;
+         const bool more = jsonBool(*cloudValue(r), "more") == true;
          auto acks = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
          processRows(rows, 0, acks, [this, acks, more, round, completion](bool carryOn) {
            transportAck(*acks, [this, carryOn, more, round, completion] {
@@ -576,7 +584,7 @@ void RemoteLink::transportAck(const std::vector<std::pair<std::string, std::stri
   for (auto& [status, ids] : batches) {
     call(*cloudClient_, "qv_remote_ack", {{"p_mailbox_ids", ids}, {"p_status", status}}, session_->token,
          [this, pending, completion](RemoteCloudResult r) {
-           if (!r.ok()) cloudFailed(*r.error);
+           if (!r.ok()) cloudFailed(r.error());
            if (--*pending == 0) completion();
          });
   }
@@ -638,18 +646,19 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
            return;
          }
          if (!r.ok()) {
-           cloudFailed(*r.error);
-           if (r.error->code == "not_found") {
+           cloudFailed(r.error());
+           if (r.error().code == "not_found") {
              try {
                core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); });
              } catch (const std::exception&) {
+               logIgnored("phone link: forgetting a session the relay no longer knows");
              }
            }
            completion(false);
            return;
          }
          cloudOK();
-         auto parsed = parseRevocations(r.value ? *r.value : Json(nullptr));
+         auto parsed = parseRevocations(cloudValue(r) ? *cloudValue(r) : Json(nullptr));
          if (parsed.macRevoked) {
            macRemoved();
            completion(false);

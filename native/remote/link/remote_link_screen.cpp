@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/remote/commands/remote_screen_media.h"
 #include "native/remote/commands/screen_session.h"
 #include "native/remote/commands/screen_wire.h"
@@ -62,6 +63,7 @@ void RemoteLink::screenCommand(const RemoteInbound& in, std::function<void()> do
       try {
         core_->commit(inbound->envelope);
       } catch (const std::exception&) {
+        logIgnored("phone link: committing an answered sharing command");
       }
     }
     const std::string& type = inbound->type;

@@ -35,7 +35,7 @@ class RemoteP256PublicKey {
  public:
   // The 65-byte uncompressed X9.63 form (0x04 || X || Y); nullopt for any other form or a
   // point not on the curve.
-  static std::optional<RemoteP256PublicKey> fromX963(std::span<const uint8_t> point);
+  [[nodiscard]] static std::optional<RemoteP256PublicKey> fromX963(std::span<const uint8_t> point);
   const Bytes& x963() const { return x963_; }
   EVP_PKEY* pkey() const;
   // True exactly when `signature` is a 64-byte raw r || s ECDSA signature of SHA-256(data)
@@ -60,7 +60,7 @@ class RemoteP256PrivateKey {
  public:
   static RemoteP256PrivateKey generate();
   // The 32-byte big-endian scalar; nullopt unless 1 <= d < n.
-  static std::optional<RemoteP256PrivateKey> fromRaw(std::span<const uint8_t> raw);
+  [[nodiscard]] static std::optional<RemoteP256PrivateKey> fromRaw(std::span<const uint8_t> raw);
   // The 32-byte scalar. Secret: never log it.
   Bytes raw() const;
   const RemoteP256PublicKey& publicKey() const { return public_; }
@@ -114,7 +114,8 @@ inline constexpr std::string_view crockfordAlphabet = "0123456789ABCDEFGHJKMNPQR
 // The strict reader of base64url (native/base/codec.h): only the one canonical unpadded
 // form; the empty text is refused; `length` when given must match the decoded size; texts
 // longer than `max` bytes are refused. Writing is base64UrlEncode.
-std::optional<Bytes> unb64url(std::string_view text, std::optional<size_t> length = std::nullopt, size_t max = 1000000);
+[[nodiscard]] std::optional<Bytes> unb64url(std::string_view text, std::optional<size_t> length = std::nullopt,
+                                            size_t max = 1000000);
 std::string hex(std::span<const uint8_t> bytes);
 // A new random identifier, lower-case 8-4-4-4-12.
 std::string newID();

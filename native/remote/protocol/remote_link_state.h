@@ -22,7 +22,7 @@ struct RemoteDeviceInfo {
   std::string status;  // "active", "finishing_setup", "not_approved" or "pair_again"
 
   Json toJson() const;
-  static std::optional<RemoteDeviceInfo> fromJson(const Json& json);
+  [[nodiscard]] static std::optional<RemoteDeviceInfo> fromJson(const Json& json);
   friend bool operator==(const RemoteDeviceInfo&, const RemoteDeviceInfo&) = default;
 };
 
@@ -33,7 +33,7 @@ struct RemoteAuditEntry {
   std::string summary;
 
   Json toJson() const;
-  static std::optional<RemoteAuditEntry> fromJson(const Json& json);
+  [[nodiscard]] static std::optional<RemoteAuditEntry> fromJson(const Json& json);
   friend bool operator==(const RemoteAuditEntry&, const RemoteAuditEntry&) = default;
 
   // The audit list as stored in the user defaults: a JSON array of entries, newest last.
@@ -47,7 +47,7 @@ struct RemoteScreenLive {
   bool control = false;
 
   Json toJson() const;
-  static std::optional<RemoteScreenLive> fromJson(const Json& json);
+  [[nodiscard]] static std::optional<RemoteScreenLive> fromJson(const Json& json);
   friend bool operator==(const RemoteScreenLive&, const RemoteScreenLive&) = default;
 };
 
@@ -65,7 +65,7 @@ struct RemoteLinkSnapshot {
 
   Json toJson() const;
   // "removed" and "screen_enabled" are required here, although construction defaults them.
-  static std::optional<RemoteLinkSnapshot> fromJson(const Json& json);
+  [[nodiscard]] static std::optional<RemoteLinkSnapshot> fromJson(const Json& json);
   friend bool operator==(const RemoteLinkSnapshot&, const RemoteLinkSnapshot&) = default;
 };
 

@@ -1,6 +1,7 @@
 #include "native/remote/protocol/remote_mac_keys.h"
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
 
@@ -69,6 +70,7 @@ std::shared_ptr<RemoteMacKeys> restore(const Stored& record, std::string_view ow
       auto agreement = enclave.agreementKey(*mx);
       if (signing && agreement) return std::make_shared<RemoteEnclaveKeys>(signing, agreement);
     } catch (const std::exception&) {
+      logIgnored("phone link: loading the enclave keys");
     }
     return nullptr;
   }
@@ -97,12 +99,14 @@ Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
   try {
     names = store.accounts();
   } catch (const std::exception&) {
+    logIgnored("phone link: listing the stored key items");
   }
   for (const auto& name : names) {
     if (name.starts_with("mac-keys") && name != mine) {
       try {
         store.remove(name);
       } catch (const std::exception&) {
+        logIgnored("phone link: removing a stale key item");
       }
     }
   }
@@ -151,6 +155,7 @@ void saveMacId(RemoteSecretStore& store, std::string_view owner, const std::opti
     record->macId = macId;
     store.write(account(owner), record->encode());
   } catch (const std::exception&) {
+    logIgnored("phone link: saving the desktop id with the keys");
   }
 }
 
@@ -158,6 +163,7 @@ void remove(RemoteSecretStore& store, std::string_view owner) {
   try {
     store.remove(account(owner));
   } catch (const std::exception&) {
+    logIgnored("phone link: removing the stored keys");
   }
 }
 

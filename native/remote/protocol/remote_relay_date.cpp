@@ -35,7 +35,7 @@ int daysInMonth(int y, int m) {
   return days[m - 1];
 }
 
-std::optional<double> readInternetDate(const std::string& s) {
+[[nodiscard]] std::optional<double> readInternetDate(const std::string& s) {
   int year, month, day, hour, minute, second;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
       !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) ||

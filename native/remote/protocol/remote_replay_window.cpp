@@ -39,7 +39,7 @@ Json RemoteReplayWindow::toJson() const {
 
 namespace {
 // Any number of leading zeros is fine; only the value must fit in 64 bits.
-uint64_t parseBitmap(const std::string& text) {
+[[nodiscard]] uint64_t parseBitmap(const std::string& text) {
   if (text.empty()) return 0;
   uint64_t v = 0;
   for (char c : text) {

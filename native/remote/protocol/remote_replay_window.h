@@ -20,7 +20,7 @@ struct RemoteReplayWindow {
   Json toJson() const;
   // Throws Json::exception when a member is missing or of the wrong type; a bitmap text
   // that is no 64-bit hex number (leading zeros allowed, any letter case) reads as 0.
-  static RemoteReplayWindow fromJson(const Json& json);
+  [[nodiscard]] static RemoteReplayWindow fromJson(const Json& json);
 
   friend bool operator==(const RemoteReplayWindow&, const RemoteReplayWindow&) = default;
 };

@@ -42,7 +42,7 @@ struct RemoteTrustedDevice {
   // Absent optionals are left out, never written as null.
   Json toJson() const;
   // Throws RemoteDecodingError; members are checked for their JSON types only.
-  static RemoteTrustedDevice fromJson(const Json& json);
+  [[nodiscard]] static RemoteTrustedDevice fromJson(const Json& json);
 
   friend bool operator==(const RemoteTrustedDevice&, const RemoteTrustedDevice&) = default;
 };
@@ -142,7 +142,7 @@ struct RemoteTrustStore {
   // The stored document: the same bytes as dumpJson(toJson()), written without the tree.
   std::string jsonText() const;
   // Throws RemoteDecodingError; one bad record fails the whole store.
-  static RemoteTrustStore fromJson(const Json& json);
+  [[nodiscard]] static RemoteTrustStore fromJson(const Json& json);
 
   friend bool operator==(const RemoteTrustStore&, const RemoteTrustStore&) = default;
 };

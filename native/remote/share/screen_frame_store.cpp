@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "native/base/uri_components.h"
+
 namespace qv::share {
 
 void ScreenFrameStore::reset(bool open) {
@@ -99,38 +101,25 @@ void ScreenFrameStore::respond(URLSchemeTask& task, const std::optional<Frame>& 
 }
 
 std::optional<std::string> ScreenFrameStore::hostOf(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return std::nullopt;
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (host.empty()) return std::nullopt;
-  return host;
+  auto parts = UriComponents::parse(url);
+  // Only a bare name is ours: "frame" behind user information or with a port is not.
+  if (!parts || !parts->host || parts->host->empty() || parts->userInfo || parts->port) return std::nullopt;
+  return parts->host;
 }
 
 int64_t ScreenFrameStore::afterOf(const std::string& url) {
-  auto q = url.find('?');
-  if (q == std::string::npos) return 0;
-  std::string query =
-      url.substr(q + 1, url.find('#', q) == std::string::npos ? std::string::npos : url.find('#', q) - q - 1);
-  size_t pos = 0;
-  while (pos <= query.size()) {
-    size_t amp = query.find('&', pos);
-    std::string item = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    auto eq = item.find('=');
-    if (item.substr(0, eq) == "after") {
-      if (eq == std::string::npos) return 0;
-      std::string value = item.substr(eq + 1);
-      const char* first = value.data();
-      const char* last = value.data() + value.size();
-      if (first != last && *first == '+' && ++first != last && *first == '-') return 0;
-      int64_t v = 0;
-      auto [ptr, ec] = std::from_chars(first, last, v);
-      if (ec != std::errc() || ptr != last || first == last) return 0;
-      return v;
-    }
-    if (amp == std::string::npos) break;
-    pos = amp + 1;
+  auto parts = UriComponents::parse(url);
+  auto items = parts ? parts->queryItems() : std::nullopt;
+  if (!items) return 0;
+  for (const auto& [name, value] : *items) {
+    if (name != "after") continue;
+    const char* first = value.data();
+    const char* last = value.data() + value.size();
+    if (first != last && *first == '+' && ++first != last && *first == '-') return 0;
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || ptr != last || first == last) return 0;
+    return v;
   }
   return 0;
 }

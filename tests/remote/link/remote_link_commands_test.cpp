@@ -63,7 +63,7 @@ class FakeCloud final : public RemoteCloud {
   std::optional<std::string> realtimeURL() const override { return std::nullopt; }
   void rpc(const std::string& name, const Json& params, const std::string&, Completion completion) override {
     calls.emplace_back(name, params);
-    if (auto f = failing.find(name); f != failing.end()) return completion({nullptr, f->second});
+    if (auto f = failing.find(name); f != failing.end()) return completion(Failure{f->second});
     Json reply = nullptr;
     if (name == "qv_remote_mac_register") {
       reply = {{"mac_id", kMac}, {"server_time", "2027-01-15 08:00:00+00"}};
@@ -82,7 +82,7 @@ class FakeCloud final : public RemoteCloud {
     } else if (name == "qv_remote_send") {
       sent.push_back(*RemoteEnvelope::read(params["p_envelope"]));
     }
-    completion({std::make_shared<const Json>(reply), std::nullopt});
+    completion(std::make_shared<const Json>(reply));
   }
   size_t count(const std::string& name) const {
     return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name; });

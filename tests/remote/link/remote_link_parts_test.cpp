@@ -113,10 +113,10 @@ TEST(RemoteSupabase, RealtimeAddressAndReplies) {
   };
   for (const auto& c : cases) {
     auto r = RemoteSupabase::interpret(c.status, c.body, c.transport);
-    EXPECT_EQ(r.error, c.error) << c.status << c.body;
+    EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), c.error) << c.status << c.body;
   }
-  EXPECT_TRUE(RemoteSupabase::interpret(204, "", "").value->is_null());
-  EXPECT_EQ(*RemoteSupabase::interpret(200, "true", "").value, true);
+  EXPECT_TRUE((*RemoteSupabase::interpret(204, "", ""))->is_null());
+  EXPECT_EQ(**RemoteSupabase::interpret(200, "true", ""), true);
   EXPECT_TRUE((RemoteCloudError{400, "x"}.definite()));
   EXPECT_FALSE((RemoteCloudError{500, "x"}.definite()));
 
@@ -124,11 +124,15 @@ TEST(RemoteSupabase, RealtimeAddressAndReplies) {
   for (const std::string& name : std::vector<std::string>{"qv_remote_", "qv_remote_Pull", "qv_remote_pull2",
                                                           "qv_remote_" + std::string(51, 'a')}) {
     std::optional<RemoteCloudError> got;
-    client.rpc(name, Json::object(), "t", [&](RemoteCloudResult r) { got = r.error; });
+    client.rpc(name, Json::object(), "t", [&](RemoteCloudResult r) {
+      if (!r) got = r.error();
+    });
     EXPECT_EQ(got, (RemoteCloudError{400, "invalid"})) << name;
   }
   std::optional<RemoteCloudError> got;
-  client.rpc("qv_remote_pull", Json::array(), "t", [&](RemoteCloudResult r) { got = r.error; });
+  client.rpc("qv_remote_pull", Json::array(), "t", [&](RemoteCloudResult r) {
+    if (!r) got = r.error();
+  });
   EXPECT_EQ(got, (RemoteCloudError{400, "invalid"}));
 }
 

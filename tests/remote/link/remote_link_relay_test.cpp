@@ -71,7 +71,8 @@ TEST_F(RelayFixture, WrongCallsGetTheRelaysOwnErrorBodies) {
     std::promise<RemoteCloudResult> result;
     client.rpc(c.name, c.params, c.token, [&](RemoteCloudResult r) { result.set_value(std::move(r)); });
     auto r = result.get_future().get();
-    EXPECT_EQ(r.error, std::optional<RemoteCloudError>(c.error)) << c.name << " " << c.params.dump();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name << " " << c.params.dump();
   }
   EXPECT_EQ(control({{"op", "state"}})["violations"].size(), 4u);
   control({{"op", "forgive"}});

@@ -78,9 +78,9 @@ TEST(RemoteReplayWindow, JsonForm) {
   for (const auto& c : bitmaps)
     EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", c.text}}), (RemoteReplayWindow{5, c.bitmap}))
         << c.text;
-  EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5}}));
-  EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", 31}}));
-  EXPECT_ANY_THROW(RemoteReplayWindow::fromJson(Json{{"highest", 5.5}, {"bitmap", "1"}}));
+  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5}}));
+  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", 31}}));
+  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5.5}, {"bitmap", "1"}}));
   EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5.0}, {"bitmap", "1f"}}), w);  // integers by value
 }
 
@@ -152,7 +152,7 @@ TEST(RemoteTrustStore, ReadingChecksTypesOnly) {
   for (size_t i = 0; i < breaks.size(); ++i) {
     Json bad = good;
     breaks[i](bad);
-    EXPECT_THROW(RemoteTrustStore::fromJson(bad), RemoteDecodingError) << i;
+    EXPECT_THROW(std::ignore = RemoteTrustStore::fromJson(bad), RemoteDecodingError) << i;
   }
   Json wholeFloat = good;
   wholeFloat["ledger"]["x"] = 1700000000.0;

@@ -142,14 +142,21 @@ TEST(ScreenFrameStoreTest, ReadsTheAfterItem) {
   struct Case {
     const char* url;
     int64_t after;
-  } cases[] = {{"qvscreen://frame?after=12", 12},   {"qvscreen://frame?after=-3", -3},
-               {"qvscreen://frame?after=+7", 7},    {"qvscreen://frame?after= 7", 0},
-               {"qvscreen://frame?after=7x", 0},    {"qvscreen://frame?after", 0},
-               {"qvscreen://frame?after=+-2", 0},   {"qvscreen://frame", 0},
-               {"qvscreen://frame?b=1&after=4", 4}, {"qvscreen://frame?after=1&after=2", 1}};
+  } cases[] = {{"qvscreen://frame?after=12", 12},       {"qvscreen://frame?after=-3", -3},
+               {"qvscreen://frame?after=+7", 7},        {"qvscreen://frame?after= 7", 0},
+               {"qvscreen://frame?after=7x", 0},        {"qvscreen://frame?after", 0},
+               {"qvscreen://frame?after=+-2", 0},       {"qvscreen://frame", 0},
+               {"qvscreen://frame?b=1&after=4", 4},     {"qvscreen://frame?after=1&after=2", 1},
+               {"qvscreen://frame?after=1#after=2", 1}, {"qvscreen://frame#?after=5", 0}};
   for (const auto& c : cases) EXPECT_EQ(ScreenFrameStore::afterOf(c.url), c.after) << c.url;
-  EXPECT_EQ(ScreenFrameStore::hostOf("qvscreen://frame/x?after=1"), "frame");
-  EXPECT_EQ(ScreenFrameStore::hostOf("qvscreen:frame"), std::nullopt);
+  struct HostCase {
+    const char* url;
+    std::optional<std::string> host;
+  } hosts[] = {{"qvscreen://frame/x?after=1", "frame"}, {"qvscreen://frame", "frame"},
+               {"qvscreen:frame", std::nullopt},        {"qvscreen:///frame", std::nullopt},
+               {"qvscreen://a@frame", std::nullopt},    {"qvscreen://frame:1", std::nullopt},
+               {"qvscreen://fr\\ame", std::nullopt}};
+  for (const auto& c : hosts) EXPECT_EQ(ScreenFrameStore::hostOf(c.url), c.host) << c.url;
 }
 
 // ---- capture ----

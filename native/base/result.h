@@ -1,0 +1,75 @@
+#pragma once
+// A value, or the reason there is none. Where a failure needs no reason, std::optional is
+// enough; where the caller must tell failures apart or report them, a Result carries it.
+//
+//   Result<Config, std::string> load();   ...   return Failure{"no such file"};
+//   if (auto config = load()) use(*config); else report(config.error());
+
+#include <concepts>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace qv {
+
+// The failing side of a Result, so that a value and an error of the same type stay apart.
+template <class E>
+struct Failure {
+  E error;
+};
+template <class E>
+Failure(E) -> Failure<E>;
+
+template <class T, class E>
+class [[nodiscard]] Result {
+ public:
+  template <class U = T>
+  requires std::constructible_from<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  template <class F>
+  requires std::constructible_from<E, F&&> Result(Failure<F> failure)
+      : state_(std::in_place_index<1>, std::move(failure.error)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // Only on success; asking a failure for its value is a programming error (it throws).
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  template <class U>
+  T valueOr(U&& fallback) const& {
+    return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+
+  // Only on failure.
+  const E& error() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, E> state_;
+};
+
+// Success carries nothing: `Result<void, E>{}` is success.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  template <class F>
+  requires std::constructible_from<E, F&&> Result(Failure<F> failure) : error_(std::move(failure.error)) {}
+
+  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  // Only on failure.
+  const E& error() const { return *error_; }
+
+ private:
+  std::optional<E> error_;
+};
+
+}  // namespace qv
