@@ -31,14 +31,12 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
 
   desktop.event = [&host](const Json& payload) { host.sendEvent("nativeDesktop", payload); };
   desktop.highlight = [&ops](const Rect& r, const std::string& label) {
-    ops.perform(AppOperation::showDesktopHighlight,
-                Json{{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}, {"label", label}});
+    ops.perform(op::ShowDesktopHighlight{.frame = r, .label = label});
   };
-  desktop.clearHighlight = [&ops] { ops.perform(AppOperation::hideGuidance); };
+  desktop.clearHighlight = [&ops] { ops.perform(op::HideGuidance{}); };
 
-  ops.offer(AppOperation::stopDesktop,
-            [&desktop](const Json& args) { desktop.stop(jsonBool(args, "notify").value_or(true)); });
-  ops.offerQuery(AppOperation::desktopRunning, [&desktop](const Json&) { return Json(desktop.runID().has_value()); });
+  ops.offer<op::StopDesktop>([&desktop](const op::StopDesktop& a) { desktop.stop(a.notify); });
+  ops.offer<op::DesktopRunning>([&desktop](const op::DesktopRunning&) { return desktop.runID().has_value(); });
   lifecycle.add(
       AppStep::stopEngines, "stopDesktopAutomation", [&desktop] { desktop.stop(false); },
       StopEnginesOrder::desktopAutomation);

@@ -57,8 +57,8 @@ AppDelegate::AppDelegate(Services s)
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
       dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
   installBarActions();
-  operations_.offer(AppOperation::requestPermission,
-                    [this](const Json& a) { setupPermissions_.request(jsonString(a, "permission").value_or("")); });
+  operations_.offer<op::RequestPermission>(
+      [this](const op::RequestPermission& a) { setupPermissions_.request(a.permission); });
 }
 
 AppDelegate::~AppDelegate() = default;

@@ -19,9 +19,9 @@ Json errorPayload(const AccountError& e) { return Json{{"error", e.description}}
 }  // namespace
 
 void AppDelegate::belowModal(const std::function<void()>& body) {
-  operations_.perform(AppOperation::lowerPanelsForModal);
+  operations_.perform(op::LowerPanelsForModal{});
   body();
-  operations_.perform(AppOperation::restorePanelsAfterModal);
+  operations_.perform(op::RestorePanelsAfterModal{});
 }
 
 void AppDelegate::showBar() {
@@ -84,38 +84,36 @@ void AppDelegate::installBarActions() {
     auto avatar = jsonString(b, "avatar");
     if (!avatar || avatar->size() > kAvatarLimit) return;
     sendEvent("nativeProfileAvatar", Json{{"avatar", *avatar}});
-    operations_.perform(AppOperation::setWorkspaceAvatar, Json{{"avatar", *avatar}});
-    operations_.perform(AppOperation::sendWorkspaceState);
+    operations_.perform(op::SetWorkspaceAvatar{.avatar = *avatar});
+    operations_.perform(op::SendWorkspaceState{});
   });
   set("onboardingResume", [this](const Json&) {
-    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", false}});
-    operations_.perform(AppOperation::showOnboarding, Json{{"resume", true}});
+    operations_.perform(op::SetOnboardingDismissed{.dismissed = false});
+    operations_.perform(op::ShowOnboarding{.resume = true});
   });
-  set("onboardingStart", [this](const Json&) {
-    operations_.perform(AppOperation::showOnboarding, Json{{"resume", false}});
-  });
-  set("onboardingCollapse", [this](const Json&) { operations_.perform(AppOperation::collapseOnboarding); });
+  set("onboardingStart", [this](const Json&) { operations_.perform(op::ShowOnboarding{.resume = false}); });
+  set("onboardingCollapse", [this](const Json&) { operations_.perform(op::CollapseOnboarding{}); });
   set("onboardingLater", [this](const Json&) {
-    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});
-    operations_.perform(AppOperation::hideOnboarding);
+    operations_.perform(op::SetOnboardingDismissed{.dismissed = true});
+    operations_.perform(op::HideOnboarding{});
   });
   set("onboardingTovik", [this](const Json&) {
-    operations_.perform(AppOperation::hideOnboarding);
-    operations_.perform(AppOperation::showCompanionOnboarding);
+    operations_.perform(op::HideOnboarding{});
+    operations_.perform(op::ShowCompanionOnboarding{});
   });
   set("onboardingDone", [this](const Json&) {
-    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});
-    operations_.perform(AppOperation::hideOnboarding);
+    operations_.perform(op::SetOnboardingDismissed{.dismissed = true});
+    operations_.perform(op::HideOnboarding{});
     auto read = accountStore_.read();
     if (read.error)
       sendEvent("nativeAccountSessionError", errorPayload(*read.error));
     else
       sendEvent("nativeAccountSession", Json{{"session", read.session ? *read.session : Json(nullptr)}});
-    operations_.perform(AppOperation::setWorkspaceAvailable, Json{{"available", true}});
+    operations_.perform(op::SetWorkspaceAvailable{.available = true});
     if (web_) web_->evaluateJavaScript("window.expand?.(false)");
     position(false);
-    operations_.perform(AppOperation::showWorkspace, Json{{"expanded", false}, {"passive", false}});
-    operations_.perform(AppOperation::flushPendingWorkspaceOpen);
+    operations_.perform(op::ShowWorkspace{.expanded = false, .passive = false});
+    operations_.perform(op::FlushPendingWorkspaceOpen{});
   });
   set("accountRead", [this](const Json&) {
     auto read = accountStore_.read();
@@ -132,19 +130,19 @@ void AppDelegate::installBarActions() {
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
-    operations_.perform(AppOperation::remoteAccountStored, Json{{"session", *session}});
+    operations_.perform(op::RemoteAccountStored{.session = std::make_shared<const Json>(*session)});
   });
   set("accountClear", [this](const Json& b) {
     std::string requestID = jsonString(b, "requestID").value_or("");
-    operations_.perform(AppOperation::stopRemoteLink);
+    operations_.perform(op::StopRemoteLink{});
     if (auto error = accountStore_.clear()) {
       sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", error->description}});
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
-    operations_.perform(AppOperation::clearWorkspaceProfile);
-    operations_.perform(AppOperation::setWorkspaceAvailable, Json{{"available", false}});
-    operations_.perform(AppOperation::sendWorkspaceState);
+    operations_.perform(op::ClearWorkspaceProfile{});
+    operations_.perform(op::SetWorkspaceAvailable{.available = false});
+    operations_.perform(op::SendWorkspaceState{});
   });
 
   // Setup permissions and the task notification.
@@ -158,19 +156,19 @@ void AppDelegate::installBarActions() {
 
   // Stopping and hiding.
   set("stopAll", [this](const Json&) {
-    operations_.perform(AppOperation::stopDesktop, Json{{"notify", true}});
-    operations_.perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
-    operations_.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
-    operations_.perform(AppOperation::hideGuidance);
+    operations_.perform(op::StopDesktop{.notify = true});
+    operations_.perform(op::StopTovikSession{.cancelHold = true});
+    operations_.perform(op::StopSpeech{.deliver = false});
+    operations_.perform(op::HideGuidance{});
   });
   set("hide", [this](const Json&) {
-    operations_.perform(AppOperation::stopDesktop, Json{{"notify", true}});
-    operations_.perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
-    operations_.perform(AppOperation::hideCompanion, Json{{"animated", true}});
-    operations_.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
-    operations_.perform(AppOperation::hideGuidance);
-    operations_.perform(AppOperation::endSelection);
-    operations_.perform(AppOperation::hideWorkspace, Json{{"suppressHover", false}, {"idle", false}});
+    operations_.perform(op::StopDesktop{.notify = true});
+    operations_.perform(op::StopTovikSession{.cancelHold = true});
+    operations_.perform(op::HideCompanion{.animated = true});
+    operations_.perform(op::StopSpeech{.deliver = false});
+    operations_.perform(op::HideGuidance{});
+    operations_.perform(op::EndSelection{});
+    operations_.perform(op::HideWorkspace{.suppressHover = false, .idle = false});
     barHidden_ = true;
     if (panel_) panel_->orderOut();
   });

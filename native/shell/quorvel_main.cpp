@@ -21,6 +21,7 @@
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
+#include "native/companion/shortcut_operations.h"
 #include "native/companion/tovik_companion_subsystem.h"
 #include "native/dictation/dictation_subsystem.h"
 #include "native/platform/headless/headless_platform.h"
@@ -175,22 +176,7 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
         };
         // The text slot toggles the composer and the others drive dictation, both decided there.
         companion.onShortcut = [&operations](const ShortcutEvent& event) {
-          const char* kind = "began";
-          switch (event.kind) {
-            case ShortcutEvent::Kind::began:
-              break;
-            case ShortcutEvent::Kind::ended:
-              kind = "ended";
-              break;
-            case ShortcutEvent::Kind::tapped:
-              kind = "tapped";
-              break;
-            case ShortcutEvent::Kind::doubleTapped:
-              kind = "doubleTapped";
-              break;
-          }
-          operations.perform(AppOperation::dictationShortcut,
-                             Json{{"kind", kind}, {"slot", std::string(event.slot.rawValue())}});
+          operations.perform(op::DictationShortcut{.event = event});
         };
         composer.onSubmit = [&session](const std::string& text) { session.sendTovikText(text); };
       });

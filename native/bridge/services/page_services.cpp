@@ -66,14 +66,12 @@ void PageServices::attach(AppHost& host, AppLifecycle&, PageActions& actions) {
   host_ = &host;
   installActions(actions);
   AppOperations& ops = host.operations();
-  ops.offer(AppOperation::hideGuidance, anchor_.bind([this](const Json&) { hideGuidance(); }));
-  ops.offer(AppOperation::endSelection, anchor_.bind([this](const Json&) { endSelection(); }));
-  ops.offerQuery(AppOperation::guidanceOverlay,
-                 [this](const Json&) { return Json(guidancePanel_ ? guidanceOverlay_ : 0); });
-  ops.offer(AppOperation::showDesktopHighlight, anchor_.bind([this](const Json& a) {
-    auto x = jsonNumber(a, "x"), y = jsonNumber(a, "y"), w = jsonNumber(a, "width"), h = jsonNumber(a, "height");
-    if (x && y && w && h) showDesktopHighlight(Rect(*x, *y, *w, *h), jsonString(a, "label").value_or(""));
-  }));
+  ops.offer<op::HideGuidance>(anchor_.bind([this](const op::HideGuidance&) { hideGuidance(); }));
+  ops.offer<op::EndSelection>(anchor_.bind([this](const op::EndSelection&) { endSelection(); }));
+  ops.offer<op::GuidanceOverlay>(
+      [this](const op::GuidanceOverlay&) { return guidancePanel_ ? guidanceOverlay_ : int64_t{0}; });
+  ops.offer<op::ShowDesktopHighlight>(
+      anchor_.bind([this](const op::ShowDesktopHighlight& a) { showDesktopHighlight(a.frame, a.label); }));
 }
 
 void PageServices::installActions(PageActions& actions) {

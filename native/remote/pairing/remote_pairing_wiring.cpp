@@ -43,19 +43,17 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
     link.revoke(id, [done](std::optional<RemoteLinkError> error) { done(!error); });
   };
   // The phone settings live in the workspace page.
-  alert_->onReview = [&host] {
-    host.operations().perform(AppOperation::openWorkspace, {{"view", "settings"}, {"section", "phone"}});
-  };
+  alert_->onReview = [&host] { host.operations().perform(op::OpenWorkspace{.view = "settings", .section = "phone"}); };
 
   auto closePairing = [this] {
     if (pairing_) pairing_->close();
   };
-  host.operations().offer(AppOperation::closePairing, anchor_.bind([closePairing](const Json&) { closePairing(); }));
+  host.operations().offer<op::ClosePairing>(anchor_.bind([closePairing](const op::ClosePairing&) { closePairing(); }));
   // At sign-out: the next account's phones are all new to it.
-  host.operations().offer(AppOperation::resetRemoteAlert, anchor_.bind([this](const Json&) { alert_->reset(); }));
+  host.operations().offer<op::ResetRemoteAlert>(anchor_.bind([this](const op::ResetRemoteAlert&) { alert_->reset(); }));
   lifecycle.add(AppStep::closePairing, "closePairing", anchor_.bind(closePairing));
 
-  auto sendState = [&host] { host.operations().perform(AppOperation::sendRemoteState); };
+  auto sendState = [&host] { host.operations().perform(op::SendRemoteState{}); };
   actions.set("remote_set_enabled",
               anchor_.bind([this, &link](const Json& body, const std::string&, const ScriptMessage&) {
                 auto enabled = jsonBool(body, "enabled");
@@ -79,8 +77,8 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
                   if (error) {
                     Json notice{{"type", "notice"}, {"detail", std::string(removalFailedNotice)}};
                     if (auto text = PageCalls::encode(notice)) {
-                      host.operations().perform(AppOperation::evaluateWorkspaceScript,
-                                                {{"script", PageCalls::onboardingScript("nativeWorkspace", *text)}});
+                      host.operations().perform(
+                          op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
                     }
                   }
                   sendState();
@@ -122,7 +120,7 @@ void RemotePairingSubsystem::setRemoteScopes(const std::string& deviceId, const 
         if (allowed) {
           link.setScopes(deviceId, scopes);
         } else {
-          host_->operations().perform(AppOperation::sendRemoteState);
+          host_->operations().perform(op::SendRemoteState{});
         }
       });
   link.deps.q.post([&link, deviceId, scopes, confirm] {
