@@ -122,9 +122,6 @@ class AppHost {
   virtual void setBarHidden(bool hidden) = 0;
   // Runs after every layout of the bar, so panels placed beside it follow.
   virtual void listenToBarLayout(Task listener) = 0;
-  // The status item and hot key ask this first; when it returns true, the shell does not
-  // ask the bar page to toggle the workspace.
-  virtual void setWorkspaceToggle(std::function<bool()> toggle) = 0;
   // The application's version text: "<short version> (<build>)".
   virtual std::string appVersion() const = 0;
   // A fresh permission report, delivered as the "nativeSetupPermissions" event.

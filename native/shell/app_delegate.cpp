@@ -301,7 +301,7 @@ void AppDelegate::toggle() {
     barHidden_ = false;
     panel_->orderFrontRegardless();
   }
-  if (workspaceToggle_ && workspaceToggle_()) return;
+  if (operations_.ask(op::ToggleWorkspace{}).value_or(false)) return;
   if (web_) web_->evaluateJavaScript("window.toggleWorkspace && window.toggleWorkspace()");
   panel_->orderFrontRegardless();
 }

@@ -92,7 +92,6 @@ class AppDelegate final : public AppHost {
   void positionBar(bool expanded) override { position(expanded); }
   void setBarHidden(bool hidden) override { barHidden_ = hidden; }
   void listenToBarLayout(Task listener) override { barLayoutListeners_.push_back(std::move(listener)); }
-  void setWorkspaceToggle(std::function<bool()> toggle) override { workspaceToggle_ = std::move(toggle); }
   void requestPermissionStatus() override { setupPermissions_.status(); }
 
   // Page message intake: every message posted to "quorvel" in one of our page web views.
@@ -178,7 +177,6 @@ class AppDelegate final : public AppHost {
   int shortcutStatus_ = -1;
 
   std::vector<Task> barLayoutListeners_;
-  std::function<bool()> workspaceToggle_;
   std::vector<Page> pages_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>> eventListeners_;
   PageActions actions_;

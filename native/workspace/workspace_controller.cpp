@@ -67,7 +67,6 @@ WorkspaceController::WorkspaceController() = default;
 
 WorkspaceController::~WorkspaceController() {
   if (!host_) return;
-  host_->setWorkspaceToggle(nullptr);
   if (networkMonitorStarted_ && platform().networkPath) platform().networkPath->cancel();
   if (shortcutKeyMonitor && platform().keyEvents) platform().keyEvents->removeMonitor(*shortcutKeyMonitor);
 }
@@ -134,12 +133,6 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
     positionOnboarding();
     positionWorkspace();
   }));
-  // Cleared again by the destructor; the host outlives this controller.
-  host.setWorkspaceToggle([this]() {
-    if (!workspaceAvailable) return false;
-    showWorkspace();
-    return true;
-  });
   offerOperations(host.operations());
   fillActions(actions);
 }
@@ -174,6 +167,11 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer<op::RestorePanelsAfterModal>(
       anchor_.bind([this](const op::RestorePanelsAfterModal&) { restorePanelsAfterModal(); }));
   // The operations live in the delegate, which owns this controller.
+  ops.offer<op::ToggleWorkspace>([this](const op::ToggleWorkspace&) {
+    if (!workspaceAvailable) return false;
+    showWorkspace();
+    return true;
+  });
   ops.offer<op::TalkKeys>([this](const op::TalkKeys&) { return talkKeys(); });
   ops.offer<op::RuntimeAwake>([this](const op::RuntimeAwake&) { return runtimeAwake; });
   ops.offer<op::WorkspaceTargetPID>([this](const op::WorkspaceTargetPID&) { return int64_t{workspaceTargetPID}; });

@@ -63,7 +63,6 @@ class StubAppHost : public AppHost {
   void positionBar(bool) override {}
   void setBarHidden(bool) override {}
   void listenToBarLayout(Task) override {}
-  void setWorkspaceToggle(std::function<bool()>) override {}
   std::string appVersion() const override { return "1.0 (1)"; }
   void requestPermissionStatus() override {}
 
