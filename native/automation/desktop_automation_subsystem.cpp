@@ -28,6 +28,7 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
   desktop_ = std::make_unique<DesktopAutomation>(platform, host.mainQueue(), host.clock(), static_cast<int>(getpid()));
   DesktopAutomation& desktop = *desktop_;
   AppOperations& ops = host.operations();
+  ops.need<op::ShowDesktopHighlight, op::HideGuidance>("desktop automation");
 
   desktop.event = [&host](const Json& payload) { host.sendEvent("nativeDesktop", payload); };
   desktop.highlight = [&ops](const Rect& r, const std::string& label) {

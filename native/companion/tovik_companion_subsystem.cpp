@@ -19,6 +19,8 @@ void TovikCompanionSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Pag
   }));
 
   AppOperations& ops = host.operations();
+  ops.need<op::CollapseOnboarding, op::HideOnboarding, op::HideWorkspace, op::StopTovikSession, op::SetVoiceTalkKeys>(
+      "companion");
   ops.offer<op::ShowCompanionOnboarding>(anchor_.bind([this](const op::ShowCompanionOnboarding&) {
     if (!controller_) return;
     controller_->setOnboarding(true);

@@ -20,6 +20,8 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
         "input, the keyboard, key events, system events, windows, screens and the application");
   Executor& main = host.mainQueue();
   AppOperations& ops = host.operations();
+  ops.need<op::RuntimeAwake, op::VoiceCapturing, op::ToggleComposer, op::ResetShortcutTaps, op::ShortcutTrigger,
+           op::CompanionTint>("dictation");
 
   dictation_ = std::make_unique<OnDeviceDictation>(
       OnDeviceDictation::Services{main, host.clock(), *p.permissions, *p.audio, *p.speechRecognition});

@@ -78,6 +78,11 @@ RealtimeVoice& TovikSession::voice() const {
 void TovikSession::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) {
   host_ = &host;
   AppOperations& ops = host.operations();
+  ops.need<op::HideGuidance, op::TalkKeys, op::DesktopRunning, op::WorkspaceAgents, op::RefreshAgentState,
+           op::DictationWindowID, op::SessionWindowIDs, op::EvaluateWorkspaceScript, op::ShowDesktopHighlight,
+           op::GuidanceOverlay, op::WorkspaceTargetPID, op::DictationRunning, op::StopSpeech,
+           op::SetOnboardingDismissed, op::ShowOnboarding, op::NavigateOnboarding, op::RequestPermission>(
+      "assistant session");
   ops.offer<op::StopTovikSession>(
       anchor_.bind([this](const op::StopTovikSession& a) { stopTovikSession(a.cancelHold); }));
   ops.offer<op::RefreshVoiceInstructions>(

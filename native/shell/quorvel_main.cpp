@@ -163,6 +163,7 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   delegate.attach(std::move(tovikSession));
   voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
   AppOperations& operations = delegate.operations();
+  operations.need<op::DictationShortcut>("assembly");
   auto companionSubsystem =
       std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView = companionView_,
                                                  &operations](TovikController& companion, TovikComposer& composer) {
@@ -202,6 +203,8 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
   // Phones' desktop sessions run on the sharing host.
   links.link()->setScreen(sharingHost.share());
+  // A wiring mistake, found at launch as a doubly filled page-action slot is.
+  operations.checkNeeds();
 }
 
 int QuorvelMain::main(int argc, char** argv) {

@@ -30,6 +30,7 @@ void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   RealtimeVoice& voice = *voice_;
   lifecycle.add(AppStep::stopEngines, "stopLiveVoice", [&voice] { voice.stop(false); });
   AppOperations& ops = host.operations();
+  ops.need<op::StopTovikSession, op::StopSpeech>("live voice");
   ops.offer<op::VoiceCapturing>([&voice](const op::VoiceCapturing&) { return voice.isCapturing(); });
   ops.offer<op::VoiceActive>([&voice](const op::VoiceActive&) { return voice.active(); });
   ops.offer<op::SetVoiceTalkKeys>([&voice](const op::SetVoiceTalkKeys& a) { voice.talkKeys = a.keys; });

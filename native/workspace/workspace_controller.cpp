@@ -133,6 +133,10 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
     positionOnboarding();
     positionWorkspace();
   }));
+  host.operations()
+      .need<op::StopTovikSession, op::SetVoiceTalkKeys, op::DictationRunning, op::EscapeDictation, op::StopDesktop,
+            op::CancelScreenProposals, op::CancelDictation, op::CloseComposer, op::ClosePairing,
+            op::RefreshVoiceInstructions, op::VoiceActive, op::SendRemoteState, op::ReviewScreenProposal>("workspace");
   offerOperations(host.operations());
   fillActions(actions);
 }

@@ -57,6 +57,8 @@ RemoteLinkSubsystem::~RemoteLinkSubsystem() {
 
 void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   host_ = &host;
+  host.operations().need<op::EnqueueToast, op::EvaluateWorkspaceScript, op::ClosePairing, op::ResetRemoteAlert>(
+      "phone link");
   host.operations().offer<op::RemoteAccountStored>(anchor_.bind([this](const op::RemoteAccountStored& a) {
     if (a.session && a.session->is_object()) remoteAccountStored(*a.session);
   }));

@@ -29,6 +29,7 @@ RemotePairingController& RemotePairingSubsystem::pairing() {
 
 void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   host_ = &host;
+  host.operations().need<op::OpenWorkspace, op::SendRemoteState, op::EvaluateWorkspaceScript>("phone pairing");
   RemoteLink& link = *links_.link();
   // The link delivers these on the main queue.
   link.onPairingOffer = anchor_.bind([this](const RemotePairingOffer& offer) { pairing().receive(offer); });
