@@ -42,18 +42,13 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
       AppStep::stopEngines, "stopDesktopAutomation", [&desktop] { desktop.stop(false); },
       StopEnginesOrder::desktopAutomation);
 
-  auto set = [&](std::string_view name, std::function<void(const Json&)> body) {
-    actions.set(name, [body = std::move(body)](const Json& b, const std::string&, const ScriptMessage&) {
-      if (b.is_object()) body(b);
-    });
-  };
-  set("desktopApps", [&desktop](const Json&) { desktop.apps(); });
-  set("desktopPermission", [&desktop](const Json& b) {
+  actions.setBody("desktopApps", [&desktop](const Json&) { desktop.apps(); });
+  actions.setBody("desktopPermission", [&desktop](const Json& b) {
     bool malformed = false;
     auto kind = optionalMember<std::string>(b, "permission", "", jsonString, malformed);
     if (!malformed) desktop.requestPermission(*kind);
   });
-  set("desktopStart", [&desktop](const Json& b) {
+  actions.setBody("desktopStart", [&desktop](const Json& b) {
     bool malformed = false;
     auto id = jsonString(b, "id");
     auto pid = PageMessages::processIDMember(b, "pid");
@@ -64,20 +59,20 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
     // unsupported one (process id 0), ending the current run.
     if (id && integral && !malformed) desktop.start(*id, pid ? static_cast<int32_t>(*pid) : 0, *mode);
   });
-  set("desktopAct", [&desktop](const Json& b) {
+  actions.setBody("desktopAct", [&desktop](const Json& b) {
     bool malformed = false;
     auto id = jsonString(b, "id"), snapshot = jsonString(b, "snapshotID");
     const Json* step = jsonObject(b, "step");
     auto approved = optionalMember<bool>(b, "approved", false, jsonBool, malformed);
     if (id && snapshot && step && !malformed) desktop.act(*id, *snapshot, *step, *approved);
   });
-  set("desktopGuide", [&desktop](const Json& b) {
+  actions.setBody("desktopGuide", [&desktop](const Json& b) {
     auto id = jsonString(b, "id"), snapshot = jsonString(b, "snapshotID");
     const Json* step = jsonObject(b, "step");
     if (id && snapshot && step) desktop.guide(*id, *snapshot, *step);
   });
-  set("desktopCheck", [&desktop](const Json&) { desktop.check(); });
-  set("desktopStop", [&desktop](const Json&) { desktop.stop(true); });
+  actions.setBody("desktopCheck", [&desktop](const Json&) { desktop.check(); });
+  actions.setBody("desktopStop", [&desktop](const Json&) { desktop.stop(true); });
 }
 
 }  // namespace qv

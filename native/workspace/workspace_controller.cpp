@@ -1071,10 +1071,7 @@ void WorkspaceController::workspaceReadyAction() {
 
 void WorkspaceController::fillActions(PageActions& actions) {
   using Body = const Json&;
-  auto on = [&](const char* name, std::function<void(Body)> f) {
-    actions.set(name,
-                anchor_.bind([f = std::move(f)](Body body, const std::string&, const ScriptMessage&) { f(body); }));
-  };
+  auto on = [&](const char* name, std::function<void(Body)> f) { actions.setBody(name, anchor_.bind(std::move(f))); };
   on("workspaceShow", [this](Body b) { showWorkspace(jsonBool(b, "expanded").value_or(false), false, std::nullopt); });
   on("workspaceProfileChanged", [this](Body) { refreshWorkspaceState(); });
   on("workspaceReady", [this](Body) { workspaceReadyAction(); });

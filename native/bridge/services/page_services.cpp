@@ -75,28 +75,25 @@ void PageServices::attach(AppHost& host, AppLifecycle&, PageActions& actions) {
 }
 
 void PageServices::installActions(PageActions& actions) {
-  auto set = [&](std::string_view name, std::function<void(const Json&)> body) {
-    actions.set(name, [body = std::move(body)](const Json& b, const std::string&, const ScriptMessage&) { body(b); });
-  };
-  set("openFolderInApp", [this](const Json& b) {
+  actions.setBody("openFolderInApp", [this](const Json& b) {
     auto id = jsonString(b, "id");
     size_t count = 0;
     if (id && allHexDigits(*id, count) && count == 24) openFolderInApp(*id);
   });
-  set("openFile", [this](const Json& b) {
+  actions.setBody("openFile", [this](const Json& b) {
     auto id = jsonString(b, "id");
     size_t count = 0;
     if (id && allHexDigits(*id, count)) openFile(*id);
   });
-  set("download", [this](const Json& b) {
+  actions.setBody("download", [this](const Json& b) {
     auto url = jsonString(b, "url");
     if (url && validDownloadPath(*url)) download(*url, jsonString(b, "name").value_or("Result"));
   });
-  set("captureScreen", [this](const Json&) { captureScreen(); });
-  set("showGuidance", [this](const Json& b) { showGuidance(b); });
-  set("hideGuidance", [this](const Json&) { hideGuidance(); });
-  set("speak", [this](const Json& b) { speak(jsonString(b, "text").value_or("")); });
-  set("stopSpeaking", [this](const Json&) { stopSpeaking(); });
+  actions.setBody("captureScreen", [this](const Json&) { captureScreen(); });
+  actions.setBody("showGuidance", [this](const Json& b) { showGuidance(b); });
+  actions.setBody("hideGuidance", [this](const Json&) { hideGuidance(); });
+  actions.setBody("speak", [this](const Json& b) { speak(jsonString(b, "text").value_or("")); });
+  actions.setBody("stopSpeaking", [this](const Json&) { stopSpeaking(); });
 }
 
 // ---- Checks ----
