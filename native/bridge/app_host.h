@@ -102,8 +102,8 @@ class AppHost {
   virtual void sendJS(const std::string& name, const std::string& json) = 0;
   // A payload to the bar page and, when loaded, the onboarding page; then to the listeners.
   virtual void sendEvent(const std::string& name, const Json& payload) = 0;
-  // Hears every payload sent as event `name` (the workspace follows permission snapshots).
-  virtual void listenToEvent(const std::string& name, std::function<void(const Json&)> listener) = 0;
+  // Hears every permission report, as the pages get it in the "nativeSetupPermissions" event.
+  virtual void listenToPermissionReports(std::function<void(const Json& report)> listener) = 0;
   // The modal alert titled "Quorvel"; any thread.
   virtual void showError(const std::string& message) = 0;
   virtual AppOperations& operations() = 0;

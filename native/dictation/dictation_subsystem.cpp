@@ -31,22 +31,11 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
       PageDictation::Services{main, *p.permissions, *p.audio, *p.speechRecognition,
                               [&host](const std::string& name, const std::string& text) { host.sendJS(name, text); }});
 
-  DictationNeighbours neighbours;
-  neighbours.runtimeAwake = [&ops] { return ops.ask(op::RuntimeAwake{}).value_or(true); };
-  neighbours.voiceCapturing = [&ops] { return ops.ask(op::VoiceCapturing{}).value_or(false); };
   PageDictation& page = *page_;
-  neighbours.pageDictationRunning = [&page] { return page.running(); };
-  neighbours.toggleComposer = [&ops] { ops.perform(op::ToggleComposer{}); };
-  // The companion's shortcuts and colour; without a companion each reads as absent.
-  neighbours.resetShortcutTaps = [&ops] { ops.perform(op::ResetShortcutTaps{}); };
-  neighbours.shortcutTrigger = [&ops](ShortcutSlot slot) {
-    return ops.ask(op::ShortcutTrigger{.slot = slot}).value_or(std::nullopt);
-  };
-  neighbours.companionTint = [&ops] { return ops.ask(op::CompanionTint{}).value_or(std::nullopt); };
   coordinator_ = std::make_unique<DictationCoordinator>(
       DictationCoordinator::Services{main, *p.accessibility, *p.keyboard, *p.keyEvents, *p.systemEvents,
                                      static_cast<int32_t>(p.application->processId()), *dictation_, *indicator_, *ax_},
-      std::move(neighbours));
+      ops, [&page] { return page.running(); });
   DictationCoordinator& coordinator = *coordinator_;
 
   actions.set("dictate", [&page](const Json&, const std::string&, const ScriptMessage&) { page.dictate(); });

@@ -26,7 +26,7 @@ void TovikSession::attachHolds(AppHost& host) {
   host.operations().offer<op::ToggleComposer>(
       anchor_.bind([this](const op::ToggleComposer&) { toggleTovikComposer(); }));
   // A fresh permission report while the companion shows refreshes its setup state.
-  host.listenToEvent("nativeSetupPermissions", anchor_.bind([this](const Json&) {
+  host.listenToPermissionReports(anchor_.bind([this](const Json&) {
     if (tovik_ && tovik_->visible()) refreshTovikState(std::nullopt);
   }));
 }

@@ -75,7 +75,11 @@ class AppDelegate final : public AppHost {
   std::shared_ptr<WebView> makePageWebView(PageMessages::Sender page, Rect frame, Task didFinish) override;
   void sendJS(const std::string& name, const std::string& json) override;
   void sendEvent(const std::string& name, const Json& payload) override;
-  void listenToEvent(const std::string& name, std::function<void(const Json&)> listener) override;
+  void listenToPermissionReports(std::function<void(const Json& report)> listener) override {
+    listenToEvent("nativeSetupPermissions", std::move(listener));
+  }
+  // Hears every payload sent as event `name`.
+  void listenToEvent(const std::string& name, std::function<void(const Json&)> listener);
   void showError(const std::string& message) override;
   AppOperations& operations() override { return operations_; }
   void belowModal(const std::function<void()>& body) override;

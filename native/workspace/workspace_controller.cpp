@@ -124,7 +124,7 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
     if (workspaceWeb_) workspaceWeb_->userContentController().removeScriptMessageHandler(PageMessages::handlerName);
   }));
 
-  host.listenToEvent("nativeSetupPermissions", anchor_.bind([this](const Json& payload) {
+  host.listenToPermissionReports(anchor_.bind([this](const Json& payload) {
     if (const Json* permissions = jsonObject(payload, "permissions")) workspacePermissions = *permissions;
     workspacePermissionError = jsonString(payload, "error").value_or("");
     sendWorkspaceState();
