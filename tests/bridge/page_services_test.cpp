@@ -418,12 +418,12 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
 
   // On the secondary display, converted with the primary's height; a second highlight
   // replaces the first; one outside every display shows nothing.
-  ops.perform(op::ShowDesktopHighlight{.frame = Rect(900, 100, 50, 50)});
+  ops.perform(op::ShowDesktopHighlight{.frame = Rect(900, 100, 50, 50), .label = ""});
   EXPECT_NE(rig.services->guidancePanel(), panel);
   EXPECT_TRUE(panel->isClosed());
   EXPECT_EQ(rig.services->guidancePanel()->frame(), Rect(800, 200, 400, 300));
   EXPECT_NE(ops.ask(op::GuidanceOverlay{}), first);  // a new highlight tells itself apart
-  ops.perform(op::ShowDesktopHighlight{.frame = Rect(5000, 5000, 5, 5)});
+  ops.perform(op::ShowDesktopHighlight{.frame = Rect(5000, 5000, 5, 5), .label = ""});
   EXPECT_FALSE(rig.services->guidancePanel());
   EXPECT_EQ(ops.ask(op::GuidanceOverlay{}), 0);
 }
