@@ -28,32 +28,26 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
   desktop_ = std::make_unique<DesktopAutomation>(platform, host.mainQueue(), host.clock(), static_cast<int>(getpid()));
   DesktopAutomation& desktop = *desktop_;
   AppOperations& ops = host.operations();
+  ops.need<op::ShowDesktopHighlight, op::HideGuidance>("desktop automation");
 
   desktop.event = [&host](const Json& payload) { host.sendEvent("nativeDesktop", payload); };
   desktop.highlight = [&ops](const Rect& r, const std::string& label) {
-    ops.perform(AppOperation::showDesktopHighlight,
-                Json{{"x", r.x()}, {"y", r.y()}, {"width", r.width()}, {"height", r.height()}, {"label", label}});
+    ops.perform(op::ShowDesktopHighlight{.frame = r, .label = label});
   };
-  desktop.clearHighlight = [&ops] { ops.perform(AppOperation::hideGuidance); };
+  desktop.clearHighlight = [&ops] { ops.perform(op::HideGuidance{}); };
 
-  ops.offer(AppOperation::stopDesktop,
-            [&desktop](const Json& args) { desktop.stop(jsonBool(args, "notify").value_or(true)); });
-  ops.offerQuery(AppOperation::desktopRunning, [&desktop](const Json&) { return Json(desktop.runID().has_value()); });
+  ops.offer<op::StopDesktop>([&desktop](const op::StopDesktop& a) { desktop.stop(a.notify); });
+  ops.offer<op::DesktopRunning>([&desktop](const op::DesktopRunning&) { return desktop.runID().has_value(); });
   lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopDesktopAutomation, "stopDesktopAutomation",
                 [&desktop] { desktop.stop(false); });
 
-  auto set = [&](std::string_view name, std::function<void(const Json&)> body) {
-    actions.set(name, [body = std::move(body)](const Json& b, const std::string&, const ScriptMessage&) {
-      if (b.is_object()) body(b);
-    });
-  };
-  set("desktopApps", [&desktop](const Json&) { desktop.apps(); });
-  set("desktopPermission", [&desktop](const Json& b) {
+  actions.setBody("desktopApps", [&desktop](const Json&) { desktop.apps(); });
+  actions.setBody("desktopPermission", [&desktop](const Json& b) {
     bool malformed = false;
     auto kind = optionalMember<std::string>(b, "permission", "", jsonString, malformed);
     if (!malformed) desktop.requestPermission(*kind);
   });
-  set("desktopStart", [&desktop](const Json& b) {
+  actions.setBody("desktopStart", [&desktop](const Json& b) {
     bool malformed = false;
     auto id = jsonString(b, "id");
     auto pid = PageMessages::processIDMember(b, "pid");
@@ -64,20 +58,20 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
     // unsupported one (process id 0), ending the current run.
     if (id && integral && !malformed) desktop.start(*id, pid ? static_cast<int32_t>(*pid) : 0, *mode);
   });
-  set("desktopAct", [&desktop](const Json& b) {
+  actions.setBody("desktopAct", [&desktop](const Json& b) {
     bool malformed = false;
     auto id = jsonString(b, "id"), snapshot = jsonString(b, "snapshotID");
     const Json* step = jsonObject(b, "step");
     auto approved = optionalMember<bool>(b, "approved", false, jsonBool, malformed);
     if (id && snapshot && step && !malformed) desktop.act(*id, *snapshot, *step, *approved);
   });
-  set("desktopGuide", [&desktop](const Json& b) {
+  actions.setBody("desktopGuide", [&desktop](const Json& b) {
     auto id = jsonString(b, "id"), snapshot = jsonString(b, "snapshotID");
     const Json* step = jsonObject(b, "step");
     if (id && snapshot && step) desktop.guide(*id, *snapshot, *step);
   });
-  set("desktopCheck", [&desktop](const Json&) { desktop.check(); });
-  set("desktopStop", [&desktop](const Json&) { desktop.stop(true); });
+  actions.setBody("desktopCheck", [&desktop](const Json&) { desktop.check(); });
+  actions.setBody("desktopStop", [&desktop](const Json&) { desktop.stop(true); });
 }
 
 }  // namespace qv

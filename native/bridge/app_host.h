@@ -15,6 +15,7 @@
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
+#include "native/bridge/app_operations.h"
 #include "native/bridge/page_messages.h"
 #include "native/platform/platform.h"
 
@@ -105,99 +106,6 @@ inline constexpr int stopDesktopAutomation = 90;
 inline constexpr int stopSpeech = 100;
 }  // namespace QuitBeforeHotKeyOrder
 
-// Operations one subsystem carries out for the others, named here once: the owner offers
-// each in its attach, callers perform it with a JSON object of arguments. An operation that
-// nobody offers does nothing, as a step about something never made is skipped.
-enum class AppOperation {
-  // Workspace and onboarding panels.
-  showOnboarding,             // {"resume": Boolean}
-  hideOnboarding,             //
-  collapseOnboarding,         // collapses the panel and suppresses hovering until the pointer leaves
-  setOnboardingDismissed,     // {"dismissed": Boolean}
-  showWorkspace,              // {"expanded": Boolean, "passive": Boolean}
-  hideWorkspace,              // {"suppressHover": Boolean, "idle": Boolean}
-  flushPendingWorkspaceOpen,  //
-  setWorkspaceAvailable,      // {"available": Boolean}
-  setWorkspaceAvatar,         // {"avatar": text}: the profile picture
-  clearWorkspaceProfile,      //
-  sendWorkspaceState,         //
-  talkKeys,                   // asks: text, the talk shortcut's spoken name ("" when it has none)
-  workspaceAgents,            // asks: {"agents": [object], "selectedAgentID": text}
-  refreshAgentState,          // re-reads the agents from the backend
-  sessionWindowIDs,           // asks: [number], the onboarding and workspace panels, left out of screen snapshots
-  navigateOnboarding,         // {"step": text}: the onboarding page goes to that step, when the page exists
-  workspaceTargetPID,         // asks: number, the other application in front when the workspace opened (0 if none)
-  evaluateWorkspaceScript,    // {"script": text}: run in the workspace page once it is ready
-  openWorkspace,              // {"view": text, "section": text (optional)}: the expanded workspace on that view
-  enqueueToast,               // {"toast": object, "duration": seconds}
-  runtimeAwake,               // asks: Boolean, false from system sleep until wake
-  // The notch panels (workspace, onboarding, companion) while a modal alert or panel is up:
-  // each that exists is lowered to the floating level, then gets its own level back.
-  lowerPanelsForModal,
-  restorePanelsAfterModal,
-  // Companion.
-  showCompanionOnboarding,  // the companion shows its onboarding and appears (manual activation)
-  hideCompanion,            // {"animated": Boolean}
-  closeComposer,            // the typed-question composer, when open
-  toggleComposer,           // closes the typed-question composer when open, else opens it
-  resetShortcutTaps,        // the shortcut recogniser forgets the taps it has seen
-  shortcutTrigger,          // asks: the stored form of the trigger of {"slot": a shortcut slot}
-  companionTint,            // asks: {"red", "green", "blue", "alpha"}, the companion's colour
-  // Assistant session.
-  stopTovikSession,          // {"cancelHold": Boolean}
-  cancelScreenProposals,     // {"callIDs": [text]}, optional: the proposals of those voice calls, else every one
-  reviewScreenProposal,      // {"proposal": object}: the page's proposal to show for approval
-  refreshVoiceInstructions,  //
-  // Voice engine.
-  voiceActive,       // asks: Boolean, a voice session is running
-  voiceCapturing,    // asks: Boolean, the voice engine captures the microphone
-  setVoiceTalkKeys,  // {"keys": text}: the talk shortcut as the page shows it
-  // Desktop automation, page dictation, dictation.
-  stopDesktop,        // {"notify": Boolean}
-  desktopRunning,     // asks: Boolean, a desktop automation run is in progress
-  stopSpeech,         // {"deliver": Boolean}
-  dictationRunning,   // asks: Boolean
-  dictationWindowID,  // asks: number, the dictation pill's window, left out of captures; null when it has none
-  escapeDictation,    // the user pressed Escape while dictation is on: cancel it as Escape does
-  cancelDictation,    // stops dictation silently
-  dictationShortcut,  // {"kind": "began"|"ended"|"tapped"|"doubleTapped", "slot": a shortcut slot}
-  // Phone link and pairing.
-  remoteAccountStored,  // {"session": object}
-  stopRemoteLink,       //
-  sendRemoteState,      // the link's state to the workspace page
-  closePairing,         //
-  resetRemoteAlert,     // the unapproved-phone alert hides and may announce every phone again
-  // Shell.
-  requestPermission,  // {"permission": text}: asks the system for it or opens its settings pane
-  // Page services.
-  hideGuidance,          //
-  endSelection,          //
-  showDesktopHighlight,  // {"x", "y", "width", "height": numbers, top-left screen space; "label": text}
-  guidanceOverlay,       // asks: number, changes with every highlight shown or hidden; 0 when none is shown
-};
-
-class AppOperations {
- public:
-  using Body = std::function<void(const Json& arguments)>;
-  using Query = std::function<Json(const Json& arguments)>;
-  // Offering one operation twice is a wiring mistake and throws std::logic_error.
-  void offer(AppOperation operation, Body body);
-  // An operation that answers (the ones marked "asks" above).
-  void offerQuery(AppOperation operation, Query query);
-  bool isOffered(AppOperation operation) const { return bodies_.count(operation) != 0; }
-  // Runs the operation; false when nobody offers it. Without arguments it gets an empty object.
-  bool perform(AppOperation operation, const Json& arguments) const;
-  bool perform(AppOperation operation) const;
-  // Runs the operation and returns its answer; nothing when nobody offers it.
-  std::optional<Json> ask(AppOperation operation, const Json& arguments) const;
-  std::optional<Json> ask(AppOperation operation) const;
-  // The answer as a Boolean; `fallback` when nobody offers it or it answered something else.
-  bool askBool(AppOperation operation, bool fallback = false) const;
-
- private:
-  std::map<AppOperation, Query> bodies_;
-};
-
 // What the application offers its subsystems. Main thread only, unless a member says so.
 class AppHost {
  public:
@@ -221,8 +129,8 @@ class AppHost {
   virtual void sendJS(const std::string& name, const std::string& json) = 0;
   // A payload to the bar page and, when loaded, the onboarding page; then to the listeners.
   virtual void sendEvent(const std::string& name, const Json& payload) = 0;
-  // Hears every payload sent as event `name` (the workspace follows permission snapshots).
-  virtual void listenToEvent(const std::string& name, std::function<void(const Json&)> listener) = 0;
+  // Hears every permission report, as the pages get it in the "nativeSetupPermissions" event.
+  virtual void listenToPermissionReports(std::function<void(const Json& report)> listener) = 0;
   // The modal alert titled "Quorvel"; any thread.
   virtual void showError(const std::string& message) = 0;
   virtual AppOperations& operations() = 0;
@@ -241,9 +149,6 @@ class AppHost {
   virtual void setBarHidden(bool hidden) = 0;
   // Runs after every layout of the bar, so panels placed beside it follow.
   virtual void listenToBarLayout(Task listener) = 0;
-  // The status item and hot key ask this first; when it returns true, the shell does not
-  // ask the bar page to toggle the workspace.
-  virtual void setWorkspaceToggle(std::function<bool()> toggle) = 0;
   // The application's version text: "<short version> (<build>)".
   virtual std::string appVersion() const = 0;
   // A fresh permission report, delivered as the "nativeSetupPermissions" event.

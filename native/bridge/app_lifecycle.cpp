@@ -24,36 +24,25 @@ std::vector<std::string> AppLifecycle::run(AppPhase phase) const {
   return ran;
 }
 
-void AppOperations::offer(AppOperation operation, Body body) {
-  if (!body) throw std::logic_error("an application operation is offered without a body");
-  offerQuery(operation, [body = std::move(body)](const Json& arguments) {
-    body(arguments);
-    return Json();
-  });
+void AppOperations::add(std::type_index type, std::string_view name, std::any body, bool valid) {
+  if (!valid) throw std::logic_error("the application operation " + std::string(name) + " is offered without a body");
+  if (!bodies_.emplace(type, std::move(body)).second)
+    throw std::logic_error("the application operation " + std::string(name) + " is offered twice");
 }
 
-void AppOperations::offerQuery(AppOperation operation, Query query) {
-  if (!query || !bodies_.emplace(operation, std::move(query)).second)
-    throw std::logic_error("an application operation is offered twice");
+std::vector<std::string> AppOperations::unowned() const {
+  std::vector<std::string> out;
+  for (const auto& need : needs_)
+    if (bodies_.count(need.type) == 0) out.push_back(need.name + " (needed by " + need.who + ")");
+  return out;
 }
 
-bool AppOperations::perform(AppOperation operation, const Json& arguments) const {
-  return ask(operation, arguments).has_value();
-}
-
-std::optional<Json> AppOperations::ask(AppOperation operation, const Json& arguments) const {
-  auto it = bodies_.find(operation);
-  if (it == bodies_.end()) return std::nullopt;
-  return it->second(arguments);
-}
-
-bool AppOperations::perform(AppOperation operation) const { return perform(operation, Json::object()); }
-
-std::optional<Json> AppOperations::ask(AppOperation operation) const { return ask(operation, Json::object()); }
-
-bool AppOperations::askBool(AppOperation operation, bool fallback) const {
-  auto answer = ask(operation);
-  return answer && answer->is_boolean() ? answer->get<bool>() : fallback;
+void AppOperations::checkNeeds() const {
+  auto missing = unowned();
+  if (missing.empty()) return;
+  std::string message = "operations nobody offers:";
+  for (size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : " ") + missing[i];
+  throw std::logic_error(message);
 }
 
 }  // namespace qv

@@ -15,6 +15,12 @@ void PageActions::set(std::string_view action, Handler handler) {
   it->second = std::move(handler);
 }
 
+void PageActions::setBody(std::string_view action, std::function<void(const Json& body)> handler) {
+  if (!handler) return set(action, nullptr);
+  set(action,
+      [handler = std::move(handler)](const Json& body, const std::string&, const ScriptMessage&) { handler(body); });
+}
+
 bool PageActions::isSet(std::string_view action) const {
   auto it = slots_.find(action);
   return it != slots_.end() && it->second != nullptr;

@@ -24,6 +24,8 @@ class PageActions {
   // Fills an action's slot. Wiring mistakes (an unknown name, a slot filled twice) throw
   // std::logic_error at launch rather than losing messages later.
   void set(std::string_view action, Handler handler);
+  // The same for a handler that needs only the message body.
+  void setBody(std::string_view action, std::function<void(const Json& body)> handler);
   bool isSet(std::string_view action) const;
 
   // Runs the action of `message` when it passes the intake and `sender` may send it.

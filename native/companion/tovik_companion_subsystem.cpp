@@ -1,6 +1,7 @@
 #include "native/companion/tovik_companion_subsystem.h"
 
 #include "native/bridge/local_service.h"
+#include "native/companion/shortcut_operations.h"
 #include "native/platform/application.h"
 
 namespace qv {
@@ -21,27 +22,28 @@ void TovikCompanionSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Pag
                 }));
 
   AppOperations& ops = host.operations();
-  ops.offer(AppOperation::showCompanionOnboarding, anchor_.bind([this](const Json&) {
+  ops.need<op::CollapseOnboarding, op::HideOnboarding, op::HideWorkspace, op::StopTovikSession, op::SetVoiceTalkKeys>(
+      "companion");
+  ops.offer<op::ShowCompanionOnboarding>(anchor_.bind([this](const op::ShowCompanionOnboarding&) {
     if (!controller_) return;
     controller_->setOnboarding(true);
     controller_->show(TovikActivationSource::manual);
   }));
-  ops.offer(AppOperation::hideCompanion, anchor_.bind([this](const Json& arguments) {
-    if (controller_) controller_->hide(jsonBool(arguments, "animated").value_or(true));
+  ops.offer<op::HideCompanion>(anchor_.bind([this](const op::HideCompanion& a) {
+    if (controller_) controller_->hide(a.animated);
   }));
-  ops.offer(AppOperation::closeComposer, anchor_.bind([this](const Json&) { composer_->close(); }));
-  ops.offer(AppOperation::resetShortcutTaps, anchor_.bind([this](const Json&) {
+  ops.offer<op::CloseComposer>(anchor_.bind([this](const op::CloseComposer&) { composer_->close(); }));
+  ops.offer<op::ResetShortcutTaps>(anchor_.bind([this](const op::ResetShortcutTaps&) {
     if (controller_) controller_->resetShortcutTaps();
   }));
-  // Unanswered (null) before the controller exists, so askers fall back to their defaults.
-  ops.offerQuery(AppOperation::shortcutTrigger, [this](const Json& arguments) {
-    auto slot = ShortcutSlot::fromRawValue(jsonString(arguments, "slot").value_or(""));
-    return controller_ && slot ? controller_->shortcuts()[*slot].json() : Json(nullptr);
+  // Nothing before the controller exists, so askers fall back to their defaults.
+  ops.offer<op::ShortcutTrigger>([this](const op::ShortcutTrigger& a) -> std::optional<ShortcutTrigger> {
+    if (!controller_) return std::nullopt;
+    return controller_->shortcuts()[a.slot];
   });
-  ops.offerQuery(AppOperation::companionTint, [this](const Json&) {
-    if (!controller_) return Json(nullptr);
-    Color c = controller_->color();
-    return Json{{"red", c.red}, {"green", c.green}, {"blue", c.blue}, {"alpha", c.alpha}};
+  ops.offer<op::CompanionTint>([this](const op::CompanionTint&) -> std::optional<Color> {
+    if (!controller_) return std::nullopt;
+    return controller_->color();
   });
 }
 
@@ -61,16 +63,15 @@ void TovikCompanionSubsystem::create() {
   // not come back open, unless the companion shows its own onboarding.
   controller_->onActivation = anchor_.bind([this](TovikActivationSource source) {
     AppOperations& ops = host_->operations();
-    if (!controller_->onboarding()) ops.perform(AppOperation::collapseOnboarding);
-    ops.perform(AppOperation::hideOnboarding);
-    ops.perform(AppOperation::hideWorkspace, Json{{"suppressHover", false}, {"idle", false}});
-    ops.perform(AppOperation::stopTovikSession, Json{{"cancelHold", source != TovikActivationSource::hotkey}});
+    if (!controller_->onboarding()) ops.perform(op::CollapseOnboarding{});
+    ops.perform(op::HideOnboarding{});
+    ops.perform(op::HideWorkspace{.suppressHover = false, .idle = false});
+    ops.perform(op::StopTovikSession{.cancelHold = source != TovikActivationSource::hotkey});
     controller_->forward(Json{{"type", "state"}, {"status", "idle"}, {"detail", ""}});
   });
   if (created_) created_(*controller_, *composer_);
   // The voice engine names the stored talk keys from the start, not only after a change.
-  host_->operations().perform(AppOperation::setVoiceTalkKeys,
-                              Json{{"keys", controller_->shortcuts()[ShortcutSlot::talk].spoken()}});
+  host_->operations().perform(op::SetVoiceTalkKeys{.keys = controller_->shortcuts()[ShortcutSlot::talk].spoken()});
 }
 
 }  // namespace qv

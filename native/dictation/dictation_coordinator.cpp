@@ -1,13 +1,15 @@
 #include "native/dictation/dictation_coordinator.h"
 
+#include "native/companion/shortcut_operations.h"
 #include "native/platform/key_events.h"
 #include "native/platform/keyboard_state.h"
 #include "native/platform/system_events.h"
 
 namespace qv {
 
-DictationCoordinator::DictationCoordinator(Services services, DictationNeighbours neighbours)
-    : services_(services), neighbours_(std::move(neighbours)) {}
+DictationCoordinator::DictationCoordinator(Services services, const AppOperations& operations,
+                                           std::function<bool()> pageDictationRunning)
+    : services_(services), operations_(operations), pageDictationRunning_(std::move(pageDictationRunning)) {}
 
 DictationCoordinator::~DictationCoordinator() {
   if (dictationEscapeMonitor_) services_.keyEvents.removeMonitor(*dictationEscapeMonitor_);
@@ -15,10 +17,10 @@ DictationCoordinator::~DictationCoordinator() {
 }
 
 void DictationCoordinator::handleShortcut(const ShortcutEvent& event) {
-  if (neighbours_.runtimeAwake && !neighbours_.runtimeAwake()) return;
+  if (!operations_.ask(op::RuntimeAwake{}).value_or(true)) return;
   if (event.slot == ShortcutSlot::text &&
       (event.kind == ShortcutEvent::Kind::began || event.kind == ShortcutEvent::Kind::doubleTapped)) {
-    if (neighbours_.toggleComposer) neighbours_.toggleComposer();
+    operations_.perform(op::ToggleComposer{});
     return;
   }
   if (auto action = dictationGate.consume(event)) runDictation(*action);
@@ -44,13 +46,13 @@ void DictationCoordinator::failure(const std::string& sentence) {
 }
 
 std::optional<ShortcutTrigger> DictationCoordinator::trigger(ShortcutSlot slot) const {
-  return neighbours_.shortcutTrigger ? neighbours_.shortcutTrigger(slot) : std::nullopt;
+  return operations_.ask(op::ShortcutTrigger{.slot = slot}).value_or(std::nullopt);
 }
 
 void DictationCoordinator::startDictation(DictationGate::Mode mode) {
-  if (neighbours_.resetShortcutTaps) neighbours_.resetShortcutTaps();
-  if ((neighbours_.voiceCapturing && neighbours_.voiceCapturing()) ||
-      (neighbours_.pageDictationRunning && neighbours_.pageDictationRunning()) || services_.dictation.active()) {
+  operations_.perform(op::ResetShortcutTaps{});
+  if (operations_.ask(op::VoiceCapturing{}).value_or(false) || (pageDictationRunning_ && pageDictationRunning_()) ||
+      services_.dictation.active()) {
     failure("Something else is using the microphone.");
     return;
   }
@@ -108,7 +110,7 @@ void DictationCoordinator::authorized(uint64_t generation, DictationGate::Mode m
     auto t = trigger(ShortcutSlot::handsFree);
     label = "Dictating \u00b7 press " + (t ? t->spoken() : std::string("fn + Control")) + " to stop";
   }
-  std::optional<Color> tint = neighbours_.companionTint ? neighbours_.companionTint() : std::nullopt;
+  std::optional<Color> tint = operations_.ask(op::CompanionTint{}).value_or(std::nullopt);
   services_.dictationIndicator.show(label, tint.value_or(defaultTint));
 
   if (!dictationEscapeMonitor_) {

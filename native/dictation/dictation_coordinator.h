@@ -12,6 +12,7 @@
 #include <string>
 
 #include "native/base/executor.h"
+#include "native/bridge/app_operations.h"
 #include "native/dictation/dictation_ax.h"
 #include "native/dictation/dictation_indicator.h"
 #include "native/dictation/dictation_policy.h"
@@ -22,19 +23,6 @@ namespace qv {
 class KeyEventMonitors;
 class KeyboardState;
 class SystemEvents;
-
-// What the coordinator reads of its neighbours. Absent members read as: awake, nothing
-// else on the microphone, no companion controller.
-struct DictationNeighbours {
-  std::function<bool()> runtimeAwake;
-  std::function<bool()> voiceCapturing;
-  std::function<bool()> pageDictationRunning;
-  std::function<void()> toggleComposer;
-  // The companion controller's part; all absent without one.
-  std::function<void()> resetShortcutTaps;
-  std::function<std::optional<ShortcutTrigger>(ShortcutSlot)> shortcutTrigger;
-  std::function<std::optional<Color>()> companionTint;
-};
 
 class DictationCoordinator final {
  public:
@@ -56,7 +44,11 @@ class DictationCoordinator final {
   // The companion's default colour, for the pill without a companion controller.
   static constexpr Color defaultTint{176 / 255.0, 153 / 255.0, 1, 1};
 
-  DictationCoordinator(Services services, DictationNeighbours neighbours);
+  // The neighbours are asked through `operations`; one that nobody offers reads as: awake,
+  // nothing else on the microphone, no companion controller. `pageDictationRunning` is the
+  // page dictation beside this coordinator, absent when there is none.
+  DictationCoordinator(Services services, const AppOperations& operations,
+                       std::function<bool()> pageDictationRunning = nullptr);
   ~DictationCoordinator();
   DictationCoordinator(const DictationCoordinator&) = delete;
   DictationCoordinator& operator=(const DictationCoordinator&) = delete;
@@ -87,7 +79,8 @@ class DictationCoordinator final {
   std::optional<ShortcutTrigger> trigger(ShortcutSlot slot) const;
 
   Services services_;
-  DictationNeighbours neighbours_;
+  const AppOperations& operations_;
+  std::function<bool()> pageDictationRunning_;
   uint64_t dictationGeneration_ = 0;
   std::optional<int> dictationEscapeMonitor_;
   TaskHandle dictationLimit_;

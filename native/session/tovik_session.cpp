@@ -23,8 +23,6 @@
 namespace qv {
 namespace {
 
-using Op = AppOperation;
-
 constexpr size_t kTranscriptChars = 16000;
 constexpr size_t kTurnIDChars = 120;
 constexpr size_t kMaxReplyBytes = 4u << 20;
@@ -80,25 +78,24 @@ RealtimeVoice& TovikSession::voice() const {
 void TovikSession::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) {
   host_ = &host;
   AppOperations& ops = host.operations();
-  ops.offer(Op::stopTovikSession,
-            anchor_.bind([this](const Json& a) { stopTovikSession(jsonBool(a, "cancelHold").value_or(true)); }));
-  ops.offer(Op::refreshVoiceInstructions, anchor_.bind([this](const Json&) { refreshVoiceInstructions(); }));
+  ops.need<op::HideGuidance, op::TalkKeys, op::DesktopRunning, op::WorkspaceAgents, op::RefreshAgentState,
+           op::DictationWindowID, op::SessionWindowIDs, op::EvaluateWorkspaceScript, op::ShowDesktopHighlight,
+           op::GuidanceOverlay, op::WorkspaceTargetPID, op::DictationRunning, op::StopSpeech,
+           op::SetOnboardingDismissed, op::ShowOnboarding, op::NavigateOnboarding, op::RequestPermission>(
+      "assistant session");
+  ops.offer<op::StopTovikSession>(
+      anchor_.bind([this](const op::StopTovikSession& a) { stopTovikSession(a.cancelHold); }));
+  ops.offer<op::RefreshVoiceInstructions>(
+      anchor_.bind([this](const op::RefreshVoiceInstructions&) { refreshVoiceInstructions(); }));
   const Platform& p = host.platform();
   if (!p.accessibility || !p.workspace || !p.permissions || !p.windowList)
     throw std::logic_error("the assistant session's screen tools need accessibility, the workspace and window list");
   screenExecutor_ = std::make_unique<NativeScreenExecutor>(p, host.mainQueue(), host.clock(),
                                                            p.application ? p.application->processId() : 0);
-  ops.offer(Op::cancelScreenProposals, anchor_.bind([this](const Json& a) {
-    std::optional<std::vector<std::string>> ids;
-    if (const Json* list = jsonArray(a, "callIDs")) {
-      ids.emplace();
-      for (const auto& id : *list)
-        if (id.is_string()) ids->push_back(id.get<std::string>());
-    }
-    cancelScreenProposals(ids);
-  }));
-  ops.offer(Op::reviewScreenProposal, anchor_.bind([this](const Json& a) {
-    if (const Json* proposal = jsonObject(a, "proposal")) reviewScreenProposal(*proposal);
+  ops.offer<op::CancelScreenProposals>(
+      anchor_.bind([this](const op::CancelScreenProposals& a) { cancelScreenProposals(a.callIDs); }));
+  ops.offer<op::ReviewScreenProposal>(anchor_.bind([this](const op::ReviewScreenProposal& a) {
+    if (a.proposal && a.proposal->is_object()) reviewScreenProposal(*a.proposal);
   }));
   lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopTovikSession, "stopTovikSession",
                 anchor_.bind([this] { stopTovikSession(); }));
@@ -111,22 +108,22 @@ void TovikSession::forward(const Json& payload) {
 
 std::string TovikSession::talkKeys() const {
   if (host_)
-    if (auto keys = host_->operations().ask(Op::talkKeys);
-        keys && keys->is_string() && !keys->get<std::string>().empty())
-      return keys->get<std::string>();
+    if (auto keys = host_->operations().ask(op::TalkKeys{}); keys && !keys->empty()) return *keys;
   return "Control + Option";
 }
 
-bool TovikSession::desktopRunning() const { return host_ && host_->operations().askBool(Op::desktopRunning); }
+bool TovikSession::desktopRunning() const {
+  return host_ && host_->operations().ask(op::DesktopRunning{}).value_or(false);
+}
 
 Json TovikSession::workspaceAgents() const {
   if (host_)
-    if (auto answer = host_->operations().ask(Op::workspaceAgents); answer && answer->is_object()) return *answer;
+    if (auto answer = host_->operations().ask(op::WorkspaceAgents{}); answer && answer->is_object()) return *answer;
   return Json{{"agents", Json::array()}, {"selectedAgentID", ""}};
 }
 
 void TovikSession::refreshAgentState() {
-  if (host_) host_->operations().perform(Op::refreshAgentState);
+  if (host_) host_->operations().perform(op::RefreshAgentState{});
 }
 
 std::optional<TaskHandle> TovikSession::backend(
@@ -157,7 +154,7 @@ std::optional<TaskHandle> TovikSession::backend(
 
 void TovikSession::stopTovikSession(bool cancelHold) {
   flushTovikTranscripts();
-  if (!desktopRunning() && host_) host_->operations().perform(Op::hideGuidance);
+  if (!desktopRunning() && host_) host_->operations().perform(op::HideGuidance{});
   cancelScreenProposals(std::nullopt);
   for (auto& [id, task] : tovikToolTasks) task.cancel();
   tovikToolTasks.clear();
@@ -387,13 +384,11 @@ std::vector<int64_t> TovikSession::exclusions(bool snapshot) const {
     if (auto id = composer_->windowID()) ids.push_back(*id);
   if (!host_) return ids;
   AppOperations& ops = host_->operations();
-  if (auto answer = ops.ask(Op::dictationWindowID))
-    if (auto id = asInt(*answer); id && *id > 0) ids.push_back(*id);
+  if (auto id = ops.ask(op::DictationWindowID{}).value_or(std::nullopt); id && *id > 0) ids.push_back(*id);
   if (!snapshot) return ids;
   if (Panel* bar = host_->barPanel(); bar && bar->windowNumber() > 0) ids.push_back(bar->windowNumber());
-  if (auto panels = ops.ask(Op::sessionWindowIDs); panels && panels->is_array())
-    for (const auto& id : *panels)
-      if (auto n = asInt(id); n && *n > 0) ids.push_back(*n);
+  for (int64_t id : ops.ask(op::SessionWindowIDs{}).value_or(std::vector<int64_t>{}))
+    if (id > 0) ids.push_back(id);
   return ids;
 }
 

@@ -183,7 +183,7 @@ class TovikSession final : public AppSubsystem {
                             const std::optional<std::string>& callID, const std::string& sentence);
   void sendScreenMessage(const Json& message);
   void showHighlight(const Rect& frame, const std::string& label);
-  void checkGuidance(const std::shared_ptr<NativeScreenProposal>& record, std::optional<Json> overlay);
+  void checkGuidance(const std::shared_ptr<NativeScreenProposal>& record, std::optional<int64_t> overlay);
   void postScreenReceipt(const Json& receipt);
   std::unique_ptr<NativeScreenExecutor> screenExecutor_;
   ScopedTask guidanceTimer_;

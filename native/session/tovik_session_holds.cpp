@@ -23,9 +23,10 @@ Json holdState(const std::string& status, const std::string& detail) {
 }  // namespace
 
 void TovikSession::attachHolds(AppHost& host) {
-  host.operations().offer(AppOperation::toggleComposer, anchor_.bind([this](const Json&) { toggleTovikComposer(); }));
+  host.operations().offer<op::ToggleComposer>(
+      anchor_.bind([this](const op::ToggleComposer&) { toggleTovikComposer(); }));
   // A fresh permission report while the companion shows refreshes its setup state.
-  host.listenToEvent("nativeSetupPermissions", anchor_.bind([this](const Json&) {
+  host.listenToPermissionReports(anchor_.bind([this](const Json&) {
     if (tovik_ && tovik_->visible()) refreshTovikState(std::nullopt);
   }));
 }
@@ -39,16 +40,16 @@ std::string TovikSession::workspaceSelectedAgentID() const {
 void TovikSession::beginTovikHold() {
   if (!tovik_ || !host_ || !tovik_->visible() || !tovik_->isHolding()) return;
   AppOperations& ops = host_->operations();
-  if (ops.askBool(AppOperation::dictationRunning)) return;
+  if (ops.ask(op::DictationRunning{}).value_or(false)) return;
   flushTovikTranscripts();
-  if (!desktopRunning()) ops.perform(AppOperation::hideGuidance);
+  if (!desktopRunning()) ops.perform(op::HideGuidance{});
   RealtimeVoice& engine = voice();
   if (tovikSnapshot && tovikSnapshotPID != tovik_->targetPID()) {
     clearTovikSnapshot("The active app changed. Share its screen again for current guidance.");
     engine.invalidateScreenContext();
   }
   cancelTovikAnalysis(std::nullopt);
-  ops.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
+  ops.perform(op::StopSpeech{.deliver = false});
   LocalService& local = host_->localService();
   if (engine.holdSessionActive()) return engine.beginHold(local.port(), local.token(), std::nullopt, std::nullopt);
   tovikHoldGeneration = Uuid::random();
@@ -99,8 +100,8 @@ void TovikSession::sendTovikText(const std::string& text) {
   AppOperations& ops = host_->operations();
   flushTovikTranscripts();
   cancelTovikAnalysis(std::nullopt);
-  ops.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
-  if (!desktopRunning()) ops.perform(AppOperation::hideGuidance);
+  ops.perform(op::StopSpeech{.deliver = false});
+  if (!desktopRunning()) ops.perform(op::HideGuidance{});
   RealtimeVoice& engine = voice();
   // A live hold session keeps its agent and takes the question; any other session ends quietly.
   if (!engine.holdSessionActive()) {
@@ -123,9 +124,9 @@ void TovikSession::returnFromArrowOnboarding(const std::string& step) {
   }
   if (!host_) return;
   AppOperations& ops = host_->operations();
-  ops.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", false}});
-  ops.perform(AppOperation::showOnboarding, Json{{"resume", true}});
-  ops.perform(AppOperation::navigateOnboarding, Json{{"step", step}});
+  ops.perform(op::SetOnboardingDismissed{.dismissed = false});
+  ops.perform(op::ShowOnboarding{.resume = true});
+  ops.perform(op::NavigateOnboarding{.step = step});
 }
 
 // ---- Companion actions of this file ----
@@ -153,7 +154,7 @@ bool TovikSession::routeHoldAction(const std::string& action, const Json& messag
     std::string permission = jsonString(message, "permission").value_or("");
     // The page may ask only for what the companion itself needs.
     if (host_ && (permission == "microphone" || permission == "screen" || permission == "accessibility"))
-      host_->operations().perform(AppOperation::requestPermission, Json{{"permission", permission}});
+      host_->operations().perform(op::RequestPermission{.permission = permission});
     return true;
   }
   return false;

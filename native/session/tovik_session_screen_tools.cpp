@@ -13,8 +13,6 @@
 namespace qv {
 namespace {
 
-using Op = AppOperation;
-
 const char* const kGuidanceBusy = "Finish the current screen task or review before showing another target.";
 const char* const kProposalPending = "Review or cancel the current action before requesting another.";
 const char* const kDesktopBusy = "Stop the existing Desktop task before reviewing another screen controller.";
@@ -37,16 +35,14 @@ constexpr size_t kRequestTextChars = 3000;
 void TovikSession::sendScreenMessage(const Json& message) {
   if (host_)
     if (auto text = PageCalls::encode(message))
-      host_->operations().perform(Op::evaluateWorkspaceScript,
-                                  Json{{"script", PageCalls::onboardingScript("nativeWorkspace", *text)}});
+      host_->operations().perform(
+          op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
   forward(message);
 }
 
 void TovikSession::showHighlight(const Rect& frame, const std::string& label) {
   if (!host_) return;
-  host_->operations().perform(
-      Op::showDesktopHighlight,
-      Json{{"x", frame.x()}, {"y", frame.y()}, {"width", frame.width()}, {"height", frame.height()}, {"label", label}});
+  host_->operations().perform(op::ShowDesktopHighlight{.frame = frame, .label = label});
 }
 
 void TovikSession::postScreenReceipt(const Json& receipt) {
@@ -76,7 +72,7 @@ void TovikSession::guideTovikScreen(const Json& event) {
   showHighlight(record->fields().elementFrame, record->target());
   // The overlay is shared: once anything else hides or replaces this highlight, the re-check
   // stops without touching what is on screen now.
-  std::optional<Json> overlay = host_->operations().ask(Op::guidanceOverlay);
+  std::optional<int64_t> overlay = host_->operations().ask(op::GuidanceOverlay{});
   guidanceTimer_ = host_->mainQueue().repeat(kGuidanceRecheck,
                                              anchor_.bind([this, record, overlay] { checkGuidance(record, overlay); }));
   resolveTovikTool(*callID, Json{{"ok", true},
@@ -94,15 +90,15 @@ void TovikSession::guideTovikScreen(const Json& event) {
                             " using its actual Accessibility bounds. No app action was performed."}});
 }
 
-void TovikSession::checkGuidance(const std::shared_ptr<NativeScreenProposal>& record, std::optional<Json> overlay) {
-  if (host_->operations().ask(Op::guidanceOverlay) != overlay) {
+void TovikSession::checkGuidance(const std::shared_ptr<NativeScreenProposal>& record, std::optional<int64_t> overlay) {
+  if (host_->operations().ask(op::GuidanceOverlay{}) != overlay) {
     guidanceTimer_.cancel();
     return;
   }
   bool stale = host_->clock().now() - record->created() > kGuidanceLifetime;
   if (stale || !screenExecutor_->targetStillMatches(*record)) {
     guidanceTimer_.cancel();
-    host_->operations().perform(Op::hideGuidance);
+    host_->operations().perform(op::HideGuidance{});
   }
 }
 
@@ -128,8 +124,8 @@ void TovikSession::refuseScreenProposal(const std::string& agentID, const std::s
                                            {"run_id", runID},
                                            {"status", "rejected"},
                                            {"detail", sentence}}))
-      host_->operations().perform(Op::evaluateWorkspaceScript,
-                                  Json{{"script", PageCalls::onboardingScript("nativeWorkspace", *text)}});
+      host_->operations().perform(
+          op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
   forward(Json{{"type", "screen-result"}, {"status", "rejected"}, {"detail", sentence}});
 }
 
@@ -191,9 +187,7 @@ void TovikSession::reviewScreenProposal(const Json& message) {
       if (entry.is_object() && jsonString(entry, "id") == *agent) known = true;
   if (!known) return;
   int32_t pid = 0;
-  if (host_)
-    if (auto answer = host_->operations().ask(Op::workspaceTargetPID); answer && answer->is_number_integer())
-      pid = answer->get<int32_t>();
+  if (host_) pid = static_cast<int32_t>(host_->operations().ask(op::WorkspaceTargetPID{}).value_or(0));
   makeScreenProposal(*agent, graphemePrefix(jsonString(message, "run_id").value_or(""), kRequestRunIDChars),
                      std::nullopt, std::nullopt, pid, *action,
                      graphemePrefix(jsonString(message, "target").value_or(""), kRequestTargetChars),
@@ -204,7 +198,7 @@ void TovikSession::completeScreenProposal(const std::shared_ptr<NativeScreenProp
                                           const std::string& status, const std::string& detail) {
   screenProposals.erase(proposal->id());
   guidanceTimer_.cancel();
-  if (host_) host_->operations().perform(Op::hideGuidance);
+  if (host_) host_->operations().perform(op::HideGuidance{});
   const auto& f = proposal->fields();
   sendScreenMessage(Json{{"type", "screen-result"},
                          {"id", proposal->id()},

@@ -75,7 +75,11 @@ class AppDelegate final : public AppHost {
   std::shared_ptr<WebView> makePageWebView(PageMessages::Sender page, Rect frame, Task didFinish) override;
   void sendJS(const std::string& name, const std::string& json) override;
   void sendEvent(const std::string& name, const Json& payload) override;
-  void listenToEvent(const std::string& name, std::function<void(const Json&)> listener) override;
+  void listenToPermissionReports(std::function<void(const Json& report)> listener) override {
+    listenToEvent("nativeSetupPermissions", std::move(listener));
+  }
+  // Hears every payload sent as event `name`.
+  void listenToEvent(const std::string& name, std::function<void(const Json&)> listener);
   void showError(const std::string& message) override;
   AppOperations& operations() override { return operations_; }
   void belowModal(const std::function<void()>& body) override;
@@ -92,7 +96,6 @@ class AppDelegate final : public AppHost {
   void positionBar(bool expanded) override { position(expanded); }
   void setBarHidden(bool hidden) override { barHidden_ = hidden; }
   void listenToBarLayout(Task listener) override { barLayoutListeners_.push_back(std::move(listener)); }
-  void setWorkspaceToggle(std::function<bool()> toggle) override { workspaceToggle_ = std::move(toggle); }
   void requestPermissionStatus() override { setupPermissions_.status(); }
 
   // Page message intake: every message posted to "quorvel" in one of our page web views.
@@ -177,7 +180,6 @@ class AppDelegate final : public AppHost {
   int shortcutStatus_ = -1;
 
   std::vector<Task> barLayoutListeners_;
-  std::function<bool()> workspaceToggle_;
   std::vector<Page> pages_;
   std::map<std::string, std::vector<std::function<void(const Json&)>>> eventListeners_;
   PageActions actions_;

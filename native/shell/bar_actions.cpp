@@ -19,9 +19,9 @@ Json errorPayload(const AccountError& e) { return Json{{"error", e.description}}
 }  // namespace
 
 void AppDelegate::belowModal(const std::function<void()>& body) {
-  operations_.perform(AppOperation::lowerPanelsForModal);
+  operations_.perform(op::LowerPanelsForModal{});
   body();
-  operations_.perform(AppOperation::restorePanelsAfterModal);
+  operations_.perform(op::RestorePanelsAfterModal{});
 }
 
 void AppDelegate::showBar() {
@@ -74,56 +74,50 @@ void AppDelegate::chooseCodingTool(const std::optional<std::string>& tool, const
 }
 
 void AppDelegate::installBarActions() {
-  using Msg = const ScriptMessage&;
-  auto set = [this](std::string_view name, std::function<void(const Json&)> body) {
-    actions_.set(name, [body = std::move(body)](const Json& b, const std::string&, Msg) { body(b); });
-  };
-
   // Account and onboarding.
-  set("accountProfileAvatar", [this](const Json& b) {
+  actions_.setBody("accountProfileAvatar", [this](const Json& b) {
     auto avatar = jsonString(b, "avatar");
     if (!avatar || avatar->size() > kAvatarLimit) return;
     sendEvent("nativeProfileAvatar", Json{{"avatar", *avatar}});
-    operations_.perform(AppOperation::setWorkspaceAvatar, Json{{"avatar", *avatar}});
-    operations_.perform(AppOperation::sendWorkspaceState);
+    operations_.perform(op::SetWorkspaceAvatar{.avatar = *avatar});
+    operations_.perform(op::SendWorkspaceState{});
   });
-  set("onboardingResume", [this](const Json&) {
-    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", false}});
-    operations_.perform(AppOperation::showOnboarding, Json{{"resume", true}});
+  actions_.setBody("onboardingResume", [this](const Json&) {
+    operations_.perform(op::SetOnboardingDismissed{.dismissed = false});
+    operations_.perform(op::ShowOnboarding{.resume = true});
   });
-  set("onboardingStart", [this](const Json&) {
-    operations_.perform(AppOperation::showOnboarding, Json{{"resume", false}});
+  actions_.setBody("onboardingStart",
+                   [this](const Json&) { operations_.perform(op::ShowOnboarding{.resume = false}); });
+  actions_.setBody("onboardingCollapse", [this](const Json&) { operations_.perform(op::CollapseOnboarding{}); });
+  actions_.setBody("onboardingLater", [this](const Json&) {
+    operations_.perform(op::SetOnboardingDismissed{.dismissed = true});
+    operations_.perform(op::HideOnboarding{});
   });
-  set("onboardingCollapse", [this](const Json&) { operations_.perform(AppOperation::collapseOnboarding); });
-  set("onboardingLater", [this](const Json&) {
-    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});
-    operations_.perform(AppOperation::hideOnboarding);
+  actions_.setBody("onboardingTovik", [this](const Json&) {
+    operations_.perform(op::HideOnboarding{});
+    operations_.perform(op::ShowCompanionOnboarding{});
   });
-  set("onboardingTovik", [this](const Json&) {
-    operations_.perform(AppOperation::hideOnboarding);
-    operations_.perform(AppOperation::showCompanionOnboarding);
-  });
-  set("onboardingDone", [this](const Json&) {
-    operations_.perform(AppOperation::setOnboardingDismissed, Json{{"dismissed", true}});
-    operations_.perform(AppOperation::hideOnboarding);
+  actions_.setBody("onboardingDone", [this](const Json&) {
+    operations_.perform(op::SetOnboardingDismissed{.dismissed = true});
+    operations_.perform(op::HideOnboarding{});
     auto read = accountStore_.read();
     if (!read)
       sendEvent("nativeAccountSessionError", errorPayload(read.error()));
     else
       sendEvent("nativeAccountSession", Json{{"session", read->value_or(Json(nullptr))}});
-    operations_.perform(AppOperation::setWorkspaceAvailable, Json{{"available", true}});
+    operations_.perform(op::SetWorkspaceAvailable{.available = true});
     if (web_) web_->evaluateJavaScript("window.expand?.(false)");
     position(false);
-    operations_.perform(AppOperation::showWorkspace, Json{{"expanded", false}, {"passive", false}});
-    operations_.perform(AppOperation::flushPendingWorkspaceOpen);
+    operations_.perform(op::ShowWorkspace{.expanded = false, .passive = false});
+    operations_.perform(op::FlushPendingWorkspaceOpen{});
   });
-  set("accountRead", [this](const Json&) {
+  actions_.setBody("accountRead", [this](const Json&) {
     auto read = accountStore_.read();
     Json payload{{"session", read ? read->value_or(Json(nullptr)) : Json(nullptr)}};
     if (!read) payload["error"] = read.error().description;
     sendEvent("nativeAccountSession", payload);
   });
-  set("accountWrite", [this](const Json& b) {
+  actions_.setBody("accountWrite", [this](const Json& b) {
     const Json* session = jsonObject(b, "session");
     if (!session) return;
     std::string requestID = jsonString(b, "requestID").value_or("");
@@ -132,62 +126,62 @@ void AppDelegate::installBarActions() {
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
-    operations_.perform(AppOperation::remoteAccountStored, Json{{"session", *session}});
+    operations_.perform(op::RemoteAccountStored{.session = std::make_shared<const Json>(*session)});
   });
-  set("accountClear", [this](const Json& b) {
+  actions_.setBody("accountClear", [this](const Json& b) {
     std::string requestID = jsonString(b, "requestID").value_or("");
-    operations_.perform(AppOperation::stopRemoteLink);
+    operations_.perform(op::StopRemoteLink{});
     if (auto error = accountStore_.clear()) {
       sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", error->description}});
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
-    operations_.perform(AppOperation::clearWorkspaceProfile);
-    operations_.perform(AppOperation::setWorkspaceAvailable, Json{{"available", false}});
-    operations_.perform(AppOperation::sendWorkspaceState);
+    operations_.perform(op::ClearWorkspaceProfile{});
+    operations_.perform(op::SetWorkspaceAvailable{.available = false});
+    operations_.perform(op::SendWorkspaceState{});
   });
 
   // Setup permissions and the task notification.
-  set("setupStatus", [this](const Json&) { setupPermissions_.status(""); });
-  set("setupPermission",
-      [this](const Json& b) { setupPermissions_.request(jsonString(b, "permission").value_or("")); });
-  set("disableLogin", [this](const Json&) { setupPermissions_.disableLogin(); });
-  set("notifyTask", [this](const Json& b) {
+  actions_.setBody("setupStatus", [this](const Json&) { setupPermissions_.status(""); });
+  actions_.setBody("setupPermission",
+                   [this](const Json& b) { setupPermissions_.request(jsonString(b, "permission").value_or("")); });
+  actions_.setBody("disableLogin", [this](const Json&) { setupPermissions_.disableLogin(); });
+  actions_.setBody("notifyTask", [this](const Json& b) {
     if (auto id = jsonString(b, "id")) setupPermissions_.notifyTask(*id);
   });
 
   // Stopping and hiding.
-  set("stopAll", [this](const Json&) {
-    operations_.perform(AppOperation::stopDesktop, Json{{"notify", true}});
-    operations_.perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
-    operations_.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
-    operations_.perform(AppOperation::hideGuidance);
+  actions_.setBody("stopAll", [this](const Json&) {
+    operations_.perform(op::StopDesktop{.notify = true});
+    operations_.perform(op::StopTovikSession{.cancelHold = true});
+    operations_.perform(op::StopSpeech{.deliver = false});
+    operations_.perform(op::HideGuidance{});
   });
-  set("hide", [this](const Json&) {
-    operations_.perform(AppOperation::stopDesktop, Json{{"notify", true}});
-    operations_.perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
-    operations_.perform(AppOperation::hideCompanion, Json{{"animated", true}});
-    operations_.perform(AppOperation::stopSpeech, Json{{"deliver", false}});
-    operations_.perform(AppOperation::hideGuidance);
-    operations_.perform(AppOperation::endSelection);
-    operations_.perform(AppOperation::hideWorkspace, Json{{"suppressHover", false}, {"idle", false}});
+  actions_.setBody("hide", [this](const Json&) {
+    operations_.perform(op::StopDesktop{.notify = true});
+    operations_.perform(op::StopTovikSession{.cancelHold = true});
+    operations_.perform(op::HideCompanion{.animated = true});
+    operations_.perform(op::StopSpeech{.deliver = false});
+    operations_.perform(op::HideGuidance{});
+    operations_.perform(op::EndSelection{});
+    operations_.perform(op::HideWorkspace{.suppressHover = false, .idle = false});
     barHidden_ = true;
     if (panel_) panel_->orderOut();
   });
-  set("quit", [this](const Json&) { quit(); });
+  actions_.setBody("quit", [this](const Json&) { quit(); });
 
   // The bar window.
-  set("dragRegion", [this](const Json& b) {
+  actions_.setBody("dragRegion", [this](const Json& b) {
     auto x = jsonNumber(b, "x"), y = jsonNumber(b, "y"), w = jsonNumber(b, "width"), h = jsonNumber(b, "height");
     if (!x || !y || !w || !h || !dragHandle_ || !web_) return;
     // Page coordinates run down from the top; the view's run up from the bottom.
     double height = web_->bounds().height();
     dragHandle_->setFrame(Rect(*x, height - *y - *h, *w, *h));
   });
-  set("resize", [this](const Json& b) { position(jsonBool(b, "expanded").value_or(false)); });
+  actions_.setBody("resize", [this](const Json& b) { position(jsonBool(b, "expanded").value_or(false)); });
 
   // Pickers and the pasteboard.
-  set("chooseFolder", [this](const Json&) {
+  actions_.setBody("chooseFolder", [this](const Json&) {
     position(true);
     OpenPanel panel;
     panel.canChooseDirectories = true;
@@ -199,7 +193,7 @@ void AppDelegate::installBarActions() {
     belowModal([&] { result = services_.platform.dialogs->runModal(panel); });
     if (result.ok && result.url()) sendJS("nativeFolder", result.url()->string());
   });
-  set("chooseCodingTool", [this](const Json& b) {
+  actions_.setBody("chooseCodingTool", [this](const Json& b) {
     auto tool = jsonString(b, "tool");
     std::string requestID = jsonString(b, "requestID").value_or("");
     if (tool && *tool != "codex" && *tool != "claude") {
@@ -209,7 +203,7 @@ void AppDelegate::installBarActions() {
     }
     chooseCodingTool(tool, requestID);
   });
-  set("copy", [this](const Json& b) {
+  actions_.setBody("copy", [this](const Json& b) {
     Pasteboard* pasteboard = services_.platform.pasteboard;
     if (!pasteboard) return;
     pasteboard->clearContents();

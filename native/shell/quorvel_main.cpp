@@ -21,6 +21,7 @@
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
+#include "native/companion/shortcut_operations.h"
 #include "native/companion/tovik_companion_subsystem.h"
 #include "native/dictation/dictation_subsystem.h"
 #include "native/platform/headless/headless_platform.h"
@@ -162,6 +163,7 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   delegate.attach(std::move(tovikSession));
   voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
   AppOperations& operations = delegate.operations();
+  operations.need<op::DictationShortcut>("assembly");
   auto companionSubsystem =
       std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView = companionView_,
                                                  &operations](TovikController& companion, TovikComposer& composer) {
@@ -175,22 +177,7 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
         };
         // The text slot toggles the composer and the others drive dictation, both decided there.
         companion.onShortcut = [&operations](const ShortcutEvent& event) {
-          const char* kind = "began";
-          switch (event.kind) {
-            case ShortcutEvent::Kind::began:
-              break;
-            case ShortcutEvent::Kind::ended:
-              kind = "ended";
-              break;
-            case ShortcutEvent::Kind::tapped:
-              kind = "tapped";
-              break;
-            case ShortcutEvent::Kind::doubleTapped:
-              kind = "doubleTapped";
-              break;
-          }
-          operations.perform(AppOperation::dictationShortcut,
-                             Json{{"kind", kind}, {"slot", std::string(event.slot.rawValue())}});
+          operations.perform(op::DictationShortcut{.event = event});
         };
         composer.onSubmit = [&session](const std::string& text) { session.sendTovikText(text); };
       });
@@ -216,6 +203,8 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
   // Phones' desktop sessions run on the sharing host.
   links.link()->setScreen(sharingHost.share());
+  // A wiring mistake, found at launch as a doubly filled page-action slot is.
+  operations.checkNeeds();
 }
 
 int QuorvelMain::main(int argc, char** argv) {

@@ -58,8 +58,6 @@ bool holdsPointer(const Rect& frame, Point p) {
   return p.x >= frame.minX() && p.x < frame.maxX() && p.y > frame.minY() && p.y <= frame.maxY();
 }
 
-using Op = AppOperation;
-
 // Escape on the system's virtual key codes.
 constexpr uint16_t kEscapeKeyCode = 53;
 
@@ -69,7 +67,6 @@ WorkspaceController::WorkspaceController() = default;
 
 WorkspaceController::~WorkspaceController() {
   if (!host_) return;
-  host_->setWorkspaceToggle(nullptr);
   if (networkMonitorStarted_ && platform().networkPath) platform().networkPath->cancel();
   if (shortcutKeyMonitor && platform().keyEvents) platform().keyEvents->removeMonitor(*shortcutKeyMonitor);
 }
@@ -135,7 +132,7 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
                     workspaceWeb_->userContentController().removeScriptMessageHandler(PageMessages::handlerName);
                 }));
 
-  host.listenToEvent("nativeSetupPermissions", anchor_.bind([this](const Json& payload) {
+  host.listenToPermissionReports(anchor_.bind([this](const Json& payload) {
     if (const Json* permissions = jsonObject(payload, "permissions")) workspacePermissions = *permissions;
     workspacePermissionError = jsonString(payload, "error").value_or("");
     sendWorkspaceState();
@@ -144,68 +141,67 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
     positionOnboarding();
     positionWorkspace();
   }));
-  // Cleared again by the destructor; the host outlives this controller.
-  host.setWorkspaceToggle([this]() {
-    if (!workspaceAvailable) return false;
-    showWorkspace();
-    return true;
-  });
+  host.operations()
+      .need<op::StopTovikSession, op::SetVoiceTalkKeys, op::DictationRunning, op::EscapeDictation, op::StopDesktop,
+            op::CancelScreenProposals, op::CancelDictation, op::CloseComposer, op::ClosePairing,
+            op::RefreshVoiceInstructions, op::VoiceActive, op::SendRemoteState, op::ReviewScreenProposal>("workspace");
   offerOperations(host.operations());
   fillActions(actions);
 }
 
 void WorkspaceController::offerOperations(AppOperations& ops) {
-  auto flag = [](const Json& a, const char* key, bool fallback = false) { return jsonBool(a, key).value_or(fallback); };
-  ops.offer(Op::showOnboarding, anchor_.bind([this, flag](const Json& a) { showOnboarding(flag(a, "resume")); }));
-  ops.offer(Op::hideOnboarding, anchor_.bind([this](const Json&) { hideOnboarding(); }));
-  ops.offer(Op::collapseOnboarding, anchor_.bind([this](const Json&) { collapseOnboarding(); }));
-  ops.offer(Op::setOnboardingDismissed,
-            anchor_.bind([this, flag](const Json& a) { onboardingDismissed = flag(a, "dismissed"); }));
-  ops.offer(Op::showWorkspace,
-            anchor_.bind([this, flag](const Json& a) { showWorkspace(flag(a, "expanded"), flag(a, "passive")); }));
-  ops.offer(Op::hideWorkspace, anchor_.bind([this, flag](const Json& a) {
-    hideWorkspace(flag(a, "suppressHover"), flag(a, "idle", true));
+  ops.offer<op::ShowOnboarding>(anchor_.bind([this](const op::ShowOnboarding& a) { showOnboarding(a.resume); }));
+  ops.offer<op::HideOnboarding>(anchor_.bind([this](const op::HideOnboarding&) { hideOnboarding(); }));
+  ops.offer<op::CollapseOnboarding>(anchor_.bind([this](const op::CollapseOnboarding&) { collapseOnboarding(); }));
+  ops.offer<op::SetOnboardingDismissed>(
+      anchor_.bind([this](const op::SetOnboardingDismissed& a) { onboardingDismissed = a.dismissed; }));
+  ops.offer<op::ShowWorkspace>(
+      anchor_.bind([this](const op::ShowWorkspace& a) { showWorkspace(a.expanded, a.passive); }));
+  ops.offer<op::HideWorkspace>(
+      anchor_.bind([this](const op::HideWorkspace& a) { hideWorkspace(a.suppressHover, a.idle); }));
+  ops.offer<op::FlushPendingWorkspaceOpen>(
+      anchor_.bind([this](const op::FlushPendingWorkspaceOpen&) { flushPendingWorkspaceOpen(); }));
+  ops.offer<op::SetWorkspaceAvailable>(
+      anchor_.bind([this](const op::SetWorkspaceAvailable& a) { workspaceAvailable = a.available; }));
+  ops.offer<op::SetWorkspaceAvatar>(
+      anchor_.bind([this](const op::SetWorkspaceAvatar& a) { workspaceProfile["avatar"] = a.avatar; }));
+  ops.offer<op::ClearWorkspaceProfile>(
+      anchor_.bind([this](const op::ClearWorkspaceProfile&) { workspaceProfile.clear(); }));
+  ops.offer<op::SendWorkspaceState>(anchor_.bind([this](const op::SendWorkspaceState&) { sendWorkspaceState(); }));
+  ops.offer<op::EvaluateWorkspaceScript>(anchor_.bind([this](const op::EvaluateWorkspaceScript& a) {
+    if (workspaceReady && workspaceWeb_) workspaceWeb_->evaluateJavaScript(a.script);
   }));
-  ops.offer(Op::flushPendingWorkspaceOpen, anchor_.bind([this](const Json&) { flushPendingWorkspaceOpen(); }));
-  ops.offer(Op::setWorkspaceAvailable,
-            anchor_.bind([this, flag](const Json& a) { workspaceAvailable = flag(a, "available"); }));
-  ops.offer(Op::setWorkspaceAvatar,
-            anchor_.bind([this](const Json& a) { workspaceProfile["avatar"] = jsonString(a, "avatar").value_or(""); }));
-  ops.offer(Op::clearWorkspaceProfile, anchor_.bind([this](const Json&) { workspaceProfile.clear(); }));
-  ops.offer(Op::sendWorkspaceState, anchor_.bind([this](const Json&) { sendWorkspaceState(); }));
-  ops.offer(Op::evaluateWorkspaceScript, anchor_.bind([this](const Json& a) {
-    auto script = jsonString(a, "script");
-    if (script && workspaceReady && workspaceWeb_) workspaceWeb_->evaluateJavaScript(*script);
+  ops.offer<op::OpenWorkspace>(anchor_.bind([this](const op::OpenWorkspace& a) { openWorkspace(a.view, a.section); }));
+  ops.offer<op::EnqueueToast>(anchor_.bind([this](const op::EnqueueToast& a) {
+    if (a.toast && a.toast->is_object()) enqueueToast(*a.toast, a.duration.value_or(NativeToast::noticeDuration));
   }));
-  ops.offer(Op::openWorkspace, anchor_.bind([this](const Json& a) {
-    if (auto view = jsonString(a, "view")) openWorkspace(*view, jsonString(a, "section"));
-  }));
-  ops.offer(Op::enqueueToast, anchor_.bind([this](const Json& a) {
-    const Json* toast = jsonObject(a, "toast");
-    if (toast) enqueueToast(*toast, jsonNumber(a, "duration").value_or(NativeToast::noticeDuration));
-  }));
-  ops.offer(Op::lowerPanelsForModal, anchor_.bind([this](const Json&) { lowerPanelsForModal(); }));
-  ops.offer(Op::restorePanelsAfterModal, anchor_.bind([this](const Json&) { restorePanelsAfterModal(); }));
+  ops.offer<op::LowerPanelsForModal>(anchor_.bind([this](const op::LowerPanelsForModal&) { lowerPanelsForModal(); }));
+  ops.offer<op::RestorePanelsAfterModal>(
+      anchor_.bind([this](const op::RestorePanelsAfterModal&) { restorePanelsAfterModal(); }));
   // The operations live in the delegate, which owns this controller.
-  ops.offerQuery(Op::talkKeys, [this](const Json&) { return Json(talkKeys()); });
-  ops.offerQuery(Op::runtimeAwake, [this](const Json&) { return Json(runtimeAwake); });
-  ops.offerQuery(Op::workspaceTargetPID, [this](const Json&) { return Json(workspaceTargetPID); });
-  ops.offerQuery(Op::workspaceAgents, [this](const Json&) {
+  ops.offer<op::ToggleWorkspace>([this](const op::ToggleWorkspace&) {
+    if (!workspaceAvailable) return false;
+    showWorkspace();
+    return true;
+  });
+  ops.offer<op::TalkKeys>([this](const op::TalkKeys&) { return talkKeys(); });
+  ops.offer<op::RuntimeAwake>([this](const op::RuntimeAwake&) { return runtimeAwake; });
+  ops.offer<op::WorkspaceTargetPID>([this](const op::WorkspaceTargetPID&) { return int64_t{workspaceTargetPID}; });
+  ops.offer<op::WorkspaceAgents>([this](const op::WorkspaceAgents&) {
     Json agents = Json::array();
     for (const auto& agent : workspaceAgents) agents.push_back(agent);
     return Json{{"agents", agents}, {"selectedAgentID", workspaceSelectedAgentID()}};
   });
-  ops.offer(Op::refreshAgentState, anchor_.bind([this](const Json&) { refreshAgentState(); }));
-  ops.offerQuery(Op::sessionWindowIDs, [this](const Json&) {
-    Json ids = Json::array();
+  ops.offer<op::RefreshAgentState>(anchor_.bind([this](const op::RefreshAgentState&) { refreshAgentState(); }));
+  ops.offer<op::SessionWindowIDs>([this](const op::SessionWindowIDs&) {
+    std::vector<int64_t> ids;
     for (Panel* panel : {onboardingPanel(), workspacePanel()})
       if (panel && panel->windowNumber() > 0) ids.push_back(panel->windowNumber());
     return ids;
   });
-  ops.offer(Op::navigateOnboarding, anchor_.bind([this](const Json& a) {
-    auto step = jsonString(a, "step");
-    if (step && onboardingWeb_)
-      onboardingWeb_->evaluateJavaScript(PageCalls::onboardingScript("nativeOnboardingNavigate", *step));
+  ops.offer<op::NavigateOnboarding>(anchor_.bind([this](const op::NavigateOnboarding& a) {
+    if (onboardingWeb_)
+      onboardingWeb_->evaluateJavaScript(PageCalls::onboardingScript("nativeOnboardingNavigate", a.step));
   }));
 }
 
@@ -237,7 +233,7 @@ void WorkspaceController::showWorkspace(bool expanded, bool passive, std::option
       workspaceTargetPID = front->pid;
     hideOnboarding();
     if (companionVisible()) {
-      operations().perform(Op::stopTovikSession, Json{{"cancelHold", true}});
+      operations().perform(op::StopTovikSession{.cancelHold = true});
       tovik_->hide(true);
     }
     runBarScript("window.expand?.(false)");
@@ -424,7 +420,7 @@ std::string WorkspaceController::talkKeys() const {
 }
 
 void WorkspaceController::shortcutsChanged() {
-  operations().perform(Op::setVoiceTalkKeys, Json{{"keys", talkKeys()}});
+  operations().perform(op::SetVoiceTalkKeys{.keys = talkKeys()});
   sendShortcuts();
 }
 
@@ -534,9 +530,9 @@ void WorkspaceController::tickWorkspace() {
   if (onboardingSurface_) onboardingSurface_->trackPointer(pointer);
   if (tovik_) tovik_->trackPointer(pointer);
 
-  if (operations().askBool(Op::dictationRunning) && platform().keyboard &&
+  if (operations().ask(op::DictationRunning{}).value_or(false) && platform().keyboard &&
       platform().keyboard->isKeyDown(kEscapeKeyCode))
-    operations().perform(Op::escapeDictation);
+    operations().perform(op::EscapeDictation{});
 
   if (shortcutRecorder && tovik_) {
     ShortcutSample sample = tovik_->shortcutSample();
@@ -712,14 +708,14 @@ void WorkspaceController::postAgentRuntime(const std::string& action, bool appOp
 void WorkspaceController::workspaceWillSleep() {
   runtimeAwake = false;
   postAgentRuntime("sleep", true);
-  operations().perform(Op::stopDesktop, Json{{"notify", true}});
-  operations().perform(Op::cancelScreenProposals);
-  operations().perform(Op::stopTovikSession, Json{{"cancelHold", true}});
+  operations().perform(op::StopDesktop{.notify = true});
+  operations().perform(op::CancelScreenProposals{});
+  operations().perform(op::StopTovikSession{.cancelHold = true});
   if (tovik_) tovik_->hide(true);
   hideWorkspace(false, false);
-  operations().perform(Op::cancelDictation);
-  operations().perform(Op::closeComposer);
-  operations().perform(Op::closePairing);
+  operations().perform(op::CancelDictation{});
+  operations().perform(op::CloseComposer{});
+  operations().perform(op::ClosePairing{});
 }
 
 void WorkspaceController::workspaceDidWake() {
@@ -827,7 +823,7 @@ void WorkspaceController::receiveIntegrationUpdates(const Json& reply) {
       integrationRevision = revision;
       integrationPill = *integrations;
       sendWorkspace(Json{{"type", "integrations"}, {"summary", *integrations}});
-      if (hadRevision) operations().perform(Op::refreshVoiceInstructions);
+      if (hadRevision) operations().perform(op::RefreshVoiceInstructions{});
     }
   }
   const Json* events = jsonArray(reply, "notch_events");
@@ -938,7 +934,7 @@ IntegrationSuggestionContext WorkspaceController::suggestionContext() {
   c.configured = jsonBool(integrationPill, "configured").value_or(false);
   Presentation p = workspaceCoordinator.presentation;
   c.notchIdle = (p == Presentation::idle || p == Presentation::hidden) && !host_->barExpanded();
-  c.voiceBusy = companionVisible() || operations().askBool(Op::voiceActive);
+  c.voiceBusy = companionVisible() || operations().ask(op::VoiceActive{}).value_or(false);
   c.onboardingBusy = !workspaceAvailable || onboardingVisible();
   c.awake = runtimeAwake;
   c.alreadyActive = activeToast.has_value() || !pendingToasts.empty() || suggestionConnectInFlight;
@@ -1074,7 +1070,7 @@ void WorkspaceController::workspaceReadyAction() {
   host_->requestPermissionStatus();
   sendWorkspace(Json{{"type", "integrations"}, {"summary", integrationPill}});
   if (activeToast) sendWorkspace(Json{{"type", "toast"}, {"toast", *activeToast}});
-  operations().perform(Op::sendRemoteState);
+  operations().perform(op::SendRemoteState{});
   sendShortcuts();
   std::deque<Json> queued;
   queued.swap(queuedWorkspaceEvents);
@@ -1083,10 +1079,7 @@ void WorkspaceController::workspaceReadyAction() {
 
 void WorkspaceController::fillActions(PageActions& actions) {
   using Body = const Json&;
-  auto on = [&](const char* name, std::function<void(Body)> f) {
-    actions.set(name,
-                anchor_.bind([f = std::move(f)](Body body, const std::string&, const ScriptMessage&) { f(body); }));
-  };
+  auto on = [&](const char* name, std::function<void(Body)> f) { actions.setBody(name, anchor_.bind(std::move(f))); };
   on("workspaceShow", [this](Body b) { showWorkspace(jsonBool(b, "expanded").value_or(false), false, std::nullopt); });
   on("workspaceProfileChanged", [this](Body) { refreshWorkspaceState(); });
   on("workspaceReady", [this](Body) { workspaceReadyAction(); });
@@ -1145,7 +1138,7 @@ void WorkspaceController::fillActions(PageActions& actions) {
   });
   on("workspaceScreenAction", [this](Body b) {
     const Json* proposal = jsonObject(b, "proposal");
-    if (proposal) operations().perform(Op::reviewScreenProposal, Json{{"proposal", *proposal}});
+    if (proposal) operations().perform(op::ReviewScreenProposal{std::make_shared<const Json>(*proposal)});
   });
   on("workspaceCopy", [this](Body b) {
     auto text = jsonString(b, "text");

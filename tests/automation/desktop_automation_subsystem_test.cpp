@@ -20,12 +20,13 @@ struct DesktopActionsTest : ::testing::Test {
   AppLifecycle lifecycle;
   PageActions actions;
   DesktopAutomationSubsystem subsystem;
-  std::vector<Json> highlights;
+  std::vector<op::ShowDesktopHighlight> highlights;
   int hides = 0;
 
   DesktopActionsTest() {
-    host.operations().offer(AppOperation::showDesktopHighlight, [this](const Json& a) { highlights.push_back(a); });
-    host.operations().offer(AppOperation::hideGuidance, [this](const Json&) { ++hides; });
+    host.operations().offer<op::ShowDesktopHighlight>(
+        [this](const op::ShowDesktopHighlight& a) { highlights.push_back(a); });
+    host.operations().offer<op::HideGuidance>([this](const op::HideGuidance&) { ++hides; });
     subsystem.attach(host, lifecycle, actions);
   }
   void post(Json body) {
@@ -58,11 +59,11 @@ TEST_F(DesktopActionsTest, MalformedMembersAreRefused) {
     EXPECT_FALSE(subsystem.desktop()->runID()) << body.dump();
   }
 
-  EXPECT_EQ(host.operations().ask(AppOperation::desktopRunning), Json(false));
+  EXPECT_EQ(host.operations().ask(op::DesktopRunning{}), false);
 
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}});  // mode defaults to tutorial
   ASSERT_EQ(host.sent.back().first, "nativeDesktop");
-  EXPECT_EQ(host.operations().ask(AppOperation::desktopRunning), Json(true));
+  EXPECT_EQ(host.operations().ask(op::DesktopRunning{}), true);
   std::string s = lastSnapshot();
   ASSERT_FALSE(s.empty());
   size_t before = host.sent.size();
@@ -79,7 +80,7 @@ TEST_F(DesktopActionsTest, MalformedMembersAreRefused) {
 
   post({{"action", "desktopGuide"}, {"id", "r"}, {"snapshotID", s}, {"step", step}});
   ASSERT_EQ(highlights.size(), 1u);
-  EXPECT_EQ(highlights[0], (Json{{"x", 580}, {"y", 434}, {"width", 40}, {"height", 32}, {"label", "Click here"}}));
+  EXPECT_EQ(highlights[0], (op::ShowDesktopHighlight{.frame = Rect(580, 434, 40, 32), .label = "Click here"}));
   EXPECT_EQ(last()["kind"], "waiting");
 }
 
@@ -101,7 +102,7 @@ TEST_F(DesktopActionsTest, StopsThroughThePageTheOperationAndTermination) {
   EXPECT_GE(hides, 1);
 
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});
-  host.operations().perform(AppOperation::stopDesktop, Json{{"notify", true}});
+  host.operations().perform(op::StopDesktop{.notify = true});
   EXPECT_EQ(last()["kind"], "stopped");
 
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});

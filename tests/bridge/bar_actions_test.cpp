@@ -13,7 +13,6 @@ namespace qv {
 namespace {
 
 using test::PageRig;
-using Op = AppOperation;
 using PerformedCalls = std::vector<PageRig::Performed>;
 
 TEST(BarActions, EachActionPerformsItsOperationsInOrder) {
@@ -23,23 +22,16 @@ TEST(BarActions, EachActionPerformsItsOperationsInOrder) {
   };
   const Case cases[] = {
       {{{"action", "onboardingResume"}},
-       {{Op::setOnboardingDismissed, {{"dismissed", false}}}, {Op::showOnboarding, {{"resume", true}}}}},
-      {{{"action", "onboardingStart"}}, {{Op::showOnboarding, {{"resume", false}}}}},
-      {{{"action", "onboardingCollapse"}}, {{Op::collapseOnboarding, Json::object()}}},
-      {{{"action", "onboardingLater"}},
-       {{Op::setOnboardingDismissed, {{"dismissed", true}}}, {Op::hideOnboarding, Json::object()}}},
-      {{{"action", "onboardingTovik"}},
-       {{Op::hideOnboarding, Json::object()}, {Op::showCompanionOnboarding, Json::object()}}},
+       {op::SetOnboardingDismissed{.dismissed = false}, op::ShowOnboarding{.resume = true}}},
+      {{{"action", "onboardingStart"}}, {op::ShowOnboarding{.resume = false}}},
+      {{{"action", "onboardingCollapse"}}, {op::CollapseOnboarding{}}},
+      {{{"action", "onboardingLater"}}, {op::SetOnboardingDismissed{.dismissed = true}, op::HideOnboarding{}}},
+      {{{"action", "onboardingTovik"}}, {op::HideOnboarding{}, op::ShowCompanionOnboarding{}}},
       {{{"action", "stopAll"}},
-       {{Op::stopDesktop, {{"notify", true}}},
-        {Op::stopTovikSession, {{"cancelHold", true}}},
-        {Op::stopSpeech, {{"deliver", false}}}}},
+       {op::StopDesktop{.notify = true}, op::StopTovikSession{.cancelHold = true}, op::StopSpeech{.deliver = false}}},
       {{{"action", "hide"}},
-       {{Op::stopDesktop, {{"notify", true}}},
-        {Op::stopTovikSession, {{"cancelHold", true}}},
-        {Op::hideCompanion, {{"animated", true}}},
-        {Op::stopSpeech, {{"deliver", false}}},
-        {Op::hideWorkspace, {{"suppressHover", false}, {"idle", false}}}}},
+       {op::StopDesktop{.notify = true}, op::StopTovikSession{.cancelHold = true}, op::HideCompanion{.animated = true},
+        op::StopSpeech{.deliver = false}, op::HideWorkspace{.suppressHover = false, .idle = false}}},
       // Not from the bar page: only onboarding may send the avatar.
       {{{"action", "accountProfileAvatar"}, {"avatar", "data:x"}}, {}},
   };
@@ -68,8 +60,7 @@ TEST(BarActions, AvatarFromOnboardingOnlyAndWithinItsLimit) {
   ASSERT_EQ(rig.events.size(), 1u);
   EXPECT_EQ(rig.events[0].first, "nativeProfileAvatar");
   EXPECT_EQ(rig.events[0].second, (Json{{"avatar", exact}}));
-  EXPECT_EQ(rig.performed,
-            (PerformedCalls{{Op::setWorkspaceAvatar, {{"avatar", exact}}}, {Op::sendWorkspaceState, Json::object()}}));
+  EXPECT_EQ(rig.performed, (PerformedCalls{op::SetWorkspaceAvatar{.avatar = exact}, op::SendWorkspaceState{}}));
 }
 
 TEST(BarActions, AccountSessionRoundTripAndFailures) {
@@ -83,7 +74,7 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   Json session = {{"user", {{"id", "u1"}}}, {"access_token", "t"}, {"refresh_token", "r"}};
   rig.post({{"action", "accountWrite"}, {"session", session}});
   EXPECT_EQ(last(), (std::pair<std::string, Json>{"nativeAccountStored", {{"requestID", ""}}}));
-  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::remoteAccountStored, {{"session", session}}}}));
+  EXPECT_EQ(rig.performed, (PerformedCalls{op::RemoteAccountStored{.session = std::make_shared<const Json>(session)}}));
   rig.post({{"action", "accountRead"}});
   EXPECT_EQ(last().second, (Json{{"session", session}}));
 
@@ -96,18 +87,17 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   EXPECT_EQ(last().first, "nativeAccountStored");
   EXPECT_EQ(last().second["requestID"], "r1");
   EXPECT_TRUE(last().second.contains("error"));
-  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::stopRemoteLink, Json::object()}}));
+  EXPECT_EQ(rig.performed, (PerformedCalls{op::StopRemoteLink{}}));
 
   // A failing read still completes onboarding.
   store.failWith(MemorySecretStore::Op::read, -25293);
   rig.performed.clear();
   rig.post({{"action", "onboardingDone"}});
   EXPECT_EQ(last().first, "nativeAccountSessionError");
-  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::setOnboardingDismissed, {{"dismissed", true}}},
-                                           {Op::hideOnboarding, Json::object()},
-                                           {Op::setWorkspaceAvailable, {{"available", true}}},
-                                           {Op::showWorkspace, {{"expanded", false}, {"passive", false}}},
-                                           {Op::flushPendingWorkspaceOpen, Json::object()}}));
+  EXPECT_EQ(rig.performed,
+            (PerformedCalls{op::SetOnboardingDismissed{.dismissed = true}, op::HideOnboarding{},
+                            op::SetWorkspaceAvailable{.available = true},
+                            op::ShowWorkspace{.expanded = false, .passive = false}, op::FlushPendingWorkspaceOpen{}}));
   EXPECT_FALSE(rig.delegate->expanded());
 
   store.failWith(MemorySecretStore::Op::read, 0);
@@ -115,10 +105,8 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
   rig.performed.clear();
   rig.post({{"action", "accountClear"}});
   EXPECT_EQ(last().second, (Json{{"requestID", ""}}));
-  EXPECT_EQ(rig.performed, (PerformedCalls{{Op::stopRemoteLink, Json::object()},
-                                           {Op::clearWorkspaceProfile, Json::object()},
-                                           {Op::setWorkspaceAvailable, {{"available", false}}},
-                                           {Op::sendWorkspaceState, Json::object()}}));
+  EXPECT_EQ(rig.performed, (PerformedCalls{op::StopRemoteLink{}, op::ClearWorkspaceProfile{},
+                                           op::SetWorkspaceAvailable{.available = false}, op::SendWorkspaceState{}}));
 }
 
 TEST(BarActions, SetupNotifyBarWindowAndPasteboard) {
@@ -176,8 +164,7 @@ TEST(BarActions, FolderPicker) {
   EXPECT_TRUE(panel.canChooseDirectories);
   EXPECT_FALSE(panel.canChooseFiles);
   EXPECT_EQ(panel.prompt, "Import folder");
-  EXPECT_EQ(rig.performed,
-            (PerformedCalls{{Op::lowerPanelsForModal, Json::object()}, {Op::restorePanelsAfterModal, Json::object()}}));
+  EXPECT_EQ(rig.performed, (PerformedCalls{op::LowerPanelsForModal{}, op::RestorePanelsAfterModal{}}));
   auto folders = [&] {
     std::vector<std::string> out;
     for (const auto& [name, text] : rig.barCalls())

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "native/bridge/app_operations.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
@@ -214,6 +215,53 @@ TEST(NavigationRules, DecisionsTable) {
     EXPECT_EQ(d.policy, c.policy) << c.what;
     EXPECT_EQ(d.openExternally, c.opened) << c.what;
   }
+}
+
+// Performing a question or asking an act does not compile.
+template <class Op>
+concept Performable = requires(const AppOperations& ops, const Op& op) {
+  ops.perform(op);
+};
+template <class Op>
+concept Askable = requires(const AppOperations& ops, const Op& op) {
+  ops.ask(op);
+};
+static_assert(Performable<op::StopSpeech> && !Askable<op::StopSpeech>);
+static_assert(Askable<op::DictationRunning> && !Performable<op::DictationRunning>);
+
+TEST(AppOperations, OneOwnerFoundWhenCalledAndUnownedNeedsNamed) {
+  AppOperations ops;
+  ops.need<op::StopSpeech, op::DictationRunning>("bar");
+  ops.need<op::HideGuidance>("session");
+  // Before an owner: nothing runs, nothing answers, and both needs are named.
+  EXPECT_FALSE(ops.perform(op::StopSpeech{}));
+  EXPECT_EQ(ops.ask(op::DictationRunning{}), std::nullopt);
+  EXPECT_EQ(ops.unowned(), (std::vector<std::string>{"stopSpeech (needed by bar)", "dictationRunning (needed by bar)",
+                                                     "hideGuidance (needed by session)"}));
+  try {
+    ops.checkNeeds();
+    ADD_FAILURE() << "unowned needs pass the check";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "operations nobody offers: stopSpeech (needed by bar), dictationRunning (needed by bar), "
+              "hideGuidance (needed by session)");
+  }
+
+  std::vector<bool> delivered;
+  ops.offer<op::StopSpeech>([&](const op::StopSpeech& a) { delivered.push_back(a.deliver); });
+  ops.offer<op::DictationRunning>([](const op::DictationRunning&) { return true; });
+  ops.offer<op::HideGuidance>([](const op::HideGuidance&) {});
+  EXPECT_TRUE(ops.perform(op::StopSpeech{.deliver = true}));
+  EXPECT_TRUE(ops.perform(op::StopSpeech{}));
+  EXPECT_EQ(delivered, (std::vector<bool>{true, false}));
+  EXPECT_EQ(ops.ask(op::DictationRunning{}), true);
+  EXPECT_TRUE(ops.unowned().empty());
+  EXPECT_NO_THROW(ops.checkNeeds());
+
+  // A second owner, or an owner without a body, is a wiring mistake.
+  EXPECT_THROW(ops.offer<op::StopSpeech>([](const op::StopSpeech&) {}), std::logic_error);
+  EXPECT_THROW(ops.offer<op::EndSelection>(nullptr), std::logic_error);
+  EXPECT_FALSE(ops.isOffered<op::EndSelection>());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "native/companion/shortcut_operations.h"
+
 namespace qv::test {
 
 PageRig::PageRig(int64_t port, bool withServices, std::vector<std::unique_ptr<AppSubsystem>> subsystems) {
@@ -25,12 +27,18 @@ PageRig::PageRig(int64_t port, bool withServices, std::vector<std::unique_ptr<Ap
     delegate->attach(std::move(s));
   }
   for (auto& subsystem : subsystems) delegate->attach(std::move(subsystem));
-  // Every operation nobody here offers is recorded.
-  for (int op = 0; op <= static_cast<int>(AppOperation::showDesktopHighlight); ++op) {
-    auto operation = static_cast<AppOperation>(op);
-    if (delegate->operations().isOffered(operation)) continue;
-    delegate->operations().offer(operation, [this, operation](const Json& a) { performed.push_back({operation, a}); });
-  }
+  // Every act nobody here offers is recorded.
+  recordOperations<op::ShowOnboarding, op::HideOnboarding, op::CollapseOnboarding, op::SetOnboardingDismissed,
+                   op::ShowWorkspace, op::HideWorkspace, op::FlushPendingWorkspaceOpen, op::SetWorkspaceAvailable,
+                   op::SetWorkspaceAvatar, op::ClearWorkspaceProfile, op::SendWorkspaceState, op::RefreshAgentState,
+                   op::NavigateOnboarding, op::EvaluateWorkspaceScript, op::OpenWorkspace, op::EnqueueToast,
+                   op::LowerPanelsForModal, op::RestorePanelsAfterModal, op::ShowCompanionOnboarding, op::HideCompanion,
+                   op::CloseComposer, op::ToggleComposer, op::ResetShortcutTaps, op::StopTovikSession,
+                   op::CancelScreenProposals, op::ReviewScreenProposal, op::RefreshVoiceInstructions,
+                   op::SetVoiceTalkKeys, op::StopDesktop, op::StopSpeech, op::EscapeDictation, op::CancelDictation,
+                   op::RemoteAccountStored, op::StopRemoteLink, op::SendRemoteState, op::ClosePairing,
+                   op::ResetRemoteAlert, op::RequestPermission, op::HideGuidance, op::EndSelection,
+                   op::ShowDesktopHighlight, op::DictationShortcut>(delegate->operations(), performed);
   for (const char* name : {"nativeProfileAvatar", "nativeAccountSession", "nativeAccountSessionError",
                            "nativeAccountStored", "nativeCodingTool", "nativeSetupPermissions"})
     delegate->listenToEvent(name, [this, name](const Json& payload) { events.emplace_back(name, payload); });

@@ -12,16 +12,13 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/shell/app_delegate.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {
 
 struct PageRig {
-  struct Performed {
-    AppOperation operation;
-    Json arguments;
-    bool operator==(const Performed&) const = default;
-  };
+  using Performed = RecordedOperation;
 
   TempDir dir;
   ManualClock clock;

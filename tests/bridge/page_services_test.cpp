@@ -399,8 +399,7 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
   rig.platform->screens.setScreens({HeadlessScreens::plainDisplay(1, Rect(0, 0, 800, 600)),
                                     HeadlessScreens::plainDisplay(2, Rect(800, 200, 400, 300))});
   auto& ops = rig.delegate->operations();
-  ops.perform(AppOperation::showDesktopHighlight,
-              {{"x", 100}, {"y", 50}, {"width", 200}, {"height", 40}, {"label", "Click here"}});
+  ops.perform(op::ShowDesktopHighlight{.frame = Rect(100, 50, 200, 40), .label = "Click here"});
   auto panel = rig.services->guidancePanel();
   ASSERT_TRUE(panel);
   EXPECT_EQ(panel->frame(), Rect(0, 0, 800, 600));
@@ -414,20 +413,19 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
   EXPECT_NEAR(box->minX(), 100, 1e-9);
   EXPECT_EQ(view.render().pixelAt({200, 550.5}).blue, 255);  // the top edge, 50 points down
   EXPECT_FALSE(rig.services->guidanceTimerActive());
-  Json first = *ops.ask(AppOperation::guidanceOverlay);
-  EXPECT_NE(first, Json(0));
+  int64_t first = ops.ask(op::GuidanceOverlay{}).value_or(0);
+  EXPECT_NE(first, 0);
 
   // On the secondary display, converted with the primary's height; a second highlight
   // replaces the first; one outside every display shows nothing.
-  ops.perform(AppOperation::showDesktopHighlight,
-              {{"x", 900}, {"y", 100}, {"width", 50}, {"height", 50}, {"label", ""}});
+  ops.perform(op::ShowDesktopHighlight{.frame = Rect(900, 100, 50, 50), .label = ""});
   EXPECT_NE(rig.services->guidancePanel(), panel);
   EXPECT_TRUE(panel->isClosed());
   EXPECT_EQ(rig.services->guidancePanel()->frame(), Rect(800, 200, 400, 300));
-  EXPECT_NE(ops.ask(AppOperation::guidanceOverlay), first);  // a new highlight tells itself apart
-  ops.perform(AppOperation::showDesktopHighlight, {{"x", 5000}, {"y", 5000}, {"width", 5}, {"height", 5}});
+  EXPECT_NE(ops.ask(op::GuidanceOverlay{}), first);  // a new highlight tells itself apart
+  ops.perform(op::ShowDesktopHighlight{.frame = Rect(5000, 5000, 5, 5), .label = ""});
   EXPECT_FALSE(rig.services->guidancePanel());
-  EXPECT_EQ(ops.ask(AppOperation::guidanceOverlay), Json(0));
+  EXPECT_EQ(ops.ask(op::GuidanceOverlay{}), 0);
 }
 
 TEST(Speech, SpeakCutsTextAndStops) {

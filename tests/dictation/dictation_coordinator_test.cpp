@@ -42,6 +42,7 @@ struct CoordinatorRig {
   bool voiceCapturing = false;
   int composerToggles = 0;
   bool awake = true;
+  AppOperations operations;
   std::unique_ptr<DictationCoordinator> coordinator;
   AXElement field;
 
@@ -49,14 +50,13 @@ struct CoordinatorRig {
     permissions.speech = AuthorizationStatus::authorized;
     permissions.microphone = AuthorizationStatus::authorized;
     ax.setTrusted(true);
-    DictationNeighbours n;
-    n.runtimeAwake = [this] { return awake; };
-    n.voiceCapturing = [this] { return voiceCapturing; };
-    n.toggleComposer = [this] { ++composerToggles; };
+    operations.offer<op::RuntimeAwake>([this](const op::RuntimeAwake&) { return awake; });
+    operations.offer<op::VoiceCapturing>([this](const op::VoiceCapturing&) { return voiceCapturing; });
+    operations.offer<op::ToggleComposer>([this](const op::ToggleComposer&) { ++composerToggles; });
     coordinator = std::make_unique<DictationCoordinator>(
         DictationCoordinator::Services{main, ax, keyboard, keyEvents, systemEvents, kOwnPID, dictation, pill,
                                        dictationAX},
-        std::move(n));
+        operations);
     field = textField(321, "Note: ");
     ax.onSet([this](const AXElement& e, std::string_view name, const AXValue& v) {
       if (name == AXAttribute::selectedText)

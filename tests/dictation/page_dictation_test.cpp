@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/companion/shortcut_operations.h"
 #include "native/dictation/dictation_subsystem.h"
 #include "tests/bridge/page_rig.h"
 
@@ -151,36 +152,35 @@ TEST(PageDictation, RefusalsAndStoppingWithoutDelivery) {
 TEST(DictationSubsystem, OffersItsOperations) {
   PageDictationRig r;
   AppOperations& ops = r.rig->delegate->operations();
-  EXPECT_FALSE(ops.askBool(AppOperation::dictationRunning, true));
-  EXPECT_EQ(ops.ask(AppOperation::dictationWindowID), Json(nullptr));
+  EXPECT_EQ(ops.ask(op::DictationRunning{}), false);
+  EXPECT_EQ(ops.ask(op::DictationWindowID{}), std::optional<std::optional<int64_t>>(std::in_place, std::nullopt));
   r.rig->platform->accessibility.setTrusted(true);
   r.rig->platform->permissions.speech = AuthorizationStatus::authorized;
   r.rig->platform->permissions.microphone = AuthorizationStatus::authorized;
-  ops.perform(AppOperation::dictationShortcut, Json{{"kind", "began"}, {"slot", "handsFree"}});
+  ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::handsFree)});
   r.rig->run();
-  EXPECT_TRUE(ops.askBool(AppOperation::dictationRunning));
+  EXPECT_EQ(ops.ask(op::DictationRunning{}), true);
   EXPECT_TRUE(r.dictation->dictation()->active());
   // The pill is left out of the assistant's screen captures.
   ASSERT_TRUE(r.dictation->dictationIndicator()->windowID());
-  EXPECT_EQ(ops.ask(AppOperation::dictationWindowID), Json(*r.dictation->dictationIndicator()->windowID()));
-  ops.perform(AppOperation::escapeDictation);
+  EXPECT_EQ(ops.ask(op::DictationWindowID{}),
+            std::optional<std::optional<int64_t>>(*r.dictation->dictationIndicator()->windowID()));
+  ops.perform(op::EscapeDictation{});
   r.rig->run();
-  EXPECT_FALSE(ops.askBool(AppOperation::dictationRunning, true));
+  EXPECT_EQ(ops.ask(op::DictationRunning{}), false);
   EXPECT_FALSE(r.dictation->dictation()->active());
   EXPECT_EQ(r.dictation->dictationIndicator()->view()->label, "Dictation cancelled. Nothing was typed.");
 
-  ops.perform(AppOperation::dictationShortcut, Json{{"kind", "began"}, {"slot", "dictate"}});
+  ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
   r.rig->run();
   EXPECT_TRUE(r.dictation->dictation()->active());
-  ops.perform(AppOperation::cancelDictation);
+  ops.perform(op::CancelDictation{});
   EXPECT_FALSE(r.dictation->dictation()->active());
   EXPECT_FALSE(r.dictation->dictationIndicator()->panel()->isVisible());
-  ops.perform(AppOperation::dictationShortcut, Json{{"kind", "sideways"}, {"slot", "dictate"}});
-  EXPECT_FALSE(ops.askBool(AppOperation::dictationRunning, true));
 
   // Page dictation holds the microphone: system dictation refuses.
   r.dictate();
-  ops.perform(AppOperation::dictationShortcut, Json{{"kind", "began"}, {"slot", "dictate"}});
+  ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
   r.rig->run();
   EXPECT_EQ(r.dictation->dictationIndicator()->view()->label, "Something else is using the microphone.");
 }

@@ -99,15 +99,15 @@ struct ConversationRig : test::SessionAppRig {
       session->handleTovikVoice(e);
     };
     AppOperations& ops = delegate->operations();
-    ops.offer(AppOperation::evaluateWorkspaceScript, [this](const Json& a) {
-      Json payload = workspacePayload(a.value("script", ""));
+    ops.offer<op::EvaluateWorkspaceScript>([this](const op::EvaluateWorkspaceScript& a) {
+      Json payload = workspacePayload(a.script);
       workspace.push_back(payload);
       timeline.push_back("workspace:" + payload.value("type", ""));
     });
-    ops.offerQuery(AppOperation::workspaceAgents, [](const Json&) {
+    ops.offer<op::WorkspaceAgents>([](const op::WorkspaceAgents&) {
       return Json{{"agents", Json::array({{{"id", "agent-7"}, {"name", "Nora"}}})}, {"selectedAgentID", "agent-7"}};
     });
-    ops.offerQuery(AppOperation::workspaceTargetPID, [](const Json&) { return Json(kAppPid); });
+    ops.offer<op::WorkspaceTargetPID>([](const op::WorkspaceTargetPID&) { return int64_t{kAppPid}; });
     backend.setReply("/api/agent-screen-receipt", json(200, Json::object()));
     backend.setReply("/api/tovik/status", json(200, {{"ai", true}, {"voice_model", "rt"}}));
 
@@ -352,8 +352,7 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
   // Another highlight takes the overlay: the re-check stops and leaves it on screen.
   rig.modelCalls("call_4", "point_to_ui", {{"target", "Save"}});
   ASSERT_TRUE(rig.waitForOutput("call_4"));
-  rig.delegate->operations().perform(AppOperation::showDesktopHighlight,
-                                     {{"x", 400}, {"y", 400}, {"width", 50}, {"height", 20}, {"label", "Step 2"}});
+  rig.delegate->operations().perform(op::ShowDesktopHighlight{.frame = Rect(400, 400, 50, 20), .label = "Step 2"});
   rig.main.advance(9);
   EXPECT_EQ(rig.highlight()["label"], "Step 2");
   EXPECT_FALSE(rig.session->guidanceRechecking());
@@ -441,7 +440,9 @@ TEST(TovikScreenTools, ProposalsEndOnceWithTheirOutcome) {
 TEST(TovikScreenTools, WorkspaceRequestsNeedAKnownAgentAndAreNeverStale) {
   ConversationRig rig;
   AppOperations& ops = rig.delegate->operations();
-  auto request = [&](Json proposal) { ops.perform(AppOperation::reviewScreenProposal, {{"proposal", proposal}}); };
+  auto request = [&](Json proposal) {
+    ops.perform(op::ReviewScreenProposal{.proposal = std::make_shared<const Json>(std::move(proposal))});
+  };
   request({{"action", "click"}, {"agent_id", "agent-unknown"}, {"target", "Save"}});
   request({{"action", "click"}, {"target", "Save"}});
   EXPECT_TRUE(rig.session->screenProposals.empty());

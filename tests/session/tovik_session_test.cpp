@@ -16,6 +16,7 @@
 #include "native/companion/tovik_composer.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "tests/session/session_rig.h"
+#include "tests/support/recorded_operations.h"
 
 namespace qv {
 namespace {
@@ -65,7 +66,7 @@ HttpReply json(int status, const Json& body) { return test::jsonReply(status, bo
 
 struct SessionRig : test::SessionAppRig {
   FakeCompanion companion;
-  std::vector<std::pair<AppOperation, Json>> performed;
+  std::vector<test::RecordedOperation> performed;
   Json agents = Json::array();
   std::string selected;
   bool dictating = false;
@@ -77,14 +78,12 @@ struct SessionRig : test::SessionAppRig {
       session->handleTovikVoice(e);
     };
     AppOperations& ops = delegate->operations();
-    for (auto op :
-         {AppOperation::hideGuidance, AppOperation::refreshAgentState, AppOperation::stopSpeech,
-          AppOperation::setOnboardingDismissed, AppOperation::showOnboarding, AppOperation::navigateOnboarding})
-      ops.offer(op, [this, op](const Json& a) { performed.emplace_back(op, a); });
-    ops.offerQuery(AppOperation::workspaceAgents, [this](const Json&) {
+    test::recordOperations<op::HideGuidance, op::RefreshAgentState, op::StopSpeech, op::SetOnboardingDismissed,
+                           op::ShowOnboarding, op::NavigateOnboarding>(ops, performed);
+    ops.offer<op::WorkspaceAgents>([this](const op::WorkspaceAgents&) {
       return Json{{"agents", agents}, {"selectedAgentID", selected}};
     });
-    ops.offerQuery(AppOperation::dictationRunning, [this](const Json&) { return Json(dictating); });
+    ops.offer<op::DictationRunning>([this](const op::DictationRunning&) { return dictating; });
     platform->permissions.screenGranted = true;
     platform->accessibility.setTrusted(false);
   }
@@ -95,8 +94,8 @@ struct SessionRig : test::SessionAppRig {
       if (r.target == path) out.push_back(r);
     return out;
   }
-  bool wasPerformed(AppOperation op, const Json& arguments) const {
-    return std::find(performed.begin(), performed.end(), std::make_pair(op, arguments)) != performed.end();
+  bool wasPerformed(const test::RecordedOperation& operation) const {
+    return std::find(performed.begin(), performed.end(), operation) != performed.end();
   }
   // How many messages the service received that carry an image.
   size_t imagesSent() const {
@@ -222,13 +221,11 @@ TEST(TovikSession, StopWithdrawsAnalysesAndClearsTheSession) {
   EXPECT_EQ(rig.pagePayloads("context")[0], (Json{{"type", "context"}, {"shared", false}, {"detail", ""}}));
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.requestsTo("/api/tovik/cancel").empty(); }));
   EXPECT_EQ(parseJson(rig.requestsTo("/api/tovik/cancel")[0].body), (Json{{"requestID", requestID}}));
-  std::vector<AppOperation> ops;
-  for (const auto& [op, a] : rig.performed) ops.push_back(op);
-  ASSERT_GE(ops.size(), 1u);
-  EXPECT_EQ(ops[0], AppOperation::hideGuidance);
+  ASSERT_GE(rig.performed.size(), 1u);
+  EXPECT_TRUE(rig.performed[0].is<op::HideGuidance>());
 
   // The stop through the operation cancels the companion's hold too.
-  rig.delegate->operations().perform(AppOperation::stopTovikSession, Json{{"cancelHold", true}});
+  rig.delegate->operations().perform(op::StopTovikSession{.cancelHold = true});
   EXPECT_EQ(rig.companion.holdsCancelled, 1);
 }
 
@@ -383,13 +380,13 @@ TEST(TovikSession, AgentDelegationPicksOneAgentAndMarksTheVoiceOrigin) {
 TEST(TovikSession, InstructionsAreRefreshedForTheRunningSessionOnly) {
   SessionRig rig;
   rig.backend.setReply("/api/agent-voice-refresh", json(200, {{"instructions", "Be brief. Calendar is connected."}}));
-  rig.delegate->operations().perform(AppOperation::refreshVoiceInstructions);
+  rig.delegate->operations().perform(op::RefreshVoiceInstructions{});
   rig.pumpUntil([] { return false; }, 0.2);
   EXPECT_TRUE(rig.requestsTo("/api/agent-voice-refresh").empty());  // no session
 
   rig.startSession();
   rig.session->tovikAgentID = "agent-3";
-  rig.delegate->operations().perform(AppOperation::refreshVoiceInstructions);
+  rig.delegate->operations().perform(op::RefreshVoiceInstructions{});
   auto updated = [&] {
     for (const auto& e : rig.service.events())
       if (jsonString(e, "type") == "session.update" && dumpJson(e).find("Calendar is connected") != std::string::npos)
@@ -683,7 +680,7 @@ TEST(TovikSession, TypedQuestionReachesTheServiceAsAUserMessage) {
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(parseJson(sessions[0].body), (Json{{"assistant", "tovik"}, {"agent_id", "agent-2"}}));
   EXPECT_EQ(rig.session->tovikTranscriptSession, rig.voice->sessionID().upper());
-  EXPECT_TRUE(rig.wasPerformed(AppOperation::stopSpeech, {{"deliver", false}}));
+  EXPECT_TRUE(rig.wasPerformed(op::StopSpeech{.deliver = false}));
 
   // A follow-up goes into the running session for its agent, whatever is selected now.
   Uuid session = rig.voice->sessionID();
@@ -726,10 +723,10 @@ TEST(TovikSession, ComposerNamesTheSelectedAgent) {
   };
   for (const auto& c : cases) {
     rig.selected = c.selected;
-    rig.delegate->operations().perform(AppOperation::toggleComposer);
+    rig.delegate->operations().perform(op::ToggleComposer{});
     ASSERT_TRUE(composer.isOpen()) << c.selected;
     EXPECT_EQ(composer.field()->placeholder, c.placeholder);
-    rig.delegate->operations().perform(AppOperation::toggleComposer);
+    rig.delegate->operations().perform(op::ToggleComposer{});
     EXPECT_FALSE(composer.isOpen());
   }
 }
@@ -737,10 +734,9 @@ TEST(TovikSession, ComposerNamesTheSelectedAgent) {
 TEST(TovikSession, OnboardingActionsReturnToTheOnboardingPanel) {
   SessionRig rig;
   auto returns = [&] {
-    std::vector<std::pair<AppOperation, Json>> out;
+    std::vector<test::RecordedOperation> out;
     for (const auto& p : rig.performed)
-      if (p.first == AppOperation::setOnboardingDismissed || p.first == AppOperation::showOnboarding ||
-          p.first == AppOperation::navigateOnboarding)
+      if (p.is<op::SetOnboardingDismissed>() || p.is<op::ShowOnboarding>() || p.is<op::NavigateOnboarding>())
         out.push_back(p);
     return out;
   };
@@ -763,10 +759,9 @@ TEST(TovikSession, OnboardingActionsReturnToTheOnboardingPanel) {
     EXPECT_FALSE(rig.companion.onboardingOn);
     EXPECT_EQ(rig.companion.holdsCancelled, cancelled + 1);
     EXPECT_NE(rig.session->tovikGeneration, generation);
-    EXPECT_EQ(returns(), (std::vector<std::pair<AppOperation, Json>>{
-                             {AppOperation::setOnboardingDismissed, {{"dismissed", false}}},
-                             {AppOperation::showOnboarding, {{"resume", true}}},
-                             {AppOperation::navigateOnboarding, {{"step", c.step}}}}));
+    EXPECT_EQ(returns(), (std::vector<test::RecordedOperation>{op::SetOnboardingDismissed{.dismissed = false},
+                                                               op::ShowOnboarding{.resume = true},
+                                                               op::NavigateOnboarding{.step = c.step}}));
   }
 }
 

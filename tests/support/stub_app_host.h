@@ -49,7 +49,7 @@ class StubAppHost : public AppHost {
   std::shared_ptr<WebView> makePageWebView(PageMessages::Sender, Rect, Task) override { return nullptr; }
   void sendJS(const std::string&, const std::string&) override {}
   void sendEvent(const std::string& name, const Json& payload) override { sent.emplace_back(name, payload); }
-  void listenToEvent(const std::string&, std::function<void(const Json&)>) override {}
+  void listenToPermissionReports(std::function<void(const Json&)>) override {}
   void showError(const std::string&) override {}
   AppOperations& operations() override { return operations_; }
   void belowModal(const std::function<void()>& body) override {
@@ -63,7 +63,6 @@ class StubAppHost : public AppHost {
   void positionBar(bool) override {}
   void setBarHidden(bool) override {}
   void listenToBarLayout(Task) override {}
-  void setWorkspaceToggle(std::function<bool()>) override {}
   std::string appVersion() const override { return "1.0 (1)"; }
   void requestPermissionStatus() override {}
 

@@ -12,6 +12,7 @@
 #include "native/shell/app_delegate.h"
 #include "native/voice/live_voice_subsystem.h"
 #include "tests/support/loopback.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -76,15 +77,14 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
   EXPECT_TRUE(voiceEvents().empty());
 
   // The bar's session first ends the companion's session and page dictation.
-  std::vector<std::pair<AppOperation, Json>> ended;
-  for (auto op : {AppOperation::stopTovikSession, AppOperation::stopSpeech})
-    delegate.operations().offer(op, [&ended, op](const Json& a) { ended.emplace_back(op, a); });
-  delegate.operations().perform(AppOperation::setVoiceTalkKeys, Json{{"keys", "Fn"}});
+  std::vector<test::RecordedOperation> ended;
+  test::recordOperations<op::StopTovikSession, op::StopSpeech>(delegate.operations(), ended);
+  delegate.operations().perform(op::SetVoiceTalkKeys{.keys = "Fn"});
   EXPECT_EQ(voice.liveVoice()->talkKeys, "Fn");
   web.postMessage("quorvel", {{"action", "voiceStart"}}, web.mainFrame());
   main.runUntilIdle();
-  EXPECT_EQ(ended, (std::vector<std::pair<AppOperation, Json>>{{AppOperation::stopTovikSession, {{"cancelHold", true}}},
-                                                               {AppOperation::stopSpeech, {{"deliver", false}}}}));
+  EXPECT_EQ(ended, (std::vector<test::RecordedOperation>{op::StopTovikSession{.cancelHold = true},
+                                                         op::StopSpeech{.deliver = false}}));
   ASSERT_TRUE(pumpUntil([&] { return voiceEvents().size() >= 2; }));
   auto events = voiceEvents();
   ASSERT_EQ(events.size(), 2u) << web.evaluatedScripts().back();
@@ -97,7 +97,7 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
                              {"capturing", false},
                              {"holdActive", false}}));
   EXPECT_FALSE(voice.liveVoice()->active());
-  EXPECT_EQ(delegate.operations().ask(AppOperation::voiceActive), Json(false));
+  EXPECT_EQ(delegate.operations().ask(op::VoiceActive{}), false);
 
   delegate.applicationWillTerminate();
   auto steps = delegate.terminationSteps();

@@ -29,7 +29,7 @@ TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperatio
 
   // Onboarding from the workspace shows the companion with its page from the backend.
   AppOperations& ops = rig.delegate->operations();
-  EXPECT_TRUE(ops.perform(AppOperation::showCompanionOnboarding));
+  EXPECT_TRUE(ops.perform(op::ShowCompanionOnboarding{}));
   EXPECT_TRUE(made->visible());
   EXPECT_TRUE(made->onboarding());
   ASSERT_TRUE(rig.pump([&] { return rig.requestCount("/tovik.html") == 1 && !made->web()->isLoading(); }));
@@ -40,10 +40,10 @@ TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperatio
   rig.advance(0.5);
   EXPECT_TRUE(made->visible());
 
-  EXPECT_TRUE(ops.perform(AppOperation::hideCompanion, Json{{"animated", false}}));
+  EXPECT_TRUE(ops.perform(op::HideCompanion{.animated = false}));
   EXPECT_FALSE(made->visible());
   EXPECT_FALSE(made->notchPanel()->isVisible());
-  EXPECT_TRUE(ops.perform(AppOperation::closeComposer));
+  EXPECT_TRUE(ops.perform(op::CloseComposer{}));
 
   // Termination shuts the companion down: its tick stops with the rest.
   rig.delegate->applicationWillTerminate();
@@ -62,9 +62,8 @@ struct CompanionRig {
       EXPECT_FALSE(ShortcutPreference(std::make_shared<UserDefaultsShortcutStorage>(defaults))
                        .save(*storedTalk, ShortcutSlot::talk));
     }
-    rig.delegate->operations().offer(AppOperation::setVoiceTalkKeys, [this](const Json& a) {
-      voiceTalkKeys.push_back(jsonString(a, "keys").value_or("?"));
-    });
+    rig.delegate->operations().offer<op::SetVoiceTalkKeys>(
+        [this](const op::SetVoiceTalkKeys& a) { voiceTalkKeys.push_back(a.keys); });
     rig.delegate->attach(std::make_unique<TovikCompanionSubsystem>([this](TovikController& made, TovikComposer&) {
       companion = &made;
       rig.ws->setCompanion(&made);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/companion/shortcut_operations.h"
 #include "native/companion/shortcut_storage.h"
 #include "native/companion/tovik_companion_subsystem.h"
 #include "native/companion/tovik_palette.h"
@@ -25,7 +26,7 @@ TEST(WorkspaceDictation, EscapeHeldAtATickCancelsAndSleepEndsDictationSilently) 
   ASSERT_TRUE(rig.launchReady());
   AppOperations& ops = rig.delegate->operations();
   auto press = [&](const char* slot) {
-    ops.perform(AppOperation::dictationShortcut, Json{{"kind", "began"}, {"slot", slot}});
+    ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(*ShortcutSlot::fromRawValue(slot))});
     rig.main.runUntilIdle();
   };
 
@@ -45,7 +46,7 @@ TEST(WorkspaceDictation, EscapeHeldAtATickCancelsAndSleepEndsDictationSilently) 
   rig.main.runUntilIdle();
   EXPECT_FALSE(dictation.dictation()->active());
   EXPECT_FALSE(dictation.dictationIndicator()->panel()->isVisible());
-  EXPECT_FALSE(ops.askBool(AppOperation::dictationRunning, true));
+  EXPECT_EQ(ops.ask(op::DictationRunning{}), false);
 }
 
 // The program as assembled: dictation reads the sleep state from the workspace and the
@@ -70,11 +71,11 @@ TEST(WorkspaceDictation, TheAssembledProgramGivesDictationSleepColourShortcutsAn
   OnDeviceDictation& dictation = *assembly.dictation()->dictation();
   DictationIndicator& pill = *assembly.dictation()->dictationIndicator();
   auto press = [&](const char* slot) {
-    ops.perform(AppOperation::dictationShortcut, Json{{"kind", "began"}, {"slot", slot}});
+    ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(*ShortcutSlot::fromRawValue(slot))});
     rig.main.runUntilIdle();
   };
   auto stop = [&] {
-    ops.perform(AppOperation::cancelDictation);
+    ops.perform(op::CancelDictation{});
     rig.main.runUntilIdle();
   };
 

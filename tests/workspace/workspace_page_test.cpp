@@ -53,18 +53,18 @@ TEST(WorkspacePage, TheBarsAccountActionsReachItThroughTheOperations) {
   WorkspaceRig rig;
   rig.launch();
   AppOperations& ops = rig.delegate->operations();
-  EXPECT_TRUE(ops.perform(AppOperation::showWorkspace, Json{{"expanded", false}}));
+  EXPECT_TRUE(ops.perform(op::ShowWorkspace{.expanded = false}));
   rig.workspacePageReady();
-  EXPECT_TRUE(ops.perform(AppOperation::setWorkspaceAvailable, Json{{"available", true}}));
+  EXPECT_TRUE(ops.perform(op::SetWorkspaceAvailable{.available = true}));
   EXPECT_TRUE(rig.ws->workspaceAvailable);
-  EXPECT_TRUE(ops.perform(AppOperation::setWorkspaceAvatar, Json{{"avatar", "https://a.example/p.png"}}));
-  EXPECT_TRUE(ops.perform(AppOperation::sendWorkspaceState));
+  EXPECT_TRUE(ops.perform(op::SetWorkspaceAvatar{.avatar = "https://a.example/p.png"}));
+  EXPECT_TRUE(ops.perform(op::SendWorkspaceState{}));
   EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "https://a.example/p.png");
-  EXPECT_TRUE(ops.perform(AppOperation::clearWorkspaceProfile));
-  EXPECT_TRUE(ops.perform(AppOperation::sendWorkspaceState));
+  EXPECT_TRUE(ops.perform(op::ClearWorkspaceProfile{}));
+  EXPECT_TRUE(ops.perform(op::SendWorkspaceState{}));
   EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "");
   // The phone alert's Review.
-  EXPECT_TRUE(ops.perform(AppOperation::openWorkspace, Json{{"view", "settings"}, {"section", "phone"}}));
+  EXPECT_TRUE(ops.perform(op::OpenWorkspace{.view = "settings", .section = "phone"}));
   EXPECT_EQ(rig.pageMessages("navigate").back(),
             (Json{{"type", "navigate"}, {"view", "settings"}, {"section", "phone"}}));
 }
@@ -206,12 +206,12 @@ TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
 
   // The assistant session sends the page to a step and leaves the panel out of snapshots.
   web->clearEvaluatedScripts();
-  rig.delegate->operations().perform(AppOperation::navigateOnboarding, Json{{"step", "ready"}});
+  rig.delegate->operations().perform(op::NavigateOnboarding{.step = "ready"});
   ASSERT_FALSE(web->evaluatedScripts().empty());
   EXPECT_EQ(web->evaluatedScripts().back(), "window.nativeOnboardingNavigate?.(\"ready\")");
-  auto windows = rig.delegate->operations().ask(AppOperation::sessionWindowIDs);
-  ASSERT_TRUE(windows && windows->is_array());
-  EXPECT_NE(std::find(windows->begin(), windows->end(), Json(rig.ws->onboardingPanel()->windowNumber())),
+  auto windows = rig.delegate->operations().ask(op::SessionWindowIDs{});
+  ASSERT_TRUE(windows);
+  EXPECT_NE(std::find(windows->begin(), windows->end(), int64_t{rig.ws->onboardingPanel()->windowNumber()}),
             windows->end());
 
   // The workspace opening takes the onboarding panel away.

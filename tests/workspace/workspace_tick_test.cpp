@@ -120,8 +120,8 @@ TEST(WorkspaceTick, EscapeHeldWhileDictatingCancelsItOnce) {
   bool dictating = true;
   int escapes = 0;
   auto& ops = rig.delegate->operations();
-  ops.offerQuery(AppOperation::dictationRunning, [&](const Json&) { return Json(dictating); });
-  ops.offer(AppOperation::escapeDictation, [&](const Json&) {
+  ops.offer<op::DictationRunning>([&](const op::DictationRunning&) { return dictating; });
+  ops.offer<op::EscapeDictation>([&](const op::EscapeDictation&) {
     ++escapes;
     dictating = false;
   });

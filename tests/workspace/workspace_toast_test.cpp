@@ -210,7 +210,8 @@ TEST(WorkspaceToasts, PollRepliesBringEventsIntegrationsAndTokenRefreshes) {
   WorkspaceRig rig;
   restingWorkspace(rig);
   int voiceRefreshes = 0;
-  rig.delegate->operations().offer(AppOperation::refreshVoiceInstructions, [&](const Json&) { ++voiceRefreshes; });
+  rig.delegate->operations().offer<op::RefreshVoiceInstructions>(
+      [&](const op::RefreshVoiceInstructions&) { ++voiceRefreshes; });
   rig.barWeb().clearEvaluatedScripts();
   double now = rig.clock.now();
   Json reply{{"integrations", {{"revision", 4}, {"signed_in", true}}},

@@ -66,39 +66,34 @@ void PageServices::attach(AppHost& host, AppLifecycle&, PageActions& actions) {
   host_ = &host;
   installActions(actions);
   AppOperations& ops = host.operations();
-  ops.offer(AppOperation::hideGuidance, anchor_.bind([this](const Json&) { hideGuidance(); }));
-  ops.offer(AppOperation::endSelection, anchor_.bind([this](const Json&) { endSelection(); }));
-  ops.offerQuery(AppOperation::guidanceOverlay,
-                 [this](const Json&) { return Json(guidancePanel_ ? guidanceOverlay_ : 0); });
-  ops.offer(AppOperation::showDesktopHighlight, anchor_.bind([this](const Json& a) {
-    auto x = jsonNumber(a, "x"), y = jsonNumber(a, "y"), w = jsonNumber(a, "width"), h = jsonNumber(a, "height");
-    if (x && y && w && h) showDesktopHighlight(Rect(*x, *y, *w, *h), jsonString(a, "label").value_or(""));
-  }));
+  ops.offer<op::HideGuidance>(anchor_.bind([this](const op::HideGuidance&) { hideGuidance(); }));
+  ops.offer<op::EndSelection>(anchor_.bind([this](const op::EndSelection&) { endSelection(); }));
+  ops.offer<op::GuidanceOverlay>(
+      [this](const op::GuidanceOverlay&) { return guidancePanel_ ? guidanceOverlay_ : int64_t{0}; });
+  ops.offer<op::ShowDesktopHighlight>(
+      anchor_.bind([this](const op::ShowDesktopHighlight& a) { showDesktopHighlight(a.frame, a.label); }));
 }
 
 void PageServices::installActions(PageActions& actions) {
-  auto set = [&](std::string_view name, std::function<void(const Json&)> body) {
-    actions.set(name, [body = std::move(body)](const Json& b, const std::string&, const ScriptMessage&) { body(b); });
-  };
-  set("openFolderInApp", [this](const Json& b) {
+  actions.setBody("openFolderInApp", [this](const Json& b) {
     auto id = jsonString(b, "id");
     size_t count = 0;
     if (id && allHexDigits(*id, count) && count == 24) openFolderInApp(*id);
   });
-  set("openFile", [this](const Json& b) {
+  actions.setBody("openFile", [this](const Json& b) {
     auto id = jsonString(b, "id");
     size_t count = 0;
     if (id && allHexDigits(*id, count)) openFile(*id);
   });
-  set("download", [this](const Json& b) {
+  actions.setBody("download", [this](const Json& b) {
     auto url = jsonString(b, "url");
     if (url && validDownloadPath(*url)) download(*url, jsonString(b, "name").value_or("Result"));
   });
-  set("captureScreen", [this](const Json&) { captureScreen(); });
-  set("showGuidance", [this](const Json& b) { showGuidance(b); });
-  set("hideGuidance", [this](const Json&) { hideGuidance(); });
-  set("speak", [this](const Json& b) { speak(jsonString(b, "text").value_or("")); });
-  set("stopSpeaking", [this](const Json&) { stopSpeaking(); });
+  actions.setBody("captureScreen", [this](const Json&) { captureScreen(); });
+  actions.setBody("showGuidance", [this](const Json& b) { showGuidance(b); });
+  actions.setBody("hideGuidance", [this](const Json&) { hideGuidance(); });
+  actions.setBody("speak", [this](const Json& b) { speak(jsonString(b, "text").value_or("")); });
+  actions.setBody("stopSpeaking", [this](const Json&) { stopSpeaking(); });
 }
 
 // ---- Checks ----

@@ -57,21 +57,20 @@ RemoteLinkSubsystem::~RemoteLinkSubsystem() {
 
 void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   host_ = &host;
-  host.operations().offer(AppOperation::remoteAccountStored, anchor_.bind([this](const Json& arguments) {
-    if (const Json* session = jsonObject(arguments, "session")) remoteAccountStored(*session);
+  host.operations().need<op::EnqueueToast, op::EvaluateWorkspaceScript, op::ClosePairing, op::ResetRemoteAlert>(
+      "phone link");
+  host.operations().offer<op::RemoteAccountStored>(anchor_.bind([this](const op::RemoteAccountStored& a) {
+    if (a.session && a.session->is_object()) remoteAccountStored(*a.session);
   }));
-  host.operations().offer(AppOperation::stopRemoteLink, anchor_.bind([this](const Json&) { stopRemoteLink(); }));
+  host.operations().offer<op::StopRemoteLink>(anchor_.bind([this](const op::StopRemoteLink&) { stopRemoteLink(); }));
   actions.set("remote_refresh", anchor_.bind([this](const Json&, const std::string&, const ScriptMessage&) {
     sendRemoteState(link_->snapshot());
     link_->refresh();
   }));
   actions.set("remote_stop_screen",
               anchor_.bind([this](const Json&, const std::string&, const ScriptMessage&) { stopScreenSharing(); }));
-  host.operations().offer(AppOperation::sendRemoteState, anchor_.bind([this](const Json& arguments) {
-    std::optional<RemoteLinkSnapshot> snapshot;
-    if (const Json* given = jsonObject(arguments, "snapshot")) snapshot = RemoteLinkSnapshot::fromJson(*given);
-    sendRemoteState(snapshot ? *snapshot : link_->snapshot());
-  }));
+  host.operations().offer<op::SendRemoteState>(
+      anchor_.bind([this](const op::SendRemoteState&) { sendRemoteState(link_->snapshot()); }));
   const Platform& platform = host.platform();
   queue_ = std::make_unique<SerialQueue>("com.quorvel.remote-link");
   secrets_ = std::make_unique<RemoteKeychainStore>(*platform.secrets);
@@ -132,8 +131,8 @@ void RemoteLinkSubsystem::configureRemoteLink() {
   link_->onRemoteCommand = [this, &main](const std::string& text) {
     main.post(anchor_.bind([this, text] {
       if (auto toast = NativeToast::remoteCommand(text, host_->clock().now())) {
-        host_->operations().perform(AppOperation::enqueueToast,
-                                    Json{{"toast", *toast}, {"duration", NativeToast::noticeDuration}});
+        host_->operations().perform(op::EnqueueToast{.toast = std::make_shared<const Json>(std::move(*toast)),
+                                                     .duration = NativeToast::noticeDuration});
       }
     }));
   };
@@ -153,7 +152,7 @@ void RemoteLinkSubsystem::configureRemoteLink() {
 
 void RemoteLinkSubsystem::sendRemoteState(const RemoteLinkSnapshot& snapshot) {
   if (auto script = RemotePageBridge::stateScript(snapshot)) {
-    host_->operations().perform(AppOperation::evaluateWorkspaceScript, Json{{"script", *script}});
+    host_->operations().perform(op::EvaluateWorkspaceScript{.script = *script});
   }
 }
 
@@ -205,8 +204,8 @@ void RemoteLinkSubsystem::remoteAccountStored(const Json& session) {
 }
 
 void RemoteLinkSubsystem::stopRemoteLink() {
-  host_->operations().perform(AppOperation::closePairing);
-  host_->operations().perform(AppOperation::resetRemoteAlert);
+  host_->operations().perform(op::ClosePairing{});
+  host_->operations().perform(op::ResetRemoteAlert{});
   remoteAccountUserID_.reset();
   finishRemoteSessionRefreshes(false);
   link_->accountWillSignOut();

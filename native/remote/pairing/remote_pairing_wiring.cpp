@@ -29,6 +29,7 @@ RemotePairingController& RemotePairingSubsystem::pairing() {
 
 void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   host_ = &host;
+  host.operations().need<op::OpenWorkspace, op::SendRemoteState, op::EvaluateWorkspaceScript>("phone pairing");
   RemoteLink& link = *links_.link();
   // The link delivers these on the main queue.
   link.onPairingOffer = anchor_.bind([this](const RemotePairingOffer& offer) { pairing().receive(offer); });
@@ -43,20 +44,18 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
     link.revoke(id, [done](std::optional<RemoteLinkError> error) { done(!error); });
   };
   // The phone settings live in the workspace page.
-  alert_->onReview = [&host] {
-    host.operations().perform(AppOperation::openWorkspace, {{"view", "settings"}, {"section", "phone"}});
-  };
+  alert_->onReview = [&host] { host.operations().perform(op::OpenWorkspace{.view = "settings", .section = "phone"}); };
 
   auto closePairing = [this] {
     if (pairing_) pairing_->close();
   };
-  host.operations().offer(AppOperation::closePairing, anchor_.bind([closePairing](const Json&) { closePairing(); }));
+  host.operations().offer<op::ClosePairing>(anchor_.bind([closePairing](const op::ClosePairing&) { closePairing(); }));
   // At sign-out: the next account's phones are all new to it.
-  host.operations().offer(AppOperation::resetRemoteAlert, anchor_.bind([this](const Json&) { alert_->reset(); }));
+  host.operations().offer<op::ResetRemoteAlert>(anchor_.bind([this](const op::ResetRemoteAlert&) { alert_->reset(); }));
   lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::closePairing, "closePairing",
                 anchor_.bind(closePairing));
 
-  auto sendState = [&host] { host.operations().perform(AppOperation::sendRemoteState); };
+  auto sendState = [&host] { host.operations().perform(op::SendRemoteState{}); };
   actions.set("remote_set_enabled",
               anchor_.bind([this, &link](const Json& body, const std::string&, const ScriptMessage&) {
                 auto enabled = jsonBool(body, "enabled");
@@ -80,8 +79,8 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
                   if (error) {
                     Json notice{{"type", "notice"}, {"detail", std::string(removalFailedNotice)}};
                     if (auto text = PageCalls::encode(notice)) {
-                      host.operations().perform(AppOperation::evaluateWorkspaceScript,
-                                                {{"script", PageCalls::onboardingScript("nativeWorkspace", *text)}});
+                      host.operations().perform(
+                          op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
                     }
                   }
                   sendState();
@@ -123,7 +122,7 @@ void RemotePairingSubsystem::setRemoteScopes(const std::string& deviceId, const 
         if (allowed) {
           link.setScopes(deviceId, scopes);
         } else {
-          host_->operations().perform(AppOperation::sendRemoteState);
+          host_->operations().perform(op::SendRemoteState{});
         }
       });
   link.deps.q.post([&link, deviceId, scopes, confirm] {

@@ -63,10 +63,10 @@ TEST_F(Wiring, ConfiguresTheBackendEndpointAndStartsOncePerUser) {
   subsystem_.startRemoteLinkIfSignedIn();
   EXPECT_EQ(subsystem_.remoteAccountUserID(), "u1");
   // As the bar's account actions reach it.
-  EXPECT_TRUE(
-      host_.operations().perform(AppOperation::remoteAccountStored, Json{{"session", {{"user", {{"id", "u2"}}}}}}));
+  EXPECT_TRUE(host_.operations().perform(
+      op::RemoteAccountStored{.session = std::make_shared<const Json>(Json{{"user", {{"id", "u2"}}}})}));
   EXPECT_EQ(subsystem_.remoteAccountUserID(), "u2");
-  EXPECT_TRUE(host_.operations().perform(AppOperation::stopRemoteLink));
+  EXPECT_TRUE(host_.operations().perform(op::StopRemoteLink{}));
   EXPECT_FALSE(subsystem_.remoteAccountUserID());
   RemoteLocalConfig::configure(0, "", "");
 }
@@ -98,10 +98,10 @@ TEST_F(Wiring, OneBarPageRequestAnswersEveryWaitingRefresh) {
 
 TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksASharedScreen) {
   std::vector<std::string> scripts;
-  std::vector<Json> toasts;
-  host_.operations().offer(AppOperation::evaluateWorkspaceScript,
-                           [&](const Json& a) { scripts.push_back(*jsonString(a, "script")); });
-  host_.operations().offer(AppOperation::enqueueToast, [&](const Json& a) { toasts.push_back(a); });
+  std::vector<op::EnqueueToast> toasts;
+  host_.operations().offer<op::EvaluateWorkspaceScript>(
+      [&](const op::EvaluateWorkspaceScript& a) { scripts.push_back(a.script); });
+  host_.operations().offer<op::EnqueueToast>([&](const op::EnqueueToast& a) { toasts.push_back(a); });
   auto menu = std::make_shared<Menu>();
   MenuItem open;
   open.title = "Open Quorvel";
@@ -111,7 +111,7 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   RemoteLink& link = *subsystem_.link();
 
   // The workspace asks for the state when its page is ready; the link's own changes follow.
-  EXPECT_TRUE(host_.operations().perform(AppOperation::sendRemoteState));
+  EXPECT_TRUE(host_.operations().perform(op::SendRemoteState{}));
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_TRUE(scripts[0].starts_with("window.qvRemoteState?.(")) << scripts[0];
   RemoteLinkSnapshot snap = link.snapshot();
@@ -143,8 +143,9 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   link.onRemoteCommand("   ");
   main_.runUntilIdle();
   ASSERT_EQ(toasts.size(), 1u);
-  EXPECT_EQ(toasts[0]["toast"]["kind"], NativeToast::remoteCommandKind);
-  EXPECT_EQ(toasts[0]["duration"], NativeToast::noticeDuration);
+  ASSERT_TRUE(toasts[0].toast);
+  EXPECT_EQ((*toasts[0].toast)["kind"], NativeToast::remoteCommandKind);
+  EXPECT_EQ(toasts[0].duration, NativeToast::noticeDuration);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   EXPECT_GE(host_.modals, 1);
 
   // Termination and sign-out close it through the operation.
-  EXPECT_TRUE(host_.operations().perform(AppOperation::closePairing));
+  EXPECT_TRUE(host_.operations().perform(op::ClosePairing{}));
   EXPECT_FALSE(window().isOpen());
   EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(window().qrView().image().has_value());
@@ -197,8 +197,8 @@ TEST_F(PairingWindow, ScopeChangesOfUnknownPhonesDoNothing) {
 
 TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindowAndAlert) {
   std::vector<std::string> scripts;
-  host_.operations().offer(AppOperation::evaluateWorkspaceScript,
-                           [&](const Json& a) { scripts.push_back(jsonString(a, "script").value_or("")); });
+  host_.operations().offer<op::EvaluateWorkspaceScript>(
+      [&](const op::EvaluateWorkspaceScript& a) { scripts.push_back(a.script); });
   auto post = [&](Json body) {
     FrameInfo frame;
     frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
@@ -229,7 +229,7 @@ TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindow
   pairing_.alert().present({stranger});
   pairing_.alert().later();
   window().open();
-  EXPECT_TRUE(host_.operations().perform(AppOperation::stopRemoteLink));
+  EXPECT_TRUE(host_.operations().perform(op::StopRemoteLink{}));
   EXPECT_FALSE(window().isOpen());
   pairing_.alert().present({stranger});
   ASSERT_NE(pairing_.alert().panel(), nullptr);
@@ -290,19 +290,19 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
   EXPECT_TRUE(alert.devices().empty());
 
   // Review opens the phone settings in the workspace.
-  std::vector<Json> opened;
-  host_.operations().offer(AppOperation::openWorkspace, [&](const Json& a) { opened.push_back(a); });
+  std::vector<op::OpenWorkspace> opened;
+  host_.operations().offer<op::OpenWorkspace>([&](const op::OpenWorkspace& a) { opened.push_back(a); });
   alert.present({phone("p4", "D")});
   alert.review();
   EXPECT_FALSE(alert.panel()->isVisible());
-  EXPECT_EQ(opened, (std::vector<Json>{{{"view", "settings"}, {"section", "phone"}}}));
+  EXPECT_EQ(opened, (std::vector<op::OpenWorkspace>{{.view = "settings", .section = "phone"}}));
 }
 
 TEST_F(PairingWindow, TheWorkspacesPhoneActionsReachTheLink) {
   signInWithAPhone({"view", "chat"});
   std::vector<std::string> scripts;
-  host_.operations().offer(AppOperation::evaluateWorkspaceScript,
-                           [&](const Json& a) { scripts.push_back(jsonString(a, "script").value_or("")); });
+  host_.operations().offer<op::EvaluateWorkspaceScript>(
+      [&](const op::EvaluateWorkspaceScript& a) { scripts.push_back(a.script); });
   auto stateSent = [&] {
     return std::any_of(scripts.begin(), scripts.end(),
                        [](const std::string& s) { return s.starts_with("window.qvRemoteState?.("); });
