@@ -1,5 +1,6 @@
 #include "native/remote/app/remote_pairing_controller.h"
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/platform/application.h"
 #include "native/platform/dialogs.h"

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/base/executor.h"
 #include "native/bridge/app_host.h"
+#include "native/platform/dialogs.h"
 #include "native/remote/pairing/remote_pairing_flow.h"
 #include "native/remote/pairing/remote_pairing_prompt.h"
 #include "native/remote/pairing/remote_qr_code.h"

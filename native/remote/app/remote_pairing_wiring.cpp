@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/base/json.h"
 #include "native/bridge/page_actions.h"
 #include "native/bridge/page_calls.h"
 #include "native/platform/dialogs.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/remote/share_commands/screen_display.h"
 
 namespace qv {
