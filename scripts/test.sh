@@ -11,8 +11,9 @@ FUZZ_SECONDS=${QV_FUZZ_SECONDS:-5}
 # set a smaller cap of its own.
 FUZZ_MAX_LEN=${QV_FUZZ_MAX_LEN:-1048576}
 
-echo "== formatting"
+echo "== formatting and folder layering"
 bash scripts/check_format.sh
+python3 scripts/check_folders.py
 
 . scripts/builds.sh
 build_test

@@ -43,7 +43,7 @@ void checkMessage(const qv::ScriptMessage& message) {
     }
     const qv::FrameInfo& frame = message.frameInfo;
     check(frame.isMainFrame && frame.securityOrigin.host == "127.0.0.1" && frame.securityOrigin.port == kPort);
-    check(message.body.is_object() && qv::jsonString(message.body, "action") == *action);
+    check(message.body->is_object() && qv::jsonString(message.body, "action") == *action);
     if (sender == Sender::workspace) {
       check(PM::workspaceMayUse(*action) && PM::isAction(*action));
       check(frame.securityOrigin.protocol == "http" && frame.requestURL);
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto body = qv::parseJson(rest))
     message.body = std::move(*body);
   else
-    message.body = std::string(rest);
+    message.body = Json(std::string(rest));
   message.frameInfo = frame;
   checkMessage(message);
 

@@ -7,10 +7,10 @@
 #include "fuzz/fuzz_support.h"
 #include "native/base/json.h"
 #include "native/base/text.h"
-#include "native/remote/commands/screen_wire.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/link/screen_turn.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qv;

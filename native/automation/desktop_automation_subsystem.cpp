@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "native/base/json.h"
 #include "native/bridge/page_actions.h"
 
 namespace qv {

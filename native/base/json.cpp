@@ -87,6 +87,13 @@ std::optional<Json> parseJson(std::string_view text) {
   return *std::move(parsed);
 }
 
+JsonBox::JsonBox() {
+  static const auto null = std::make_shared<const Json>();
+  value_ = null;
+}
+
+JsonBox::JsonBox(Json value) : value_(std::make_shared<const Json>(std::move(value))) {}
+
 std::string dumpJson(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 namespace {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "native/base/json.h"
 #include "native/bridge/app_host.h"
 
 namespace qv {

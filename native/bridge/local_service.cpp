@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "native/base/json.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
 #include "native/net/http_client.h"
@@ -10,6 +11,11 @@ namespace qv {
 
 LocalService::LocalService(int64_t port, std::string token, std::string remoteToken, HttpClient& http, Executor& main)
     : port_(port), token_(std::move(token)), remoteToken_(std::move(remoteToken)), http_(http), main_(main) {}
+
+std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& path, std::optional<Json> body,
+                                                             DetailedCompletion completion) {
+  return localRequestDetailed(path, std::move(body), kDefaultTimeout, std::move(completion));
+}
 
 std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& path, std::optional<Json> body,
                                                              double timeout, DetailedCompletion completion) {

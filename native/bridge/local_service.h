@@ -9,7 +9,7 @@
 #include <string>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv {
 
@@ -34,9 +34,7 @@ class LocalService {
   std::optional<TaskHandle> localRequestDetailed(const std::string& path, std::optional<Json> body, double timeout,
                                                  DetailedCompletion completion);
   std::optional<TaskHandle> localRequestDetailed(const std::string& path, std::optional<Json> body,
-                                                 DetailedCompletion completion) {
-    return localRequestDetailed(path, std::move(body), kDefaultTimeout, std::move(completion));
-  }
+                                                 DetailedCompletion completion);
   std::optional<TaskHandle> localRequest(const std::string& path, std::optional<Json> body, double timeout,
                                          Completion completion);
   std::optional<TaskHandle> agentRequest(const std::string& path, std::optional<Json> body, Completion completion);

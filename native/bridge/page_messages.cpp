@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "native/base/json.h"
 #include "native/base/uri_components.h"
 
 namespace qv {
@@ -164,9 +165,10 @@ std::optional<std::string> acceptedAction(const ScriptMessage& message, Sender s
   if (!frame.isMainFrame) return std::nullopt;
   if (frame.securityOrigin.host != "127.0.0.1") return std::nullopt;
   if (frame.securityOrigin.port != port) return std::nullopt;
-  if (!message.body.is_object()) return std::nullopt;
-  auto it = message.body.find("action");
-  if (it == message.body.end() || !it->is_string()) return std::nullopt;
+  const Json& body = message.body;
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("action");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
   std::string action = it->get<std::string>();
   if (sender == Sender::workspace) {
     if (frame.securityOrigin.protocol != "http") return std::nullopt;

@@ -1,6 +1,10 @@
 #include "native/companion/shortcut_storage.h"
 
+#include "native/base/json.h"
+
 namespace qv {
+
+std::optional<Json> UserDefaultsShortcutStorage::object(std::string_view key) const { return defaults_->object(key); }
 
 void UserDefaultsShortcutStorage::set(std::optional<Json> value, std::string_view key) {
   if (value) {

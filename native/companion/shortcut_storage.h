@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/companion/shortcut_model.h"
 #include "native/companion/shortcut_rules.h"
 #include "native/platform/user_defaults.h"
@@ -28,7 +28,7 @@ class ShortcutStorage {
 class UserDefaultsShortcutStorage final : public ShortcutStorage {
  public:
   explicit UserDefaultsShortcutStorage(std::shared_ptr<UserDefaults> defaults) : defaults_(std::move(defaults)) {}
-  std::optional<Json> object(std::string_view key) const override { return defaults_->object(key); }
+  std::optional<Json> object(std::string_view key) const override;
   void set(std::optional<Json> value, std::string_view key) override;
   void removeObject(std::string_view key) override { defaults_->remove(key); }
 

@@ -21,6 +21,7 @@
 #include "native/companion/tovik_palette.h"
 #include "native/companion/tovik_session_values.h"
 #include "native/companion/tovik_stroke.h"
+#include "native/companion/workspace_companion.h"
 #include "native/notch/notch_hover_gate.h"
 #include "native/notch/notch_menu_bar_probe.h"
 #include "native/notch/notch_metrics.h"
@@ -29,7 +30,6 @@
 #include "native/platform/screens.h"
 #include "native/platform/web_view.h"
 #include "native/platform/windows.h"
-#include "native/workspace/workspace_companion.h"
 
 namespace qv {
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "native/base/json.h"
 #include "native/bridge/page_actions.h"
 #include "native/companion/shortcut_operations.h"
 #include "native/platform/application.h"

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/links/native_deep_link.h"
 

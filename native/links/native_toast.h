@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/base/uuid.h"
 #include "native/links/integration_registry_entry.h"
 

@@ -1,6 +1,7 @@
 #include "native/platform/file_user_defaults.h"
 
 #include "native/base/file.h"
+#include "native/base/json.h"
 #include "native/base/log.h"
 
 namespace qv {

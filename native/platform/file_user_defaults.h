@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "native/base/json.h"
 #include "native/platform/user_defaults.h"
 
 namespace qv {

@@ -1,6 +1,10 @@
 #include "native/platform/user_defaults.h"
 
+#include "native/base/json.h"
+
 namespace qv {
+
+bool UserDefaults::exists(std::string_view key) const { return object(key).has_value(); }
 
 std::optional<bool> UserDefaults::boolValue(std::string_view key) const {
   auto v = object(key);

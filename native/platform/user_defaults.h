@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "native/base/codec.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 
 namespace qv {
 
@@ -21,7 +21,7 @@ class UserDefaults {
   virtual void set(std::string_view key, Json value) = 0;
   virtual void remove(std::string_view key) = 0;
 
-  bool exists(std::string_view key) const { return object(key).has_value(); }
+  bool exists(std::string_view key) const;
   std::optional<bool> boolValue(std::string_view key) const;
   std::optional<int64_t> integer(std::string_view key) const;
   std::optional<double> number(std::string_view key) const;

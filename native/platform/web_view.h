@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/windows.h"
 
 namespace qv {
@@ -33,7 +33,7 @@ struct FrameInfo {
 
 struct ScriptMessage {
   std::string name;  // the handler's name
-  Json body;
+  JsonBox body;
   FrameInfo frameInfo;
   WebView* webView = nullptr;
 };
@@ -123,7 +123,7 @@ class DragInterceptor {
 
 // The result of an evaluation: a value, or an error text.
 struct ScriptResult {
-  std::optional<Json> value;
+  std::shared_ptr<const Json> value;  // null when the script gave none
   std::string error;
 };
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "native/base/json.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
 

@@ -19,6 +19,7 @@
 #include "native/base/json.h"
 #include "native/bridge/app_host.h"
 #include "native/companion/shortcut_recorder.h"
+#include "native/companion/workspace_companion.h"
 #include "native/links/integration_suggestion_monitor.h"
 #include "native/links/native_deep_link_queue.h"
 #include "native/notch/native_agent_selection.h"
@@ -28,7 +29,6 @@
 #include "native/notch/notch_menu_bar_probe.h"
 #include "native/notch/notch_surface.h"
 #include "native/platform/key_events.h"
-#include "native/workspace/workspace_companion.h"
 
 namespace qv {
 

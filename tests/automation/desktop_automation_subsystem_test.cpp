@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "native/base/json.h"
 #include "native/bridge/page_actions.h"
 #include "tests/automation/fake_app.h"
 #include "tests/support/stub_app_host.h"

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "native/base/json.h"
 #include "native/bridge/app_operations.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"

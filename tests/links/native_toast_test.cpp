@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "native/base/json.h"
+
 namespace qv {
 namespace {
 

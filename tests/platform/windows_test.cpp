@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "native/base/json.h"
 #include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
@@ -77,9 +78,11 @@ TEST(HeadlessWebView, LoadsThroughPolicyAndLoaderAndDeliversMessages) {
   ASSERT_EQ(delegate->messages.size(), 1u);
   EXPECT_EQ(delegate->messages[0].webView, &web);
 
-  web.scriptResults({{Json(5), ""}});
+  web.scriptResults({{std::make_shared<const Json>(5), ""}});
   std::optional<Json> value;
-  web.evaluateJavaScript("window.x", [&](const ScriptResult& r) { value = r.value; });
+  web.evaluateJavaScript("window.x", [&](const ScriptResult& r) {
+    if (r.value) value = *r.value;
+  });
   web.evaluateJavaScript("window.y()");
   main.runUntilIdle();
   EXPECT_EQ(value, Json(5));

@@ -269,7 +269,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   for (auto sender : {PageMessages::Sender::bar, PageMessages::Sender::workspace, PageMessages::Sender::onboarding}) {
     ScriptMessage forged;
     forged.name = "quorvel";
-    forged.body = {{"action", "tovikScreenDecision"}, {"id", id}, {"decision", "allow"}};
+    forged.body = Json{{"action", "tovikScreenDecision"}, {"id", id}, {"decision", "allow"}};
     forged.frameInfo.securityOrigin = SecurityOrigin{"http", "127.0.0.1", static_cast<int>(rig.delegate->port())};
     forged.frameInfo.requestURL = "http://127.0.0.1:" + std::to_string(rig.delegate->port()) +
                                   (sender == PageMessages::Sender::workspace ? "/workspace.html" : "/");

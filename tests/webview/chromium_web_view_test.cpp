@@ -203,6 +203,11 @@ class ChromiumWebViewTest : public ::testing::Test {
     return result.value_or(ScriptResult{});
   }
 
+  // The value an evaluation gave, as an optional so a missing one prints instead of crashing.
+  static std::optional<Json> valueOf(const ScriptResult& r) {
+    return r.value ? std::optional<Json>(*r.value) : std::nullopt;
+  }
+
   std::shared_ptr<PageHost> host;
 };
 
@@ -221,12 +226,12 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   // The page's own post() reaches the handler with the main frame and the backend's origin.
   // (The development bar page reports its profile on load; that message comes first.)
   ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 1; }));
-  EXPECT_EQ(host->messages[0].body, Json({{"action", "workspaceProfileChanged"}}));
+  EXPECT_EQ(*host->messages[0].body, Json({{"action", "workspaceProfileChanged"}}));
   evaluate(*view, "post({action: 'hide'}); 0");
   ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 2; }));
   const ScriptMessage& message = host->messages[1];
   EXPECT_EQ(message.name, "quorvel");
-  EXPECT_EQ(message.body, Json({{"action", "hide"}}));
+  EXPECT_EQ(*message.body, Json({{"action", "hide"}}));
   EXPECT_EQ(message.webView, view.get());
   EXPECT_TRUE(message.frameInfo.isMainFrame);
   EXPECT_EQ(message.frameInfo.securityOrigin, (SecurityOrigin{"http", "127.0.0.1", shared->backendPort}));
@@ -240,7 +245,7 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   ASSERT_TRUE(call);
   EXPECT_EQ(evaluate(*view, *call).error, "");
   auto readBack = evaluate(*view, "({shortcut: document.body.dataset.shortcut, page: document.body.dataset.page})");
-  EXPECT_EQ(readBack.value, Json({{"shortcut", text}, {"page", "bar"}}));
+  EXPECT_EQ(valueOf(readBack), Json({{"shortcut", text}, {"page", "bar"}}));
   auto thrown = evaluate(*view, "throw new Error('page refused')");
   EXPECT_FALSE(thrown.value);
   EXPECT_NE(thrown.error.find("page refused"), std::string::npos) << thrown.error;
@@ -253,7 +258,7 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   ASSERT_TRUE(shared->runUntil([&] { return host->decisionFor(outside) != nullptr; }));
   EXPECT_EQ(host->decisionFor(outside)->policy, NavigationPolicy::cancel);
   EXPECT_EQ(host->decisionFor(outside)->openExternally, outside);
-  EXPECT_EQ(evaluate(*view, "document.body.dataset.page + ' ' + location.href").value, Json("bar " + page));
+  EXPECT_EQ(valueOf(evaluate(*view, "document.body.dataset.page + ' ' + location.href")), Json("bar " + page));
   EXPECT_EQ(view->url(), page);
   EXPECT_TRUE(host->failures.empty()) << ::testing::PrintToString(host->failures);
 
@@ -371,7 +376,7 @@ TEST_F(ChromiumWebViewTest, PrivateSchemeFetchesAreAnsweredByTheHandler) {
   ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 1; }));
   EXPECT_EQ(view->url(), "qvscreen://frame/");
   const ScriptMessage& message = host->messages[0];
-  EXPECT_EQ(message.body, Json::parse(R"([{"status":200,"frame":"7","body":"frame-7"},
+  EXPECT_EQ(*message.body, Json::parse(R"([{"status":200,"frame":"7","body":"frame-7"},
                                           {"status":404,"frame":"0","body":""}])"));
   EXPECT_EQ(message.frameInfo.securityOrigin, (SecurityOrigin{"qvscreen", "frame", 0}));
   EXPECT_EQ(message.frameInfo.requestURL, "qvscreen://frame/");
@@ -385,7 +390,7 @@ TEST_F(ChromiumWebViewTest, NoPortIsListenedOnWhilePagesRun) {
   auto view = makeView();
   view->load(shared->backendURL("/"));
   ASSERT_TRUE(shared->runUntil([&] { return host->finished == 1; })) << ::testing::PrintToString(host->failures);
-  ASSERT_EQ(evaluate(*view, "6 * 7").value, Json(42));
+  ASSERT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
   const auto profile = shared->browser->profileFolder();
   EXPECT_FALSE(std::filesystem::exists(profile / "DevToolsActivePort"));
   auto sockets = browserSockets(profile);
@@ -438,10 +443,10 @@ TEST_F(ChromiumWebViewTest, AKilledBrowserIsAContentProcessThatTerminatedAndTheN
   a->load(shared->backendURL("/"));
   ASSERT_TRUE(shared->runUntil([&] { return hostA->finished == 2; })) << ::testing::PrintToString(hostA->failures);
   EXPECT_NE(browsers->current()->pid(), first);
-  EXPECT_EQ(evaluate(*a, "6 * 7").value, Json(42));
+  EXPECT_EQ(valueOf(evaluate(*a, "6 * 7")), Json(42));
   b->load(shared->backendURL("/?page=workspace"));
   ASSERT_TRUE(shared->runUntil([&] { return hostB->finished == 2; })) << ::testing::PrintToString(hostB->failures);
-  EXPECT_EQ(evaluate(*b, "6 * 7").value, Json(42));
+  EXPECT_EQ(valueOf(evaluate(*b, "6 * 7")), Json(42));
   EXPECT_EQ(browsers->launches(), 2);
   EXPECT_TRUE(shared->runUntil([&] { return !browserProcessRunning(firstProfile); }, 10))
       << "the killed browser left processes";

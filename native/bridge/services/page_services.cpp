@@ -5,6 +5,7 @@
 
 #include "native/base/codec.h"
 #include "native/base/file.h"
+#include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/base/uri_components.h"
 #include "native/base/uuid.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/base/json.h"
 #include "native/base/text.h"
 
 namespace qv {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/canvas.h"
 #include "native/platform/windows.h"
 

@@ -619,9 +619,9 @@ void ChromiumWebView::evaluate(const std::string& script, bool awaitPromise,
             description.value_or(jsonString(*exception, "text").value_or("A JavaScript exception occurred."));
       } else if (const Json* value = jsonObject(*r, "result")) {
         if (value->contains("value"))
-          result.value = (*value)["value"];
+          result.value = std::make_shared<const Json>((*value)["value"]);
         else if (jsonString(*value, "type") == "undefined")
-          result.value = Json(nullptr);
+          result.value = std::make_shared<const Json>(nullptr);
         else
           result.error = "JavaScript execution returned a result of an unsupported type.";
       } else {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "native/base/json.h"
 #include "native/platform/espeak_speech_synthesizer.h"
 #include "native/platform/file_secret_store.h"
 #include "native/platform/file_user_defaults.h"

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "native/base/executor.h"
+#include "native/base/json.h"
 
 namespace qv {
 
@@ -61,7 +62,7 @@ void HeadlessWebView::evaluateJavaScript(const std::string& script,
                                          std::function<void(const ScriptResult&)> completion) {
   scripts_.push_back(script);
   if (!completion) return;
-  ScriptResult result{Json(nullptr), {}};
+  ScriptResult result{std::make_shared<const Json>(nullptr), {}};
   if (!results_.empty()) {
     result = results_.front();
     results_.pop_front();

@@ -1,5 +1,7 @@
 #include "native/platform/headless/memory_user_defaults.h"
 
+#include "native/base/json.h"
+
 namespace qv {
 
 std::optional<Json> MemoryUserDefaults::object(std::string_view key) const {

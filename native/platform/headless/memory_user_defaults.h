@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "native/base/json.h"
 #include "native/platform/user_defaults.h"
 
 namespace qv {

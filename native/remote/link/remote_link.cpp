@@ -11,13 +11,13 @@
 #include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
-#include "native/remote/commands/remote_screen_media.h"
-#include "native/remote/commands/screen_session.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_mac_keys.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "native/remote/share_commands/remote_screen_media.h"
+#include "native/remote/share_commands/screen_session.h"
 
 namespace qv {
 

@@ -7,13 +7,13 @@
 #include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
-#include "native/remote/commands/screen_wire.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/link/remote_sanitizer.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_relay_date.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 namespace qv {
 

@@ -5,12 +5,12 @@
 
 #include "native/base/json.h"
 #include "native/base/log.h"
-#include "native/remote/commands/remote_screen_media.h"
-#include "native/remote/commands/screen_session.h"
-#include "native/remote/commands/screen_wire.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/link/screen_turn.h"
 #include "native/remote/protocol/remote_core.h"
+#include "native/remote/share_commands/remote_screen_media.h"
+#include "native/remote/share_commands/screen_session.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 #include "native/base/json.h"
 #include "native/base/text.h"
 #include "native/net/http_client.h"
-#include "native/remote/commands/screen_wire.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 namespace qv::ScreenTurn {
 

@@ -1,7 +1,7 @@
 #include "native/remote/protocol/remote_wire.h"
 
 #include "native/base/json.h"
-#include "native/remote/commands/screen_wire.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 namespace qv::RemoteWire {
 

@@ -2,8 +2,8 @@
 
 #include <turbojpeg.h>
 
-#include "native/remote/commands/screen_wire.h"
 #include "native/remote/share/screen_frame_store.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 namespace qv::share {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "native/base/text.h"
-#include "native/remote/commands/screen_display.h"
+#include "native/remote/share_commands/screen_display.h"
 
 namespace qv::share {
 

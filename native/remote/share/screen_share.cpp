@@ -11,13 +11,13 @@
 #include "native/platform/screens.h"
 #include "native/platform/synthetic_input.h"
 #include "native/platform/system_events.h"
-#include "native/remote/commands/screen_input.h"
-#include "native/remote/commands/screen_keys.h"
-#include "native/remote/commands/screen_wire.h"
 #include "native/remote/share/screen_capture.h"
 #include "native/remote/share/screen_frame_store.h"
 #include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_pills.h"
+#include "native/remote/share_commands/screen_input.h"
+#include "native/remote/share_commands/screen_keys.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 namespace qv::share {
 

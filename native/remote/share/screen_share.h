@@ -13,10 +13,10 @@
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
 #include "native/platform/platform.h"
-#include "native/remote/commands/remote_screen_media.h"
-#include "native/remote/commands/screen_display.h"
-#include "native/remote/commands/screen_input_planner.h"
-#include "native/remote/commands/screen_rate_limiter.h"
+#include "native/remote/share_commands/remote_screen_media.h"
+#include "native/remote/share_commands/screen_display.h"
+#include "native/remote/share_commands/screen_input_planner.h"
+#include "native/remote/share_commands/screen_rate_limiter.h"
 
 namespace qv::share {
 

@@ -11,14 +11,14 @@
 #include "native/base/manual_executor.h"
 #include "native/base/random.h"
 #include "native/platform/headless/memory_user_defaults.h"
-#include "native/remote/commands/remote_screen_media.h"
-#include "native/remote/commands/screen_wire.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_envelope.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "native/remote/share_commands/remote_screen_media.h"
+#include "native/remote/share_commands/screen_wire.h"
 
 namespace qv {
 

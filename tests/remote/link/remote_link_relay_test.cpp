@@ -4,8 +4,8 @@
 #include <future>
 #include <map>
 
-#include "native/remote/commands/remote_screen_media.h"
-#include "native/remote/commands/screen_wire.h"
+#include "native/remote/share_commands/remote_screen_media.h"
+#include "native/remote/share_commands/screen_wire.h"
 #include "tests/remote/link/relay_fixture.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 #include "native/base/asio_executor.h"
 #include "native/base/json.h"
 #include "native/net/http_client.h"
-#include "native/remote/commands/screen_wire.h"
+#include "native/remote/share_commands/screen_wire.h"
 #include "tests/support/http_test_server.h"
 
 namespace qv {

@@ -1,0 +1,390 @@
+// The pairing window, the scope confirmation and the page's scope change, on the headless
+// platform with the phone link signed out: the main queue is manual, the link's own queue real.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "native/base/manual_executor.h"
+#include "native/bridge/local_service.h"
+#include "native/bridge/page_actions.h"
+#include "native/bridge/page_calls.h"
+#include "native/net/http_client.h"
+#include "native/platform/headless/headless_platform.h"
+#include "native/remote/app/remote_link_wiring.h"
+#include "native/remote/app/remote_pairing_wiring.h"
+#include "native/remote/app/remote_scope_confirmation.h"
+#include "native/remote/protocol/remote_core.h"
+#include "native/remote/protocol/remote_link_error.h"
+#include "tests/support/run_on.h"
+#include "tests/support/stub_app_host.h"
+
+namespace qv {
+
+struct RemoteLinkTestAccess {
+  static std::shared_ptr<RemoteCore> core(RemoteLink& link) { return link.core_; }
+};
+
+namespace {
+
+class PairingWindow : public ::testing::Test {
+ protected:
+  PairingWindow()
+      : platform_(HeadlessPlatform::Options{}),
+        host_(platform_.platform(), main_, clock_, &http_),
+        links_(
+            [this] {
+              std::lock_guard lock(sessionLock_);
+              ++sessionReads_;
+              return RemoteSessionRead{session_, false};
+            },
+            "1.0"),
+        pairing_(links_) {
+    links_.attach(host_, lifecycle_, actions_);
+    pairing_.attach(host_, lifecycle_, actions_);
+  }
+
+  // Runs the main queue until `done` holds, while the link's queue answers in real time.
+  bool pumpUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      clock_.runUntilIdle();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  RemotePairingController& window() { return pairing_.pairing(); }
+  RemoteLink& link() { return *links_.link(); }
+
+  // A message of the workspace page through the page intake.
+  bool post(Json body, PageMessages::Sender sender = PageMessages::Sender::workspace) {
+    FrameInfo frame;
+    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
+    frame.requestURL = "http://127.0.0.1:4174/workspace.html";
+    return actions_.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, sender, 4174);
+  }
+
+  template <class F>
+  auto onLink(F f) {
+    return test::runOn(link().deps.q, std::move(f));
+  }
+  // Signed in, switched on, with one trusted phone holding `scopes`.
+  void signInWithAPhone(std::vector<std::string> scopes) {
+    {
+      std::lock_guard lock(sessionLock_);
+      session_ = std::make_shared<const Json>(Json{{"access_token", "eyJhbGciOiJub25lIn0.e30.x"},
+                                                   {"refresh_token", "r"},
+                                                   {"user", {{"id", "5b0c3a55-9b6e-4c43-9f0e-0b1c2d3e4f50"}}},
+                                                   {"expires_at", clock_.now() + 3600}});
+    }
+    link().setEnabled(true);
+    link().start();
+    ASSERT_TRUE(pumpUntil([&] { return onLink([&] { return link().core() != nullptr; }); }));
+    onLink([&] {
+      RemoteTrustedDevice phone;
+      phone.deviceId = phoneId;
+      phone.name = "Work phone";
+      phone.platform = "ios";
+      phone.pairedVia = "scan";
+      phone.scopes = std::move(scopes);
+      phone.pairingId = "0f3c1a2b-1111-4222-8333-444455556667";
+      phone.pairedAt = static_cast<int64_t>(clock_.now());
+      RemoteLinkTestAccess::core(link())->update([&](RemoteTrustStore& s) { s.devices[phone.deviceId] = phone; });
+    });
+  }
+
+  std::vector<std::string> phoneScopes() {
+    return onLink([&] { return link().core()->store().devices.at(phoneId).scopes; });
+  }
+
+  const std::string phoneId = "0f3c1a2b-1111-4222-8333-444455556666";
+  std::mutex sessionLock_;
+  std::shared_ptr<const Json> session_;  // under sessionLock_
+  int sessionReads_ = 0;                 // under sessionLock_
+
+  ManualClock clock_;
+  ManualExecutor main_{clock_};
+  HttpClient http_;
+  HeadlessPlatform platform_;
+  test::StubAppHost host_;
+  AppLifecycle lifecycle_;
+  PageActions actions_;
+  RemoteLinkSubsystem links_;
+  RemotePairingSubsystem pairing_;
+};
+
+TEST(ScopeConfirmation, AsksOnlyForAddedScopesAndAllowMustBeClicked) {
+  HeadlessDialogs dialogs;
+  HeadlessApplication application(HeadlessApplication::Facts{});
+  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, &application, "Work phone", {}));
+  EXPECT_TRUE(dialogs.shown().empty());
+  EXPECT_EQ(application.activations(), 0);
+  auto alert = RemoteScopeConfirmation::alert("Work phone", {"approve", "screen_view"});
+  EXPECT_EQ(alert.style, Alert::Style::warning);
+  EXPECT_EQ(alert.messageText, "Let \u201cWork phone\u201d do more on this Mac?");
+  EXPECT_EQ(
+      alert.informativeText,
+      "It will also be able to approve your Lorrins' actions, see this Mac's screen while Desktop sharing is on.");
+  ASSERT_EQ(alert.buttons.size(), 2u);
+  EXPECT_EQ(alert.buttons[0].title, "Allow");
+  EXPECT_EQ(alert.buttons[0].keyEquivalent, "");
+  EXPECT_EQ(alert.buttons[1].keyEquivalent, "\x1b");
+  EXPECT_EQ(RemoteScopeConfirmation::alert("", {"chat"}).messageText,
+            "Let \u201cUnnamed phone\u201d do more on this Mac?");
+  dialogs.scriptAnswers({0, 1});
+  EXPECT_TRUE(RemoteScopeConfirmation::confirm(dialogs, &application, "Work phone", {"chat"}));
+  EXPECT_FALSE(RemoteScopeConfirmation::confirm(dialogs, &application, "Work phone", {"chat"}));
+  EXPECT_EQ(application.activations(), 2) << "each question comes to the front";
+}
+
+TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
+  window().open();
+  Panel* panel = window().panel();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(platform_.application.activations(), 1);
+  EXPECT_TRUE(panel->isExcludedFromCapture());
+  EXPECT_EQ(panel->level(), 29);
+  EXPECT_EQ(window().body().headline, "Scan with your phone");
+  EXPECT_EQ(window().qrView().placeholder(), "Getting a code\u2026");
+  ASSERT_TRUE(pumpUntil([&] { return window().phase().kind == RemotePairingController::Phase::Kind::failed; }));
+  EXPECT_EQ(window().body().headline, "Couldn't show a code");
+  EXPECT_EQ(window().body().detail, RemoteLinkError::signedOut.message());
+  EXPECT_TRUE(window().body().retryShown);
+
+  // The link's offer, as its wiring delivers it.
+  window().retry();
+  RemotePairingOffer offer{"0f3c1a2b-1111-4222-8333-444455556666", "https://quorvel.app/pair/x#v=1", "abcd-efgh-jkmn",
+                           clock_.now() + 120};
+  window().receive(offer);
+  EXPECT_EQ(window().phase().kind, RemotePairingController::Phase::Kind::showing);
+  EXPECT_TRUE(window().qrView().image().has_value());
+  EXPECT_EQ(window().body().typedCode, "ABCD EFGH JKMN");
+  EXPECT_EQ(window().body().status, "New code in 2:00");
+  // Opened again while open: brought forward, nothing asked of the link.
+  window().open();
+  EXPECT_EQ(platform_.application.activations(), 2);
+  EXPECT_EQ(window().phase().kind, RemotePairingController::Phase::Kind::showing);
+
+  // A phone's request: the sheet comes up on the next turn of the main queue; Deny ends it.
+  platform_.dialogs.scriptAnswers({1});
+  window().receive(RemotePairingRequest{offer.pairingId, "Work phone", "ios", "123456", false, false});
+  ASSERT_TRUE(window().sheet().has_value());
+  EXPECT_EQ(platform_.application.activations(), 3) << "the question comes to the front";
+  EXPECT_FALSE(window().windowShouldClose());
+  EXPECT_EQ(window().body().status, "Code paused while you answer");
+  ASSERT_TRUE(pumpUntil([&] { return !window().sheet(); }));
+  ASSERT_FALSE(platform_.dialogs.shown().empty());
+  EXPECT_TRUE(platform_.dialogs.shown().back().excludedFromCapture);
+  EXPECT_EQ(platform_.dialogs.shown().back().buttons[1].title, "Deny");
+  EXPECT_GE(host_.modals, 1);
+
+  // Termination and sign-out close it through the operation.
+  EXPECT_TRUE(host_.operations().perform(op::ClosePairing{}));
+  EXPECT_FALSE(window().isOpen());
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_FALSE(window().qrView().image().has_value());
+}
+
+TEST_F(PairingWindow, ScopeChangesOfUnknownPhonesDoNothing) {
+  pairing_.setRemoteScopes("not-a-phone", {"view", "routines"});
+  EXPECT_TRUE(platform_.dialogs.shown().empty());
+  EXPECT_TRUE(actions_.isSet("remote_set_scopes"));
+  for (const char* action : {"remote_set_enabled", "remote_open_pairing", "remote_remove_device", "remote_set_paused",
+                             "remote_refresh", "remote_set_screen_enabled", "remote_stop_screen"})
+    EXPECT_TRUE(actions_.isSet(action)) << action;
+}
+
+TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindowAndAlert) {
+  std::vector<std::string> scripts;
+  host_.operations().offer<op::EvaluateWorkspaceScript>(
+      [&](const op::EvaluateWorkspaceScript& a) { scripts.push_back(a.script); });
+  auto post = [&](Json body) {
+    FrameInfo frame;
+    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
+    frame.requestURL = "http://127.0.0.1:4174/workspace.html";
+    return actions_.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, PageMessages::Sender::workspace,
+                             4174);
+  };
+  post({{"action", "remote_remove_device"}, {"device_id", std::string(129, 'a')}});
+  post({{"action", "remote_remove_device"}, {"device_id", "a phone"}});
+  clock_.runUntilIdle();
+  EXPECT_TRUE(scripts.empty()) << "ids the policy refuses do nothing";
+
+  // Signed out, the relay is never asked: the removal fails and the page is told, then sent the state.
+  ASSERT_TRUE(post({{"action", "remote_remove_device"}, {"device_id", "0f3c1a2b-1111-4222-8333-444455556666"}}));
+  ASSERT_TRUE(pumpUntil([&] { return scripts.size() >= 2; }));
+  EXPECT_EQ(scripts[0],
+            PageCalls::onboardingScript(
+                "nativeWorkspace",
+                *PageCalls::encode({{"type", "notice"},
+                                    {"detail", "That phone wasn't removed. Check your connection and try again."}})));
+  EXPECT_EQ(scripts[1].rfind("window.qvRemoteState?.(", 0), 0u);
+
+  // Sign-out closes the pairing window and lets the alert announce every phone again.
+  RemoteDeviceInfo stranger;
+  stranger.deviceId = "p1";
+  stranger.name = "Old phone";
+  stranger.status = "not_approved";
+  pairing_.alert().present({stranger});
+  pairing_.alert().later();
+  window().open();
+  EXPECT_TRUE(host_.operations().perform(op::StopRemoteLink{}));
+  EXPECT_FALSE(window().isOpen());
+  pairing_.alert().present({stranger});
+  ASSERT_NE(pairing_.alert().panel(), nullptr);
+  EXPECT_TRUE(pairing_.alert().panel()->isVisible());
+}
+
+TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
+  RemoteUnapprovedAlert& alert = pairing_.alert();
+  auto phone = [](std::string id, std::string name, std::string status = "not_approved") {
+    RemoteDeviceInfo d;
+    d.deviceId = std::move(id);
+    d.name = std::move(name);
+    d.status = std::move(status);
+    return d;
+  };
+  std::vector<RemoteDeviceInfo> report;
+  for (int i = 0; i < 25; ++i) report.push_back(phone("p" + std::to_string(i), "Phone " + std::to_string(i)));
+  report.push_back(phone("again", "Old", "pair_again"));
+  report.push_back(phone("bad id", "Bad"));
+  alert.present(report);
+  ASSERT_NE(alert.panel(), nullptr);
+  EXPECT_TRUE(alert.panel()->isVisible());
+  EXPECT_EQ(alert.devices().size(), 20u);
+  EXPECT_EQ(
+      alert.body(),
+      "20 phones you didn't approve here are signed in to your account: \u201cPhone 0\u201d, \u201cPhone 1\u201d, "
+      "\u201cPhone 2\u201d and 17 more. If you don't recognise them, remove them.");
+  EXPECT_EQ(alert.removeTitle(), "Remove all");
+  alert.later();
+  alert.present(report);
+  EXPECT_FALSE(alert.panel()->isVisible()) << "announced once per sign-in";
+  alert.reset();
+  alert.present({phone("p1", "")});
+  EXPECT_EQ(alert.body(),
+            "A phone you didn't approve here is signed in to your account: \u201cUnnamed phone\u201d. If you "
+            "don't recognise it, remove it.");
+
+  // Removal: the answers are counted; one failure of three keeps the alert usable.
+  alert.present({phone("p2", "B"), phone("p3", "C")});
+  std::vector<std::function<void(bool)>> answers;
+  alert.onRemove = [&](const std::string&, std::function<void(bool)> done) { answers.push_back(done); };
+  alert.remove();
+  EXPECT_EQ(alert.body(), "Removing 3 phones\u2026");
+  EXPECT_FALSE(alert.buttonsEnabled());
+  ASSERT_EQ(answers.size(), 3u);
+  answers[0](true);
+  answers[1](false);
+  answers[2](true);
+  EXPECT_EQ(alert.body(),
+            "Couldn't remove a phone. Check your connection, then try again or open Settings \u2192 Phone.");
+  EXPECT_TRUE(alert.buttonsEnabled());
+  answers.clear();
+  alert.remove();
+  for (auto& a : answers) a(true);
+  EXPECT_EQ(alert.body(), "Removed. They're signed out and can't reach this Mac.");
+  clock_.advance(4);
+  EXPECT_FALSE(alert.panel()->isVisible());
+  EXPECT_TRUE(alert.devices().empty());
+
+  // Review opens the phone settings in the workspace.
+  std::vector<op::OpenWorkspace> opened;
+  host_.operations().offer<op::OpenWorkspace>([&](const op::OpenWorkspace& a) { opened.push_back(a); });
+  alert.present({phone("p4", "D")});
+  alert.review();
+  EXPECT_FALSE(alert.panel()->isVisible());
+  EXPECT_EQ(opened, (std::vector<op::OpenWorkspace>{{.view = "settings", .section = "phone"}}));
+}
+
+TEST_F(PairingWindow, TheWorkspacesPhoneActionsReachTheLink) {
+  signInWithAPhone({"view", "chat"});
+  std::vector<std::string> scripts;
+  host_.operations().offer<op::EvaluateWorkspaceScript>(
+      [&](const op::EvaluateWorkspaceScript& a) { scripts.push_back(a.script); });
+  auto stateSent = [&] {
+    return std::any_of(scripts.begin(), scripts.end(),
+                       [](const std::string& s) { return s.starts_with("window.qvRemoteState?.("); });
+  };
+  auto reads = [&] {
+    std::lock_guard lock(sessionLock_);
+    return sessionReads_;
+  };
+  int readsBefore = 0;
+  struct Case {
+    std::string name;
+    Json body;
+    std::vector<int> answers;  // the confirmation's answers: 0 Allow, 1 Cancel
+    std::function<bool()> effect;
+    size_t asked = 0;  // confirmations shown
+  };
+  const std::vector<Case> cases = {
+      {"pause", {{"action", "remote_set_paused"}, {"paused", true}}, {}, [&] { return link().paused(); }},
+      {"resume", {{"action", "remote_set_paused"}, {"paused", false}}, {}, [&] { return !link().paused(); }},
+      {"sharing on",
+       {{"action", "remote_set_screen_enabled"}, {"enabled", true}},
+       {},
+       [&] { return link().screenEnabled(); }},
+      {"a scope added and allowed",
+       {{"action", "remote_set_scopes"}, {"device_id", phoneId}, {"scopes", {"view", "chat", "routines"}}},
+       {0},
+       [&] {
+         return phoneScopes() == std::vector<std::string>{"view", "chat", "routines"};
+       },
+       1},
+      {"a scope added and cancelled",
+       {{"action", "remote_set_scopes"}, {"device_id", phoneId}, {"scopes", {"view", "chat", "routines", "approve"}}},
+       {1},
+       [&] {
+         return stateSent() && phoneScopes() == std::vector<std::string>{"view", "chat", "routines"};
+       },
+       1},
+      {"a scope taken away asks nothing",
+       {{"action", "remote_set_scopes"}, {"device_id", phoneId}, {"scopes", {"view"}}},
+       {},
+       [&] { return phoneScopes() == std::vector<std::string>{"view"}; }},
+      {"refresh", {{"action", "remote_refresh"}}, {}, [&] { return stateSent() && reads() > readsBefore; }},
+      {"stop sharing with no session",
+       {{"action", "remote_stop_screen"}},
+       {},
+       [&] { return !link().snapshot().screenSession; }},
+      {"switched off", {{"action", "remote_set_enabled"}, {"enabled", false}}, {}, [&] { return !link().enabled(); }},
+      {"pairing switches it on",
+       {{"action", "remote_open_pairing"}},
+       {},
+       [&] { return link().enabled() && window().isOpen(); }},
+      {"removed here, though the relay cannot be told",
+       {{"action", "remote_remove_device"}, {"device_id", phoneId}},
+       {},
+       [&] {
+         return scripts.size() >= 2 && scripts[0].find("That phone wasn") != std::string::npos &&
+                onLink([&] { return link().core()->store().devices.empty(); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripts.clear();
+    readsBefore = reads();
+    const size_t shown = platform_.dialogs.shown().size();
+    platform_.dialogs.scriptAnswers(c.answers);
+    ASSERT_TRUE(post(c.body));
+    // The link's queue takes the action before the effect is read.
+    EXPECT_TRUE(pumpUntil([&] {
+      onLink([] {});
+      return c.effect();
+    }));
+    EXPECT_EQ(platform_.dialogs.shown().size() - shown, c.asked);
+  }
+  EXPECT_EQ(platform_.dialogs.shown().back().messageText, "Let \u201cWork phone\u201d do more on this Mac?");
+
+  // Refused at the intake: another page, or a value of the wrong type.
+  EXPECT_FALSE(post({{"action", "remote_set_paused"}, {"paused", true}}, PageMessages::Sender::bar));
+  post({{"action", "remote_set_paused"}, {"paused", "yes"}});
+  onLink([] {});
+  clock_.runUntilIdle();
+  EXPECT_FALSE(link().paused());
+}
+
+}  // namespace
+}  // namespace qv
