@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "native/base/asio_executor.h"
+#include "native/base/json.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_share.h"
@@ -319,7 +320,7 @@ class Bench {
     auto got = std::make_shared<std::promise<ScriptResult>>();
     onMain([&] {
       ScreenHost* host = share_->host();
-      if (!host) return got->set_value({std::nullopt, "no page"});
+      if (!host) return got->set_value({nullptr, "no page"});
       host->call(R"JS(
         const out = {}, codecs = {};
         let codec = "";
