@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto body = qv::parseJson(rest))
     message.body = std::move(*body);
   else
-    message.body = Json(std::string(rest));
+    message.body = qv::Json(std::string(rest));
   message.frameInfo = frame;
   checkMessage(message);
 

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int status : {200, 401, 500}) {
     auto result = RemoteSupabase::interpret(status, text, "");
     fuzz::check(result.ok() == (status == 200));
-    if (!result.ok()) fuzz::check(result.error->status == status && codeShape(result.error->code));
+    if (!result.ok()) fuzz::check(result.error().status == status && codeShape(result.error().code));
   }
 
   auto reply = parseJson(text);

@@ -65,7 +65,7 @@ void barAnchor(std::string_view text) {
 
 void userDefaults(std::string_view text) {
   const fs::path file = scratch() / "defaults.json";
-  check(qv::atomicWrite(file, std::string(text), 0600) == 0);
+  check(qv::atomicWrite(file, std::string(text), 0600).ok());
   qv::FileUserDefaults defaults(file);
   auto json = qv::parseJson(text);
   qv::Json expected = json && json->is_object() ? std::move(*json) : qv::Json::object();
@@ -110,7 +110,7 @@ void secretItems(std::string_view rest) {
   std::string stray = "a" + name;
   bool plantable = stray.size() < 200 && stray.find('/') == std::string::npos &&
                    stray.find('\0') == std::string::npos && stray != "a" + qv::hexEncode(qv::asBytes(account));
-  if (plantable) check(qv::atomicWrite(folder / stray, "x", 0600) == 0);
+  if (plantable) check(qv::atomicWrite(folder / stray, "x", 0600).ok());
   std::vector<std::string> accounts;
   check(store.accounts(service, accounts) == qv::SecretStatus::success);
   check(std::find(accounts.begin(), accounts.end(), account) != accounts.end());
@@ -126,12 +126,16 @@ void accountSession(std::string_view text) {
   check(secrets.add(qv::AccountStore::kService, qv::AccountStore::kAccount, qv::asBytes(text)) == 0);
   qv::AccountStore store(secrets);
   auto result = store.read();
-  if (result.error) check(!result.session && !result.error->description.empty());
-  if (!result.session) return;
-  check(result.session->is_object());
-  if (store.write(*result.session)) return;  // not a session the app would store
+  if (!result) {
+    check(!result.error().description.empty());
+    return;
+  }
+  const std::optional<qv::Json>& session = *result;
+  if (!session) return;
+  check(session->is_object());
+  if (store.write(*session)) return;  // not a session the app would store
   auto again = store.read();
-  check(!again.error && again.session == result.session);
+  check(again.ok() && *again == session);
 }
 
 void trustStore(std::string_view text) {
