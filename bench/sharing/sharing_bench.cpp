@@ -320,7 +320,7 @@ class Bench {
     auto got = std::make_shared<std::promise<ScriptResult>>();
     onMain([&] {
       ScreenHost* host = share_->host();
-      if (!host) return got->set_value({nullptr, "no page"});
+      if (!host) return got->set_value(Failure{std::string("no page")});
       host->call(R"JS(
         const out = {}, codecs = {};
         let codec = "";
@@ -343,8 +343,9 @@ class Bench {
     auto future = got->get_future();
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) throw Broken("no sender statistics");
     auto r = future.get();
-    if (!r.error.empty() || !r.value || !r.value->is_object()) throw Broken("no sender statistics: " + r.error);
-    for (const auto& [key, value] : r.value->items())
+    if (!r) throw Broken("no sender statistics: " + r.error());
+    if (!*r || !(*r)->is_object()) throw Broken("no sender statistics: ");
+    for (const auto& [key, value] : (*r)->items())
       print("sender_" + key + "_" + size, value.is_string() ? value.get<std::string>() : value.dump());
   }
 

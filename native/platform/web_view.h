@@ -12,6 +12,7 @@
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 #include "native/platform/windows.h"
 
 namespace qv {
@@ -121,11 +122,8 @@ class DragInterceptor {
   virtual std::optional<bool> performDragOperation(const std::vector<std::filesystem::path>& urls) = 0;
 };
 
-// The result of an evaluation: a value, or an error text.
-struct ScriptResult {
-  std::shared_ptr<const Json> value;  // null when the script gave none
-  std::string error;
-};
+// The result of an evaluation: its value (null when the script gave none), or an error text.
+using ScriptResult = Result<std::shared_ptr<const Json>, std::string>;
 
 class WebView : public View {
  public:

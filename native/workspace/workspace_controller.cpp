@@ -393,8 +393,8 @@ void WorkspaceController::refreshWorkspaceState() {
   WebView* bar = host_->barWebView();
   if (!bar) return;
   bar->evaluateJavaScript(kProfileScript, anchor_.bind([this](const ScriptResult& result) {
-    if (!result.value || !result.value->is_string()) return;
-    const std::string& text = result.value->get_ref<const std::string&>();
+    if (!result || !*result || !(*result)->is_string()) return;
+    const std::string& text = (*result)->get_ref<const std::string&>();
     if (!isValidUtf8(text)) return;
     auto parsed = parseJson(text);
     if (!parsed || !parsed->is_object()) return;

@@ -78,10 +78,10 @@ TEST(HeadlessWebView, LoadsThroughPolicyAndLoaderAndDeliversMessages) {
   ASSERT_EQ(delegate->messages.size(), 1u);
   EXPECT_EQ(delegate->messages[0].webView, &web);
 
-  web.scriptResults({{std::make_shared<const Json>(5), ""}});
+  web.scriptResults({std::make_shared<const Json>(5)});
   std::optional<Json> value;
   web.evaluateJavaScript("window.x", [&](const ScriptResult& r) {
-    if (r.value) value = *r.value;
+    if (r && *r) value = **r;
   });
   web.evaluateJavaScript("window.y()");
   main.runUntilIdle();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "native/base/asio_executor.h"
 #include "native/base/file.h"
@@ -200,13 +201,14 @@ class ChromiumWebViewTest : public ::testing::Test {
     std::optional<ScriptResult> result;
     view.evaluateJavaScript(script, [&](const ScriptResult& r) { result = r; });
     EXPECT_TRUE(shared->runUntil([&] { return result.has_value(); })) << script;
-    return result.value_or(ScriptResult{});
+    return result.value_or(ScriptResult(Failure{std::string("no answer")}));
   }
 
   // The value an evaluation gave, as an optional so a missing one prints instead of crashing.
   static std::optional<Json> valueOf(const ScriptResult& r) {
-    return r.value ? std::optional<Json>(*r.value) : std::nullopt;
+    return r && *r ? std::optional<Json>(**r) : std::nullopt;
   }
+  static std::string errorOf(const ScriptResult& r) { return r ? std::string() : r.error(); }
 
   std::shared_ptr<PageHost> host;
 };
@@ -227,7 +229,7 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   // (The development bar page reports its profile on load; that message comes first.)
   ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 1; }));
   EXPECT_EQ(*host->messages[0].body, Json({{"action", "workspaceProfileChanged"}}));
-  evaluate(*view, "post({action: 'hide'}); 0");
+  std::ignore = evaluate(*view, "post({action: 'hide'}); 0");
   ASSERT_TRUE(shared->runUntil([&] { return host->messages.size() == 2; }));
   const ScriptMessage& message = host->messages[1];
   EXPECT_EQ(message.name, "quorvel");
@@ -239,22 +241,22 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
   EXPECT_EQ(PageMessages::acceptedAction(message, PageMessages::Sender::bar, shared->backendPort), "hide");
 
   // A page call from native changes the document; the change reads back as JSON.
-  ASSERT_TRUE(evaluate(*view, "window.nativeShortcut = (t) => { document.body.dataset.shortcut = t; }; 0").value);
+  ASSERT_TRUE(valueOf(evaluate(*view, "window.nativeShortcut = (t) => { document.body.dataset.shortcut = t; }; 0")));
   std::string text = "\u2325 Space \"quoted\" </script>";
   auto call = PageCalls::barScript("nativeShortcut", text);
   ASSERT_TRUE(call);
-  EXPECT_EQ(evaluate(*view, *call).error, "");
+  EXPECT_EQ(errorOf(evaluate(*view, *call)), "");
   auto readBack = evaluate(*view, "({shortcut: document.body.dataset.shortcut, page: document.body.dataset.page})");
   EXPECT_EQ(valueOf(readBack), Json({{"shortcut", text}, {"page", "bar"}}));
   auto thrown = evaluate(*view, "throw new Error('page refused')");
-  EXPECT_FALSE(thrown.value);
-  EXPECT_NE(thrown.error.find("page refused"), std::string::npos) << thrown.error;
+  EXPECT_FALSE(valueOf(thrown));
+  EXPECT_NE(errorOf(thrown).find("page refused"), std::string::npos) << errorOf(thrown);
 
   // A link out of the backend is asked about before it loads, cancelled and left to the
   // user's browser; the page stays.
   std::string outside = "http://outside.invalid/page";
-  evaluate(*view,
-           "const a = document.createElement('a'); a.href = '" + outside + "'; document.body.append(a); a.click(); 0");
+  std::ignore = evaluate(*view, "const a = document.createElement('a'); a.href = '" + outside +
+                                    "'; document.body.append(a); a.click(); 0");
   ASSERT_TRUE(shared->runUntil([&] { return host->decisionFor(outside) != nullptr; }));
   EXPECT_EQ(host->decisionFor(outside)->policy, NavigationPolicy::cancel);
   EXPECT_EQ(host->decisionFor(outside)->openExternally, outside);
@@ -264,7 +266,7 @@ TEST_F(ChromiumWebViewTest, BarPageMessagesPageCallsAndOutsideLinks) {
 
   // A window the page opens is closed at once; the policy hears of it without a target frame.
   std::string popup = "http://outside.invalid/popup";
-  evaluate(*view, "window.open('" + popup + "'); 0");
+  std::ignore = evaluate(*view, "window.open('" + popup + "'); 0");
   ASSERT_TRUE(shared->runUntil([&] { return host->decisionFor(popup) != nullptr; }));
   EXPECT_FALSE(host->asked.back().targetFrame);
   EXPECT_EQ(host->decisionFor(popup)->openExternally, popup);
@@ -300,7 +302,7 @@ TEST_F(ChromiumWebViewTest, FailedLoadsAreReportedAndCancelledOnesAreNot) {
   ASSERT_TRUE(shared->runUntil([&] { return !host->failures.empty(); }));
   EXPECT_NE(host->failures[0].find("ERR_CONNECTION_REFUSED"), std::string::npos) << host->failures[0];
   EXPECT_FALSE(view->isLoading());
-  evaluate(*view, "0");  // lets the error page's events arrive
+  std::ignore = evaluate(*view, "0");  // lets the error page's events arrive
   EXPECT_EQ(host->failures.size(), 1u);
   EXPECT_EQ(host->finished, 0);
   EXPECT_NE(view->url(), std::optional<std::string>("chrome-error://chromewebdata/"));
@@ -437,7 +439,7 @@ TEST_F(ChromiumWebViewTest, AKilledBrowserIsAContentProcessThatTerminatedAndTheN
   ASSERT_TRUE(shared->runUntil([&] { return hostA->terminated == 1 && hostB->terminated == 1; }))
       << "the views did not hear the browser go";
   EXPECT_EQ(exits, std::vector<int>{first});
-  EXPECT_FALSE(evaluate(*a, "1").error.empty());
+  EXPECT_FALSE(errorOf(evaluate(*a, "1")).empty());
 
   // The next load starts a new browser; the other view's next load finds it running.
   a->load(shared->backendURL("/"));

@@ -67,9 +67,8 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
     // The bar page tells us its profile changed; the profile says onboarding is complete.
     auto& bar = static_cast<HeadlessWebView&>(*delegate.web());
     ASSERT_TRUE(until([&] { return !bar.isLoading(); }, 0, 10));
-    bar.scriptResults({ScriptResult{
-        std::make_shared<const Json>(R"({"full_name":"Ada","username":"ada","avatar":"","onboarding_complete":true})"),
-        ""}});
+    bar.scriptResults({ScriptResult(std::make_shared<const Json>(
+        R"({"full_name":"Ada","username":"ada","avatar":"","onboarding_complete":true})"))});
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?native=1";
     bar.postMessage("quorvel", {{"action", "workspaceProfileChanged"}}, FrameInfo{true, originOf(url), url});
     ASSERT_TRUE(until([&] { return ws.workspaceAvailable; }, 0, 10));

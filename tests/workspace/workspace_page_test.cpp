@@ -76,20 +76,19 @@ TEST(WorkspacePage, ProfileRefreshMakesTheWorkspaceAvailableAndReplaysANavigatio
   ASSERT_TRUE(rig.ws->pendingWorkspaceOpen);
   // Unusable answers change nothing.
   rig.barWeb().scriptResults(
-      {ScriptResult{std::make_shared<const Json>(42), ""}, ScriptResult{std::make_shared<const Json>("[1]"), ""}});
+      {ScriptResult(std::make_shared<const Json>(42)), ScriptResult(std::make_shared<const Json>("[1]"))});
   rig.ws->refreshWorkspaceState();
   rig.ws->refreshWorkspaceState();
   rig.main.runUntilIdle();
   EXPECT_TRUE(rig.ws->workspaceProfile.empty());
-  rig.barWeb().scriptResults({ScriptResult{std::make_shared<const Json>("{}"), ""}});
+  rig.barWeb().scriptResults({ScriptResult(std::make_shared<const Json>("{}"))});
   rig.ws->refreshWorkspaceState();
   rig.main.runUntilIdle();
   EXPECT_EQ(rig.ws->workspaceProfile,
             (std::map<std::string, std::string>{{"full_name", ""}, {"username", ""}, {"avatar", ""}}));
   EXPECT_FALSE(rig.ws->workspaceAvailable);
-  rig.barWeb().scriptResults({ScriptResult{
-      std::make_shared<const Json>(R"({"full_name":"Ada","username":"ada","avatar":7,"onboarding_complete":true})"),
-      ""}});
+  rig.barWeb().scriptResults({ScriptResult(
+      std::make_shared<const Json>(R"({"full_name":"Ada","username":"ada","avatar":7,"onboarding_complete":true})"))});
   rig.ws->refreshWorkspaceState();
   rig.main.runUntilIdle();
   EXPECT_TRUE(rig.ws->workspaceAvailable);

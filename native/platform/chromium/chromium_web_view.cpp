@@ -64,6 +64,21 @@ std::string afterAuthority(const UriComponents& parts) {
   return rest;
 }
 
+// What an evaluation's reply says: the value, null for undefined, or why there is none.
+ScriptResult scriptResultOf(const ChromiumBrowser::Answer& r) {
+  if (!r) return Failure{r.error()};
+  if (const Json* exception = jsonObject(*r, "exceptionDetails")) {
+    const Json* thrown = jsonObject(*exception, "exception");
+    auto description = thrown ? jsonString(*thrown, "description") : std::nullopt;
+    return Failure{description.value_or(jsonString(*exception, "text").value_or("A JavaScript exception occurred."))};
+  }
+  const Json* value = jsonObject(*r, "result");
+  if (!value) return Failure{std::string("JavaScript execution returned no result.")};
+  if (value->contains("value")) return std::make_shared<const Json>((*value)["value"]);
+  if (jsonString(*value, "type") == "undefined") return std::make_shared<const Json>(nullptr);
+  return Failure{std::string("JavaScript execution returned a result of an unsupported type.")};
+}
+
 }  // namespace
 
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes) {
@@ -608,27 +623,8 @@ void ChromiumWebView::evaluate(const std::string& script, bool awaitPromise,
   whenReady([this, script, awaitPromise, completion = std::move(completion)] {
     Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", awaitPromise}};
     if (!completion) return send(sessionId_, "Runtime.evaluate", params);
-    send(sessionId_, "Runtime.evaluate", params, [completion](const ChromiumBrowser::Answer& r) {
-      ScriptResult result;
-      if (!r) {
-        result.error = r.error();
-      } else if (const Json* exception = jsonObject(*r, "exceptionDetails")) {
-        const Json* thrown = jsonObject(*exception, "exception");
-        auto description = thrown ? jsonString(*thrown, "description") : std::nullopt;
-        result.error =
-            description.value_or(jsonString(*exception, "text").value_or("A JavaScript exception occurred."));
-      } else if (const Json* value = jsonObject(*r, "result")) {
-        if (value->contains("value"))
-          result.value = std::make_shared<const Json>((*value)["value"]);
-        else if (jsonString(*value, "type") == "undefined")
-          result.value = std::make_shared<const Json>(nullptr);
-        else
-          result.error = "JavaScript execution returned a result of an unsupported type.";
-      } else {
-        result.error = "JavaScript execution returned no result.";
-      }
-      completion(result);
-    });
+    send(sessionId_, "Runtime.evaluate", params,
+         [completion](const ChromiumBrowser::Answer& r) { completion(scriptResultOf(r)); });
   });
 }
 

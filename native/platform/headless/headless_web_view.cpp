@@ -62,7 +62,7 @@ void HeadlessWebView::evaluateJavaScript(const std::string& script,
                                          std::function<void(const ScriptResult&)> completion) {
   scripts_.push_back(script);
   if (!completion) return;
-  ScriptResult result{std::make_shared<const Json>(nullptr), {}};
+  ScriptResult result = std::make_shared<const Json>(nullptr);
   if (!results_.empty()) {
     result = results_.front();
     results_.pop_front();

@@ -51,7 +51,7 @@ void ScreenHost::load(std::function<void()> loaded) {
 void ScreenHost::call(const std::string& body, const Json& arguments,
                       std::function<void(const ScriptResult&)> completion) {
   if (!completion) return web_->callAsyncJavaScript(body, arguments, nullptr);
-  if (closed_) return completion(ScriptResult{nullptr, "The sharing page was closed."});
+  if (closed_) return completion(ScriptResult(Failure{std::string("The sharing page was closed.")}));
   uint64_t id = nextCall_++;
   calls_[id] = std::move(completion);
   std::weak_ptr<ScreenHost> weak = weak_from_this();
@@ -80,7 +80,7 @@ void ScreenHost::close() {
   // A closed page answers nothing more: what waits for it learns so now.
   auto calls = std::move(calls_);
   calls_.clear();
-  for (auto& [id, completion] : calls) completion(ScriptResult{nullptr, "The sharing page was closed."});
+  for (auto& [id, completion] : calls) completion(ScriptResult(Failure{std::string("The sharing page was closed.")}));
 }
 
 void ScreenHost::decidePolicy(WebView&, const NavigationAction& action, std::function<void(NavigationPolicy)> decide) {

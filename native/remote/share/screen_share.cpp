@@ -29,7 +29,7 @@ constexpr size_t maxNameChars = 40;
 constexpr size_t minLayoutEntries = 40;
 
 bool startsWithV0(const ScriptResult& r) {
-  return r.error.empty() && r.value && r.value->is_string() && r.value->get<std::string>().rfind("v=0", 0) == 0;
+  return r && *r && (*r)->is_string() && (*r)->get<std::string>().rfind("v=0", 0) == 0;
 }
 
 // Control and format characters, non-characters and code points unassigned in Unicode 3.2.
@@ -173,7 +173,7 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
                     anchor_.bind([this, sid, display, list, completion, fail](const ScriptResult& r) {
                       if (sessionId_ != sid) return completion(ScreenMediaError{"stopped"});
                       if (!startsWithV0(r)) return fail("webrtc");
-                      completion(ScreenOffer{r.value->get<std::string>(), list, display.idText()});
+                      completion(ScreenOffer{(*r)->get<std::string>(), list, display.idText()});
                     }));
       }));
     }));
@@ -262,7 +262,7 @@ void ScreenShare::answer(const std::string& sessionId, const std::string& sdp, A
   main_.post(anchor_.bind([this, sessionId, sdp, completion] {
     if (sessionId_ != sessionId || !host_) return completion(false);
     host_->call("return await qv.answer(sdp)", Json{{"sdp", sdp}}, [completion](const ScriptResult& r) {
-      completion(r.error.empty() && r.value && r.value->is_boolean() && r.value->get<bool>());
+      completion(r && *r && (*r)->is_boolean() && (*r)->get<bool>());
     });
   }));
 }
@@ -274,7 +274,7 @@ void ScreenShare::restart(const std::string& sessionId, StartCompletion completi
     host_->call("return await qv.restart()", Json::object(),
                 anchor_.bind([this, sessionId, display, completion](const ScriptResult& r) {
                   if (sessionId_ != sessionId || !startsWithV0(r)) return completion(ScreenMediaError{"webrtc"});
-                  completion(ScreenOffer{r.value->get<std::string>(), displays(), display.idText()});
+                  completion(ScreenOffer{(*r)->get<std::string>(), displays(), display.idText()});
                 }));
   }));
 }

@@ -28,8 +28,8 @@ struct ScriptedViews final : WebViewFactory {
   }
 };
 
-ScriptResult value(Json v) { return {std::make_shared<const Json>(std::move(v)), {}}; }
-ScriptResult failure() { return {nullptr, "TypeError: pc is null"}; }
+ScriptResult value(Json v) { return std::make_shared<const Json>(std::move(v)); }
+ScriptResult failure() { return Failure{std::string("TypeError: pc is null")}; }
 
 const char* const kSid = "5d0a1f7e-3a55-4a1b-8e0b-7a3d2b8c9e01";
 const char* const kOffer = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n";

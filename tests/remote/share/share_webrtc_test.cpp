@@ -104,9 +104,7 @@ class SharingThroughTheLink : public RelayFixture {
     onMain([&] {
       ScreenHost* host = share_->host();
       if (!host) return result->set_value(Json());
-      host->call(body, Json::object(), [result](const ScriptResult& r) {
-        result->set_value(r.error.empty() && r.value ? *r.value : Json());
-      });
+      host->call(body, Json::object(), [result](const ScriptResult& r) { result->set_value(r && *r ? **r : Json()); });
     });
     auto future = result->get_future();
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
