@@ -41,22 +41,18 @@ std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& 
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(*text);
   }
-  return http_.send(std::move(request), main_, [completion = std::move(completion)](HttpResponse r) {
+  return http_.send(std::move(request), main_, [completion = std::move(completion)](HttpResult r) {
+    if (!r) return completion(std::nullopt, transferErrorSentence(r.error()), std::string("unreachable"));
     std::optional<Json> reply;
-    if (auto parsed = parseJson(r.body); parsed && parsed->is_object()) reply = std::move(*parsed);
-    bool transportFailed = !r.error.empty();
-    if (!transportFailed && r.status == 200) {
+    if (auto parsed = parseJson(r->body); parsed && parsed->is_object()) reply = std::move(*parsed);
+    if (r->status == 200) {
       completion(std::move(reply), std::nullopt, std::nullopt);
       return;
     }
     std::optional<std::string> message = reply ? jsonString(*reply, "error") : std::nullopt;
-    if (!message && transportFailed) message = transferErrorSentence(r.error);
     if (!message) message = kNoResult;
     std::optional<std::string> code;
-    if (transportFailed)
-      code = "unreachable";
-    else if (reply)
-      code = jsonString(*reply, "error_code");
+    if (reply) code = jsonString(*reply, "error_code");
     completion(std::nullopt, message, code);
   });
 }

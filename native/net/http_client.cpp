@@ -48,6 +48,7 @@ struct Exchange {
   std::function<void()> abort;  // set while a connection is open
   bool stopped = false;         // deadline passed or cancelled
   bool finished = false;
+  std::optional<HttpResult> result;
 };
 
 asio::awaitable<void> watchdog(std::shared_ptr<Exchange> ex) {
@@ -112,17 +113,11 @@ asio::awaitable<std::string> hop(Exchange& ex, ssl::context& tls, const net::Url
   co_return co_await roundTrip(stream, req, res, ex.request.maxResponseBytes);
 }
 
-asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
-  HttpResponse out;
+asio::awaitable<HttpResult> perform(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
   net::HttpHop current{ex->request.url, ex->request.method, ex->request.body, ex->request.headers};
   for (int redirects = 0;; ++redirects) {
-    out = {};
-    out.finalUrl = current.url;
     auto parts = net::parseUrl(current.url, "http", "https");
-    if (!parts) {
-      out.error = "unsupported URL";
-      co_return out;
-    }
+    if (!parts) co_return Failure{std::string("unsupported URL")};
     Request req;
     auto verb = http::string_to_verb(current.method);
     if (verb != http::verb::unknown) {
@@ -130,17 +125,13 @@ asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_
     } else if (net::safeHeader(current.method, "")) {
       req.method_string(current.method);
     } else {
-      out.error = "invalid method";
-      co_return out;
+      co_return Failure{std::string("invalid method")};
     }
     req.version(11);
     req.target(parts->target);
     req.set(http::field::host, parts->hostHeader);
     for (const auto& [name, value] : current.headers) {
-      if (!net::safeHeader(name, value)) {
-        out.error = "invalid header";
-        co_return out;
-      }
+      if (!net::safeHeader(name, value)) co_return Failure{std::string("invalid header")};
       req.insert(name, value);
     }
     req.keep_alive(false);
@@ -149,36 +140,32 @@ asio::awaitable<HttpResponse> perform(std::shared_ptr<Exchange> ex, std::shared_
 
     Response res;
     std::string error = co_await hop(*ex, *tls, *parts, req, res);
-    if (ex->stopped) {
-      out.error = ex->cancelled->load() ? "cancelled" : "timed out";
-      co_return out;
-    }
-    if (!error.empty()) {
-      out.error = error;
-      co_return out;
-    }
+    if (ex->stopped) co_return Failure{std::string(ex->cancelled->load() ? "cancelled" : "timed out")};
+    if (!error.empty()) co_return Failure{std::move(error)};
 
     int status = res.result_int();
     auto location = res[http::field::location];
     if (net::isRedirect(status) && ex->request.followRedirects && !location.empty()) {
-      if (redirects == HttpClient::kMaxRedirects) {
-        out.error = "too many redirects";
-        co_return out;
-      }
+      if (redirects == HttpClient::kMaxRedirects) co_return Failure{std::string("too many redirects")};
       auto next = net::redirected(current, status, location);
-      if (!next) {
-        out.error = "unsupported redirect location";
-        co_return out;
-      }
+      if (!next) co_return Failure{std::string("unsupported redirect location")};
       current = std::move(*next);
       continue;
     }
 
+    HttpResponse out;
     out.status = status;
     out.headers = net::headersOf(res);
     out.body = std::move(res.body());
+    out.finalUrl = current.url;
     co_return out;
   }
+}
+
+// Runs the exchange and keeps its result where the completion finds it: a spawned
+// coroutine's value must be default-constructible, and a result is not.
+asio::awaitable<void> performInto(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
+  ex->result.emplace(co_await perform(ex, std::move(tls)));
 }
 
 }  // namespace
@@ -189,7 +176,7 @@ HttpClient::HttpClient(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
 
 HttpClient::~HttpClient() = default;
 
-TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::function<void(HttpResponse)> done) {
+TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::function<void(HttpResult)> done) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   auto ex = std::make_shared<Exchange>();
   auto& io = impl_->queue.context();
@@ -201,23 +188,19 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
   ex->watchdogTimer.emplace(io);
 
   // Checked on replyOn: nothing runs once the client is gone.
-  auto complete = [ex, &replyOn, alive = std::weak_ptr<const bool>(alive_), done = std::move(done)](
-                      std::exception_ptr e, HttpResponse response) mutable {
+  auto complete = [ex, &replyOn, alive = std::weak_ptr<const bool>(alive_),
+                   done = std::move(done)](std::exception_ptr e) mutable {
     ex->finished = true;
     ex->watchdogTimer->cancel();
-    if (e) {
-      response = {};
-      response.finalUrl = ex->request.url;
-      response.error = "internal error";
-    }
+    HttpResult result = e || !ex->result ? HttpResult(Failure{std::string("internal error")}) : std::move(*ex->result);
     if (ex->cancelled->load()) return;
     replyOn.post([cancelled = ex->cancelled, alive = std::move(alive), done = std::move(done),
-                  response = std::move(response)]() mutable {
+                  result = std::move(result)]() mutable {
       if (cancelled->load() || !alive.lock()) return;
-      done(std::move(response));
+      done(std::move(result));
     });
   };
-  asio::co_spawn(io, perform(ex, impl_->tls), std::move(complete));
+  asio::co_spawn(io, performInto(ex, impl_->tls), std::move(complete));
   asio::co_spawn(io, watchdog(ex), asio::detached);
   return TaskHandle(cancelled);
 }

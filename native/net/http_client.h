@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
+#include "native/base/result.h"
 #include "native/net/tls_options.h"
 
 namespace qv {
@@ -32,17 +33,20 @@ struct HttpRequest {
   size_t maxResponseBytes = 16u << 20;  // body cap; a larger body fails the request
 };
 
+// A reply that arrived, whatever its status.
 struct HttpResponse {
   int status = 0;
   HttpHeaders headers;
   std::string body;
   std::string finalUrl;  // after redirects
-  std::string error;     // transport failure; empty when a response arrived
-  bool ok() const { return error.empty() && status >= 200 && status < 300; }
+  bool is2xx() const { return status >= 200 && status < 300; }
 };
 
-// The transport failure of a response as one whole sentence for a person or a model to read
-// ("The request timed out."); `error` is the response's own short text.
+// A reply, or the transport failure that left none (a short text such as "timed out").
+using HttpResult = Result<HttpResponse, std::string>;
+
+// A transport failure as one whole sentence for a person or a model to read
+// ("The request timed out."); `error` is the failure's own short text.
 std::string transferErrorSentence(std::string_view error);
 
 class HttpClient {
@@ -59,7 +63,7 @@ class HttpClient {
   // Starts `request`; `done` runs once on `replyOn` unless the handle is cancelled first.
   // Cancel from `replyOn` to be sure `done` does not run; cancelling also aborts the I/O.
   // `replyOn` must outlive the client, or every request sent with it must be cancelled first.
-  TaskHandle send(HttpRequest request, Executor& replyOn, std::function<void(HttpResponse)> done);
+  TaskHandle send(HttpRequest request, Executor& replyOn, std::function<void(HttpResult)> done);
 
  private:
   struct Impl;

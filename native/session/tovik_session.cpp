@@ -142,11 +142,11 @@ std::optional<TaskHandle> TovikSession::backend(
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = dumpJson(*body);
   }
-  return host_->http().send(std::move(request), host_->mainQueue(), [done = std::move(done)](HttpResponse r) {
+  return host_->http().send(std::move(request), host_->mainQueue(), [done = std::move(done)](HttpResult r) {
     std::optional<Json> reply;
-    if (r.error.empty())
-      if (auto parsed = parseJson(r.body); parsed && parsed->is_object()) reply = std::move(*parsed);
-    if (done) done(r.error.empty() ? r.status : 0, std::move(reply), r.error);
+    if (r)
+      if (auto parsed = parseJson(r->body); parsed && parsed->is_object()) reply = std::move(*parsed);
+    if (done) done(r ? r->status : 0, std::move(reply), r ? std::string() : r.error());
   });
 }
 

@@ -19,11 +19,11 @@ PageLoader httpPageLoader(HttpClient& http, Executor& main) {
   return [&http, &main](const std::string& url, std::function<void(bool, std::string)> done) {
     HttpRequest request;
     request.url = url;
-    http.send(std::move(request), main, [done = std::move(done)](HttpResponse r) {
-      if (!r.error.empty())
-        done(false, r.error);
-      else if (r.status < 200 || r.status >= 300)
-        done(false, "HTTP " + std::to_string(r.status));
+    http.send(std::move(request), main, [done = std::move(done)](HttpResult r) {
+      if (!r)
+        done(false, r.error());
+      else if (!r->is2xx())
+        done(false, "HTTP " + std::to_string(r->status));
       else
         done(true, {});
     });

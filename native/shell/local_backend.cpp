@@ -74,12 +74,12 @@ void LocalBackend::waitForBackend(int tries) {
   request.headers = {{"X-QV-Token", token_}};
   request.timeout = 60;
   inFlight_ = http_.send(std::move(request), main_,
-                         anchor_.bind([this, tries](HttpResponse response) { finishAttempt(tries, response); }));
+                         anchor_.bind([this, tries](HttpResult response) { finishAttempt(tries, response); }));
 }
 
-void LocalBackend::finishAttempt(int tries, const HttpResponse& response) {
+void LocalBackend::finishAttempt(int tries, const HttpResult& response) {
   if (ready_ || gaveUp_) return;
-  bool success = response.error.empty() && response.status == 200;
+  bool success = response && response->status == 200;
   if (!success) {
     if (tries < kLastTry) {
       retry_ = main_.postAfter(kRetryDelay, anchor_.bind([this, tries] { waitForBackend(tries + 1); }));
@@ -89,7 +89,7 @@ void LocalBackend::finishAttempt(int tries, const HttpResponse& response) {
     }
     return;
   }
-  if (auto body = parseJson(response.body); body && body->is_object()) previewPort_ = jsonInt(*body, "preview_port");
+  if (auto body = parseJson(response->body); body && body->is_object()) previewPort_ = jsonInt(*body, "preview_port");
   ready_ = true;
   if (hooks_.onReady) hooks_.onReady();
 }

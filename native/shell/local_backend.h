@@ -64,7 +64,7 @@ class LocalBackend {
   void setInterpreterForTesting(std::string path) { interpreter_ = std::move(path); }
 
  private:
-  void finishAttempt(int tries, const HttpResponse& response);
+  void finishAttempt(int tries, const HttpResult& response);
 
   int64_t port_;
   std::string token_;

@@ -277,20 +277,18 @@ void Updater::check(CheckDone done) {
   request.timeout = 20;
   int64_t build = currentBuild();
   std::shared_ptr<Shared> shared = shared_;
-  shared_->services.http.send(std::move(request), shared_->services.work,
-                              [shared, build, deliver](HttpResponse response) {
-                                const auto& hosts = shared->settings.hosts;
-                                if (!response.error.empty() || response.status != 200 || response.finalUrl.empty() ||
-                                    !isAllowed(response.finalUrl, hosts)) {
-                                  deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
-                                  return;
-                                }
-                                auto result = release(response.body, build, *shared->settings.system, hosts);
-                                if (result.error)
-                                  deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
-                                else
-                                  deliver(std::move(result.release), std::optional<std::string>());
-                              });
+  shared_->services.http.send(std::move(request), shared_->services.work, [shared, build, deliver](HttpResult reply) {
+    const auto& hosts = shared->settings.hosts;
+    if (!reply || reply->status != 200 || reply->finalUrl.empty() || !isAllowed(reply->finalUrl, hosts)) {
+      deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
+      return;
+    }
+    auto result = release(reply->body, build, *shared->settings.system, hosts);
+    if (result.error)
+      deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
+    else
+      deliver(std::move(result.release), std::optional<std::string>());
+  });
 }
 
 void Updater::run(Release release, Progress progress, RunDone done) {
@@ -326,16 +324,16 @@ void Updater::run(Release release, Progress progress, RunDone done) {
   request.maxResponseBytes = kMaxImageBytes;
   std::shared_ptr<Shared> shared = shared_;
   shared_->services.http.send(
-      std::move(request), shared_->services.work, [shared, release, progress, finish](HttpResponse response) {
-        if (!response.error.empty() || response.status != 200 || response.finalUrl.empty() ||
-            !isAllowed(response.finalUrl, shared->settings.hosts)) {
+      std::move(request), shared_->services.work, [shared, release, progress, finish](HttpResult reply) {
+        if (!reply || reply->status != 200 || reply->finalUrl.empty() ||
+            !isAllowed(reply->finalUrl, shared->settings.hosts)) {
           finish(std::nullopt, "The download didn't finish. Try again.");
           return;
         }
         fs::path dmg = shared->settings.temporaryFolder / ("Quorvel-update-" + Uuid::random().upper() + ".dmg");
         {
           std::ofstream out(dmg, std::ios::binary | std::ios::trunc);
-          out.write(response.body.data(), static_cast<std::streamsize>(response.body.size()));
+          out.write(reply->body.data(), static_cast<std::streamsize>(reply->body.size()));
           out.close();
           if (!out) {
             std::error_code ec;

@@ -229,14 +229,14 @@ void RealtimeVoice::requestSession(int64_t port, const std::string& token, const
   request.timeout = kSessionRequestTimeout;
   request.followRedirects = false;  // the token stays with the loopback backend
   request.maxResponseBytes = kMaximumReplyBytes;
-  sessionRequest_ = http_.send(std::move(request), main_, anchor_.bind([this, current](HttpResponse response) {
+  sessionRequest_ = http_.send(std::move(request), main_, anchor_.bind([this, current](HttpResult response) {
     if (generation_ != current) return;
     sessionRequest_.reset();
     std::optional<Json> reply;
-    if (response.error.empty() && !response.body.empty()) {
-      if (auto parsed = parseJson(response.body); parsed && parsed->is_object()) reply = std::move(parsed);
+    if (response && !response->body.empty()) {
+      if (auto parsed = parseJson(response->body); parsed && parsed->is_object()) reply = std::move(parsed);
     }
-    if (reply && response.status == 200) {
+    if (reply && response->status == 200) {
       auto secret = jsonString(*reply, "value");
       auto model = jsonString(*reply, "model");
       if (secret && model) return connect(*secret, *model, current);

@@ -12,6 +12,7 @@
 namespace qv {
 namespace {
 
+using test::errorOf;
 using test::fetch;
 using test::get;
 using test::HttpReply;
@@ -19,7 +20,7 @@ using test::HttpTestServer;
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpResponse run(HttpRequest r) { return fetch(client, replies.executor(), std::move(r)); }
+  HttpResult run(HttpRequest r) { return fetch(client, replies.executor(), std::move(r)); }
 
   HttpTestServer server;
   SerialQueue replies{"test.replies"};
@@ -35,20 +36,22 @@ TEST_F(HttpClientTest, GetAndPostCarryHeadersAndBodies) {
   auto req = get(server.url("/hello?x=1&y=%20"));
   req.headers = {{"X-Test", "a b"}, {"Accept", "text/plain"}};
   auto r = run(req);
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "hi there");
-  EXPECT_EQ(findHeader(r.headers, "x-reply"), "yes");
-  EXPECT_EQ(r.finalUrl, server.url("/hello?x=1&y=%20"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is2xx());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi there");
+  EXPECT_EQ(findHeader(r->headers, "x-reply"), "yes");
+  EXPECT_EQ(r->finalUrl, server.url("/hello?x=1&y=%20"));
 
   HttpRequest post = get(server.url("/echo"));
   post.method = "POST";
   post.headers = {{"Content-Type", "application/json"}};
   post.body = R"({"k":1})";
   r = run(post);
-  EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(r.body, R"(got:{"k":1})");
-  EXPECT_EQ(findHeader(r.headers, "Content-Type"), "application/json");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"(got:{"k":1})");
+  EXPECT_EQ(findHeader(r->headers, "Content-Type"), "application/json");
 
   auto log = server.requests();
   ASSERT_EQ(log.size(), 2u);
@@ -65,9 +68,9 @@ TEST_F(HttpClientTest, StatusCodesArriveAsResponsesNotErrors) {
   for (int status : {204, 400, 404, 500, 503}) {
     server.setReply("/s", {status, {}, status == 204 ? "" : "body"});
     auto r = run(get(server.url("/s")));
-    EXPECT_EQ(r.status, status);
-    EXPECT_EQ(r.error, "");
-    EXPECT_EQ(r.ok(), status == 204);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->is2xx(), status == 204);
   }
 }
 
@@ -77,9 +80,8 @@ TEST_F(HttpClientTest, TransportFailuresAreReportedAsErrors) {
   req.timeout = 0.3;
   auto start = std::chrono::steady_clock::now();
   auto r = run(req);
-  EXPECT_EQ(r.error, "timed out");
-  EXPECT_EQ(transferErrorSentence(r.error), "The request timed out.");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(errorOf(r), "timed out");
+  EXPECT_EQ(transferErrorSentence(errorOf(r)), "The request timed out.");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 
   // A port nobody listens on: take one from a server that is gone again.
@@ -89,8 +91,8 @@ TEST_F(HttpClientTest, TransportFailuresAreReportedAsErrors) {
     deadUrl = gone.url("/");
   }
   r = run(get(deadUrl));
-  EXPECT_EQ(r.error.rfind("connect:", 0), 0u) << r.error;
-  EXPECT_EQ(transferErrorSentence(r.error), "Could not connect to the server.");
+  EXPECT_EQ(errorOf(r).rfind("connect:", 0), 0u) << errorOf(r);
+  EXPECT_EQ(transferErrorSentence(errorOf(r)), "Could not connect to the server.");
 
   struct Bad {
     const char* url;
@@ -102,7 +104,7 @@ TEST_F(HttpClientTest, TransportFailuresAreReportedAsErrors) {
                          Bad{nullptr, "a\r\nInjected: 1", "invalid header"}}) {
     auto q = get(bad.url ? bad.url : server.url("/hello"));
     q.headers = {{"X-Value", bad.header}};
-    EXPECT_EQ(run(q).error, bad.error) << (bad.url ? bad.url : bad.header);
+    EXPECT_EQ(errorOf(run(q)), bad.error) << (bad.url ? bad.url : bad.header);
   }
   EXPECT_EQ(server.requests().size(), 1u);  // only the timed-out one reached the server
 }
@@ -111,12 +113,13 @@ TEST_F(HttpClientTest, ResponseSizeCap) {
   server.setReply("/big", {200, {}, std::string(1000, 'x')});
   auto req = get(server.url("/big"));
   req.maxResponseBytes = 999;
-  EXPECT_EQ(run(req).error, "response exceeds 999 bytes");
+  EXPECT_EQ(errorOf(run(req)), "response exceeds 999 bytes");
   EXPECT_EQ(transferErrorSentence("response exceeds 999 bytes"), "The server's reply was too large.");
   req.maxResponseBytes = 1000;
   auto r = run(req);
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.body.size(), 1000u);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->is2xx());
+  EXPECT_EQ(r->body.size(), 1000u);
 }
 
 TEST_F(HttpClientTest, RedirectsFollowedOrReturned) {
@@ -124,19 +127,21 @@ TEST_F(HttpClientTest, RedirectsFollowedOrReturned) {
   server.setReply("/to", {200, {}, "arrived"});
 
   auto r = run(get(server.url("/from")));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "arrived");
-  EXPECT_EQ(r.finalUrl, server.url("/to?q=1"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "arrived");
+  EXPECT_EQ(r->finalUrl, server.url("/to?q=1"));
 
   auto req = get(server.url("/from"));
   req.followRedirects = false;
   r = run(req);
-  EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(findHeader(r.headers, "Location"), "/to?q=1");
-  EXPECT_EQ(r.finalUrl, server.url("/from"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(findHeader(r->headers, "Location"), "/to?q=1");
+  EXPECT_EQ(r->finalUrl, server.url("/from"));
 
   server.setReply("/loop", {301, {{"Location", "/loop"}}, ""});
-  EXPECT_EQ(run(get(server.url("/loop"))).error, "too many redirects");
+  EXPECT_EQ(errorOf(run(get(server.url("/loop")))), "too many redirects");
 }
 
 TEST_F(HttpClientTest, RedirectRewritesMethodAndKeepsCredentialsToTheirOrigin) {
@@ -151,9 +156,9 @@ TEST_F(HttpClientTest, RedirectRewritesMethodAndKeepsCredentialsToTheirOrigin) {
   post.method = "POST";
   post.body = "payload";
   post.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}};
-  EXPECT_EQ(run(post).status, 200);
+  EXPECT_EQ(run(post).valueOr(HttpResponse()).status, 200);
   post.url = server.url("/temporary");
-  EXPECT_EQ(run(post).status, 200);
+  EXPECT_EQ(run(post).valueOr(HttpResponse()).status, 200);
   auto log = server.requests();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[1].method, "GET");  // 303: continue as GET, no body
@@ -165,8 +170,7 @@ TEST_F(HttpClientTest, RedirectRewritesMethodAndKeepsCredentialsToTheirOrigin) {
 
   auto away = get(server.url("/away"));
   away.headers = {{"Authorization", "Bearer t"}, {"X-Other", "kept"}};
-  auto r = run(away);
-  EXPECT_EQ(r.body, "other");
+  EXPECT_EQ(run(away).valueOr(HttpResponse()).body, "other");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
   EXPECT_EQ(other.requests()[0].header("X-Other"), "kept");
@@ -175,17 +179,17 @@ TEST_F(HttpClientTest, RedirectRewritesMethodAndKeepsCredentialsToTheirOrigin) {
 TEST_F(HttpClientTest, CancelledRequestNeverCompletes) {
   server.setReply("/slow", HttpReply::silence());
   std::atomic<int> completions{0};
-  auto handle = client.send(get(server.url("/slow")), replies.executor(), [&](HttpResponse) { ++completions; });
+  auto handle = client.send(get(server.url("/slow")), replies.executor(), [&](HttpResult) { ++completions; });
   ASSERT_TRUE(server.waitForRequests(1, 5));
   handle.cancel();
   EXPECT_FALSE(handle.active());
 
   // Cancelled before the network thread even starts it.
-  client.send(get(server.url("/slow")), replies.executor(), [&](HttpResponse) { ++completions; }).cancel();
+  client.send(get(server.url("/slow")), replies.executor(), [&](HttpResult) { ++completions; }).cancel();
 
   // A later request still works, and by its completion the cancelled ones would have run.
   server.setReply("/ok", {200, {}, "fine"});
-  EXPECT_EQ(run(get(server.url("/ok"))).body, "fine");
+  EXPECT_EQ(run(get(server.url("/ok"))).valueOr(HttpResponse()).body, "fine");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(completions.load(), 0);
 }
@@ -197,7 +201,7 @@ TEST_F(HttpClientTest, DestroyedClientDropsPendingCompletions) {
   std::atomic<int> completions{0};
   {
     HttpClient shortLived;
-    shortLived.send(get(server.url("/slow")), replies.executor(), [&](HttpResponse) { ++completions; });
+    shortLived.send(get(server.url("/slow")), replies.executor(), [&](HttpResult) { ++completions; });
     ASSERT_TRUE(server.waitForRequests(1, 5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -32,16 +32,17 @@ TEST_F(TlsTest, HttpsTrustsTheTestCaOnlyWhenGiven) {
 
   HttpClient trusting(TlsOptions{ca().certPem()});
   auto r = fetch(trusting, replies.executor(), get(server.url("/x")));
-  EXPECT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.body, "secret");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "secret");
   // By name as well as by address.
   r = fetch(trusting, replies.executor(), get("https://localhost:" + std::to_string(server.port()) + "/x"));
-  EXPECT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
 
   HttpClient plain;
   r = fetch(plain, replies.executor(), get(server.url("/x")));
-  EXPECT_NE(r.error.find("certificate verify failed"), std::string::npos) << r.error;
-  EXPECT_EQ(r.body, "");
+  EXPECT_NE(test::errorOf(r).find("certificate verify failed"), std::string::npos) << test::errorOf(r);
 }
 
 TEST_F(TlsTest, HttpsRefusesACertificateForAnotherHost) {
@@ -49,9 +50,9 @@ TEST_F(TlsTest, HttpsRefusesACertificateForAnotherHost) {
   server.setReply("/x", {200, {}, "secret"});
   HttpClient client(TlsOptions{ca().certPem()});
   auto r = fetch(client, replies.executor(), get(server.url("/x")));
-  EXPECT_NE(r.error.find("mismatch"), std::string::npos) << r.error;
+  EXPECT_NE(test::errorOf(r).find("mismatch"), std::string::npos) << test::errorOf(r);
   r = fetch(client, replies.executor(), get("https://localhost:" + std::to_string(server.port()) + "/x"));
-  EXPECT_NE(r.error.find("mismatch"), std::string::npos) << r.error;
+  EXPECT_NE(test::errorOf(r).find("mismatch"), std::string::npos) << test::errorOf(r);
   EXPECT_TRUE(server.requests().empty());
 }
 

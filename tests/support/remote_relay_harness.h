@@ -117,15 +117,19 @@ class RelayLinkTest : public ::testing::Test {
 
   // The relay's test door: state, faults, rows, users.
   Json control(const Json& request) {
-    std::promise<HttpResponse> reply;
+    std::promise<HttpResult> reply;
     HttpRequest r;
     r.method = "POST";
     r.url = base() + "/_control";
     r.body = dumpJson(request);
-    http_.send(r, callbacks_.executor(), [&](HttpResponse response) { reply.set_value(std::move(response)); });
+    http_.send(r, callbacks_.executor(), [&](HttpResult response) { reply.set_value(std::move(response)); });
     auto response = reply.get_future().get();
-    EXPECT_EQ(response.status, 200) << response.error << response.body;
-    return parseJson(response.body).value_or(Json());
+    if (!response) {
+      ADD_FAILURE() << response.error();
+      return Json();
+    }
+    EXPECT_EQ(response->status, 200) << response->body;
+    return parseJson(response->body).value_or(Json());
   }
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }

@@ -209,12 +209,12 @@ void PageServices::download(const std::string& path, const std::string& name) {
   if (!parseURL(request.url)) return;  // not a URL: nothing is asked
   request.followRedirects = false;
   request.maxResponseBytes = kMaxDownloadBytes;
-  host_->http().send(std::move(request), host_->mainQueue(), anchor_.bind([this, destination](HttpResponse r) {
-    if (!r.error.empty() || r.status != 200) {
+  host_->http().send(std::move(request), host_->mainQueue(), anchor_.bind([this, destination](HttpResult r) {
+    if (!r || r->status != 200) {
       host_->sendJS("nativeError", kDownloadFailed);
       return;
     }
-    if (auto written = atomicWrite(destination, r.body); !written) {
+    if (auto written = atomicWrite(destination, r->body); !written) {
       host_->sendJS("nativeError", written.error().message());
       return;
     }

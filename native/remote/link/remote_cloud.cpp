@@ -142,8 +142,9 @@ void RemoteSupabase::rpc(const std::string& name, const Json& params, const std:
   request.timeout = timeout_;
   request.followRedirects = false;
   request.maxResponseBytes = maxReplyBytes;
-  http_.send(std::move(request), replies_, [completion = std::move(completion)](HttpResponse response) {
-    completion(interpret(response.status, response.body, response.error));
+  http_.send(std::move(request), replies_, [completion = std::move(completion)](HttpResult response) {
+    if (!response) return completion(interpret(0, {}, response.error()));
+    completion(interpret(response->status, response->body, {}));
   });
 }
 

@@ -60,16 +60,16 @@ void RemoteLocalHTTP::request(const std::string& path, const std::optional<Json>
     request.method = "POST";
     request.headers.emplace_back("Content-Type", "application/json");
   }
-  http_.send(std::move(request), replies_, [completion = std::move(completion)](HttpResponse response) {
-    if (!response.error.empty()) {
+  http_.send(std::move(request), replies_, [completion = std::move(completion)](HttpResult response) {
+    if (!response) {
       completion(0, nullptr);
       return;
     }
     std::shared_ptr<const Json> object;
-    if (auto value = parseJson(response.body); value && value->is_object()) {
+    if (auto value = parseJson(response->body); value && value->is_object()) {
       object = std::make_shared<const Json>(std::move(*value));
     }
-    completion(response.status, std::move(object));
+    completion(response->status, std::move(object));
   });
 }
 

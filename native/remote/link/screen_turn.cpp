@@ -83,10 +83,10 @@ void fetch(HttpClient& http, Executor& replyOn, const std::string& base, const s
   // The bearer token goes to the relay only, never to where a redirect points.
   req.followRedirects = false;
   req.maxResponseBytes = 256 << 10;
-  http.send(std::move(req), replyOn, [completion = std::move(completion)](HttpResponse response) {
+  http.send(std::move(req), replyOn, [completion = std::move(completion)](HttpResult response) {
     std::optional<std::vector<Json>> servers;
-    if (response.error.empty() && response.status == 200) {
-      auto body = parseJson(response.body);
+    if (response && response->status == 200) {
+      auto body = parseJson(response->body);
       if (body && body->is_object()) servers = clean(ScreenWire::member(*body, "ice_servers"));
     }
     completion(servers ? std::move(*servers) : fallback());
