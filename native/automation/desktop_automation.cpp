@@ -265,12 +265,12 @@ void DesktopAutomation::observe() {
   emit("observing", {{"message", "Looking at " + app->localizedName.value_or("your app")}});
   std::string appName = app->localizedName.value_or("App");
   platform_.screenCapture->shareableContent(anchor_.bindPost(main_, [this, token = runToken_, pid = pid_,
-                                                                     appName](ShareableContent content) {
+                                                                     appName](ShareableContentResult content) {
     if (runToken_ != token || !runID_) return;
-    if (!content.error.empty()) return deliverFailure(token, content.error);
+    if (!content) return deliverFailure(token, content.error());
     auto focused = focusedWindowFrame(pid);
     const ShareableWindow* chosen = nullptr;
-    for (const ShareableWindow& w : content.windows) {
+    for (const ShareableWindow& w : content->windows) {
       if (w.ownerPid != pid || w.layer != 0 || !(w.frame.width() > 80) || !(w.frame.height() > 60)) continue;
       if (!chosen) {
         chosen = &w;
@@ -288,11 +288,11 @@ void DesktopAutomation::observe() {
         window.windowID, width, height, false,
         anchor_.bindPost(main_, [this, token, pid, appName, window, width, height](CaptureResult result) {
           if (runToken_ != token || !runID_) return;
-          if (!result.error.empty()) return deliverFailure(token, result.error);
+          if (!result) return deliverFailure(token, result.error());
           // The image is ours to size: anything else is a capture fault, not a picture to send.
-          if (result.image.width != width || result.image.height != height)
+          if (result->width != width || result->height != height)
             return deliverFailure(token, "Cannot encode app screenshot");
-          auto jpeg = encodeJpeg(result.image, 82);
+          auto jpeg = encodeJpeg(*result, 82);
           if (!jpeg) return deliverFailure(token, "Cannot encode app screenshot");
           std::string controls = controlLabels(pid);
           std::string image = "data:image/jpeg;base64," + base64Encode(*jpeg);
@@ -363,11 +363,11 @@ void DesktopAutomation::act(const std::string& id, const std::string& snapshotID
   pending_.reset();
   busy_ = true;
   platform_.screenCapture->shareableContent(
-      anchor_.bindPost(main_, [this, token = runToken_, snap, step, granted](ShareableContent content) {
+      anchor_.bindPost(main_, [this, token = runToken_, snap, step, granted](ShareableContentResult content) {
         if (runToken_ != token || !runID_) return;
         busy_ = false;
-        if (!content.error.empty()) return fail(content.error);
-        for (const ShareableWindow& w : content.windows) {
+        if (!content) return fail(content.error());
+        for (const ShareableWindow& w : content->windows) {
           if (w.windowID != snap.window || w.ownerPid != pid_) continue;
           if (w.frame == snap.frame) return execute(step, snap, granted);
           break;

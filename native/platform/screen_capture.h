@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/result.h"
 #include "native/platform/geometry.h"
 #include "native/platform/rgba_image.h"
 #include "native/platform/screens.h"
@@ -34,19 +35,18 @@ struct ShareableContent {
   std::vector<ShareableDisplay> displays;
   // On-screen windows, front to back, desktop elements left out.
   std::vector<ShareableWindow> windows;
-  std::string error;  // non-empty when the content could not be gathered
 };
 
-struct CaptureResult {
-  RgbaImage image;
-  std::string error;  // non-empty when nothing was captured
-};
+// The content, or why it could not be gathered.
+using ShareableContentResult = Result<ShareableContent, std::string>;
+// The image, or why nothing was captured.
+using CaptureResult = Result<RgbaImage, std::string>;
 
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
   // The displays that can be captured (desktop windows included, on-screen windows only).
-  virtual void shareableContent(std::function<void(ShareableContent)> done) = 0;
+  virtual void shareableContent(std::function<void(ShareableContentResult)> done) = 0;
   // One image of the display at width x height pixels, excluding no windows.
   void captureDisplay(DisplayID display, int width, int height, bool showsCursor,
                       std::function<void(CaptureResult)> done) {

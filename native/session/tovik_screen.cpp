@@ -132,8 +132,8 @@ void finish(const std::shared_ptr<Job>& job) {
 }
 
 void captured(const std::shared_ptr<Job>& job, CaptureResult result, int width, int height) {
-  if (!result.error.empty()) return job->fail(result.error);
-  auto image = fitted(std::move(result.image), width, height);
+  if (!result) return job->fail(result.error());
+  auto image = fitted(std::move(*result), width, height);
   if (!image) return job->fail(TovikScreenError::encoding);
   if (!job->mark.empty()) *image = drawMark(job->mark, *image, job->frame, job->markColor);
   auto bytes = encodeJpeg(*image, kJpegQuality);
@@ -142,8 +142,8 @@ void captured(const std::shared_ptr<Job>& job, CaptureResult result, int width, 
   job->services.main.post([job] { finish(job); });
 }
 
-void content(const std::shared_ptr<Job>& job, const ShareableContent& content) {
-  if (!content.error.empty()) return job->fail(content.error);
+void content(const std::shared_ptr<Job>& job, const ShareableContentResult& content) {
+  if (!content) return job->fail(content.error());
   std::optional<uint32_t> wanted = job->displayID;
   if (!wanted) {
     auto screens = job->services.screens.screens();
@@ -151,7 +151,7 @@ void content(const std::shared_ptr<Job>& job, const ShareableContent& content) {
   }
   const ShareableDisplay* display = nullptr;
   if (wanted)
-    for (const auto& d : content.displays)
+    for (const auto& d : content->displays)
       if (d.displayID == *wanted) {
         display = &d;
         break;
@@ -161,7 +161,7 @@ void content(const std::shared_ptr<Job>& job, const ShareableContent& content) {
   job->frame = display->frame;
 
   std::vector<int64_t> left;
-  for (const auto& w : content.windows)
+  for (const auto& w : content->windows)
     if ((w.ownerPid && *w.ownerPid == job->services.ownPid) ||
         std::find(job->excluding.begin(), job->excluding.end(), w.windowID) != job->excluding.end())
       left.push_back(w.windowID);
@@ -204,7 +204,7 @@ void capture(const TovikScreenServices& services, int32_t appPID, std::optional<
   Executor& main = services.main;
   main.post([job, &main] {
     job->services.capture.shareableContent(
-        [job, &main](ShareableContent c) { main.post([job, c = std::move(c)] { content(job, c); }); });
+        [job, &main](ShareableContentResult c) { main.post([job, c = std::move(c)] { content(job, c); }); });
   });
 }
 

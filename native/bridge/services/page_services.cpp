@@ -277,17 +277,17 @@ void PageServices::captureFocus(const ScreenInfo& screen, const std::vector<Poin
   host_->mainQueue().postAfter(kSelectionPause, anchor_.bind([this, screen, points] {
     ScreenCapture* capture = host_->platform().screenCapture;
     if (!capture) return captureFailed(errorDescription("Display unavailable", 1));
-    capture->shareableContent(anchor_.bindPost(host_->mainQueue(), [this, screen, points](ShareableContent c) {
+    capture->shareableContent(anchor_.bindPost(host_->mainQueue(), [this, screen, points](ShareableContentResult c) {
       capturedContent(screen, points, std::move(c));
     }));
   }));
 }
 
-void PageServices::capturedContent(ScreenInfo screen, std::vector<Point> points, ShareableContent content) {
-  if (!content.error.empty()) return captureFailed(content.error);
+void PageServices::capturedContent(ScreenInfo screen, std::vector<Point> points, ShareableContentResult content) {
+  if (!content) return captureFailed(content.error());
   const ShareableDisplay* display = nullptr;
   if (screen.displayID)
-    for (const auto& d : content.displays)
+    for (const auto& d : content->displays)
       if (d.displayID == *screen.displayID) {
         display = &d;
         break;
@@ -297,9 +297,9 @@ void PageServices::capturedContent(ScreenInfo screen, std::vector<Point> points,
   host_->platform().screenCapture->captureDisplay(
       id, display->width, display->height, false,
       anchor_.bindPost(host_->mainQueue(), [this, screen, points, id](CaptureResult r) {
-        if (!r.error.empty() || !r.image.valid())
-          return captureFailed(r.error.empty() ? errorDescription("Image encoding", 2) : r.error);
-        captured(screen, points, id, std::move(r.image));
+        if (!r) return captureFailed(r.error());
+        if (!r->valid()) return captureFailed(errorDescription("Image encoding", 2));
+        captured(screen, points, id, std::move(*r));
       }));
 }
 

@@ -84,7 +84,7 @@ class PageServices final : public AppSubsystem {
 
  private:
   void installActions(PageActions& actions);
-  void capturedContent(ScreenInfo screen, std::vector<Point> points, ShareableContent content);
+  void capturedContent(ScreenInfo screen, std::vector<Point> points, ShareableContentResult content);
   void captured(ScreenInfo screen, std::vector<Point> points, DisplayID display, RgbaImage image);
   void captureFailed(const std::string& description);
   std::string recognise(const RgbaImage& image);

@@ -4,69 +4,70 @@
 
 namespace qv {
 
-void HeadlessScreenCapture::shareableContent(std::function<void(ShareableContent)> done) {
+namespace {
+
+// A plain grey picture of the asked size; none for a size no capture could have.
+std::optional<RgbaImage> greyPicture(int width, int height) {
+  if (width <= 0 || height <= 0 || width > 16384 || height > 16384) return std::nullopt;
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.pixels.assign(static_cast<size_t>(width) * height * 4, 0x80);
+  for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 0xff;
+  return image;
+}
+
+}  // namespace
+
+void HeadlessScreenCapture::shareableContent(std::function<void(ShareableContentResult)> done) {
+  std::string error;
   ShareableContent content;
   {
     std::lock_guard lock(mutex_);
-    content.error = contentError_;
-    if (content.error.empty()) content.windows = windows_;
+    error = contentError_;
+    if (error.empty()) content.windows = windows_;
   }
-  if (content.error.empty())
+  if (error.empty())
     for (const auto& s : screens_.screens()) {
       if (!s.displayID) continue;
       content.displays.push_back({*s.displayID, static_cast<int>(std::lround(s.frame.width())),
                                   static_cast<int>(std::lround(s.frame.height())), s.frame});
     }
+  ShareableContentResult result =
+      error.empty() ? ShareableContentResult(std::move(content)) : ShareableContentResult(Failure{std::move(error)});
   std::unique_lock lock(mutex_);
   if (hold_) {
-    held_.push_back([done = std::move(done), content = std::move(content)]() mutable { done(std::move(content)); });
+    held_.push_back([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
     return;
   }
   lock.unlock();
-  done(std::move(content));
+  done(std::move(result));
 }
 
 void HeadlessScreenCapture::captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width,
                                            int height, bool showsCursor, std::function<void(CaptureResult)> done) {
-  CaptureResult result;
-  {
+  CaptureResult result = [&]() -> CaptureResult {
     std::lock_guard lock(mutex_);
     requests_.push_back({display, 0, width, height, showsCursor, excludedWindows});
-    result.error = captureError_;
-    if (result.error.empty()) {
-      if (auto it = images_.find(display); it != images_.end()) {
-        result.image = it->second;
-      } else if (width > 0 && height > 0 && width <= 16384 && height <= 16384) {
-        result.image.width = width;
-        result.image.height = height;
-        result.image.pixels.assign(static_cast<size_t>(width) * height * 4, 0x80);
-        for (size_t i = 3; i < result.image.pixels.size(); i += 4) result.image.pixels[i] = 0xff;
-      } else {
-        result.error = "The display could not be captured.";
-      }
-    }
-  }
+    if (!captureError_.empty()) return Failure{captureError_};
+    if (auto it = images_.find(display); it != images_.end()) return it->second;
+    if (auto grey = greyPicture(width, height)) return std::move(*grey);
+    return Failure{std::string("The display could not be captured.")};
+  }();
   done(std::move(result));
 }
 
 void HeadlessScreenCapture::captureWindow(uint32_t windowID, int width, int height, bool showsCursor,
                                           std::function<void(CaptureResult)> done) {
-  CaptureResult result;
+  auto answer = [&]() -> CaptureResult {
+    if (!captureError_.empty()) return Failure{captureError_};
+    if (windowImage_) return *windowImage_;
+    if (auto grey = greyPicture(width, height)) return std::move(*grey);
+    return Failure{std::string("The window could not be captured.")};
+  };
   std::unique_lock lock(mutex_);
   requests_.push_back({0, windowID, width, height, showsCursor, {}});
-  result.error = captureError_;
-  if (result.error.empty()) {
-    if (windowImage_) {
-      result.image = *windowImage_;
-    } else if (width > 0 && height > 0 && width <= 16384 && height <= 16384) {
-      result.image.width = width;
-      result.image.height = height;
-      result.image.pixels.assign(static_cast<size_t>(width) * height * 4, 0x80);
-      for (size_t i = 3; i < result.image.pixels.size(); i += 4) result.image.pixels[i] = 0xff;
-    } else {
-      result.error = "The window could not be captured.";
-    }
-  }
+  CaptureResult result = answer();
   if (hold_) {
     held_.push_back([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
     return;

@@ -16,7 +16,7 @@ class HeadlessScreenCapture final : public ScreenCapture {
   // The displays offered are those of `screens` that have a display id.
   explicit HeadlessScreenCapture(const Screens& screens) : screens_(screens) {}
 
-  void shareableContent(std::function<void(ShareableContent)> done) override;
+  void shareableContent(std::function<void(ShareableContentResult)> done) override;
   using ScreenCapture::captureDisplay;
   void captureDisplay(DisplayID display, const std::vector<int64_t>& excludedWindows, int width, int height,
                       bool showsCursor, std::function<void(CaptureResult)> done) override;
