@@ -102,11 +102,11 @@ struct Job {
 
   void fail(std::string error) {
     auto done = std::move(completion);
-    done(TovikScreenOutcome{std::nullopt, std::nullopt, std::move(error)});
+    done(Failure{TovikScreenFailure{std::nullopt, std::move(error)}});
   }
   void fail(TovikScreenError kind) {
     auto done = std::move(completion);
-    done(TovikScreenOutcome{std::nullopt, kind, errorDescription(kind)});
+    done(Failure{TovikScreenFailure{kind, errorDescription(kind)}});
   }
 };
 
@@ -128,7 +128,7 @@ void finish(const std::shared_ptr<Job>& job) {
   summary += markSummary(job->mark, job->frame);
   summary += controls;
   auto done = std::move(job->completion);
-  done(TovikScreenOutcome{TovikScreenContext{std::move(job->jpeg), std::move(summary)}, std::nullopt, ""});
+  done(TovikScreenContext{std::move(job->jpeg), std::move(summary)});
 }
 
 void captured(const std::shared_ptr<Job>& job, CaptureResult result, int width, int height) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/result.h"
 #include "native/platform/canvas.h"
 #include "native/platform/geometry.h"
 #include "native/platform/rgba_image.h"
@@ -38,13 +39,15 @@ enum class TovikScreenError { permission, display, encoding };
 
 std::string errorDescription(TovikScreenError error);
 
-// The end of one capture: a context, or the failure's sentence (ours, with its kind, or the
-// platform's own description unchanged).
-struct TovikScreenOutcome {
-  std::optional<TovikScreenContext> context;
+// Why a capture gave no context: our own failure with its kind, or the platform's own
+// description unchanged, without one.
+struct TovikScreenFailure {
   std::optional<TovikScreenError> kind;
-  std::string error;
+  std::string sentence;
 };
+
+// The end of one capture.
+using TovikScreenOutcome = Result<TovikScreenContext, TovikScreenFailure>;
 
 // What a capture uses. Everything must outlive the captures in flight; the platform's
 // services live as long as the process.

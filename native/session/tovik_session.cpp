@@ -419,11 +419,11 @@ void TovikSession::shareTovikScreen() {
         if (!tovik_ || !tovik_->visible()) return;
         RealtimeVoice& engine = voice();
         if (tovikGeneration != generation || engine.sessionID() != session) return;
-        if (!outcome.context) return forward(contextPayload(outcome.error));
-        if (!engine.attachContext(outcome.context->image, outcome.context->summary))
+        if (!outcome) return forward(contextPayload(outcome.error().sentence));
+        if (!engine.attachContext(outcome->image, outcome->summary))
           return forward(contextPayload("The voice connection is not ready. Try sharing again."));
         tovikSnapshotExpiry.cancel();
-        tovikSnapshot = Snapshot{outcome.context->image, outcome.context->summary, host_->clock().now()};
+        tovikSnapshot = Snapshot{outcome->image, outcome->summary, host_->clock().now()};
         tovikSnapshotPID = pid;
         tovikSnapshotExpiry = host_->mainQueue().postAfter(kSnapshotLifetime, anchor_.bind([this, generation, session] {
           if (tovikGeneration != generation || voice().sessionID() != session) return;
@@ -462,11 +462,11 @@ void TovikSession::shareCircledRegion(const std::vector<Point>& points) {
                          if (engine.sessionID() != session) return;
                          // A capture the engine no longer waits for went nowhere: say so.
                          bool waiting = engine.awaitingContext();
-                         if (!outcome.context) {
+                         if (!outcome) {
                            engine.provideHoldContext(std::nullopt, "");
-                           return forward(contextPayload(outcome.error));
+                           return forward(contextPayload(outcome.error().sentence));
                          }
-                         engine.provideHoldContext(outcome.context->image, outcome.context->summary);
+                         engine.provideHoldContext(outcome->image, outcome->summary);
                          if (!waiting)
                            return forward(contextPayload(
                                "The circled region arrived too late and was not shared. Only your words were sent."));
