@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "native/base/result.h"
+
 namespace qv {
 
 enum class AuthorizationStatus { notDetermined, restricted, denied, authorized };
@@ -32,8 +34,8 @@ class PermissionSources {
   virtual void requestSpeech(std::function<void(AuthorizationStatus)> done) = 0;
 
   virtual void notificationSettings(std::function<void(NotificationAuthorization)> done) = 0;
-  // `error` is empty when the request itself did not fail.
-  virtual void requestNotifications(std::function<void(bool granted, std::string error)> done) = 0;
+  // Whether the user allowed notifications, or why the request itself failed.
+  virtual void requestNotifications(std::function<void(Result<bool, std::string>)> done) = 0;
   virtual void addNotification(const UserNotification& notification) = 0;
 
   virtual LoginItemStatus loginItemStatus() = 0;

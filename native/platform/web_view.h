@@ -164,8 +164,10 @@ class WebView : public View {
   std::shared_ptr<DragInterceptor> dragInterceptor_;
 };
 
-// How a web view fetches a page: `done(ok, error)`; ok means an HTTP 2xx reply with its body read.
-using PageLoader = std::function<void(const std::string& url, std::function<void(bool ok, std::string error)> done)>;
+// How a web view fetches a page: `done` gets success for an HTTP 2xx reply with its body read,
+// else the reason.
+using PageLoadDone = std::function<void(Result<void, std::string>)>;
+using PageLoader = std::function<void(const std::string& url, PageLoadDone done)>;
 
 // Makes the web views of the application.
 class WebViewFactory {

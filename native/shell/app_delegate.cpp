@@ -16,16 +16,16 @@
 namespace qv {
 
 PageLoader httpPageLoader(HttpClient& http, Executor& main) {
-  return [&http, &main](const std::string& url, std::function<void(bool, std::string)> done) {
+  return [&http, &main](const std::string& url, PageLoadDone done) {
     HttpRequest request;
     request.url = url;
     http.send(std::move(request), main, [done = std::move(done)](HttpResult r) {
       if (!r)
-        done(false, r.error());
+        done(Failure{r.error()});
       else if (!r->is2xx())
-        done(false, "HTTP " + std::to_string(r->status));
+        done(Failure{"HTTP " + std::to_string(r->status)});
       else
-        done(true, {});
+        done({});
     });
   };
 }

@@ -94,7 +94,8 @@ void SetupPermissions::request(const std::string& name) {
         status();
         return;
       }
-      sources_.requestNotifications([onMain](bool, std::string error) { onMain(std::move(error)); });
+      sources_.requestNotifications(
+          [onMain](Result<bool, std::string> answer) { onMain(answer ? std::string() : answer.error()); });
     }));
   } else if (name == "login") {
     if (sources_.loginItemStatus() == LoginItemStatus::requiresApproval) {

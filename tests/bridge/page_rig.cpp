@@ -16,8 +16,7 @@ PageRig::PageRig(int64_t port, bool withServices, std::vector<std::unique_ptr<Ap
   o.facts.environment["QV_PORT"] = std::to_string(port);
   std::filesystem::create_directories(dir / "data");
   platform = std::make_unique<HeadlessPlatform>(o);
-  platform->webViews.configure(main,
-                               [](const std::string&, std::function<void(bool, std::string)> done) { done(true, {}); });
+  platform->webViews.configure(main, [](const std::string&, PageLoadDone done) { done({}); });
   Platform p = platform->platform();
   p.processes = &launcher;
   delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});

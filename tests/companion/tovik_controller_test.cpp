@@ -38,9 +38,9 @@ struct Rig {
 
   Rig() {
     platform.keyboard.useClock(clock);
-    platform.webViews.configure(main, [this](const std::string& url, std::function<void(bool, std::string)> done) {
+    platform.webViews.configure(main, [this](const std::string& url, PageLoadDone done) {
       loads.emplace_back(clock.uptime(), url);
-      done(pageLoads, pageLoads ? "" : "refused");
+      done(pageLoads ? Result<void, std::string>() : Failure{std::string("refused")});
     });
     platform.screens.setScreens({HeadlessScreens::notchedDisplay(1), HeadlessScreens::notchedDisplay(2, 1512)});
     platform.screens.setPointer({2000, 500});

@@ -47,12 +47,12 @@ TEST(HeadlessWebView, LoadsThroughPolicyAndLoaderAndDeliversMessages) {
   ManualClock clock;
   ManualExecutor main(clock);
   std::vector<std::string> fetched;
-  auto loader = [&](const std::string& url, std::function<void(bool, std::string)> done) {
+  auto loader = [&](const std::string& url, PageLoadDone done) {
     fetched.push_back(url);
     if (url.find("bad") != std::string::npos)
-      done(false, "refused");
+      done(Failure{std::string("refused")});
     else
-      done(true, "");
+      done({});
   };
   auto delegate = std::make_shared<RecordingDelegate>();
   WebViewConfiguration config;
@@ -93,14 +93,14 @@ TEST(HeadlessWebView, LoadsThroughPolicyAndLoaderAndDeliversMessages) {
 TEST(HeadlessWebView, LateLoadAnswerFromAnotherThreadIsDropped) {
   ManualClock clock;
   ManualExecutor main(clock);
-  std::function<void(bool, std::string)> pending;
-  auto loader = [&](const std::string&, std::function<void(bool, std::string)> done) { pending = std::move(done); };
+  PageLoadDone pending;
+  auto loader = [&](const std::string&, PageLoadDone done) { pending = std::move(done); };
   auto delegate = std::make_shared<RecordingDelegate>();
   auto web = std::make_unique<HeadlessWebView>(WebViewConfiguration{}, main, loader);
   web->setNavigationDelegate(delegate);
   web->load("http://127.0.0.1:4174/");
   web.reset();
-  std::thread([&] { pending(true, ""); }).join();
+  std::thread([&] { pending({}); }).join();
   main.runUntilIdle();
   EXPECT_EQ(delegate->finished, 0);
 }

@@ -26,8 +26,7 @@ class StubAppHost : public AppHost {
         main_(main),
         clock_(clock),
         http_(http),
-        bar_(std::make_shared<HeadlessWebView>(WebViewConfiguration{}, main,
-                                               [](const std::string&, std::function<void(bool, std::string)>) {})) {
+        bar_(std::make_shared<HeadlessWebView>(WebViewConfiguration{}, main, [](const std::string&, PageLoadDone) {})) {
     if (http) local_ = std::make_unique<LocalService>(4174, std::string(32, 'Q'), std::string(32, 'R'), *http, main);
   }
 

@@ -30,11 +30,12 @@ class HeadlessPermissionSources final : public PermissionSources {
     done(speech);
   }
   void notificationSettings(std::function<void(NotificationAuthorization)> done) override { done(notifications); }
-  void requestNotifications(std::function<void(bool, std::string)> done) override {
+  void requestNotifications(std::function<void(Result<bool, std::string>)> done) override {
     ++notificationRequests;
-    if (notificationRequestError.empty() && notifications == NotificationAuthorization::notDetermined)
+    if (!notificationRequestError.empty()) return done(Failure{notificationRequestError});
+    if (notifications == NotificationAuthorization::notDetermined)
       notifications = NotificationAuthorization::authorized;
-    done(notifications == NotificationAuthorization::authorized, notificationRequestError);
+    done(notifications == NotificationAuthorization::authorized);
   }
   void addNotification(const UserNotification& n) override { posted.push_back(n); }
   LoginItemStatus loginItemStatus() override { return login; }

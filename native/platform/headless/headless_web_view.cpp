@@ -30,15 +30,15 @@ void HeadlessWebView::load(const std::string& url) {
   ++loads_;
   int gen = ++generation_;
   // The loader may answer on any thread; the result is checked and applied on main.
-  loader_(url, anchor_.bindPost(main_, [this, gen](bool ok, std::string error) {
+  loader_(url, anchor_.bindPost(main_, [this, gen](Result<void, std::string> loaded) {
     if (gen != generation_) return;
     loading_ = false;
     auto delegate = navigationDelegate();
     if (!delegate) return;
-    if (ok)
+    if (loaded)
       delegate->didFinishNavigation(*this);
     else
-      delegate->didFailProvisionalNavigation(*this, error);
+      delegate->didFailProvisionalNavigation(*this, loaded.error());
   }));
 }
 
