@@ -33,7 +33,7 @@ struct Fixture {
   Bytes th = randomBytes(32);
   ManualClock clock{kNow};
   std::unique_ptr<RemoteCore> core;
-  Bytes plain = plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
+  Bytes plain = *plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
 
   explicit Fixture(
       RemoteCore::Persist persist = [](const RemoteTrustStore&) {}, size_t ledger = 0) {
@@ -60,8 +60,8 @@ struct Fixture {
 
   RemoteEnvelope command(int64_t seq = 1) {
     Bytes key = directionKey(dx.sharedSecret(keys->agreePublic()), th, "d2m");
-    return makeEnvelope(kMac, kDev, "d2m", "cmd", {}, seq, int64_t(kNow), int64_t(kNow) + 60, RemoteAesGcmKey(key),
-                        std::nullopt, plain, [&](std::span<const uint8_t> b) { return ds.sign(b); });
+    return *makeEnvelope(kMac, kDev, "d2m", "cmd", {}, seq, int64_t(kNow), int64_t(kNow) + 60, RemoteAesGcmKey(key),
+                         std::nullopt, plain, [&](std::span<const uint8_t> b) { return ds.sign(b); });
   }
 };
 
@@ -147,7 +147,7 @@ BENCHMARK(BM_OpenCommand)->MinTime(1.0);
 
 void BM_SealReply(benchmark::State& state) {
   Fixture f;
-  RemoteEnvelope sample = f.core->seal(kDev, "ack", f.plain, 60);
+  RemoteEnvelope sample = *f.core->seal(kDev, "ack", f.plain, 60);
   Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
   RawSigner raw;
   unsigned char out[80];

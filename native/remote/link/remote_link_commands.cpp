@@ -270,23 +270,21 @@ void RemoteLink::send(const std::string& to, const std::string& cls, const std::
       reason = "invalid";
       return std::nullopt;
     }
-    Bytes plain;
-    try {
-      plain = RemoteCrypto::plaintext(type, *cleaned);
-    } catch (const std::exception&) {
+    auto plain = RemoteCrypto::plaintext(type, *cleaned);
+    if (!plain) {
       reason = "invalid";
       return std::nullopt;
     }
-    if (RemoteSanitizer::leaks(plain, secrets)) {
+    if (RemoteSanitizer::leaks(*plain, secrets)) {
       reason = "leak";
       return std::nullopt;
     }
-    if (plain.size() > maxPlaintext) {
+    if (plain->size() > maxPlaintext) {
       reason = "size";
       return std::nullopt;
     }
     reason.clear();
-    return plain;
+    return std::move(*plain);
   };
   auto bytes = encode(body);
   if (!bytes && reason == "size" && oversize) bytes = encode(*oversize);
@@ -295,12 +293,8 @@ void RemoteLink::send(const std::string& to, const std::string& cls, const std::
     if (!reason.empty()) logLine("RemoteLink withheld a " + type + " envelope (" + reason + ")");
     return finish();
   }
-  std::optional<RemoteEnvelope> envelope;
-  try {
-    envelope = core_->seal(to, cls, *bytes, lifetime);
-  } catch (const std::exception&) {
-    return finish();
-  }
+  auto envelope = core_->seal(to, cls, *bytes, lifetime);
+  if (!envelope) return finish();
   times.push_back(t);
   call(*cloudClient_, "qv_remote_send", {{"p_envelope", envelope->json()}}, session_->token,
        [this, completion = std::move(completion)](RemoteCloudResult r) {

@@ -345,15 +345,13 @@ void RemoteLink::approve(const RemotePairingRequest& request,
         } catch (const std::exception&) {
           return done(RemoteLinkError::keychain);
         }
-        Json grant;
-        try {
-          grant = core_->grant(id, record);
-        } catch (const std::exception&) {
+        auto grant = core_->grant(id, record);
+        if (!grant) {
           forget(record);
           return done(RemoteLinkError::unavailable);
         }
         approving_.insert(id);
-        Json params = {{"p_pairing_id", id}, {"p_grant", grant}, {"p_allow_signin", claim.wantsSignin}};
+        Json params = {{"p_pairing_id", id}, {"p_grant", std::move(*grant)}, {"p_allow_signin", claim.wantsSignin}};
         call(*cloudClient_, "qv_remote_pair_finish", params, session_->token,
              [this, id, claim, record, done](RemoteCloudResult r) {
                if (r.ok()) {

@@ -64,7 +64,8 @@ class RemoteCore {
   // Applies `body` to a copy; when the copy differs, persists it and only then adopts it.
   void update(const std::function<void(RemoteTrustStore&)>& body);
   void reset(std::optional<std::string> ownerId);
-  const DirectionKeys& directionKeys(const RemoteTrustedDevice& device);
+  // Fails with "keys" / "Device keys are invalid." for a phone's unusable keys.
+  Result<const DirectionKeys*, RemoteLinkError> directionKeys(const RemoteTrustedDevice& device);
 
   // Judges an envelope from a phone; reads the store, never changes it. An admitted
   // command's body is moved out of the parsed plaintext, never copied.
@@ -72,18 +73,19 @@ class RemoteCore {
   // Spends an envelope's id and sequence number and persists, when that changes the store.
   // Works in place and undoes its change when persisting throws, leaving the store as it was.
   void commit(const RemoteEnvelope& envelope);
-  // Seals and signs `plaintext` for the trusted phone `to`.
-  RemoteEnvelope seal(const std::string& to, const std::string& cls, std::span<const uint8_t> plaintext,
-                      int64_t lifetime);
+  // Seals and signs `plaintext` for the trusted phone `to`. Fails with "unknown_device"
+  // for a phone that is not trusted, and as makeEnvelope does.
+  Result<RemoteEnvelope, RemoteLinkError> seal(const std::string& to, const std::string& cls,
+                                               std::span<const uint8_t> plaintext, int64_t lifetime);
 
   static constexpr size_t ledgerCap = 2000;
 
   // Pairing. Judges a phone's claim on `offer` from the relay's pairing row; reads the
   // store and the keys only.
   RemoteClaimResult evaluateClaim(const RemoteOfferSecrets& offer, const Json& row) const;
-  // The signed grant for an allowed phone. Throws RemoteLinkError::unavailable without a
-  // Mac id; signing errors pass through.
-  Json grant(const std::string& pairingId, const RemoteTrustedDevice& device) const;
+  // The signed grant for an allowed phone. Fails with RemoteLinkError::unavailable without
+  // a Mac id, with RemoteLinkError::crypto when signing fails.
+  Result<Json, RemoteLinkError> grant(const std::string& pairingId, const RemoteTrustedDevice& device) const;
   // Drops control and format characters, collapses white space runs to one space, keeps
   // the first 40 characters.
   static std::string cleanName(std::string_view text);

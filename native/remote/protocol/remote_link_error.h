@@ -27,6 +27,8 @@ class RemoteLinkError : public std::exception {
   static const RemoteLinkError keychain;
   static const RemoteLinkError rateLimited;
   static const RemoteLinkError notAllowed;
+  // A failure inside the crypto library; never shown, the link only learns it failed.
+  static RemoteLinkError crypto(std::string what) { return {"crypto", std::move(what)}; }
 
  private:
   std::string code_;

@@ -181,9 +181,9 @@ struct Phone {
     const auto ts = static_cast<int64_t>(now);
     RemoteP256PrivateKey other = RemoteP256PrivateKey::generate();
     const RemoteP256PrivateKey& signer = forged ? other : ds;
-    return RemoteCrypto::makeEnvelope(
+    return *RemoteCrypto::makeEnvelope(
         kMac, id, "d2m", "cmd", RemoteCrypto::newID(), ++seq, ts, ts + lifetime, RemoteAesGcmKey(key(core, "d2m")),
-        std::nullopt, RemoteCrypto::plaintext(type, body),
+        std::nullopt, *RemoteCrypto::plaintext(type, body),
         [&signer](std::span<const uint8_t> d) { return signer.sign(d); }, uv);
   }
 };
@@ -273,7 +273,7 @@ class LinkCommands : public ::testing::Test {
     for (const auto& e : cloud_->sent) {
       if (e.dev != phone.id) continue;
       if (seen++ < phone.read) continue;
-      Bytes plain = RemoteCrypto::openEnvelope(RemoteAesGcmKey(phone.key(core(), "m2d")), e);
+      Bytes plain = *RemoteCrypto::openEnvelope(RemoteAesGcmKey(phone.key(core(), "m2d")), e);
       Json opened = *parseJson(std::string(plain.begin(), plain.end()));
       opened["cls"] = e.cls;
       out.push_back(opened);
@@ -522,7 +522,7 @@ TEST_F(LinkCommands, TheSendGateLimitsEventsAndNeverLetsASecretOrTooMuchLeave) {
   EXPECT_EQ(received(phone).size(), 1u);
 
   // Exactly 380,000 plaintext bytes go; one more does not.
-  const size_t base = RemoteCrypto::plaintext("evt.message", {{"s", ""}}).size();
+  const size_t base = RemoteCrypto::plaintext("evt.message", {{"s", ""}})->size();
   send(phone, "evt", {{"s", std::string(380'000 - base, 'a')}});
   send(phone, "evt", {{"s", std::string(380'001 - base, 'a')}});
   EXPECT_EQ(received(phone).size(), 1u);

@@ -81,11 +81,11 @@ class RemoteCoreTest : public ::testing::Test {
   Bytes phoneKey(const char* dir) { return directionKey(dx.sharedSecret(keys->agreePublic()), th, dir); }
 
   RemoteEnvelope send(Command c) {
-    if (c.plain.empty()) c.plain = plaintext("chat.send", Json{{"text", "hi"}});
+    if (c.plain.empty()) c.plain = *plaintext("chat.send", Json{{"text", "hi"}});
     Bytes key = c.wrongKey ? randomBytes(32) : phoneKey("d2m");
     RemoteSigner uv;
     if (c.stepUp) uv = [this](std::span<const uint8_t> d) { return du.sign(d); };
-    return makeEnvelope(
+    return *makeEnvelope(
         c.mac, c.dev, c.dir, c.cls, c.id, c.seq, c.ts, c.exp, RemoteAesGcmKey(key), std::nullopt, c.plain,
         [this](std::span<const uint8_t> d) { return ds.sign(d); }, uv);
   }
@@ -236,13 +236,13 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
        kNow,
        rej("decrypt_failed", "unknown", true, true)},
       {"long type",
-       [](Command& c) { c.plain = plaintext(std::string(65, 't'), Json::object()); },
+       [](Command& c) { c.plain = *plaintext(std::string(65, 't'), Json::object()); },
        {},
        {},
        kNow,
        rej("invalid", "unknown", true, true)},
       {"empty type",
-       [](Command& c) { c.plain = plaintext("", Json::object()); },
+       [](Command& c) { c.plain = *plaintext("", Json::object()); },
        {},
        {},
        kNow,
@@ -299,14 +299,14 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
        kNow,
        rej("stale", "chat.send", true, true)},
       {"unknown type",
-       [](Command& c) { c.plain = plaintext("foo.bar", Json::object()); },
+       [](Command& c) { c.plain = *plaintext("foo.bar", Json::object()); },
        {},
        {},
        kNow,
        rej("unknown_type", "foo.bar", true, true)},
       {"unknown type, long life",
        [](Command& c) {
-         c.plain = plaintext("foo.bar", Json::object());
+         c.plain = *plaintext("foo.bar", Json::object());
          c.exp = kNow + 61;
        },
        {},
@@ -320,13 +320,13 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
        kNow,
        rej("invalid", "chat.send", true, true)},
       {"list body",
-       [](Command& c) { c.plain = plaintext("chat.send", Json::array()); },
+       [](Command& c) { c.plain = *plaintext("chat.send", Json::array()); },
        {},
        {},
        kNow,
        rej("invalid", "chat.send", true, true)},
       {"scope",
-       [](Command& c) { c.plain = plaintext("approval.decide", Json::object()); },
+       [](Command& c) { c.plain = *plaintext("approval.decide", Json::object()); },
        {},
        {},
        kNow,
@@ -504,26 +504,23 @@ TEST_F(RemoteCoreTest, CommitPersistsOnlyAChange) {
 
 TEST_F(RemoteCoreTest, DirectionKeysAreDerivedOnce) {
   const auto& device = core->store().devices.at(kDev);
-  auto k = core->directionKeys(device);
-  core->directionKeys(device);
-  core->open(send(cmd()), kNow);
+  const auto* k = *core->directionKeys(device);
+  EXPECT_EQ(*core->directionKeys(device), k);
+  std::ignore = core->open(send(cmd()), kNow);
   EXPECT_EQ(keys->agreements, 1);
-  EXPECT_EQ(k.d2m.bytes(), phoneKey("d2m"));
-  EXPECT_EQ(k.m2d.bytes(), phoneKey("m2d"));
+  EXPECT_EQ(k->d2m.bytes(), phoneKey("d2m"));
+  EXPECT_EQ(k->m2d.bytes(), phoneKey("m2d"));
   RemoteTrustedDevice broken = device;
   broken.deviceId = "other";
   broken.dx = "x";
-  try {
-    core->directionKeys(broken);
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, RemoteLinkError("keys", "Device keys are invalid."));
-  }
+  auto refused = core->directionKeys(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RemoteLinkError("keys", "Device keys are invalid."));
 }
 
 TEST_F(RemoteCoreTest, SealNumbersInBlocksThatSurviveRestarts) {
-  Bytes plain = plaintext("evt.notice", Json::object());
-  RemoteEnvelope first = core->seal(kDev, "evt", plain, 30);
+  Bytes plain = *plaintext("evt.notice", Json::object());
+  RemoteEnvelope first = *core->seal(kDev, "evt", plain, 30);
   EXPECT_EQ(first.seq, 1);
   EXPECT_EQ(persists, 1);
   EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 32);
@@ -535,49 +532,45 @@ TEST_F(RemoteCoreTest, SealNumbersInBlocksThatSurviveRestarts) {
   // The phone can check and read it.
   Bytes nonce = *unb64url(first.iv, 12), sealed = *unb64url(first.ct);
   EXPECT_TRUE(verify(*unb64url(first.sig, 64), *first.signedBytes(nonce, sealed), keys->signPublic()));
-  EXPECT_EQ(openEnvelope(RemoteAesGcmKey(phoneKey("m2d")), first), plain);
+  EXPECT_EQ(*openEnvelope(RemoteAesGcmKey(phoneKey("m2d")), first), plain);
 
   RemoteEnvelope last;
-  for (int i = 2; i <= 32; ++i) last = core->seal(kDev, "ack", plain, 30);
+  for (int i = 2; i <= 32; ++i) last = *core->seal(kDev, "ack", plain, 30);
   EXPECT_EQ(last.seq, 32);
   EXPECT_NE(last.id, first.id);
   EXPECT_NE(last.iv, first.iv);
   EXPECT_EQ(persists, 1);
   failPersist = true;
-  EXPECT_THROW(core->seal(kDev, "ack", plain, 30), RemoteLinkError);
+  EXPECT_EQ(core->seal(kDev, "ack", plain, 30).error(), RemoteLinkError::keychain);
   EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 32);
   failPersist = false;
-  EXPECT_EQ(core->seal(kDev, "ack", plain, 30).seq, 33);
+  EXPECT_EQ(core->seal(kDev, "ack", plain, 30)->seq, 33);
   EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 64);
 
   RemoteTrustStore restarted = core->store();
   restarted.devices.at(kDev).outboundCeiling = 32;
   auto again = makeCore(restarted);
-  EXPECT_EQ(again->seal(kDev, "ack", plain, 30).seq, 33);
+  EXPECT_EQ(again->seal(kDev, "ack", plain, 30)->seq, 33);
   EXPECT_EQ(again->store().devices.at(kDev).outboundCeiling, 64);
 
   const RemoteLinkError unknown("unknown_device", "That phone is not paired.");
   int before = persists;
-  try {
-    core->seal("55555555-5555-4555-8555-555555555555", "ack", plain, 30);
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, unknown);
-  }
+  auto stranger = core->seal("55555555-5555-4555-8555-555555555555", "ack", plain, 30);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), unknown);
   RemoteTrustStore noMac = initialStore();
   noMac.macId.reset();
-  try {
-    makeCore(noMac)->seal(kDev, "ack", plain, 30);
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, unknown);
-  }
+  auto unregistered = makeCore(noMac)->seal(kDev, "ack", plain, 30);
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error(), unknown);
   EXPECT_EQ(persists, before);
 }
 
 TEST_F(RemoteCoreTest, SealRefusesAHeaderBeyondTheSafeRange) {
   // A lifetime that pushes the expiry past 2^53 - 1 must fail, not go out unauthenticated.
-  EXPECT_THROW(core->seal(kDev, "ack", Bytes{'{', '}'}, int64_t(9007199254740991)), RemoteLinkError);
+  auto sealed = core->seal(kDev, "ack", Bytes{'{', '}'}, int64_t(9007199254740991));
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), RemoteLinkError("invalid", "Message header out of range."));
 }
 
 }  // namespace

@@ -80,11 +80,12 @@ Json handle(Mac& mac, const Json& req) {
     d.th = base64UrlEncode(c.transcriptHash);
     d.pairingId = c.pairingId;
     d.pairedAt = mac.core->nowSeconds();
-    Json grant = mac.core->grant(c.pairingId, d);
+    auto grant = mac.core->grant(c.pairingId, d);
+    if (!grant) return Json{{"error", grant.error().code()}};
     mac.core->update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
     mac.deviceId = d.deviceId;
     return Json{{"result", "valid"},         {"code", c.code},           {"name", c.name},
-                {"paired_via", c.pairedVia}, {"contested", c.contested}, {"grant", grant}};
+                {"paired_via", c.pairedVia}, {"contested", c.contested}, {"grant", *grant}};
   }
   if (op == "open") {
     auto envelope = RemoteEnvelope::read(req.at("wire"));
@@ -95,9 +96,11 @@ Json handle(Mac& mac, const Json& req) {
     return rejection(result);
   }
   if (op == "seal") {
-    Bytes plain = plaintext(req.at("type").get<std::string>(), req.at("body"));
-    return Json{{"wire", mac.core->seal(mac.deviceId, "evt", plain, 60).json()},
-                {"plaintext", std::string(plain.begin(), plain.end())}};
+    auto plain = plaintext(req.at("type").get<std::string>(), req.at("body"));
+    if (!plain) return Json{{"error", plain.error().code()}};
+    auto sealed = mac.core->seal(mac.deviceId, "evt", *plain, 60);
+    if (!sealed) return Json{{"error", sealed.error().code()}};
+    return Json{{"wire", sealed->json()}, {"plaintext", std::string(plain->begin(), plain->end())}};
   }
   if (op == "admit_vector") {
     RemoteTrustStore store("owner");
