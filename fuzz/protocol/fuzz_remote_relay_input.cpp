@@ -48,7 +48,8 @@ const qv::RemoteCore& core() {
     trusted.deviceId = kTrusted;
     store.devices[kTrusted] = trusted;
     auto keys = std::make_shared<qv::RemoteSoftwareKeys>(scalar(7), scalar(9));
-    return qv::RemoteCore(store, keys, clock, [](const qv::RemoteTrustStore&) {});
+    return qv::RemoteCore(store, keys, clock,
+                          [](const qv::RemoteTrustStore&) { return qv::Result<void, qv::RemoteLinkError>{}; });
   }();
   return instance;
 }

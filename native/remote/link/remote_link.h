@@ -229,7 +229,8 @@ class RemoteLink {
   void loadCore(const std::string& owner);
   // Undecodable trust stores are kept aside under names of their own until the sign-out wipe.
   static constexpr std::string_view trustCopyPrefix = "trust-unreadable-";
-  void keepTrustAside(std::span<const uint8_t> item);
+  // False when the copy could not be kept.
+  [[nodiscard]] bool keepTrustAside(std::span<const uint8_t> item);
   void dropTrustCopies();
   void ensureRegistered(std::function<void(bool)> completion);
   void finishRegistration(bool result);

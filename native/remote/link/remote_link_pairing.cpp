@@ -340,11 +340,8 @@ void RemoteLink::approve(const RemotePairingRequest& request,
         record.pairingId = id;
         record.pairedAt = core_->nowSeconds();
         record.pendingUntil = static_cast<int64_t>(std::floor(claim.expiresAt));
-        try {
-          core_->update([&](RemoteTrustStore& s) { s.devices[record.deviceId] = record; });
-        } catch (const std::exception&) {
+        if (!core_->update([&](RemoteTrustStore& s) { s.devices[record.deviceId] = record; }))
           return done(RemoteLinkError::keychain);
-        }
         auto grant = core_->grant(id, record);
         if (!grant) {
           forget(record);
@@ -400,13 +397,10 @@ void RemoteLink::finished(const RemoteClaim& claim, const RemoteTrustedDevice& d
   if (status == "approved") {
     const int64_t until = std::min(static_cast<int64_t>(std::floor(claim.expiresAt)),
                                    core_->nowSeconds() + static_cast<int64_t>(RemoteWire::redeemWindow) + 5);
-    try {
-      core_->update([&](RemoteTrustStore& s) {
-        if (auto it = s.devices.find(device.deviceId); it != s.devices.end()) it->second.pendingUntil = until;
-      });
-    } catch (const std::exception&) {
-      logIgnored("phone link: marking an approved phone pending");
-    }
+    auto marked = core_->update([&](RemoteTrustStore& s) {
+      if (auto it = s.devices.find(device.deviceId); it != s.devices.end()) it->second.pendingUntil = until;
+    });
+    if (!marked) logIgnored("phone link: marking an approved phone pending");
   } else {
     confirmPaired(device);
   }
@@ -437,11 +431,7 @@ void RemoteLink::forget(const RemoteTrustedDevice& device) {
   if (!core_) return;
   auto it = core_->store().devices.find(device.deviceId);
   if (it == core_->store().devices.end() || it->second.pairingId != device.pairingId) return;
-  try {
-    core_->applyRevocations({device.deviceId});
-  } catch (const std::exception&) {
-    logIgnored("phone link: revoking a forgotten phone");
-  }
+  if (!core_->applyRevocations({device.deviceId})) logIgnored("phone link: revoking a forgotten phone");
   localPost("device", {{"status", "revoked"}, {"device_ids", Json::array({device.deviceId})}}, 10, nullptr);
 }
 
@@ -516,11 +506,8 @@ void RemoteLink::confirmPaired(const RemoteTrustedDevice& device) {
   if (!core_) return;
   auto it = core_->store().devices.find(device.deviceId);
   if (it == core_->store().devices.end() || !it->second.pendingUntil) return;
-  try {
-    core_->update([&](RemoteTrustStore& s) { s.devices[device.deviceId].pendingUntil.reset(); });
-  } catch (const std::exception&) {
+  if (!core_->update([&](RemoteTrustStore& s) { s.devices[device.deviceId].pendingUntil.reset(); }))
     logIgnored("phone link: confirming a paired phone");
-  }
   record(device.name, "pair", device.pairedVia == "scan_signin" ? "Signed in and paired" : "Paired");
   sendSnapshot(device.deviceId);
   publish(true);
@@ -545,11 +532,7 @@ void RemoteLink::revoke(const std::string& rawId, Done completion) {
       auto it = core_->store().devices.find(id);
       if (it != core_->store().devices.end()) {
         const std::string name = it->second.name;
-        try {
-          core_->applyRevocations({id});
-        } catch (const std::exception&) {
-          return finish(RemoteLinkError::keychain);
-        }
+        if (!core_->applyRevocations({id})) return finish(RemoteLinkError::keychain);
         record(name, "device.remove", "Removed this phone");
       }
     }
@@ -598,11 +581,8 @@ void RemoteLink::setScopes(const std::string& deviceId, const std::vector<std::s
     auto it = core_->store().devices.find(deviceId);
     if (it == core_->store().devices.end() || it->second.scopes == cleaned) return publish(true);
     RemoteTrustedDevice phone = it->second;
-    try {
-      core_->update([&](RemoteTrustStore& s) { s.devices[deviceId].scopes = cleaned; });
-    } catch (const std::exception&) {
+    if (!core_->update([&](RemoteTrustStore& s) { s.devices[deviceId].scopes = cleaned; }))
       logIgnored("phone link: saving a phone's scopes");
-    }
     if (auto after = core_->store().devices.find(deviceId); after != core_->store().devices.end())
       phone = after->second;
     localPost("device", mirror(phone), 10, nullptr);

@@ -30,20 +30,21 @@ RemoteCore::RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKe
 
 int64_t RemoteCore::nowSeconds() const { return static_cast<int64_t>(std::trunc(clock_.now())); }
 
-void RemoteCore::save() { persist_(store_); }
+Result<void, RemoteLinkError> RemoteCore::save() { return persist_(store_); }
 
-void RemoteCore::update(const std::function<void(RemoteTrustStore&)>& body) {
+Result<void, RemoteLinkError> RemoteCore::update(const std::function<void(RemoteTrustStore&)>& body) {
   RemoteTrustStore copy = store_;
   body(copy);
-  if (copy == store_) return;
-  persist_(copy);
+  if (copy == store_) return {};
+  if (auto persisted = persist_(copy); !persisted) return persisted;
   store_ = std::move(copy);
+  return {};
 }
 
-void RemoteCore::reset(std::optional<std::string> ownerId) {
+Result<void, RemoteLinkError> RemoteCore::reset(std::optional<std::string> ownerId) {
   keyCache_.clear();
   nextOut_.clear();
-  update([&](RemoteTrustStore& s) { s = RemoteTrustStore(ownerId); });
+  return update([&](RemoteTrustStore& s) { s = RemoteTrustStore(ownerId); });
 }
 
 Result<const RemoteCore::DirectionKeys*, RemoteLinkError> RemoteCore::directionKeys(const RemoteTrustedDevice& device) {
@@ -162,28 +163,34 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   return RemoteInbound{e, device, type, std::move(*body), stepUp, *relayCreatedAt};
 }
 
-void RemoteCore::commit(const RemoteEnvelope& e) {
+Result<void, RemoteLinkError> RemoteCore::commit(const RemoteEnvelope& e) {
   const int64_t now = nowSeconds();
   auto it = store_.devices.find(e.dev);
-  if (it == store_.devices.end()) return;
+  if (it == store_.devices.end()) return {};
   // Changed in place rather than on a copy of the store, which at a full ledger costs more
   // than the admission itself; what each step replaced is kept to put back if persisting fails.
   RemoteTrustedDevice& device = it->second;
   const RemoteReplayWindow inbound = device.inbound;
   const std::optional<int64_t> lastSeenAt = device.lastSeenAt;
   RemoteLedger::Undo ledger;
+  auto undo = [&] {
+    store_.ledger.undo(std::move(ledger));
+    device.inbound = inbound;
+    device.lastSeenAt = lastSeenAt;
+  };
+  Result<void, RemoteLinkError> persisted;
   try {
     device.inbound.commit(e.seq);
     device.lastSeenAt = now;
     ledger = store_.ledger.admit(e.id, e.exp, now - RemoteWire::clockSkew, ledgerCap);
-    if (!ledger.changed() && device.inbound == inbound && device.lastSeenAt == lastSeenAt) return;
-    persist_(store_);
+    if (!ledger.changed() && device.inbound == inbound && device.lastSeenAt == lastSeenAt) return {};
+    persisted = persist_(store_);
   } catch (...) {
-    store_.ledger.undo(std::move(ledger));
-    device.inbound = inbound;
-    device.lastSeenAt = lastSeenAt;
+    undo();
     throw;
   }
+  if (!persisted) undo();
+  return persisted;
 }
 
 Result<RemoteEnvelope, RemoteLinkError> RemoteCore::seal(const std::string& to, const std::string& cls,
@@ -202,13 +209,8 @@ Result<RemoteEnvelope, RemoteLinkError> RemoteCore::seal(const std::string& to, 
   if (ceiling < seq) {
     int64_t raised;
     if (__builtin_add_overflow(seq, 31, &raised)) return Failure{outOfRange};
-    try {
-      update([&](RemoteTrustStore& s) { s.devices.at(to).outboundCeiling = raised; });
-    } catch (const RemoteLinkError& e) {
-      return Failure{e};
-    } catch (const std::exception&) {
-      return Failure{RemoteLinkError::keychain};
-    }
+    auto raisedCeiling = update([&](RemoteTrustStore& s) { s.devices.at(to).outboundCeiling = raised; });
+    if (!raisedCeiling) return Failure{raisedCeiling.error()};
   }
   nextOut_[to] = seq;
   const int64_t ts = nowSeconds();

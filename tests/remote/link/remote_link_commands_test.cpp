@@ -242,7 +242,7 @@ class LinkCommands : public ::testing::Test {
     p.id = RemoteCrypto::newID();
     auto d = p.device(std::move(scopes), static_cast<int64_t>(clock_.now()) + static_cast<int64_t>(phones_.size()));
     if (pending) d.pendingUntil = static_cast<int64_t>(clock_.now()) + 600;
-    core().update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
+    EXPECT_TRUE(core().update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; }));
     return p;
   }
 
@@ -614,7 +614,7 @@ TEST_F(LinkCommands, EventsReachViewersInPairingOrderAndPushesFollowNewOnes) {
   EXPECT_FALSE(link_->eventCursor());
 
   // Without a phone that may view events nothing is asked.
-  core().applyRevocations({first.id, second.id});
+  ASSERT_TRUE(core().applyRevocations({first.id, second.id}));
   const size_t asked = local_->requests.size();
   clock_.advance(60);
   tick();
@@ -856,7 +856,7 @@ TEST_F(LinkCommands, TheGuardAndTheDeadlinesEndSessionsOnMonotonicTime) {
   const std::string a = "6c1d5a7e-3b2f-4c8d-9e0a-1b2c3d4e5f70";
   start(a, true);
   // Losing the control scope withdraws control once, and tells the phone why.
-  core().update([&](RemoteTrustStore& s) { s.devices[phone.id].scopes = {"view", "screen_view"}; });
+  ASSERT_TRUE(core().update([&](RemoteTrustStore& s) { s.devices[phone.id].scopes = {"view", "screen_view"}; }));
   Access::publish(*link_);
   Access::publish(*link_);
   q_.runUntilIdle();

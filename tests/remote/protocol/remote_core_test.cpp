@@ -72,10 +72,12 @@ class RemoteCoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<RemoteCore> makeCore(RemoteTrustStore s) {
-    return std::make_unique<RemoteCore>(std::move(s), keys, clock, [this](const RemoteTrustStore&) {
-      if (failPersist) throw RemoteLinkError::keychain;
-      ++persists;
-    });
+    return std::make_unique<RemoteCore>(std::move(s), keys, clock,
+                                        [this](const RemoteTrustStore&) -> Result<void, RemoteLinkError> {
+                                          if (failPersist) return Failure{RemoteLinkError::keychain};
+                                          ++persists;
+                                          return {};
+                                        });
   }
 
   Bytes phoneKey(const char* dir) { return directionKey(dx.sharedSecret(keys->agreePublic()), th, dir); }
@@ -114,7 +116,7 @@ TEST_F(RemoteCoreTest, AdmitsCommitsAndThenCallsItDuplicate) {
   EXPECT_EQ(in.device.deviceId, kDev);
   EXPECT_EQ(persists, 0);
 
-  core->commit(e);
+  EXPECT_TRUE(core->commit(e));
   EXPECT_EQ(persists, 1);
   const auto& d = core->store().devices.at(kDev);
   EXPECT_EQ(d.inbound, (RemoteReplayWindow{1, 1}));
@@ -377,7 +379,7 @@ TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
   s.ledger.set("young", kNow - 299);  // kept
   core = makeCore(s);
   RemoteEnvelope e = send(cmd());
-  core->commit(e);
+  EXPECT_TRUE(core->commit(e));
   EXPECT_FALSE(core->store().ledger.count("old"));
   EXPECT_TRUE(core->store().ledger.count("young"));
 
@@ -385,7 +387,7 @@ TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
   for (int i = 0; i < 2000; ++i) full.ledger.set("id" + std::to_string(i), kNow + 1000 + i);
   core = makeCore(full);
   RemoteEnvelope late = send(cmd([](Command& c) { c.exp = kNow + 5000; }));
-  core->commit(late);
+  EXPECT_TRUE(core->commit(late));
   EXPECT_EQ(core->store().ledger.size(), 2000u);
   EXPECT_FALSE(core->store().ledger.count("id0"));
   EXPECT_TRUE(core->store().ledger.count(late.id));
@@ -395,18 +397,18 @@ TEST_F(RemoteCoreTest, FailedPersistLeavesTheStoreAsItWas) {
   RemoteEnvelope e = send(cmd());
   const RemoteTrustStore before = core->store();
   failPersist = true;
-  EXPECT_THROW(core->commit(e), RemoteLinkError);
+  EXPECT_EQ(core->commit(e).error(), RemoteLinkError::keychain);
   EXPECT_EQ(core->store(), before);
   EXPECT_TRUE(std::holds_alternative<RemoteInbound>(core->open(e, kNow)));
   failPersist = false;
-  core->update([](RemoteTrustStore&) {});
+  EXPECT_TRUE(core->update([](RemoteTrustStore&) {}));
   EXPECT_EQ(persists, 0);
   // A commit for a phone that is gone changes and persists nothing.
-  core->update([](RemoteTrustStore& s) { s.devices.clear(); });
+  EXPECT_TRUE(core->update([](RemoteTrustStore& s) { s.devices.clear(); }));
   EXPECT_EQ(persists, 1);
-  core->commit(e);
+  EXPECT_TRUE(core->commit(e));
   EXPECT_EQ(persists, 1);
-  core->reset("someone");
+  EXPECT_TRUE(core->reset("someone"));
   EXPECT_EQ(core->store(), RemoteTrustStore("someone"));
 }
 
@@ -444,15 +446,19 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
   };
   for (const auto& c : cases) {
     RemoteMemoryStore secrets;
-    auto local = std::make_unique<RemoteCore>(
-        c.store, keys, clock, [&secrets](const RemoteTrustStore& s) { secrets.write("trust", asBytes(s.jsonText())); });
-    local->save();
+    auto local = std::make_unique<RemoteCore>(c.store, keys, clock,
+                                              [&secrets](const RemoteTrustStore& s) -> Result<void, RemoteLinkError> {
+                                                if (!secrets.write("trust", asBytes(s.jsonText())))
+                                                  return Failure{RemoteLinkError::keychain};
+                                                return {};
+                                              });
+    ASSERT_TRUE(local->save());
     const Bytes stored = secrets.items.at("trust");
     const RemoteTrustStore before = local->store();
     RemoteEnvelope e = send(c.command);
 
     secrets.failWrites = true;
-    EXPECT_THROW(local->commit(e), RemoteLinkError) << c.name;
+    EXPECT_EQ(local->commit(e).error(), RemoteLinkError::keychain) << c.name;
     EXPECT_EQ(local->store(), before) << c.name;
     EXPECT_EQ(local->store().jsonText(), toString(stored)) << c.name;
     EXPECT_EQ(secrets.items.at("trust"), stored) << c.name;
@@ -460,7 +466,7 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
 
     // The expiry order came back with the entries: the retry ends as the plain way does.
     secrets.failWrites = false;
-    local->commit(e);
+    EXPECT_TRUE(local->commit(e)) << c.name;
     EXPECT_EQ(secrets.writes, 2) << c.name;
     const auto& ledger = local->store().ledger;
     EXPECT_EQ((std::map<std::string, int64_t>(ledger.begin(), ledger.end())), plainCommit(before.ledger, e, kNow))
@@ -493,7 +499,7 @@ TEST_F(RemoteCoreTest, CommitPersistsOnlyAChange) {
     clock.setWall(step.at);
     const RemoteTrustStore before = core->store();
     const int previous = persists;
-    core->commit(step.envelope);
+    EXPECT_TRUE(core->commit(step.envelope)) << step.name;
     EXPECT_EQ(persists, step.persists) << step.name;
     if (persists == previous) {
       EXPECT_EQ(core->store(), before) << step.name;

@@ -43,7 +43,7 @@ class RemoteKnownAnswers : public ::testing::Test {
     auto ms = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["ms"]["d"]));
     auto mx = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["mx"]["d"]));
     return std::make_unique<RemoteCore>(store, std::make_shared<RemoteSoftwareKeys>(*ms, *mx), clock,
-                                        [](const RemoteTrustStore&) {});
+                                        [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; });
   }
 };
 

@@ -49,9 +49,10 @@ class RemotePairingTest : public ::testing::Test {
 
   ManualClock clock{1000.0};
   RemoteCore core(RemoteTrustStore s) {
-    return RemoteCore(std::move(s), keys, clock, [this](const RemoteTrustStore&) {
-      if (failPersist) throw RemoteLinkError::keychain;
+    return RemoteCore(std::move(s), keys, clock, [this](const RemoteTrustStore&) -> Result<void, RemoteLinkError> {
+      if (failPersist) return Failure{RemoteLinkError::keychain};
       ++persists;
+      return {};
     });
   }
 
@@ -242,17 +243,17 @@ TEST_F(RemotePairingTest, RevocationsRemoveOnlyTrustedPhonesOnce) {
   EXPECT_EQ(c.seal(a, "evt", plain, 30)->seq, 33);  // takes a block of numbers, cached in memory
   const int before = persists;
 
-  EXPECT_TRUE(c.applyRevocations({}).empty());
-  EXPECT_TRUE(c.applyRevocations({"x", "y"}).empty());
+  EXPECT_TRUE(c.applyRevocations({})->empty());
+  EXPECT_TRUE(c.applyRevocations({"x", "y"})->empty());
   EXPECT_EQ(persists, before);
 
   failPersist = true;
-  EXPECT_THROW(c.applyRevocations({a}), RemoteLinkError);
+  EXPECT_EQ(c.applyRevocations({a}).error(), RemoteLinkError::keychain);
   EXPECT_TRUE(c.store().devices.count(a));
   EXPECT_EQ(c.seal(a, "evt", plain, 30)->seq, 34);  // cached numbers survive the failed attempt
   failPersist = false;
 
-  EXPECT_EQ(c.applyRevocations({b, a, b, "x"}), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(*c.applyRevocations({b, a, b, "x"}), (std::vector<std::string>{a, b}));
   EXPECT_EQ(persists, before + 1);
   EXPECT_FALSE(c.store().devices.count(a));
   EXPECT_FALSE(c.store().devices.count(b));
@@ -260,7 +261,7 @@ TEST_F(RemotePairingTest, RevocationsRemoveOnlyTrustedPhonesOnce) {
   EXPECT_FALSE(c.seal(a, "evt", plain, 30));
 
   // Paired again with a fresh record: numbering starts from the new record's ceiling.
-  c.update([&](RemoteTrustStore& st) { st.devices[a] = trusted(a); });
+  ASSERT_TRUE(c.update([&](RemoteTrustStore& st) { st.devices[a] = trusted(a); }));
   EXPECT_EQ(c.seal(a, "evt", plain, 30)->seq, 1);
 }
 

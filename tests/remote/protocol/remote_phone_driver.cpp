@@ -49,7 +49,7 @@ Json handle(Mac& mac, const Json& req) {
     store.macId = newID();
     mac.core = std::make_unique<RemoteCore>(
         store, std::make_shared<RemoteSoftwareKeys>(RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate()),
-        mac.clock, [](const RemoteTrustStore&) {});
+        mac.clock, [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; });
     mac.offer = RemoteOfferSecrets{newID(),
                                    randomBytes(16),
                                    randomBytes(5),
@@ -82,7 +82,7 @@ Json handle(Mac& mac, const Json& req) {
     d.pairedAt = mac.core->nowSeconds();
     auto grant = mac.core->grant(c.pairingId, d);
     if (!grant) return Json{{"error", grant.error().code()}};
-    mac.core->update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
+    std::ignore = mac.core->update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
     mac.deviceId = d.deviceId;
     return Json{{"result", "valid"},         {"code", c.code},           {"name", c.name},
                 {"paired_via", c.pairedVia}, {"contested", c.contested}, {"grant", *grant}};
@@ -92,7 +92,7 @@ Json handle(Mac& mac, const Json& req) {
     if (!envelope) return Json{{"status", "unreadable"}};
     auto result = mac.core->open(*envelope, req.at("relay_created_at").get<int64_t>());
     if (std::holds_alternative<RemoteInbound>(result) || std::get<RemoteRejection>(result).authenticated)
-      mac.core->commit(*envelope);
+      std::ignore = mac.core->commit(*envelope);
     return rejection(result);
   }
   if (op == "seal") {
@@ -115,7 +115,8 @@ Json handle(Mac& mac, const Json& req) {
     d.th = req.at("th").get<std::string>();
     if (req.contains("window") && !req["window"].is_null()) d.inbound = RemoteReplayWindow::fromJson(req["window"]);
     store.devices[d.deviceId] = d;
-    RemoteCore core(store, testKeys(), mac.clock, [](const RemoteTrustStore&) {});
+    RemoteCore core(store, testKeys(), mac.clock,
+                    [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; });
     auto envelope = RemoteEnvelope::read(req.at("wire"));
     if (!envelope) return Json{{"status", "unreadable"}};
     return rejection(core.open(*envelope, req.at("relay_created_at").get<int64_t>()));

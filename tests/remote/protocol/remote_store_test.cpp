@@ -298,49 +298,46 @@ TEST(RemoteTrustStore, DocumentTextIsTheTreeDumpByteForByte) {
 TEST(RemoteSecretStores, KeychainStoreOverTheSystemStore) {
   MemorySecretStore system;
   RemoteKeychainStore store(system);
-  EXPECT_FALSE(store.read("trust"));
-  EXPECT_NO_THROW(store.remove("trust"));
-  EXPECT_TRUE(store.accounts().empty());
-  store.write("trust", Bytes{1});
-  store.write("trust", Bytes{2, 3});
-  EXPECT_EQ(store.read("trust"), (Bytes{2, 3}));
-  EXPECT_EQ(store.accounts(), std::vector<std::string>{"trust"});
+  const std::optional<Bytes> none;
+  EXPECT_EQ(*store.read("trust"), none);
+  EXPECT_TRUE(store.remove("trust"));
+  EXPECT_TRUE(store.accounts()->empty());
+  EXPECT_TRUE(store.write("trust", Bytes{1}));
+  EXPECT_TRUE(store.write("trust", Bytes{2, 3}));
+  EXPECT_EQ(*store.read("trust"), (Bytes{2, 3}));
+  EXPECT_EQ(*store.accounts(), std::vector<std::string>{"trust"});
   EXPECT_EQ(system.count(), 1u);
   Bytes raw;
   EXPECT_EQ(system.read("com.quorvel.remote", "trust", raw), 0);
-  store.remove("trust");
-  EXPECT_FALSE(store.read("trust"));
-  EXPECT_TRUE(store.accounts().empty());
+  EXPECT_TRUE(store.remove("trust"));
+  EXPECT_EQ(*store.read("trust"), none);
+  EXPECT_TRUE(store.accounts()->empty());
 
   system.failWith(MemorySecretStore::Op::read, -25308);
-  try {
-    std::ignore = store.read("trust");  // it throws
-    ADD_FAILURE();
-  } catch (const RemoteStoreError& e) {
-    EXPECT_EQ(e.code(), -25308);
-    EXPECT_EQ(RemoteStoreError::domain, "Quorvel.Remote");
-    EXPECT_STREQ(e.what(), "Could not save the paired phone in Mac Keychain. Please try again.");
-  }
+  auto read = store.read("trust");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), -25308);
+  EXPECT_EQ(RemoteStoreError::domain, "Quorvel.Remote");
+  EXPECT_EQ(read.error().message(), "Could not save the paired phone in Mac Keychain. Please try again.");
   // An update that fails for another reason than a missing item does not try to add.
   system.failWith(MemorySecretStore::Op::update, -36);
-  EXPECT_THROW(store.write("new", Bytes{1}), RemoteStoreError);
+  auto written = store.write("new", Bytes{1});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code(), -36);
   system.failWith(MemorySecretStore::Op::update, 0);
   system.failWith(MemorySecretStore::Op::read, 0);
-  EXPECT_FALSE(store.read("new"));
+  EXPECT_EQ(*store.read("new"), none);
 }
 
 TEST(RemoteSecretStores, MemoryStoreFailWritesKeepsEverything) {
   RemoteMemoryStore store;
-  store.write("a", Bytes{1});
+  EXPECT_TRUE(store.write("a", Bytes{1}));
   store.failWrites = true;
-  try {
-    store.write("a", Bytes{2});
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, RemoteLinkError::keychain);
-  }
+  auto written = store.write("a", Bytes{2});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), RemoteLinkError::keychain.message());
   EXPECT_EQ(store.writes, 1);
-  EXPECT_EQ(store.read("a"), Bytes{1});
+  EXPECT_EQ(*store.read("a"), Bytes{1});
 }
 
 }  // namespace
