@@ -130,12 +130,9 @@ void replayWindow(std::string_view input) {
   size_t nl = input.find('\n');
   auto json = qv::parseJson(input.substr(0, nl));
   if (!json) return;
-  qv::RemoteReplayWindow window;
-  try {
-    window = qv::RemoteReplayWindow::fromJson(*json);
-  } catch (const qv::Json::exception&) {
-    return;
-  }
+  auto read = qv::RemoteReplayWindow::fromJson(*json);
+  if (!read) return;
+  qv::RemoteReplayWindow window = *read;
   check(qv::RemoteReplayWindow::fromJson(window.toJson()) == window);
   if (nl == std::string_view::npos) return;
   for (unsigned char step : input.substr(nl + 1)) {

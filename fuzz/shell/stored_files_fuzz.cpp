@@ -141,12 +141,9 @@ void accountSession(std::string_view text) {
 void trustStore(std::string_view text) {
   auto json = qv::parseJson(text);
   if (!json) return;
-  qv::RemoteTrustStore store;
-  try {
-    store = qv::RemoteTrustStore::fromJson(*json);
-  } catch (const qv::RemoteDecodingError&) {
-    return;
-  }
+  auto read = qv::RemoteTrustStore::fromJson(*json);
+  if (!read) return;
+  const qv::RemoteTrustStore& store = *read;
   auto written = store.toJson();
   check(qv::RemoteTrustStore::fromJson(written) == store);
   auto reread = qv::parseJson(qv::dumpJson(written));

@@ -142,11 +142,8 @@ void RemoteLink::loadCore(const std::string& owner) {
   if (item) {
     std::optional<RemoteTrustStore> decoded;
     if (auto json = parseJson(std::string_view(reinterpret_cast<const char*>(item->data()), item->size()))) {
-      try {
-        decoded = RemoteTrustStore::fromJson(*json);
-      } catch (const std::exception&) {
-        logIgnored("phone link: reading the stored trust");
-      }
+      decoded = RemoteTrustStore::fromJson(*json);
+      if (!decoded) logIgnored("phone link: reading the stored trust");
     }
     if (decoded && decoded->ownerId == owner) {
       store = std::move(*decoded);

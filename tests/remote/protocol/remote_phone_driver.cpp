@@ -113,7 +113,11 @@ Json handle(Mac& mac, const Json& req) {
     d.dx = base64UrlEncode(RemoteP256PrivateKey::fromRaw(testKey("dx"))->publicKey().x963());
     d.du = base64UrlEncode(RemoteP256PrivateKey::fromRaw(testKey("du"))->publicKey().x963());
     d.th = req.at("th").get<std::string>();
-    if (req.contains("window") && !req["window"].is_null()) d.inbound = RemoteReplayWindow::fromJson(req["window"]);
+    if (req.contains("window") && !req["window"].is_null()) {
+      auto window = RemoteReplayWindow::fromJson(req["window"]);
+      if (!window) return Json{{"error", "bad window"}};
+      d.inbound = *window;
+    }
     store.devices[d.deviceId] = d;
     RemoteCore core(store, testKeys(), mac.clock,
                     [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; });

@@ -78,9 +78,9 @@ TEST(RemoteReplayWindow, JsonForm) {
   for (const auto& c : bitmaps)
     EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", c.text}}), (RemoteReplayWindow{5, c.bitmap}))
         << c.text;
-  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5}}));
-  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", 31}}));
-  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5.5}, {"bitmap", "1"}}));
+  for (const Json& bad : {Json{{"highest", 5}}, Json{{"highest", 5}, {"bitmap", 31}},
+                          Json{{"highest", 5.5}, {"bitmap", "1"}}, Json{{"bitmap", "1"}}, Json::array({5, "1"})})
+    EXPECT_FALSE(RemoteReplayWindow::fromJson(bad)) << bad.dump();
   EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5.0}, {"bitmap", "1f"}}), w);  // integers by value
 }
 
@@ -129,13 +129,13 @@ TEST(RemoteTrustStore, ReadingChecksTypesOnly) {
   good["devices"]["a"] = phone("a").toJson();
   good["version"] = 2;
   good["unknown"] = true;
-  RemoteTrustStore read = RemoteTrustStore::fromJson(good);
+  RemoteTrustStore read = RemoteTrustStore::fromJson(good).value();
   EXPECT_EQ(read.version, 2);
   EXPECT_FALSE(read.toJson().contains("unknown"));
 
   Json nullSeen = good;
   nullSeen["devices"]["a"]["lastSeenAt"] = nullptr;
-  EXPECT_FALSE(RemoteTrustStore::fromJson(nullSeen).devices["a"].lastSeenAt);
+  EXPECT_FALSE(RemoteTrustStore::fromJson(nullSeen)->devices["a"].lastSeenAt);
 
   std::vector<std::function<void(Json&)>> breaks = {
       [](Json& j) { j["devices"]["a"]["lastSeenAt"] = "x"; },
@@ -152,15 +152,15 @@ TEST(RemoteTrustStore, ReadingChecksTypesOnly) {
   for (size_t i = 0; i < breaks.size(); ++i) {
     Json bad = good;
     breaks[i](bad);
-    EXPECT_THROW(std::ignore = RemoteTrustStore::fromJson(bad), RemoteDecodingError) << i;
+    EXPECT_FALSE(RemoteTrustStore::fromJson(bad)) << i;
   }
   Json wholeFloat = good;
   wholeFloat["ledger"]["x"] = 1700000000.0;
-  EXPECT_EQ(RemoteTrustStore::fromJson(wholeFloat).ledger.at("x"), 1700000000);
+  EXPECT_EQ(RemoteTrustStore::fromJson(wholeFloat)->ledger.at("x"), 1700000000);
 
   Json emptyLedger = good;
   emptyLedger["ledger"] = Json::object();
-  EXPECT_TRUE(RemoteTrustStore::fromJson(emptyLedger).ledger.empty());
+  EXPECT_TRUE(RemoteTrustStore::fromJson(emptyLedger)->ledger.empty());
 }
 
 using Entries = std::map<std::string, int64_t>;
@@ -232,7 +232,7 @@ TEST(RemoteLedger, AdmitDropsExpiredThenEarliestAndUndoesExactly) {
   l.admit("d", 4, -1, 2);
   EXPECT_EQ(entriesOf(l), (Entries{{"b", 2}, {"d", 4}}));
   EXPECT_EQ(l.at("d"), 4);
-  EXPECT_THROW(l.at("a"), std::out_of_range);
+  EXPECT_EQ(l.at("a"), std::nullopt);
 }
 
 TEST(RemoteTrustStore, DocumentTextIsTheTreeDumpByteForByte) {
