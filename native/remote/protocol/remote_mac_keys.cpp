@@ -94,13 +94,13 @@ std::string account(std::string_view owner) {
   return std::string(prefix) + RemoteCrypto::hex(RemoteCrypto::sha256(asBytes(owner))).substr(0, 16);
 }
 
-Result<Loaded, RemoteStoreError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave) {
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave) {
   RemoteNoSecureEnclave none;
   return load(store, owner, allowEnclave, none);
 }
 
-Result<Loaded, RemoteStoreError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
-                                      RemoteSecureEnclave& enclave) {
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
+                                     RemoteSecureEnclave& enclave) {
   const std::string mine = account(owner);
   auto names = store.accounts();
   if (!names) logIgnored("phone link: listing the stored key items");
@@ -110,7 +110,7 @@ Result<Loaded, RemoteStoreError> load(RemoteSecretStore& store, std::string_view
   }
 
   auto bytes = store.read(mine);  // a failing read fails the load
-  if (!bytes) return Failure{bytes.error()};
+  if (!bytes) return Failure{RemoteLinkError::keychain};
   if (*bytes) {
     if (auto record = Stored::decode(**bytes)) {
       if (auto keys = restore(*record, owner, enclave)) return Loaded{keys, record->macId};
@@ -134,14 +134,19 @@ Result<Loaded, RemoteStoreError> load(RemoteSecretStore& store, std::string_view
     }
   }
   if (!keys) {
-    auto signing = RemoteP256PrivateKey::generate();
-    auto agreement = RemoteP256PrivateKey::generate();
-    record.kind = "sw";
-    record.ms = base64UrlEncode(signing.raw());
-    record.mx = base64UrlEncode(agreement.raw());
-    keys = std::make_shared<RemoteSoftwareKeys>(signing, agreement);
+    // Key making reports a library failure by throwing.
+    try {
+      auto signing = RemoteP256PrivateKey::generate();
+      auto agreement = RemoteP256PrivateKey::generate();
+      record.kind = "sw";
+      record.ms = base64UrlEncode(signing.raw());
+      record.mx = base64UrlEncode(agreement.raw());
+      keys = std::make_shared<RemoteSoftwareKeys>(signing, agreement);
+    } catch (const RemoteCryptoError& e) {
+      return Failure{RemoteLinkError::crypto(e.what())};
+    }
   }
-  if (auto written = store.write(mine, record.encode()); !written) return Failure{written.error()};
+  if (!store.write(mine, record.encode())) return Failure{RemoteLinkError::keychain};
   return Loaded{keys, std::nullopt};
 }
 

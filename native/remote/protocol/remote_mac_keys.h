@@ -105,11 +105,12 @@ struct Loaded {
 // "mac-keys-" and the first 16 hex digits of SHA-256(owner).
 std::string account(std::string_view owner);
 // Restores the owner's keys or makes and stores new ones; removes every other account's
-// key record. Fails when reading the owner's record, or writing a new one, fails.
-Result<Loaded, RemoteStoreError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
-                                      RemoteSecureEnclave& enclave);
+// key record. Fails with RemoteLinkError::keychain when reading the owner's record, or
+// writing a new one, fails; with RemoteLinkError::crypto when new keys cannot be made.
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
+                                     RemoteSecureEnclave& enclave);
 // The same on this machine, which has no secure hardware.
-Result<Loaded, RemoteStoreError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave);
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave);
 // Records the relay's Mac id beside the keys (absent removes it); a failure is logged.
 void saveMacId(RemoteSecretStore& store, std::string_view owner, const std::optional<std::string>& macId);
 // A failure is logged.

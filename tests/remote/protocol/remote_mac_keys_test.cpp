@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "native/base/json.h"
-#include "native/platform/secret_store.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_secret_store.h"
 
@@ -129,8 +128,7 @@ TEST(RemoteKeyLoader, FailuresOfReadAndWritePassThrough) {
   store.failWrites = true;
   auto loaded = RemoteKeyLoader::load(store, "alice", false);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), RemoteStoreError(SecretStatus::ioError));
-  EXPECT_EQ(loaded.error().message(), RemoteLinkError::keychain.message());
+  EXPECT_EQ(loaded.error(), RemoteLinkError::keychain);
   EXPECT_TRUE(store.items.empty());
 }
 

@@ -139,8 +139,6 @@ int main() {
     try {
       auto req = qv::parseJson(line);
       answer = req ? handle(mac, *req) : qv::Json{{"error", "not JSON"}};
-    } catch (const qv::RemoteLinkError& e) {
-      answer = qv::Json{{"error", e.code()}};
     } catch (const std::exception& e) {
       answer = qv::Json{{"error", e.what()}};
     }
