@@ -10,9 +10,10 @@
 
 #include "native/base/codec.h"
 #include "native/remote/protocol/remote_crypto.h"
-#include "native/remote/protocol/remote_secret_store.h"
 
 namespace qv {
+
+class RemoteSecretStore;
 
 class RemoteMacKeys {
  public:
@@ -30,7 +31,7 @@ class RemoteMacKeys {
   std::string mx() const;
   // base64url of HKDF(ECDH of the Mac's agreement key with itself, info "qv-remote/v1/register");
   // nullopt when the keys fail.
-  std::optional<std::string> registerProof() const;
+  [[nodiscard]] std::optional<std::string> registerProof() const;
 };
 
 class RemoteSoftwareKeys final : public RemoteMacKeys {

@@ -94,7 +94,7 @@ class RemoteLedger {
   bool empty() const { return entries_.empty(); }
   size_t count(std::string_view id) const { return entries_.find(id) != entries_.end() ? 1 : 0; }
   // The id's expiry; nullopt for an id not in the ledger.
-  std::optional<int64_t> at(std::string_view id) const;
+  [[nodiscard]] std::optional<int64_t> at(std::string_view id) const;
   // In id order.
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
