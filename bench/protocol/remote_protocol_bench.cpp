@@ -33,10 +33,11 @@ struct Fixture {
   Bytes th = randomBytes(32);
   ManualClock clock{kNow};
   std::unique_ptr<RemoteCore> core;
-  Bytes plain = plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
+  Bytes plain = *plaintext("chat.send", Json{{"text", std::string(1024, 'x')}});
 
   explicit Fixture(
-      RemoteCore::Persist persist = [](const RemoteTrustStore&) {}, size_t ledger = 0) {
+      RemoteCore::Persist persist = [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; },
+      size_t ledger = 0) {
     RemoteTrustStore s("owner");
     s.macId = kMac;
     RemoteTrustedDevice d;
@@ -60,8 +61,8 @@ struct Fixture {
 
   RemoteEnvelope command(int64_t seq = 1) {
     Bytes key = directionKey(dx.sharedSecret(keys->agreePublic()), th, "d2m");
-    return makeEnvelope(kMac, kDev, "d2m", "cmd", {}, seq, int64_t(kNow), int64_t(kNow) + 60, RemoteAesGcmKey(key),
-                        std::nullopt, plain, [&](std::span<const uint8_t> b) { return ds.sign(b); });
+    return *makeEnvelope(kMac, kDev, "d2m", "cmd", {}, seq, int64_t(kNow), int64_t(kNow) + 60, RemoteAesGcmKey(key),
+                         std::nullopt, plain, [&](std::span<const uint8_t> b) { return ds.sign(b); });
   }
 };
 
@@ -147,7 +148,7 @@ BENCHMARK(BM_OpenCommand)->MinTime(1.0);
 
 void BM_SealReply(benchmark::State& state) {
   Fixture f;
-  RemoteEnvelope sample = f.core->seal(kDev, "ack", f.plain, 60);
+  RemoteEnvelope sample = *f.core->seal(kDev, "ack", f.plain, 60);
   Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
   RawSigner raw;
   unsigned char out[80];
@@ -168,9 +169,12 @@ std::string storeText(const RemoteTrustStore& s) { return s.jsonText(); }
 // JSON document. commit_us is the commit's own share.
 void BM_OpenCommitFullLedger(benchmark::State& state) {
   RemoteMemoryStore secrets;
-  RemoteCore::Persist persist = [](const RemoteTrustStore&) {};
+  RemoteCore::Persist persist = [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; };
   if (state.range(0) == 1)
-    persist = [&secrets](const RemoteTrustStore& s) { secrets.write("trust", asBytes(storeText(s))); };
+    persist = [&secrets](const RemoteTrustStore& s) -> Result<void, RemoteLinkError> {
+      if (!secrets.write("trust", asBytes(storeText(s)))) return Failure{RemoteLinkError::keychain};
+      return {};
+    };
   Fixture f(std::move(persist), RemoteCore::ledgerCap);
   RemoteEnvelope sample = f.command();
   Bytes data = *sample.signedBytes(*unb64url(sample.iv, 12), *unb64url(sample.ct));
@@ -189,7 +193,7 @@ void BM_OpenCommitFullLedger(benchmark::State& state) {
           if (!std::holds_alternative<RemoteInbound>(f.core->open(e, int64_t(kNow))))
             state.SkipWithError("command refused");
           auto t0 = Clock::now();
-          f.core->commit(e);
+          if (!f.core->commit(e)) state.SkipWithError("commit failed");
           commitSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
         },
         [&] { benchmark::DoNotOptimize(raw.verify(der, data)); });
@@ -204,7 +208,7 @@ BENCHMARK(BM_OpenCommitFullLedger)->ArgName("json")->Arg(0)->Arg(1)->MinTime(1.0
 // The stored document of a store at the ledger's cap, written directly against the tree's
 // dump it must equal byte for byte.
 void BM_TrustDocument(benchmark::State& state) {
-  Fixture f([](const RemoteTrustStore&) {}, RemoteCore::ledgerCap);
+  Fixture f([](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; }, RemoteCore::ledgerCap);
   const RemoteTrustStore& store = f.core->store();
   if (store.jsonText() != dumpJson(store.toJson())) {
     state.SkipWithError("document differs from the tree's dump");

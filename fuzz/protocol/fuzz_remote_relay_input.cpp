@@ -48,7 +48,8 @@ const qv::RemoteCore& core() {
     trusted.deviceId = kTrusted;
     store.devices[kTrusted] = trusted;
     auto keys = std::make_shared<qv::RemoteSoftwareKeys>(scalar(7), scalar(9));
-    return qv::RemoteCore(store, keys, clock, [](const qv::RemoteTrustStore&) {});
+    return qv::RemoteCore(store, keys, clock,
+                          [](const qv::RemoteTrustStore&) { return qv::Result<void, qv::RemoteLinkError>{}; });
   }();
   return instance;
 }
@@ -129,12 +130,9 @@ void replayWindow(std::string_view input) {
   size_t nl = input.find('\n');
   auto json = qv::parseJson(input.substr(0, nl));
   if (!json) return;
-  qv::RemoteReplayWindow window;
-  try {
-    window = qv::RemoteReplayWindow::fromJson(*json);
-  } catch (const qv::Json::exception&) {
-    return;
-  }
+  auto read = qv::RemoteReplayWindow::fromJson(*json);
+  if (!read) return;
+  qv::RemoteReplayWindow window = *read;
   check(qv::RemoteReplayWindow::fromJson(window.toJson()) == window);
   if (nl == std::string_view::npos) return;
   for (unsigned char step : input.substr(nl + 1)) {

@@ -141,12 +141,9 @@ void accountSession(std::string_view text) {
 void trustStore(std::string_view text) {
   auto json = qv::parseJson(text);
   if (!json) return;
-  qv::RemoteTrustStore store;
-  try {
-    store = qv::RemoteTrustStore::fromJson(*json);
-  } catch (const qv::RemoteDecodingError&) {
-    return;
-  }
+  auto read = qv::RemoteTrustStore::fromJson(*json);
+  if (!read) return;
+  const qv::RemoteTrustStore& store = *read;
   auto written = store.toJson();
   check(qv::RemoteTrustStore::fromJson(written) == store);
   auto reread = qv::parseJson(qv::dumpJson(written));
@@ -160,15 +157,15 @@ void macKeys(std::string_view text) {
   store.items[mine] = qv::Bytes(text.begin(), text.end());
   store.items["mac-keys-0000000000000000"] = qv::Bytes{'{', '}'};
   auto first = qv::RemoteKeyLoader::load(store, owner, true);
-  check(first.keys != nullptr && first.keys->ms().size() == 87 && first.keys->mx().size() == 87);
+  check(first && first->keys != nullptr && first->keys->ms().size() == 87 && first->keys->mx().size() == 87);
   check(store.items.size() == 1 && store.items.count(mine) == 1);
   // What load leaves behind restores the same keys.
   auto second = qv::RemoteKeyLoader::load(store, owner, true);
-  check(second.keys->ms() == first.keys->ms() && second.keys->mx() == first.keys->mx());
-  check(second.macId == first.macId);
+  check(second && second->keys->ms() == first->keys->ms() && second->keys->mx() == first->keys->mx());
+  check(second->macId == first->macId);
   qv::RemoteKeyLoader::saveMacId(store, owner, std::string("mac-1"));
   auto third = qv::RemoteKeyLoader::load(store, owner, true);
-  check(third.macId == std::optional<std::string>("mac-1") && third.keys->ms() == first.keys->ms());
+  check(third && third->macId == std::optional<std::string>("mac-1") && third->keys->ms() == first->keys->ms());
 }
 
 bool bounded(const std::vector<std::string>& list, size_t count, size_t length) {

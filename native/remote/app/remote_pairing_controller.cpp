@@ -193,9 +193,9 @@ void RemotePairingController::requestOffer() {
   phase_ = Phase{Phase::Kind::loading};
   render();
   link_.beginPairing(anchor_.bindPost(host_.mainQueue(), [this](RemoteLink::OfferResult r) {
-    if (auto* offer = std::get_if<RemotePairingOffer>(&r)) return receive(*offer);
+    if (r) return receive(*r);
     if (!flow_.isOpen) return;
-    const auto& error = std::get<RemoteLinkError>(r);
+    const RemoteLinkError& error = r.error();
     const bool tooMany = error.code() == RemoteLinkError::attempts.code();
     if (!tooMany) {
       phase_ = Phase{Phase::Kind::failed, "", "Couldn't show a code", graphemePrefix(error.message(), 200), true};
@@ -329,16 +329,16 @@ void RemotePairingController::allow(const std::string& id) {
   apply(flow_.allowStarted(id));
   phase_ = Phase{Phase::Kind::allowing, name};
   render();
-  link_.approve(request, anchor_.bindPost(host_.mainQueue(), [this, id, name](std::optional<RemoteLinkError> error) {
+  link_.approve(request, anchor_.bindPost(host_.mainQueue(), [this, id, name](Result<void, RemoteLinkError> approved) {
     const bool current = flow_.allowing == id;
-    if (!error) {
+    if (approved) {
       if (current) phase_ = Phase{Phase::Kind::success, name};
       apply(flow_.allowFinished(id, true, now()));
       if (current) scheduleCloseAfterSuccess();
     } else {
       if (current) {
-        note_ =
-            "Pairing didn't finish (" + graphemePrefix(error->message(), 120) + "). Scan the new code to try again.";
+        note_ = "Pairing didn't finish (" + graphemePrefix(approved.error().message(), 120) +
+                "). Scan the new code to try again.";
         phase_ = Phase{Phase::Kind::showing};
       }
       apply(flow_.allowFinished(id, false, now()));

@@ -42,7 +42,7 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
   link.onUnapprovedDevices =
       anchor_.bind([this](const std::vector<RemoteDeviceInfo>& devices) { alert_->present(devices); });
   alert_->onRemove = [&link](const std::string& id, std::function<void(bool)> done) {
-    link.revoke(id, [done](std::optional<RemoteLinkError> error) { done(!error); });
+    link.revoke(id, [done](Result<void, RemoteLinkError> removed) { done(removed.ok()); });
   };
   // The phone settings live in the workspace page.
   alert_->onReview = [&host] { host.operations().perform(op::OpenWorkspace{.view = "settings", .section = "phone"}); };
@@ -76,8 +76,8 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
                 auto id = RemotePairingPolicy::deviceID(
                     body.is_object() && body.contains("device_id") ? &body["device_id"] : nullptr);
                 if (!id) return;
-                link.revoke(*id, anchor_.bind([&host, sendState](std::optional<RemoteLinkError> error) {
-                  if (error) {
+                link.revoke(*id, anchor_.bind([&host, sendState](Result<void, RemoteLinkError> removed) {
+                  if (!removed) {
                     Json notice{{"type", "notice"}, {"detail", std::string(removalFailedNotice)}};
                     if (auto text = PageCalls::encode(notice)) {
                       host.operations().perform(

@@ -521,17 +521,9 @@ void RemoteLink::wipe(const std::optional<std::string>& deleteKeysOf) {
   endScreen("signed_out");
   endPairing("signed_out", false);
   if (core_) {
-    try {
-      core_->reset(std::nullopt);
-    } catch (const std::exception&) {
-      logIgnored("phone link: resetting the trust store");
-    }
+    if (!core_->reset(std::nullopt)) logIgnored("phone link: resetting the trust store");
   } else if (everUsed()) {
-    try {
-      deps.secrets.remove("trust");
-    } catch (const std::exception&) {
-      logIgnored("phone link: removing the trust item");
-    }
+    if (!deps.secrets.remove("trust")) logIgnored("phone link: removing the trust item");
   }
   dropTrustCopies();
   if (everUsed()) localPost("reset", Json::object(), 10, nullptr);

@@ -181,13 +181,12 @@ class RemoteLink {
   const std::optional<std::string>& eventCursor() const { return eventCursor_; }
   Time nextEventPoll() const { return nextEventPoll_; }
   // Pairing and trusted phones (remote_link_pairing.cpp). The public calls may come from
-  // any thread; their completions go through `deps.callback`. A null error is success.
-  using OfferResult = std::variant<RemotePairingOffer, RemoteLinkError>;
-  using Done = std::function<void(std::optional<RemoteLinkError>)>;
+  // any thread; their completions go through `deps.callback`.
+  using OfferResult = Result<RemotePairingOffer, RemoteLinkError>;
+  using Done = std::function<void(Result<void, RemoteLinkError>)>;
   void beginPairing(std::function<void(OfferResult)> completion);
   void cancelPairing(const std::string& pairingId);
-  void approve(const RemotePairingRequest& request, std::function<void(std::optional<RemoteLinkError>)> completion,
-               std::vector<std::string> scopes = {});
+  void approve(const RemotePairingRequest& request, Done completion, std::vector<std::string> scopes = {});
   void reject(const RemotePairingRequest& request);
   void revoke(const std::string& deviceId, Done completion);
   void setScopes(const std::string& deviceId, const std::vector<std::string>& scopes);
@@ -229,7 +228,8 @@ class RemoteLink {
   void loadCore(const std::string& owner);
   // Undecodable trust stores are kept aside under names of their own until the sign-out wipe.
   static constexpr std::string_view trustCopyPrefix = "trust-unreadable-";
-  void keepTrustAside(std::span<const uint8_t> item);
+  // False when the copy could not be kept.
+  [[nodiscard]] bool keepTrustAside(std::span<const uint8_t> item);
   void dropTrustCopies();
   void ensureRegistered(std::function<void(bool)> completion);
   void finishRegistration(bool result);

@@ -62,11 +62,7 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
 
   if (auto* refused = std::get_if<RemoteRejection>(&result)) {
     if (refused->authenticated) {
-      try {
-        core_->commit(*envelope);
-      } catch (const std::exception&) {
-        logIgnored("phone link: committing a refused command");
-      }
+      if (!core_->commit(*envelope)) logIgnored("phone link: committing a refused command");
       if (refused->status != "duplicate") {
         auto it = core_->store().devices.find(envelope->dev);
         record(it == core_->store().devices.end() ? "" : it->second.name, refused->type,
@@ -89,11 +85,7 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
     return;
   }
   if (paused() || voided(inbound->relayCreatedAt)) {
-    try {
-      core_->commit(inbound->envelope);
-    } catch (const std::exception&) {
-      logIgnored("phone link: committing a command while paused");
-    }
+    if (!core_->commit(inbound->envelope)) logIgnored("phone link: committing a command while paused");
     record(inbound->device.name, inbound->type, "Refused: paused");
     if (!refusalAllowed(inbound->device.deviceId)) {
       received();
@@ -165,11 +157,7 @@ void RemoteLink::delivered(const RemoteInbound& in, const std::shared_ptr<Remote
     completion(false, std::nullopt);
     return;
   }
-  try {
-    core_->commit(in.envelope);
-  } catch (const std::exception&) {
-    logIgnored("phone link: committing a delivered command");
-  }
+  if (!core_->commit(in.envelope)) logIgnored("phone link: committing a delivered command");
   auto received = [completion] { completion(true, "received"); };
   auto ack = status == 200 ? localAck(answer.get(), in.envelope.id) : std::nullopt;
   if (!ack) {
@@ -177,11 +165,7 @@ void RemoteLink::delivered(const RemoteInbound& in, const std::shared_ptr<Remote
     return;
   }
   if (ack->reason == "revoked") {
-    try {
-      core_->applyRevocations({in.device.deviceId});
-    } catch (const std::exception&) {
-      logIgnored("phone link: revoking a phone the backend refused");
-    }
+    if (!core_->applyRevocations({in.device.deviceId})) logIgnored("phone link: revoking a phone the backend refused");
     publish(false);
   }
   auto result = ack->result;
@@ -270,23 +254,21 @@ void RemoteLink::send(const std::string& to, const std::string& cls, const std::
       reason = "invalid";
       return std::nullopt;
     }
-    Bytes plain;
-    try {
-      plain = RemoteCrypto::plaintext(type, *cleaned);
-    } catch (const std::exception&) {
+    auto plain = RemoteCrypto::plaintext(type, *cleaned);
+    if (!plain) {
       reason = "invalid";
       return std::nullopt;
     }
-    if (RemoteSanitizer::leaks(plain, secrets)) {
+    if (RemoteSanitizer::leaks(*plain, secrets)) {
       reason = "leak";
       return std::nullopt;
     }
-    if (plain.size() > maxPlaintext) {
+    if (plain->size() > maxPlaintext) {
       reason = "size";
       return std::nullopt;
     }
     reason.clear();
-    return plain;
+    return std::move(*plain);
   };
   auto bytes = encode(body);
   if (!bytes && reason == "size" && oversize) bytes = encode(*oversize);
@@ -295,12 +277,8 @@ void RemoteLink::send(const std::string& to, const std::string& cls, const std::
     if (!reason.empty()) logLine("RemoteLink withheld a " + type + " envelope (" + reason + ")");
     return finish();
   }
-  std::optional<RemoteEnvelope> envelope;
-  try {
-    envelope = core_->seal(to, cls, *bytes, lifetime);
-  } catch (const std::exception&) {
-    return finish();
-  }
+  auto envelope = core_->seal(to, cls, *bytes, lifetime);
+  if (!envelope) return finish();
   times.push_back(t);
   call(*cloudClient_, "qv_remote_send", {{"p_envelope", envelope->json()}}, session_->token,
        [this, completion = std::move(completion)](RemoteCloudResult r) {
@@ -393,13 +371,8 @@ void RemoteLink::absorbState(const Json& state) {
     const bool trusted = core_->store().devices.count(*id) != 0;
     const auto status = jsonString(item, "status");
     if (status == "active" && !trusted) strangers.push_back(*id);
-    if (status == "revoked" && trusted) {
-      try {
-        core_->applyRevocations({*id});
-      } catch (const std::exception&) {
-        logIgnored("phone link: revoking a phone the relay lists as revoked");
-      }
-    }
+    if (status == "revoked" && trusted && !core_->applyRevocations({*id}))
+      logIgnored("phone link: revoking a phone the relay lists as revoked");
   }
   if (!strangers.empty()) {
     if (strangers.size() > 500) strangers.resize(500);

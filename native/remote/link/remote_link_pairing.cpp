@@ -43,15 +43,15 @@ void RemoteLink::beginPairing(std::function<void(OfferResult)> completion) {
     };
     running_ = true;
     reconcile();
-    if (now() < lockedUntil_) return finish(RemoteLinkError::attempts);
+    if (now() < lockedUntil_) return finish(Failure{RemoteLinkError::attempts});
     refreshSessionIfNeeded(true);
-    if (!session_) return finish(RemoteLinkError::signedOut);
-    if (!core_ || !cloudClient_) return finish(RemoteLinkError::unavailable);
+    if (!session_) return finish(Failure{RemoteLinkError::signedOut});
+    if (!core_ || !cloudClient_) return finish(Failure{RemoteLinkError::unavailable});
     endPairing("closed", true);
     pairing_.active = true;
     pairing_.since = now();
     requestOffer([this, finish](OfferResult result) {
-      if (std::holds_alternative<RemoteLinkError>(result) && !pairing_.currentId) pairing_.active = false;
+      if (!result && !pairing_.currentId) pairing_.active = false;
       finish(std::move(result));
     });
   }));
@@ -72,7 +72,7 @@ void RemoteLink::requestOffer(std::function<void(OfferResult)> completion) {
     for (auto& w : waiters) w(result);
   };
   ensureRegistered([this, deliverAll](bool ok) {
-    if (!ok) return deliverAll(registerError_.value_or(RemoteLinkError::unavailable));
+    if (!ok) return deliverAll(Failure{registerError_.value_or(RemoteLinkError::unavailable)});
     createOffer(deliverAll);
   });
 }
@@ -80,8 +80,8 @@ void RemoteLink::requestOffer(std::function<void(OfferResult)> completion) {
 void RemoteLink::createOffer(std::function<void(OfferResult)> completion) {
   std::shared_ptr<RemoteCore> core = core_;
   std::shared_ptr<RemoteCloud> client = cloudClient_;
-  if (!core || !core->store().macId || !session_ || !client) return completion(RemoteLinkError::unavailable);
-  if (now() < lockedUntil_) return completion(RemoteLinkError::attempts);
+  if (!core || !core->store().macId || !session_ || !client) return completion(Failure{RemoteLinkError::unavailable});
+  if (now() < lockedUntil_) return completion(Failure{RemoteLinkError::attempts});
   const std::string macId = *core->store().macId;
   const std::string token = session_->token;
   Bytes s = randomBytes(16);
@@ -91,24 +91,24 @@ void RemoteLink::createOffer(std::function<void(OfferResult)> completion) {
        [this, core, client, macId, token, s, t, completion](RemoteCloudResult r) {
          if (!r.ok()) {
            cloudFailed(r.error());
-           if (r.error().code == "rate_limited") return completion(RemoteLinkError::rateLimited);
-           if (r.error().code == "signin_not_allowed") return completion(RemoteLinkError::notAllowed);
-           return completion(RemoteLinkError::unavailable);
+           if (r.error().code == "rate_limited") return completion(Failure{RemoteLinkError::rateLimited});
+           if (r.error().code == "signin_not_allowed") return completion(Failure{RemoteLinkError::notAllowed});
+           return completion(Failure{RemoteLinkError::unavailable});
          }
          cloudOK();
-         if (!cloudValue(r) || !cloudValue(r)->is_object()) return completion(RemoteLinkError::unavailable);
+         if (!cloudValue(r) || !cloudValue(r)->is_object()) return completion(Failure{RemoteLinkError::unavailable});
          auto rawId = jsonString(*cloudValue(r), "pairing_id");
-         if (!rawId) return completion(RemoteLinkError::unavailable);
+         if (!rawId) return completion(Failure{RemoteLinkError::unavailable});
          const std::string id = toLower(*rawId);
-         if (!RemoteCrypto::isUUID(id)) return completion(RemoteLinkError::unavailable);
+         if (!RemoteCrypto::isUUID(id)) return completion(Failure{RemoteLinkError::unavailable});
          auto handle = jsonString(*cloudValue(r), "handle");
-         if (!handle) return completion(RemoteLinkError::unavailable);
+         if (!handle) return completion(Failure{RemoteLinkError::unavailable});
          auto code = RemoteCrypto::typedCode(*handle, t);
-         if (!code) return completion(RemoteLinkError::unavailable);
+         if (!code) return completion(Failure{RemoteLinkError::unavailable});
          if (!pairing_.active || core_ != core) {
            call(*client, "qv_remote_pair_cancel", {{"p_pairing_id", id}, {"p_reason", "panel_closed"}}, token,
                 [](RemoteCloudResult) {});
-           return completion(RemoteLinkError::notPending);
+           return completion(Failure{RemoteLinkError::notPending});
          }
          const double created = now();
          pairing_.offers[id] = RemoteOfferSecrets{
@@ -133,11 +133,11 @@ void RemoteLink::rotate(bool force) {
     return;
   }
   requestOffer([this](OfferResult result) {
-    if (auto* offer = std::get_if<RemotePairingOffer>(&result)) {
-      if (onPairingOffer) deliver([cb = onPairingOffer, offer = *offer] { cb(offer); });
+    if (result) {
+      if (onPairingOffer) deliver([cb = onPairingOffer, offer = *result] { cb(offer); });
       return;
     }
-    const auto& error = std::get<RemoteLinkError>(result);
+    const RemoteLinkError& error = result.error();
     if (error == RemoteLinkError::attempts) {
       lockPairing(std::nullopt);
     } else {
@@ -307,19 +307,17 @@ void RemoteLink::lockPairing(const std::optional<std::string>& id) {
 
 // ---- approval ----
 
-void RemoteLink::approve(const RemotePairingRequest& request,
-                         std::function<void(std::optional<RemoteLinkError>)> completion,
-                         std::vector<std::string> requested) {
+void RemoteLink::approve(const RemotePairingRequest& request, Done completion, std::vector<std::string> requested) {
   deps.q.post(anchor_.bind(
       [this, id = request.pairingId, completion = std::move(completion), requested = std::move(requested)] {
-        Done done = [this, completion](std::optional<RemoteLinkError> error) {
-          if (completion) deliver([completion, error] { completion(error); });
+        Done done = [this, completion](Result<void, RemoteLinkError> result) {
+          if (completion) deliver([completion, result] { completion(result); });
         };
         auto claimIt = pairing_.claims.find(id);
         if (!core_ || !session_ || !cloudClient_ || claimIt == pairing_.claims.end() || approving_.count(id) ||
             !(now() < claimIt->second.expiresAt) || (claimIt->second.wantsSignin && claimIt->second.contested) ||
             core_->store().devices.count(claimIt->second.deviceId)) {
-          return done(RemoteLinkError::notPending);
+          return done(Failure{RemoteLinkError::notPending});
         }
         const RemoteClaim claim = claimIt->second;
         std::vector<std::string> scopes;
@@ -340,20 +338,15 @@ void RemoteLink::approve(const RemotePairingRequest& request,
         record.pairingId = id;
         record.pairedAt = core_->nowSeconds();
         record.pendingUntil = static_cast<int64_t>(std::floor(claim.expiresAt));
-        try {
-          core_->update([&](RemoteTrustStore& s) { s.devices[record.deviceId] = record; });
-        } catch (const std::exception&) {
-          return done(RemoteLinkError::keychain);
-        }
-        Json grant;
-        try {
-          grant = core_->grant(id, record);
-        } catch (const std::exception&) {
+        if (!core_->update([&](RemoteTrustStore& s) { s.devices[record.deviceId] = record; }))
+          return done(Failure{RemoteLinkError::keychain});
+        auto grant = core_->grant(id, record);
+        if (!grant) {
           forget(record);
-          return done(RemoteLinkError::unavailable);
+          return done(Failure{RemoteLinkError::unavailable});
         }
         approving_.insert(id);
-        Json params = {{"p_pairing_id", id}, {"p_grant", grant}, {"p_allow_signin", claim.wantsSignin}};
+        Json params = {{"p_pairing_id", id}, {"p_grant", std::move(*grant)}, {"p_allow_signin", claim.wantsSignin}};
         call(*cloudClient_, "qv_remote_pair_finish", params, session_->token,
              [this, id, claim, record, done](RemoteCloudResult r) {
                if (r.ok()) {
@@ -402,18 +395,15 @@ void RemoteLink::finished(const RemoteClaim& claim, const RemoteTrustedDevice& d
   if (status == "approved") {
     const int64_t until = std::min(static_cast<int64_t>(std::floor(claim.expiresAt)),
                                    core_->nowSeconds() + static_cast<int64_t>(RemoteWire::redeemWindow) + 5);
-    try {
-      core_->update([&](RemoteTrustStore& s) {
-        if (auto it = s.devices.find(device.deviceId); it != s.devices.end()) it->second.pendingUntil = until;
-      });
-    } catch (const std::exception&) {
-      logIgnored("phone link: marking an approved phone pending");
-    }
+    auto marked = core_->update([&](RemoteTrustStore& s) {
+      if (auto it = s.devices.find(device.deviceId); it != s.devices.end()) it->second.pendingUntil = until;
+    });
+    if (!marked) logIgnored("phone link: marking an approved phone pending");
   } else {
     confirmPaired(device);
   }
   publish(true);
-  done(std::nullopt);
+  done({});
 }
 
 void RemoteLink::notFinished(const RemoteClaim&, const RemoteTrustedDevice& device,
@@ -426,11 +416,11 @@ void RemoteLink::notFinished(const RemoteClaim&, const RemoteTrustedDevice& devi
   publish(true);
   const std::string code = error ? error->code : "";
   if (code == "expired" || code == "not_claimed" || code == "contested") {
-    done(RemoteLinkError::notPending);
+    done(Failure{RemoteLinkError::notPending});
   } else if (code == "signin_not_allowed") {
-    done(RemoteLinkError::notAllowed);
+    done(Failure{RemoteLinkError::notAllowed});
   } else {
-    done(RemoteLinkError::unavailable);
+    done(Failure{RemoteLinkError::unavailable});
   }
   afterClaimEnded(id);
 }
@@ -439,11 +429,7 @@ void RemoteLink::forget(const RemoteTrustedDevice& device) {
   if (!core_) return;
   auto it = core_->store().devices.find(device.deviceId);
   if (it == core_->store().devices.end() || it->second.pairingId != device.pairingId) return;
-  try {
-    core_->applyRevocations({device.deviceId});
-  } catch (const std::exception&) {
-    logIgnored("phone link: revoking a forgotten phone");
-  }
+  if (!core_->applyRevocations({device.deviceId})) logIgnored("phone link: revoking a forgotten phone");
   localPost("device", {{"status", "revoked"}, {"device_ids", Json::array({device.deviceId})}}, 10, nullptr);
 }
 
@@ -518,11 +504,8 @@ void RemoteLink::confirmPaired(const RemoteTrustedDevice& device) {
   if (!core_) return;
   auto it = core_->store().devices.find(device.deviceId);
   if (it == core_->store().devices.end() || !it->second.pendingUntil) return;
-  try {
-    core_->update([&](RemoteTrustStore& s) { s.devices[device.deviceId].pendingUntil.reset(); });
-  } catch (const std::exception&) {
+  if (!core_->update([&](RemoteTrustStore& s) { s.devices[device.deviceId].pendingUntil.reset(); }))
     logIgnored("phone link: confirming a paired phone");
-  }
   record(device.name, "pair", device.pairedVia == "scan_signin" ? "Signed in and paired" : "Paired");
   sendSnapshot(device.deviceId);
   publish(true);
@@ -537,41 +520,37 @@ bool RemoteLink::finishingSetup(const Json& row) {
 
 void RemoteLink::revoke(const std::string& rawId, Done completion) {
   deps.q.post(anchor_.bind([this, rawId, completion = std::move(completion)] {
-    auto finish = [this, completion](std::optional<RemoteLinkError> error) {
-      if (completion) deliver([completion, error] { completion(error); });
+    auto finish = [this, completion](Result<void, RemoteLinkError> result) {
+      if (completion) deliver([completion, result] { completion(result); });
     };
     const std::string id = toLower(rawId);
-    if (!RemoteCrypto::isUUID(id)) return finish(RemoteLinkError::unavailable);
+    if (!RemoteCrypto::isUUID(id)) return finish(Failure{RemoteLinkError::unavailable});
     refreshSessionIfNeeded(!core_);
     if (core_) {
       auto it = core_->store().devices.find(id);
       if (it != core_->store().devices.end()) {
         const std::string name = it->second.name;
-        try {
-          core_->applyRevocations({id});
-        } catch (const std::exception&) {
-          return finish(RemoteLinkError::keychain);
-        }
+        if (!core_->applyRevocations({id})) return finish(Failure{RemoteLinkError::keychain});
         record(name, "device.remove", "Removed this phone");
       }
     }
     localPost("device", {{"status", "revoked"}, {"device_ids", Json::array({id})}}, 10, nullptr);
     publish(true);
-    if (!session_) return finish(RemoteLinkError::signedOut);
+    if (!session_) return finish(Failure{RemoteLinkError::signedOut});
     if (!cloudClient_ && deps.cloud) cloudClient_ = deps.cloud();
-    if (!cloudClient_) return finish(RemoteLinkError::signedOut);
+    if (!cloudClient_) return finish(Failure{RemoteLinkError::signedOut});
     call(*cloudClient_, "qv_remote_revoke", {{"p_device_id", id}}, session_->token,
          [this, id, finish](RemoteCloudResult r) {
            if (!r.ok() && r.error().code != "not_found") {
              cloudFailed(r.error());
-             return finish(RemoteLinkError::unavailable);
+             return finish(Failure{RemoteLinkError::unavailable});
            }
            std::erase_if(serverDevices_, [&](const RemoteServerDevice& d) { return d.id == id; });
            if (lastUnapproved_) {
              std::erase_if(*lastUnapproved_, [&](const std::string& key) { return key.starts_with(id); });
            }
            publish(true);
-           finish(std::nullopt);
+           finish({});
          });
   }));
 }
@@ -600,11 +579,8 @@ void RemoteLink::setScopes(const std::string& deviceId, const std::vector<std::s
     auto it = core_->store().devices.find(deviceId);
     if (it == core_->store().devices.end() || it->second.scopes == cleaned) return publish(true);
     RemoteTrustedDevice phone = it->second;
-    try {
-      core_->update([&](RemoteTrustStore& s) { s.devices[deviceId].scopes = cleaned; });
-    } catch (const std::exception&) {
+    if (!core_->update([&](RemoteTrustStore& s) { s.devices[deviceId].scopes = cleaned; }))
       logIgnored("phone link: saving a phone's scopes");
-    }
     if (auto after = core_->store().devices.find(deviceId); after != core_->store().devices.end())
       phone = after->second;
     localPost("device", mirror(phone), 10, nullptr);

@@ -56,13 +56,8 @@ void RemoteLink::cloudFailed(const RemoteCloudError& error) {
     askRefresh(nullptr);
     sessionReadAt_ = distantPast;
   } else if (error.code == "not_mac_session") {
-    if (core_) {
-      try {
-        core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); });
-      } catch (const std::exception&) {
-        logIgnored("phone link: forgetting the registered session");
-      }
-    }
+    if (core_ && !core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); }))
+      logIgnored("phone link: forgetting the registered session");
   } else if (error.code == "revoked") {
     burstUntil_ = now() + 120;
     nextPoll_ = distantPast;
@@ -129,32 +124,26 @@ void RemoteLink::loadCore(const std::string& owner) {
     closeSocket();
     connected_ = false;
   }
-  RemoteKeyLoader::Loaded loaded;
-  try {
-    loaded = RemoteKeyLoader::load(deps.secrets, owner, deps.allowEnclave);
-  } catch (const std::exception&) {
+  auto loaded = RemoteKeyLoader::load(deps.secrets, owner, deps.allowEnclave);
+  if (!loaded) {
     core_.reset();
     return;
   }
   RemoteTrustStore store{std::optional<std::string>(owner)};
   bool fresh = true;
-  std::optional<Bytes> item;
-  try {
-    item = deps.secrets.read(trustAccount);
-  } catch (const std::exception&) {
+  auto read = deps.secrets.read(trustAccount);
+  if (!read) {
     // An unreadable store is not an empty one: stay without a core, so nothing is saved
     // over it, and try again at the next session read.
     core_.reset();
     return;
   }
+  const std::optional<Bytes>& item = *read;
   if (item) {
     std::optional<RemoteTrustStore> decoded;
     if (auto json = parseJson(std::string_view(reinterpret_cast<const char*>(item->data()), item->size()))) {
-      try {
-        decoded = RemoteTrustStore::fromJson(*json);
-      } catch (const std::exception&) {
-        logIgnored("phone link: reading the stored trust");
-      }
+      decoded = RemoteTrustStore::fromJson(*json);
+      if (!decoded) logIgnored("phone link: reading the stored trust");
     }
     if (decoded && decoded->ownerId == owner) {
       store = std::move(*decoded);
@@ -162,28 +151,25 @@ void RemoteLink::loadCore(const std::string& owner) {
     } else if (!decoded) {
       // Keep the undecodable store aside before a fresh one replaces it; when that fails,
       // replace nothing.
-      try {
-        keepTrustAside(*item);
-      } catch (const std::exception&) {
+      if (!keepTrustAside(*item)) {
         core_.reset();
         return;
       }
     }
   }
   RemoteSecretStore& secrets = deps.secrets;
-  auto persist = [&secrets](const RemoteTrustStore& s) { secrets.write(trustAccount, bytesOf(s.jsonText())); };
-  core_ = std::make_shared<RemoteCore>(store, loaded.keys, deps.clock, persist);
-  knownMacId_ = store.macId ? store.macId : loaded.macId;
+  auto persist = [&secrets](const RemoteTrustStore& s) -> Result<void, RemoteLinkError> {
+    if (!secrets.write(trustAccount, bytesOf(s.jsonText()))) return Failure{RemoteLinkError::keychain};
+    return {};
+  };
+  core_ = std::make_shared<RemoteCore>(store, loaded->keys, deps.clock, persist);
+  knownMacId_ = store.macId ? store.macId : loaded->macId;
   serverDevices_.clear();
   lastUnapproved_.reset();
   eventCursor_.reset();
   pythonAudit_.clear();
   if (fresh) {
-    try {
-      core_->save();
-    } catch (const std::exception&) {
-      logIgnored("phone link: saving the new trust store");
-    }
+    if (!core_->save()) logIgnored("phone link: saving the new trust store");
     localAudit_.clear();
     pythonAudit_.clear();
     deps.defaults.remove(RemoteWire::auditKey);
@@ -193,20 +179,25 @@ void RemoteLink::loadCore(const std::string& owner) {
   if (enabled()) mirrorAll();
 }
 
-void RemoteLink::keepTrustAside(std::span<const uint8_t> item) {
+bool RemoteLink::keepTrustAside(std::span<const uint8_t> item) {
   // Two failures within one second keep two copies.
   const std::string stem = std::string(trustCopyPrefix) + std::to_string(static_cast<int64_t>(now()));
   std::string name = stem;
-  for (int n = 2; deps.secrets.read(name); ++n) name = stem + "-" + std::to_string(n);
-  deps.secrets.write(name, item);
+  for (int n = 2;; ++n) {
+    auto existing = deps.secrets.read(name);
+    if (!existing) return false;
+    if (!*existing) break;
+    name = stem + "-" + std::to_string(n);
+  }
+  return deps.secrets.write(name, item).ok();
 }
 
 void RemoteLink::dropTrustCopies() {
-  try {
-    for (const auto& name : deps.secrets.accounts())
-      if (name.starts_with(trustCopyPrefix)) deps.secrets.remove(name);
-  } catch (const std::exception&) {
-    logIgnored("phone link: dropping the trust copies");
+  auto names = deps.secrets.accounts();
+  if (!names) return logIgnored("phone link: dropping the trust copies");
+  for (const auto& name : *names) {
+    if (name.starts_with(trustCopyPrefix) && !deps.secrets.remove(name))
+      return logIgnored("phone link: dropping the trust copies");
   }
 }
 
@@ -239,10 +230,8 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
     finishRegistration(false);
     return;
   }
-  std::string proof;
-  try {
-    proof = core_->keys().registerProof();
-  } catch (const std::exception&) {
+  auto proof = core_->keys().registerProof();
+  if (!proof) {
     finishRegistration(false);
     return;
   }
@@ -255,7 +244,7 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
                  {"p_sign_pub", core_->keys().ms()},
                  {"p_kx_pub", core_->keys().mx()},
                  {"p_app_version", version ? Json(*version) : Json(nullptr)},
-                 {"p_mac_proof", proof}};
+                 {"p_mac_proof", *proof}};
   if (macId) params["p_mac_id"] = *macId;
   std::weak_ptr<RemoteCore> callCore = core_;
   const RemoteSession callSession = *session_;
@@ -280,21 +269,18 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
              return;
            }
            const std::string marker = callSession.sessionId.value_or("-");
-           try {
-             core_->update([&](RemoteTrustStore& s) {
-               if (s.macId != id) {
-                 s.devices.clear();
-                 s.ledger.clear();
-                 s.watermark.reset();
-                 s.trustEpoch.reset();
-               }
-               s.macId = id;
-               s.registeredSession = marker;
-               if (s.devices.empty() && !s.trustEpoch) s.trustEpoch = serverTime;
-             });
-           } catch (const std::exception&) {
-             logIgnored("phone link: recording the registration");
-           }
+           auto recorded = core_->update([&](RemoteTrustStore& s) {
+             if (s.macId != id) {
+               s.devices.clear();
+               s.ledger.clear();
+               s.watermark.reset();
+               s.trustEpoch.reset();
+             }
+             s.macId = id;
+             s.registeredSession = marker;
+             if (s.devices.empty() && !s.trustEpoch) s.trustEpoch = serverTime;
+           });
+           if (!recorded) logIgnored("phone link: recording the registration");
            if (core_->store().ownerId) RemoteKeyLoader::saveMacId(deps.secrets, *core_->store().ownerId, id);
            knownMacId_ = id;
            registerError_.reset();
@@ -314,17 +300,14 @@ void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
          } else if (error.code == "not_found" && sentMacId) {
            knownMacId_.reset();
            if (core_->store().ownerId) RemoteKeyLoader::saveMacId(deps.secrets, *core_->store().ownerId, std::nullopt);
-           try {
-             core_->update([](RemoteTrustStore& s) {
-               s.macId.reset();
-               s.devices.clear();
-               s.ledger.clear();
-               s.watermark.reset();
-               s.trustEpoch.reset();
-             });
-           } catch (const std::exception&) {
-             logIgnored("phone link: clearing the trust after a refused registration");
-           }
+           auto cleared = core_->update([](RemoteTrustStore& s) {
+             s.macId.reset();
+             s.devices.clear();
+             s.ledger.clear();
+             s.watermark.reset();
+             s.trustEpoch.reset();
+           });
+           if (!cleared) logIgnored("phone link: clearing the trust after a refused registration");
            finishRegistration(false);
          } else if (error.code == "rate_limited") {
            registerError_ = RemoteLinkError::rateLimited;
@@ -343,11 +326,7 @@ void RemoteLink::macRemoved() {
   endPairing("closed", false);
   if (core_ && core_->store().ownerId) {
     const std::string owner = *core_->store().ownerId;
-    try {
-      core_->reset(owner);
-    } catch (const std::exception&) {
-      logIgnored("phone link: resetting the trust of a removed desktop");
-    }
+    if (!core_->reset(owner)) logIgnored("phone link: resetting the trust of a removed desktop");
     RemoteKeyLoader::saveMacId(deps.secrets, owner, std::nullopt);
   }
   knownMacId_.reset();
@@ -639,66 +618,69 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
   std::weak_ptr<RemoteCore> callCore = core_;
   const auto& store = core_->store();
   Json params = {{"p_mac_id", *store.macId}, {"p_since", store.watermark ? Json(*store.watermark) : Json(nullptr)}};
-  call(*cloudClient_, "qv_remote_revocations", params, session_->token,
-       [this, callCore, requestTime, completion](RemoteCloudResult r) {
-         if (callCore.lock() != core_ || !core_) {
-           completion(false);
-           return;
-         }
-         if (!r.ok()) {
-           cloudFailed(r.error());
-           if (r.error().code == "not_found") {
-             try {
-               core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); });
-             } catch (const std::exception&) {
-               logIgnored("phone link: forgetting a session the relay no longer knows");
-             }
-           }
-           completion(false);
-           return;
-         }
-         cloudOK();
-         auto parsed = parseRevocations(cloudValue(r) ? *cloudValue(r) : Json(nullptr));
-         if (parsed.macRevoked) {
-           macRemoved();
-           completion(false);
-           return;
-         }
-         std::vector<std::string> removed;
-         try {
-           removed = core_->applyRevocations(parsed.revoked);
-           if (parsed.devices) {
-             std::set<std::string> listed;
-             for (const auto& d : *parsed.devices) listed.insert(d.id);
-             std::vector<std::string> gone;
-             for (const auto& [id, device] : core_->store().devices) {
-               if (!listed.count(id) && !device.pendingUntil && device.pairedAt < requestTime - 5) gone.push_back(id);
-             }
-             auto more = core_->applyRevocations(gone);
-             removed.insert(removed.end(), more.begin(), more.end());
-           }
-           if (parsed.serverTime) {
-             std::string watermark = *parsed.serverTime;
-             if (auto date = RemoteRelayDate::parseDate(*parsed.serverTime)) watermark = isoFractional(*date - 120);
-             const std::string serverTime = *parsed.serverTime;
-             core_->update([&](RemoteTrustStore& s) {
-               s.watermark = watermark;
-               if (!s.trustEpoch) s.trustEpoch = serverTime;
-             });
-           }
-         } catch (const std::exception&) {
-           completion(false);
-           return;
-         }
-         if (!removed.empty()) {
-           Json ids = Json::array();
-           for (size_t i = 0; i < removed.size() && i < 500; ++i) ids.push_back(removed[i]);
-           localPost("device", {{"status", "revoked"}, {"device_ids", ids}}, 10, nullptr);
-         }
-         if (parsed.devices) compareDevices(*parsed.devices);
-         publish(false);
-         completion(true);
-       });
+  call(
+      *cloudClient_, "qv_remote_revocations", params, session_->token,
+      [this, callCore, requestTime, completion](RemoteCloudResult r) {
+        if (callCore.lock() != core_ || !core_) {
+          completion(false);
+          return;
+        }
+        if (!r.ok()) {
+          cloudFailed(r.error());
+          if (r.error().code == "not_found" && !core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); }))
+            logIgnored("phone link: forgetting a session the relay no longer knows");
+          completion(false);
+          return;
+        }
+        cloudOK();
+        auto parsed = parseRevocations(cloudValue(r) ? *cloudValue(r) : Json(nullptr));
+        if (parsed.macRevoked) {
+          macRemoved();
+          completion(false);
+          return;
+        }
+        auto revoked = core_->applyRevocations(parsed.revoked);
+        if (!revoked) {
+          completion(false);
+          return;
+        }
+        std::vector<std::string> removed = std::move(*revoked);
+        if (parsed.devices) {
+          std::set<std::string> listed;
+          for (const auto& d : *parsed.devices) listed.insert(d.id);
+          std::vector<std::string> gone;
+          for (const auto& [id, device] : core_->store().devices) {
+            if (!listed.count(id) && !device.pendingUntil && device.pairedAt < requestTime - 5) gone.push_back(id);
+          }
+          auto more = core_->applyRevocations(gone);
+          if (!more) {
+            completion(false);
+            return;
+          }
+          removed.insert(removed.end(), more->begin(), more->end());
+        }
+        if (parsed.serverTime) {
+          std::string watermark = *parsed.serverTime;
+          if (auto date = RemoteRelayDate::parseDate(*parsed.serverTime)) watermark = isoFractional(*date - 120);
+          const std::string serverTime = *parsed.serverTime;
+          auto marked = core_->update([&](RemoteTrustStore& s) {
+            s.watermark = watermark;
+            if (!s.trustEpoch) s.trustEpoch = serverTime;
+          });
+          if (!marked) {
+            completion(false);
+            return;
+          }
+        }
+        if (!removed.empty()) {
+          Json ids = Json::array();
+          for (size_t i = 0; i < removed.size() && i < 500; ++i) ids.push_back(removed[i]);
+          localPost("device", {{"status", "revoked"}, {"device_ids", ids}}, 10, nullptr);
+        }
+        if (parsed.devices) compareDevices(*parsed.devices);
+        publish(false);
+        completion(true);
+      });
 }
 
 void RemoteLink::compareDevices(const std::vector<RemoteServerDevice>& devices) {

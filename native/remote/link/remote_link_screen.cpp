@@ -59,13 +59,7 @@ void RemoteLink::screenCommand(const RemoteInbound& in, std::function<void()> do
   using Then = std::function<void()>;
   auto answer = [this, inbound, done](const std::string& status, std::optional<std::string> reason,
                                       std::optional<std::string> message, std::optional<Json> result, Then then) {
-    if (core_) {
-      try {
-        core_->commit(inbound->envelope);
-      } catch (const std::exception&) {
-        logIgnored("phone link: committing an answered sharing command");
-      }
-    }
+    if (core_ && !core_->commit(inbound->envelope)) logIgnored("phone link: committing an answered sharing command");
     const std::string& type = inbound->type;
     if (status != "accepted") {
       record(inbound->device.name, type, "Refused: " + reason.value_or(status));

@@ -30,34 +30,44 @@ RemoteCore::RemoteCore(RemoteTrustStore store, std::shared_ptr<const RemoteMacKe
 
 int64_t RemoteCore::nowSeconds() const { return static_cast<int64_t>(std::trunc(clock_.now())); }
 
-void RemoteCore::save() { persist_(store_); }
+Result<void, RemoteLinkError> RemoteCore::save() { return persist_(store_); }
 
-void RemoteCore::update(const std::function<void(RemoteTrustStore&)>& body) {
+Result<void, RemoteLinkError> RemoteCore::update(const std::function<void(RemoteTrustStore&)>& body) {
   RemoteTrustStore copy = store_;
   body(copy);
-  if (copy == store_) return;
-  persist_(copy);
+  if (copy == store_) return {};
+  if (auto persisted = persist_(copy); !persisted) return persisted;
   store_ = std::move(copy);
+  return {};
 }
 
-void RemoteCore::reset(std::optional<std::string> ownerId) {
+Result<void, RemoteLinkError> RemoteCore::reset(std::optional<std::string> ownerId) {
   keyCache_.clear();
   nextOut_.clear();
-  update([&](RemoteTrustStore& s) { s = RemoteTrustStore(ownerId); });
+  return update([&](RemoteTrustStore& s) { s = RemoteTrustStore(ownerId); });
 }
 
-const RemoteCore::DirectionKeys& RemoteCore::directionKeys(const RemoteTrustedDevice& device) {
-  if (auto it = keyCache_.find(device.deviceId); it != keyCache_.end()) return it->second;
+Result<const RemoteCore::DirectionKeys*, RemoteLinkError> RemoteCore::directionKeys(const RemoteTrustedDevice& device) {
+  if (auto it = keyCache_.find(device.deviceId); it != keyCache_.end()) return &it->second;
   static const RemoteLinkError badKeys{"keys", "Device keys are invalid."};
   auto dx = RemoteCrypto::agreementKey(device.dx);
-  if (!dx) throw badKeys;
+  if (!dx) return Failure{badKeys};
   auto th = RemoteCrypto::unb64url(device.th, 32);
-  if (!th) throw badKeys;
-  Bytes shared = keys_->sharedSecret(*dx);
-  Bytes d2m = RemoteCrypto::directionKey(shared, *th, "d2m"), m2d = RemoteCrypto::directionKey(shared, *th, "m2d");
-  DirectionKeys k{RemoteAesGcmKey(d2m), RemoteAesGcmKey(m2d)};
+  if (!th) return Failure{badKeys};
+  // The Mac's keys and the derivation report library failures by throwing.
+  Bytes shared, d2m, m2d;
+  std::optional<DirectionKeys> k;
+  try {
+    shared = keys_->sharedSecret(*dx);
+    d2m = RemoteCrypto::directionKey(shared, *th, "d2m");
+    m2d = RemoteCrypto::directionKey(shared, *th, "m2d");
+    k.emplace(DirectionKeys{RemoteAesGcmKey(d2m), RemoteAesGcmKey(m2d)});
+  } catch (const std::exception& e) {
+    for (Bytes* b : {&shared, &d2m, &m2d}) std::fill(b->begin(), b->end(), 0);
+    return Failure{RemoteLinkError::crypto(e.what())};
+  }
   for (Bytes* b : {&shared, &d2m, &m2d}) std::fill(b->begin(), b->end(), 0);
-  return keyCache_.emplace(device.deviceId, std::move(k)).first->second;
+  return &keyCache_.emplace(device.deviceId, std::move(*k)).first->second;
 }
 
 std::optional<RemoteSigningPublicKey> RemoteCore::signingKey(const std::string& text) {
@@ -99,13 +109,11 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
     return reject("bad_signature", unknown, false, true);
 
   // 4. Decryption under the phone-to-Mac key.
-  Bytes plain;
-  try {
-    const DirectionKeys& keys = directionKeys(device);
-    plain = keys.d2m.open(*nonce, *sealed, *header);
-  } catch (const std::exception&) {
-    return reject("decrypt_failed", unknown, true, true);
-  }
+  auto keys = directionKeys(device);
+  if (!keys) return reject("decrypt_failed", unknown, true, true);
+  auto opened = (*keys)->d2m.open(*nonce, *sealed, *header);
+  if (!opened) return reject("decrypt_failed", unknown, true, true);
+  Bytes plain = std::move(*opened);
 
   // 5. Plaintext.
   auto parsed = parseJson(toString(plain));
@@ -155,50 +163,59 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   return RemoteInbound{e, device, type, std::move(*body), stepUp, *relayCreatedAt};
 }
 
-void RemoteCore::commit(const RemoteEnvelope& e) {
+Result<void, RemoteLinkError> RemoteCore::commit(const RemoteEnvelope& e) {
   const int64_t now = nowSeconds();
   auto it = store_.devices.find(e.dev);
-  if (it == store_.devices.end()) return;
+  if (it == store_.devices.end()) return {};
   // Changed in place rather than on a copy of the store, which at a full ledger costs more
   // than the admission itself; what each step replaced is kept to put back if persisting fails.
   RemoteTrustedDevice& device = it->second;
   const RemoteReplayWindow inbound = device.inbound;
   const std::optional<int64_t> lastSeenAt = device.lastSeenAt;
   RemoteLedger::Undo ledger;
+  auto undo = [&] {
+    store_.ledger.undo(std::move(ledger));
+    device.inbound = inbound;
+    device.lastSeenAt = lastSeenAt;
+  };
+  Result<void, RemoteLinkError> persisted;
   try {
     device.inbound.commit(e.seq);
     device.lastSeenAt = now;
     ledger = store_.ledger.admit(e.id, e.exp, now - RemoteWire::clockSkew, ledgerCap);
-    if (!ledger.changed() && device.inbound == inbound && device.lastSeenAt == lastSeenAt) return;
-    persist_(store_);
+    if (!ledger.changed() && device.inbound == inbound && device.lastSeenAt == lastSeenAt) return {};
+    persisted = persist_(store_);
   } catch (...) {
-    store_.ledger.undo(std::move(ledger));
-    device.inbound = inbound;
-    device.lastSeenAt = lastSeenAt;
+    undo();
     throw;
   }
+  if (!persisted) undo();
+  return persisted;
 }
 
-RemoteEnvelope RemoteCore::seal(const std::string& to, const std::string& cls, std::span<const uint8_t> plaintext,
-                                int64_t lifetime) {
-  if (!store_.macId) throw unknownDevice();
+Result<RemoteEnvelope, RemoteLinkError> RemoteCore::seal(const std::string& to, const std::string& cls,
+                                                         std::span<const uint8_t> plaintext, int64_t lifetime) {
+  static const RemoteLinkError outOfRange{"invalid", "Message header out of range."};
+  if (!store_.macId) return Failure{unknownDevice()};
   auto devIt = store_.devices.find(to);
-  if (devIt == store_.devices.end()) throw unknownDevice();
-  const DirectionKeys& keys = directionKeys(devIt->second);
+  if (devIt == store_.devices.end()) return Failure{unknownDevice()};
+  auto keys = directionKeys(devIt->second);
+  if (!keys) return Failure{keys.error()};
   const int64_t ceiling = devIt->second.outboundCeiling;
   auto out = nextOut_.find(to);
   const int64_t base = out != nextOut_.end() ? out->second : ceiling;
   int64_t seq;
-  if (__builtin_add_overflow(base, 1, &seq)) throw RemoteLinkError("invalid", "Message header out of range.");
+  if (__builtin_add_overflow(base, 1, &seq)) return Failure{outOfRange};
   if (ceiling < seq) {
     int64_t raised;
-    if (__builtin_add_overflow(seq, 31, &raised)) throw RemoteLinkError("invalid", "Message header out of range.");
-    update([&](RemoteTrustStore& s) { s.devices.at(to).outboundCeiling = raised; });
+    if (__builtin_add_overflow(seq, 31, &raised)) return Failure{outOfRange};
+    auto raisedCeiling = update([&](RemoteTrustStore& s) { s.devices.at(to).outboundCeiling = raised; });
+    if (!raisedCeiling) return Failure{raisedCeiling.error()};
   }
   nextOut_[to] = seq;
   const int64_t ts = nowSeconds();
   int64_t exp;
-  if (__builtin_add_overflow(ts, lifetime, &exp)) throw RemoteLinkError("invalid", "Message header out of range.");
+  if (__builtin_add_overflow(ts, lifetime, &exp)) return Failure{outOfRange};
   auto keysObject = keys_;
   // One draw from the generator for the nonce and the random (version 4) envelope id.
   Bytes fresh = randomBytes(28);
@@ -207,8 +224,9 @@ RemoteEnvelope RemoteCore::seal(const std::string& to, const std::string& cls, s
   id.bytes[6] = uint8_t((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = uint8_t((id.bytes[8] & 0x3F) | 0x80);
   fresh.resize(12);
-  return RemoteCrypto::makeEnvelope(*store_.macId, to, "m2d", cls, id.lower(), seq, ts, exp, keys.m2d, std::move(fresh),
-                                    plaintext, [&](std::span<const uint8_t> data) { return keysObject->sign(data); });
+  return RemoteCrypto::makeEnvelope(*store_.macId, to, "m2d", cls, id.lower(), seq, ts, exp, (*keys)->m2d,
+                                    std::move(fresh), plaintext,
+                                    [&](std::span<const uint8_t> data) { return keysObject->sign(data); });
 }
 
 }  // namespace qv

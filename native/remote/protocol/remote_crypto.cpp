@@ -271,39 +271,62 @@ RemoteAesGcmKey::RemoteAesGcmKey(std::span<const uint8_t> key) {
 
 const Bytes& RemoteAesGcmKey::bytes() const { return state_->key; }
 
-Bytes RemoteAesGcmKey::seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
-                            std::span<const uint8_t> aad) const {
-  if (nonce.size() != kNonce) fail("AES-GCM needs a 12-byte nonce");
-  if (plaintext.size() > size_t(INT_MAX) - kTag || aad.size() > size_t(INT_MAX)) fail("AES-GCM input too long");
+namespace {
+
+RemoteLinkError sealFailed(const char* what) {
+  ERR_clear_error();
+  return RemoteLinkError::crypto(what);
+}
+
+RemoteLinkError openFailed(const char* what) {
+  ERR_clear_error();
+  return RemoteLinkError("decrypt_failed", what);
+}
+
+const RemoteLinkError& malformedCiphertext() {
+  static const RemoteLinkError e{"decrypt_failed", "Malformed ciphertext."};
+  return e;
+}
+
+}  // namespace
+
+Result<Bytes, RemoteLinkError> RemoteAesGcmKey::seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                                                     std::span<const uint8_t> aad) const {
+  if (nonce.size() != kNonce) return Failure{sealFailed("AES-GCM needs a 12-byte nonce")};
+  if (plaintext.size() > size_t(INT_MAX) - kTag || aad.size() > size_t(INT_MAX))
+    return Failure{sealFailed("AES-GCM input too long")};
   std::lock_guard hold(state_->lock);
   EVP_CIPHER_CTX* ctx = state_->sealer.get();
-  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) <= 0) fail("AES-GCM could not start");
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) <= 0)
+    return Failure{sealFailed("AES-GCM could not start")};
   Bytes out(plaintext.size() + kTag);
   int len = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) <= 0) fail("AES-GCM failed");
-  if (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), int(plaintext.size())) <= 0)
-    fail("AES-GCM failed");
   int fin = 0;
-  if (EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &fin) <= 0 ||
+  if ((!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) <= 0) ||
+      (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(), int(plaintext.size())) <= 0) ||
+      EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &fin) <= 0 ||
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kTag), out.data() + plaintext.size()) <= 0)
-    fail("AES-GCM failed");
+    return Failure{sealFailed("AES-GCM failed")};
   return out;
 }
 
-Bytes RemoteAesGcmKey::open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
-                            std::span<const uint8_t> aad) const {
-  if (nonce.size() != kNonce || sealed.size() < kTag) throw RemoteLinkError("decrypt_failed", "Malformed ciphertext.");
-  if (sealed.size() > size_t(INT_MAX) || aad.size() > size_t(INT_MAX)) fail("AES-GCM input too long");
+Result<Bytes, RemoteLinkError> RemoteAesGcmKey::open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                                                     std::span<const uint8_t> aad) const {
+  if (nonce.size() != kNonce || sealed.size() < kTag) return Failure{malformedCiphertext()};
+  if (sealed.size() > size_t(INT_MAX) || aad.size() > size_t(INT_MAX))
+    return Failure{openFailed("AES-GCM input too long")};
   const size_t ctLen = sealed.size() - kTag;
   std::lock_guard hold(state_->lock);
   EVP_CIPHER_CTX* ctx = state_->opener.get();
-  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) <= 0) fail("AES-GCM could not start");
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) <= 0)
+    return Failure{openFailed("AES-GCM could not start")};
   Bytes out(ctLen);
   int len = 0;
-  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) <= 0) fail("AES-GCM failed");
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), int(aad.size())) <= 0)
+    return Failure{openFailed("AES-GCM failed")};
   if (ctLen > 0 && EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(ctLen)) <= 0) {
     OPENSSL_cleanse(out.data(), out.size());
-    fail("AES-GCM failed");
+    return Failure{openFailed("AES-GCM failed")};
   }
   uint8_t tag[kTag];
   std::copy(sealed.end() - kTag, sealed.end(), tag);
@@ -311,7 +334,7 @@ Bytes RemoteAesGcmKey::open(std::span<const uint8_t> nonce, std::span<const uint
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kTag), tag) <= 0 ||
       EVP_DecryptFinal_ex(ctx, out.data() + ctLen, &fin) <= 0) {
     OPENSSL_cleanse(out.data(), out.size());
-    fail("AES-GCM authentication failed");
+    return Failure{openFailed("AES-GCM authentication failed")};
   }
   return out;
 }
@@ -377,14 +400,16 @@ bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-Bytes seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
-           std::span<const uint8_t> aad) {
+Result<Bytes, RemoteLinkError> seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                    std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) {
+  if (key.size() != 32) return Failure{sealFailed("AES-256-GCM needs a 32-byte key")};
   return RemoteAesGcmKey(key).seal(nonce, plaintext, aad);
 }
 
-Bytes open(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
-           std::span<const uint8_t> aad) {
-  if (nonce.size() != kNonce || sealed.size() < kTag) throw RemoteLinkError("decrypt_failed", "Malformed ciphertext.");
+Result<Bytes, RemoteLinkError> open(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                    std::span<const uint8_t> sealed, std::span<const uint8_t> aad) {
+  if (nonce.size() != kNonce || sealed.size() < kTag) return Failure{malformedCiphertext()};
+  if (key.size() != 32) return Failure{openFailed("AES-256-GCM needs a 32-byte key")};
   return RemoteAesGcmKey(key).open(nonce, sealed, aad);
 }
 
@@ -459,13 +484,19 @@ bool plainJson(const Json& v) {
 }
 }  // namespace
 
-Bytes plaintext(std::string_view type, const Json& body) {
-  if (!plainJson(body)) throw RemoteLinkError("invalid", "Not JSON.");
+Result<Bytes, RemoteLinkError> plaintext(std::string_view type, const Json& body) {
+  static const RemoteLinkError notJson{"invalid", "Not JSON."};
+  if (!plainJson(body)) return Failure{notJson};
   Json object = Json::object();
   object["type"] = std::string(type);
   object["body"] = body;
   // Object members come out in sorted order, "/" is never escaped; invalid UTF-8 throws.
-  std::string text = object.dump();
+  std::string text;
+  try {
+    text = object.dump();
+  } catch (const Json::exception&) {
+    return Failure{notJson};
+  }
   return Bytes(text.begin(), text.end());
 }
 

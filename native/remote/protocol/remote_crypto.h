@@ -2,8 +2,10 @@
 // Text encodings, canonical JSON and the cryptography of the phone link, on OpenSSL 3.
 //
 // Conventions: functions that read outside input give std::nullopt (or false) and never
-// throw. Functions documented "throws" report library failures as RemoteCryptoError and
-// the link's own refusals as RemoteLinkError; on a throw nothing is written to any output.
+// throw. Sealing, opening and the plaintext answer a Result: the link's refusal, or a
+// library failure as RemoteLinkError::crypto; on a failure nothing is returned. The few
+// documented "throws" (key making, signing, key agreement, HKDF) report library failures
+// as RemoteCryptoError.
 // Byte values are qv::Bytes; texts are UTF-8 std::string.
 
 #include <array>
@@ -18,6 +20,8 @@
 #include "native/base/codec.h"
 #include "native/base/json_fwd.h"
 #include "native/base/random.h"
+#include "native/base/result.h"
+#include "native/remote/protocol/remote_link_error.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
@@ -89,15 +93,17 @@ class RemoteAesGcmKey {
   explicit RemoteAesGcmKey(std::span<const uint8_t> key);
   const Bytes& bytes() const;
 
-  // Returns the plaintext's size plus 16 bytes. Throws RemoteCryptoError for a nonce that
-  // is not 12 bytes (nothing is sealed) or a library failure; no output is returned then.
+  // Returns the plaintext's size plus 16 bytes. Fails with RemoteLinkError::crypto for a
+  // nonce that is not 12 bytes (nothing is sealed) or a library failure.
   // Never seal two messages under one key and nonce: callers draw a fresh random nonce.
-  Bytes seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) const;
-  // Returns the plaintext, 16 bytes shorter than `sealed`. Throws RemoteLinkError
-  // "decrypt_failed" / "Malformed ciphertext." for a nonce that is not 12 bytes or sealed
-  // bytes shorter than the tag, before any decryption; RemoteCryptoError when the tag does
-  // not authenticate. On a throw no plaintext is returned and what was decrypted is wiped.
-  Bytes open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed, std::span<const uint8_t> aad) const;
+  Result<Bytes, RemoteLinkError> seal(std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
+                                      std::span<const uint8_t> aad) const;
+  // Returns the plaintext, 16 bytes shorter than `sealed`. Fails with "decrypt_failed":
+  // "Malformed ciphertext." for a nonce that is not 12 bytes or sealed bytes shorter than
+  // the tag, before any decryption; the library's sentence when the tag does not
+  // authenticate. On a failure what was decrypted is wiped.
+  Result<Bytes, RemoteLinkError> open(std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
+                                      std::span<const uint8_t> aad) const;
 
   struct State;
 
@@ -162,13 +168,13 @@ Bytes hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // AES-256-GCM in one call, for a key used once: RemoteAesGcmKey(key).seal / .open, with
-// the same argument order, nonce rule, return convention and failures; a key that is not
-// 32 bytes throws RemoteCryptoError. Keep a RemoteAesGcmKey for a key used again.
-Bytes seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> plaintext,
-           std::span<const uint8_t> aad);
+// the same argument order, nonce rule and answers; a key that is not 32 bytes fails as a
+// library failure does. Keep a RemoteAesGcmKey for a key used again.
+Result<Bytes, RemoteLinkError> seal(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                    std::span<const uint8_t> plaintext, std::span<const uint8_t> aad);
 // The nonce and length checks come before the key's, as the link's admission expects.
-Bytes open(std::span<const uint8_t> key, std::span<const uint8_t> nonce, std::span<const uint8_t> sealed,
-           std::span<const uint8_t> aad);
+Result<Bytes, RemoteLinkError> open(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                                    std::span<const uint8_t> sealed, std::span<const uint8_t> aad);
 
 // ---- Pairing ----
 
@@ -191,9 +197,9 @@ std::optional<RemoteAgreementPublicKey> agreementKey(std::string_view text);
 // key.verify(signature, data).
 bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> data, const RemoteSigningPublicKey& key);
 
-// {"type": type, "body": body} as compact JSON with sorted keys. Throws RemoteLinkError
-// "invalid" / "Not JSON." when the body is not JSON (NaN, infinities, binary data).
-Bytes plaintext(std::string_view type, const Json& body);
+// {"type": type, "body": body} as compact JSON with sorted keys. Fails with "invalid" /
+// "Not JSON." when the body is not JSON (NaN, infinities, binary data, invalid UTF-8).
+Result<Bytes, RemoteLinkError> plaintext(std::string_view type, const Json& body);
 
 }  // namespace RemoteCrypto
 }  // namespace qv

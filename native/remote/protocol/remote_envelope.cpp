@@ -152,12 +152,13 @@ Json RemoteEnvelope::json() const {
 
 namespace RemoteCrypto {
 
-RemoteEnvelope makeEnvelope(std::string_view mac, std::string_view dev, std::string_view dir, std::string_view cls,
-                            std::string id, int64_t seq, int64_t ts, int64_t exp, const RemoteAesGcmKey& key,
-                            std::optional<Bytes> iv, std::span<const uint8_t> plaintext, const RemoteSigner& sign,
-                            const RemoteSigner& signUV) {
+Result<RemoteEnvelope, RemoteLinkError> makeEnvelope(std::string_view mac, std::string_view dev, std::string_view dir,
+                                                     std::string_view cls, std::string id, int64_t seq, int64_t ts,
+                                                     int64_t exp, const RemoteAesGcmKey& key, std::optional<Bytes> iv,
+                                                     std::span<const uint8_t> plaintext, const RemoteSigner& sign,
+                                                     const RemoteSigner& signUV) {
   Bytes nonce = iv ? std::move(*iv) : randomBytes(12);
-  if (nonce.size() != 12) throw RemoteCryptoError("AES-GCM needs a 12-byte nonce");
+  if (nonce.size() != 12) return Failure{RemoteLinkError::crypto("AES-GCM needs a 12-byte nonce")};
   RemoteEnvelope e;
   e.v = RemoteWire::version;
   e.mac = mac;
@@ -171,24 +172,31 @@ RemoteEnvelope makeEnvelope(std::string_view mac, std::string_view dev, std::str
   e.iv = base64UrlEncode(nonce);
   auto aad = e.headerBytes();
   // An unauthenticated header must never go out: refuse instead of sealing with empty data.
-  if (!aad) throw RemoteLinkError("invalid", "Message header out of range.");
-  Bytes sealed = key.seal(nonce, plaintext, *aad);
-  e.ct = base64UrlEncode(sealed);
+  if (!aad) return Failure{RemoteLinkError("invalid", "Message header out of range.")};
+  auto sealed = key.seal(nonce, plaintext, *aad);
+  if (!sealed) return Failure{sealed.error()};
+  e.ct = base64UrlEncode(*sealed);
   Bytes signedData = std::move(*aad);
-  signedData.reserve(signedData.size() + 1 + nonce.size() + sealed.size());
+  signedData.reserve(signedData.size() + 1 + nonce.size() + sealed->size());
   signedData.push_back(0x00);
   signedData.insert(signedData.end(), nonce.begin(), nonce.end());
-  signedData.insert(signedData.end(), sealed.begin(), sealed.end());
-  e.sig = base64UrlEncode(sign(signedData));
-  if (signUV) e.sigUV = base64UrlEncode(signUV(signedData));
+  signedData.insert(signedData.end(), sealed->begin(), sealed->end());
+  // The signers are the keys' own, which report a failure by throwing.
+  try {
+    e.sig = base64UrlEncode(sign(signedData));
+    if (signUV) e.sigUV = base64UrlEncode(signUV(signedData));
+  } catch (const std::exception& error) {
+    return Failure{RemoteLinkError::crypto(error.what())};
+  }
   return e;
 }
 
-Bytes openEnvelope(const RemoteAesGcmKey& key, const RemoteEnvelope& e) {
+Result<Bytes, RemoteLinkError> openEnvelope(const RemoteAesGcmKey& key, const RemoteEnvelope& e) {
+  static const RemoteLinkError malformed{"decrypt_failed", "Malformed ciphertext."};
   auto nonce = unb64url(e.iv, 12);
   auto sealed = unb64url(e.ct, std::nullopt, size_t(RemoteWire::maxEnvelopeBytes));
   auto header = e.headerBytes();
-  if (!nonce || !sealed || !header) throw RemoteLinkError("decrypt_failed", "Malformed ciphertext.");
+  if (!nonce || !sealed || !header) return Failure{malformed};
   return key.open(*nonce, *sealed, *header);
 }
 

@@ -61,21 +61,21 @@ namespace RemoteCrypto {
 
 // Seals `plaintext` under `key` with the header as additional data and signs the result.
 // `id` empty draws a new one; `iv` absent draws 12 random bytes, given it must be exactly
-// 12 bytes (RemoteCryptoError otherwise, before anything is sealed). Errors of sealing and
-// signing pass through; a header without canonical form throws RemoteLinkError "invalid".
-// On a throw no envelope is returned.
-RemoteEnvelope makeEnvelope(std::string_view mac, std::string_view dev, std::string_view dir, std::string_view cls,
-                            std::string id, int64_t seq, int64_t ts, int64_t exp, const RemoteAesGcmKey& key,
-                            std::optional<Bytes> iv, std::span<const uint8_t> plaintext, const RemoteSigner& sign,
-                            const RemoteSigner& signUV = nullptr);
+// 12 bytes (RemoteLinkError::crypto otherwise, before anything is sealed). Failures of
+// sealing and signing pass through as RemoteLinkError::crypto; a header without canonical
+// form fails with "invalid" / "Message header out of range.".
+Result<RemoteEnvelope, RemoteLinkError> makeEnvelope(std::string_view mac, std::string_view dev, std::string_view dir,
+                                                     std::string_view cls, std::string id, int64_t seq, int64_t ts,
+                                                     int64_t exp, const RemoteAesGcmKey& key, std::optional<Bytes> iv,
+                                                     std::span<const uint8_t> plaintext, const RemoteSigner& sign,
+                                                     const RemoteSigner& signUV = nullptr);
 
 // Decrypts an envelope's sealed bytes under `key` with its header as additional data and
 // returns the plaintext. Signatures are not checked here: check `sig` over signedBytes
-// first. Throws RemoteLinkError "decrypt_failed" / "Malformed ciphertext." when "iv" is
-// not the text of 12 bytes, "ct" is not the text of at least 16 bytes or the header has no
-// canonical form; RemoteCryptoError when the seal does not authenticate. On a throw no
-// plaintext is returned.
-Bytes openEnvelope(const RemoteAesGcmKey& key, const RemoteEnvelope& envelope);
+// first. Fails with "decrypt_failed" / "Malformed ciphertext." when "iv" is not the text of
+// 12 bytes, "ct" is not the text of at least 16 bytes or the header has no canonical form,
+// and as RemoteAesGcmKey::open does when the seal does not authenticate.
+Result<Bytes, RemoteLinkError> openEnvelope(const RemoteAesGcmKey& key, const RemoteEnvelope& envelope);
 
 }  // namespace RemoteCrypto
 }  // namespace qv

@@ -1,20 +1,19 @@
 #pragma once
 // The phone link's error value: a stable machine code and the sentence shown to the user.
-// Thrown by the link's operations that may fail.
+// The failing side of the Results the link's operations answer.
 
-#include <exception>
 #include <string>
+#include <utility>
 
 namespace qv {
 
-class RemoteLinkError : public std::exception {
+class RemoteLinkError {
  public:
   RemoteLinkError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
 
   const std::string& code() const { return code_; }
+  // The user-facing description.
   const std::string& message() const { return message_; }
-  // The user-facing description is the message itself.
-  const char* what() const noexcept override { return message_.c_str(); }
 
   friend bool operator==(const RemoteLinkError& a, const RemoteLinkError& b) {
     return a.code_ == b.code_ && a.message_ == b.message_;
@@ -27,6 +26,8 @@ class RemoteLinkError : public std::exception {
   static const RemoteLinkError keychain;
   static const RemoteLinkError rateLimited;
   static const RemoteLinkError notAllowed;
+  // A failure inside the crypto library; never shown, the link only learns it failed.
+  static RemoteLinkError crypto(std::string what) { return {"crypto", std::move(what)}; }
 
  private:
   std::string code_;

@@ -10,9 +10,15 @@ namespace qv {
 std::string RemoteMacKeys::ms() const { return base64UrlEncode(signPublic().x963()); }
 std::string RemoteMacKeys::mx() const { return base64UrlEncode(agreePublic().x963()); }
 
-std::string RemoteMacKeys::registerProof() const {
-  Bytes s = sharedSecret(agreePublic());
-  return base64UrlEncode(RemoteCrypto::hkdf(s, {}, RemoteWire::registerInfo, 32));
+std::optional<std::string> RemoteMacKeys::registerProof() const {
+  // The keys and the derivation report a failure by throwing.
+  try {
+    Bytes s = sharedSecret(agreePublic());
+    return base64UrlEncode(RemoteCrypto::hkdf(s, {}, RemoteWire::registerInfo, 32));
+  } catch (const std::exception&) {
+    logIgnored("phone link: deriving the registration proof");
+    return std::nullopt;
+  }
 }
 
 namespace {
@@ -88,33 +94,26 @@ std::string account(std::string_view owner) {
   return std::string(prefix) + RemoteCrypto::hex(RemoteCrypto::sha256(asBytes(owner))).substr(0, 16);
 }
 
-Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave) {
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave) {
   RemoteNoSecureEnclave none;
   return load(store, owner, allowEnclave, none);
 }
 
-Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave, RemoteSecureEnclave& enclave) {
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
+                                     RemoteSecureEnclave& enclave) {
   const std::string mine = account(owner);
-  std::vector<std::string> names;
-  try {
-    names = store.accounts();
-  } catch (const std::exception&) {
-    logIgnored("phone link: listing the stored key items");
-  }
-  for (const auto& name : names) {
-    if (name.starts_with("mac-keys") && name != mine) {
-      try {
-        store.remove(name);
-      } catch (const std::exception&) {
-        logIgnored("phone link: removing a stale key item");
-      }
-    }
+  auto names = store.accounts();
+  if (!names) logIgnored("phone link: listing the stored key items");
+  for (const auto& name : names.valueOr(std::vector<std::string>())) {
+    if (name.starts_with("mac-keys") && name != mine && !store.remove(name))
+      logIgnored("phone link: removing a stale key item");
   }
 
   auto bytes = store.read(mine);  // a failing read fails the load
-  if (bytes) {
-    if (auto record = Stored::decode(*bytes)) {
-      if (auto keys = restore(*record, owner, enclave)) return {keys, record->macId};
+  if (!bytes) return Failure{RemoteLinkError::keychain};
+  if (*bytes) {
+    if (auto record = Stored::decode(**bytes)) {
+      if (auto keys = restore(*record, owner, enclave)) return Loaded{keys, record->macId};
     }
   }
 
@@ -135,36 +134,35 @@ Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
     }
   }
   if (!keys) {
-    auto signing = RemoteP256PrivateKey::generate();
-    auto agreement = RemoteP256PrivateKey::generate();
-    record.kind = "sw";
-    record.ms = base64UrlEncode(signing.raw());
-    record.mx = base64UrlEncode(agreement.raw());
-    keys = std::make_shared<RemoteSoftwareKeys>(signing, agreement);
+    // Key making reports a library failure by throwing.
+    try {
+      auto signing = RemoteP256PrivateKey::generate();
+      auto agreement = RemoteP256PrivateKey::generate();
+      record.kind = "sw";
+      record.ms = base64UrlEncode(signing.raw());
+      record.mx = base64UrlEncode(agreement.raw());
+      keys = std::make_shared<RemoteSoftwareKeys>(signing, agreement);
+    } catch (const RemoteCryptoError& e) {
+      return Failure{RemoteLinkError::crypto(e.what())};
+    }
   }
-  store.write(mine, record.encode());
-  return {keys, std::nullopt};
+  if (!store.write(mine, record.encode())) return Failure{RemoteLinkError::keychain};
+  return Loaded{keys, std::nullopt};
 }
 
 void saveMacId(RemoteSecretStore& store, std::string_view owner, const std::optional<std::string>& macId) {
-  try {
-    auto bytes = store.read(account(owner));
-    if (!bytes) return;
-    auto record = Stored::decode(*bytes);
-    if (!record || record->macId == macId) return;
-    record->macId = macId;
-    store.write(account(owner), record->encode());
-  } catch (const std::exception&) {
-    logIgnored("phone link: saving the desktop id with the keys");
-  }
+  static constexpr std::string_view what = "phone link: saving the desktop id with the keys";
+  auto bytes = store.read(account(owner));
+  if (!bytes) return logIgnored(what);
+  if (!*bytes) return;
+  auto record = Stored::decode(**bytes);
+  if (!record || record->macId == macId) return;
+  record->macId = macId;
+  if (!store.write(account(owner), record->encode())) logIgnored(what);
 }
 
 void remove(RemoteSecretStore& store, std::string_view owner) {
-  try {
-    store.remove(account(owner));
-  } catch (const std::exception&) {
-    logIgnored("phone link: removing the stored keys");
-  }
+  if (!store.remove(account(owner))) logIgnored("phone link: removing the stored keys");
 }
 
 }  // namespace RemoteKeyLoader

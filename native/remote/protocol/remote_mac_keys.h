@@ -29,8 +29,9 @@ class RemoteMacKeys {
   // 87-symbol base64url texts of the two public keys.
   std::string ms() const;
   std::string mx() const;
-  // base64url of HKDF(ECDH of the Mac's agreement key with itself, info "qv-remote/v1/register").
-  std::string registerProof() const;
+  // base64url of HKDF(ECDH of the Mac's agreement key with itself, info "qv-remote/v1/register");
+  // nullopt when the keys fail.
+  [[nodiscard]] std::optional<std::string> registerProof() const;
 };
 
 class RemoteSoftwareKeys final : public RemoteMacKeys {
@@ -105,14 +106,15 @@ struct Loaded {
 // "mac-keys-" and the first 16 hex digits of SHA-256(owner).
 std::string account(std::string_view owner);
 // Restores the owner's keys or makes and stores new ones; removes every other account's
-// key record. Throws when reading the owner's record, or writing a new one, fails.
-[[nodiscard]] Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
-                          RemoteSecureEnclave& enclave);
+// key record. Fails with RemoteLinkError::keychain when reading the owner's record, or
+// writing a new one, fails; with RemoteLinkError::crypto when new keys cannot be made.
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave,
+                                     RemoteSecureEnclave& enclave);
 // The same on this machine, which has no secure hardware.
-[[nodiscard]] Loaded load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave);
-// Records the relay's Mac id beside the keys (absent removes it). Never throws.
+Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view owner, bool allowEnclave);
+// Records the relay's Mac id beside the keys (absent removes it); a failure is logged.
 void saveMacId(RemoteSecretStore& store, std::string_view owner, const std::optional<std::string>& macId);
-// Never throws.
+// A failure is logged.
 void remove(RemoteSecretStore& store, std::string_view owner);
 
 }  // namespace RemoteKeyLoader

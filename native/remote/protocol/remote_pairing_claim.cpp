@@ -110,8 +110,8 @@ RemoteClaimResult RemoteCore::evaluateClaim(const RemoteOfferSecrets& offer, con
   return RemoteClaimResult::valid(std::move(out));
 }
 
-Json RemoteCore::grant(const std::string& pairingId, const RemoteTrustedDevice& device) const {
-  if (!store_.macId) throw RemoteLinkError::unavailable;
+Result<Json, RemoteLinkError> RemoteCore::grant(const std::string& pairingId, const RemoteTrustedDevice& device) const {
+  if (!store_.macId) return Failure{RemoteLinkError::unavailable};
   const auto& allowed = RemoteWire::pairingScopes();
   std::vector<std::string> scopes;
   for (const auto& scope : device.scopes)
@@ -127,8 +127,13 @@ Json RemoteCore::grant(const std::string& pairingId, const RemoteTrustedDevice& 
             {"scopes", scopes},
             {"paired_at", device.pairedAt}};
   auto bytes = RemoteCrypto::canonicalData(body);
-  if (!bytes) throw RemoteLinkError::unavailable;
-  body["sig"] = base64UrlEncode(keys_->sign(*bytes));
+  if (!bytes) return Failure{RemoteLinkError::unavailable};
+  // The Mac's keys report a signing failure by throwing.
+  try {
+    body["sig"] = base64UrlEncode(keys_->sign(*bytes));
+  } catch (const std::exception& e) {
+    return Failure{RemoteLinkError::crypto(e.what())};
+  }
   return body;
 }
 

@@ -59,14 +59,16 @@ namespace {
 }
 }  // namespace
 
-RemoteReplayWindow RemoteReplayWindow::fromJson(const Json& json) {
-  std::optional<int64_t> highest = asInt(json.at("highest"));
-  if (!highest) throw Json::type_error::create(302, "highest is not an integer within range", &json);
+std::optional<RemoteReplayWindow> RemoteReplayWindow::fromJson(const Json& json) {
+  if (!json.is_object()) return std::nullopt;
+  auto h = json.find("highest");
+  std::optional<int64_t> highest = h != json.end() ? asInt(*h) : std::nullopt;
+  if (!highest) return std::nullopt;
+  auto b = json.find("bitmap");
+  if (b == json.end() || !b->is_string()) return std::nullopt;
   RemoteReplayWindow w;
   w.highest = *highest;
-  const Json& b = json.at("bitmap");
-  if (!b.is_string()) throw Json::type_error::create(302, "bitmap is not a string", &json);
-  w.bitmap = parseBitmap(b.get<std::string>());
+  w.bitmap = parseBitmap(b->get<std::string>());
   return w;
 }
 

@@ -3,6 +3,7 @@
 // welcome, numbers inside the window once, older ones never.
 
 #include <cstdint>
+#include <optional>
 
 #include "native/base/json_fwd.h"
 
@@ -18,9 +19,9 @@ struct RemoteReplayWindow {
 
   // {"highest": integer, "bitmap": lower-case hex text}.
   Json toJson() const;
-  // Throws Json::exception when a member is missing or of the wrong type; a bitmap text
-  // that is no 64-bit hex number (leading zeros allowed, any letter case) reads as 0.
-  [[nodiscard]] static RemoteReplayWindow fromJson(const Json& json);
+  // nullopt when a member is missing or of the wrong type; a bitmap text that is no 64-bit
+  // hex number (leading zeros allowed, any letter case) reads as 0.
+  [[nodiscard]] static std::optional<RemoteReplayWindow> fromJson(const Json& json);
 
   friend bool operator==(const RemoteReplayWindow&, const RemoteReplayWindow&) = default;
 };

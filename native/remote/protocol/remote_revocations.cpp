@@ -6,15 +6,17 @@
 
 namespace qv {
 
-std::vector<std::string> RemoteCore::applyRevocations(const std::vector<std::string>& deviceIds) {
+Result<std::vector<std::string>, RemoteLinkError> RemoteCore::applyRevocations(
+    const std::vector<std::string>& deviceIds) {
   std::set<std::string> found;
   for (const auto& id : deviceIds)
     if (store_.devices.count(id)) found.insert(id);
   std::vector<std::string> removed(found.begin(), found.end());
   if (removed.empty()) return removed;
-  update([&](RemoteTrustStore& s) {
+  auto persisted = update([&](RemoteTrustStore& s) {
     for (const auto& id : removed) s.devices.erase(id);
   });
+  if (!persisted) return Failure{persisted.error()};
   for (const auto& id : removed) {
     keyCache_.erase(id);
     nextOut_.erase(id);

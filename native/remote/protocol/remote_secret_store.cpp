@@ -5,56 +5,59 @@
 
 namespace qv {
 
-RemoteStoreError::RemoteStoreError(int status)
-    : std::runtime_error(RemoteLinkError::keychain.message()), code_(status) {}
+const std::string& RemoteStoreError::message() const { return RemoteLinkError::keychain.message(); }
 
-std::optional<Bytes> RemoteKeychainStore::read(std::string_view account) {
+RemoteSecretStore::Answer<std::optional<Bytes>> RemoteKeychainStore::read(std::string_view account) {
   Bytes out;
   int status = store_.read(service, account, out);
-  if (status == SecretStatus::itemNotFound) return std::nullopt;
-  if (status != SecretStatus::success) throw RemoteStoreError(status);
-  return out;
+  if (status == SecretStatus::itemNotFound) return std::optional<Bytes>();
+  if (status != SecretStatus::success) return Failure{RemoteStoreError(status)};
+  return std::optional<Bytes>(std::move(out));
 }
 
-void RemoteKeychainStore::write(std::string_view account, std::span<const uint8_t> bytes) {
+RemoteSecretStore::Answer<void> RemoteKeychainStore::write(std::string_view account, std::span<const uint8_t> bytes) {
   int status = store_.update(service, account, bytes);
-  if (status == SecretStatus::success) return;
-  if (status != SecretStatus::itemNotFound) throw RemoteStoreError(status);
+  if (status == SecretStatus::success) return {};
+  if (status != SecretStatus::itemNotFound) return Failure{RemoteStoreError(status)};
   status = store_.add(service, account, bytes);
-  if (status != SecretStatus::success) throw RemoteStoreError(status);
+  if (status != SecretStatus::success) return Failure{RemoteStoreError(status)};
+  return {};
 }
 
-void RemoteKeychainStore::remove(std::string_view account) {
+RemoteSecretStore::Answer<void> RemoteKeychainStore::remove(std::string_view account) {
   int status = store_.remove(service, account);
-  if (status != SecretStatus::success && status != SecretStatus::itemNotFound) throw RemoteStoreError(status);
+  if (status != SecretStatus::success && status != SecretStatus::itemNotFound) return Failure{RemoteStoreError(status)};
+  return {};
 }
 
-std::vector<std::string> RemoteKeychainStore::accounts() {
+RemoteSecretStore::Answer<std::vector<std::string>> RemoteKeychainStore::accounts() {
   std::vector<std::string> out;
   int status = store_.accounts(service, out);
-  if (status == SecretStatus::itemNotFound) return {};
-  if (status != SecretStatus::success) throw RemoteStoreError(status);
+  if (status == SecretStatus::itemNotFound) return std::vector<std::string>();
+  if (status != SecretStatus::success) return Failure{RemoteStoreError(status)};
   return out;
 }
 
-std::optional<Bytes> RemoteMemoryStore::read(std::string_view account) {
+RemoteSecretStore::Answer<std::optional<Bytes>> RemoteMemoryStore::read(std::string_view account) {
   auto it = items.find(account);
-  if (it == items.end()) return std::nullopt;
-  return it->second;
+  if (it == items.end()) return std::optional<Bytes>();
+  return std::optional<Bytes>(it->second);
 }
 
-void RemoteMemoryStore::write(std::string_view account, std::span<const uint8_t> bytes) {
-  if (failWrites) throw RemoteLinkError::keychain;
+RemoteSecretStore::Answer<void> RemoteMemoryStore::write(std::string_view account, std::span<const uint8_t> bytes) {
+  if (failWrites) return Failure{RemoteStoreError(SecretStatus::ioError)};
   ++writes;
   items[std::string(account)] = Bytes(bytes.begin(), bytes.end());
+  return {};
 }
 
-void RemoteMemoryStore::remove(std::string_view account) {
+RemoteSecretStore::Answer<void> RemoteMemoryStore::remove(std::string_view account) {
   auto it = items.find(account);
   if (it != items.end()) items.erase(it);
+  return {};
 }
 
-std::vector<std::string> RemoteMemoryStore::accounts() {
+RemoteSecretStore::Answer<std::vector<std::string>> RemoteMemoryStore::accounts() {
   std::vector<std::string> out;
   for (const auto& [name, bytes] : items) out.push_back(name);
   return out;

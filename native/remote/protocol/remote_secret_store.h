@@ -1,15 +1,16 @@
 #pragma once
 // Named byte blobs of the phone link: the trust store document ("trust") and the Mac's key
-// records ("mac-keys-..."). Shared objects; every operation is synchronous and may throw.
+// records ("mac-keys-..."). Shared objects; every operation is synchronous and answers
+// a Result with the store's failure.
 
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "native/base/codec.h"
+#include "native/base/result.h"
 
 namespace qv {
 
@@ -17,11 +18,13 @@ class SecretStore;
 
 // A failure of the system secret store: domain "Quorvel.Remote", the store's status as the
 // code, and the keychain sentence as the description.
-class RemoteStoreError : public std::runtime_error {
+class RemoteStoreError {
  public:
-  explicit RemoteStoreError(int status);
+  explicit RemoteStoreError(int status) : code_(status) {}
   static constexpr std::string_view domain = "Quorvel.Remote";
   int code() const { return code_; }
+  const std::string& message() const;
+  friend bool operator==(const RemoteStoreError&, const RemoteStoreError&) = default;
 
  private:
   int code_;
@@ -29,14 +32,17 @@ class RemoteStoreError : public std::runtime_error {
 
 class RemoteSecretStore {
  public:
+  template <class T>
+  using Answer = Result<T, RemoteStoreError>;
+
   virtual ~RemoteSecretStore() = default;
   // nullopt when there is no blob of this name.
-  [[nodiscard]] virtual std::optional<Bytes> read(std::string_view account) = 0;
+  virtual Answer<std::optional<Bytes>> read(std::string_view account) = 0;
   // Replaces the blob, or creates it.
-  virtual void write(std::string_view account, std::span<const uint8_t> bytes) = 0;
+  virtual Answer<void> write(std::string_view account, std::span<const uint8_t> bytes) = 0;
   // A missing name is no error.
-  virtual void remove(std::string_view account) = 0;
-  virtual std::vector<std::string> accounts() = 0;
+  virtual Answer<void> remove(std::string_view account) = 0;
+  virtual Answer<std::vector<std::string>> accounts() = 0;
 };
 
 // Over the system secret store, service "com.quorvel.remote".
@@ -45,27 +51,27 @@ class RemoteKeychainStore final : public RemoteSecretStore {
   static constexpr std::string_view service = "com.quorvel.remote";
   explicit RemoteKeychainStore(SecretStore& store) : store_(store) {}
 
-  [[nodiscard]] std::optional<Bytes> read(std::string_view account) override;
-  void write(std::string_view account, std::span<const uint8_t> bytes) override;
-  void remove(std::string_view account) override;
-  std::vector<std::string> accounts() override;
+  Answer<std::optional<Bytes>> read(std::string_view account) override;
+  Answer<void> write(std::string_view account, std::span<const uint8_t> bytes) override;
+  Answer<void> remove(std::string_view account) override;
+  Answer<std::vector<std::string>> accounts() override;
 
  private:
   SecretStore& store_;
 };
 
-// In memory, for tests. With `failWrites` set, `write` throws RemoteLinkError::keychain and
-// stores and counts nothing.
+// In memory, for tests. With `failWrites` set, `write` fails with an I/O status and stores
+// and counts nothing.
 class RemoteMemoryStore final : public RemoteSecretStore {
  public:
   std::map<std::string, Bytes, std::less<>> items;
   bool failWrites = false;
   int writes = 0;
 
-  [[nodiscard]] std::optional<Bytes> read(std::string_view account) override;
-  void write(std::string_view account, std::span<const uint8_t> bytes) override;
-  void remove(std::string_view account) override;
-  std::vector<std::string> accounts() override;
+  Answer<std::optional<Bytes>> read(std::string_view account) override;
+  Answer<void> write(std::string_view account, std::span<const uint8_t> bytes) override;
+  Answer<void> remove(std::string_view account) override;
+  Answer<std::vector<std::string>> accounts() override;
 };
 
 }  // namespace qv

@@ -36,9 +36,9 @@ RemoteLedger& RemoteLedger::operator=(RemoteLedger&& other) noexcept {
   return *this;
 }
 
-int64_t RemoteLedger::at(std::string_view id) const {
+std::optional<int64_t> RemoteLedger::at(std::string_view id) const {
   auto it = entries_.find(id);
-  if (it == entries_.end()) throw std::out_of_range("ledger: no such id");
+  if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
@@ -141,7 +141,11 @@ bool RemoteLedger::Undo::changed() const {
 
 namespace {
 
-[[noreturn]] void bad(const std::string& what) { throw RemoteDecodingError("trust store: " + what); }
+// The readers below give up on the first bad member by throwing this; the public readers
+// catch it and answer nothing.
+struct Undecodable {};
+
+[[noreturn]] void bad(const std::string&) { throw Undecodable{}; }
 
 const Json* find(const Json& o, const char* key) {
   auto it = o.find(key);
@@ -204,7 +208,9 @@ Json RemoteTrustedDevice::toJson() const {
   return o;
 }
 
-RemoteTrustedDevice RemoteTrustedDevice::fromJson(const Json& o) {
+namespace {
+
+RemoteTrustedDevice decodeDevice(const Json& o) {
   if (!o.is_object()) bad("device is not an object");
   RemoteTrustedDevice d;
   d.deviceId = reqText(o, "deviceId");
@@ -226,15 +232,15 @@ RemoteTrustedDevice RemoteTrustedDevice::fromJson(const Json& o) {
   d.lastSeenAt = optInt(o, "lastSeenAt");
   const Json* inbound = find(o, "inbound");
   if (!inbound || !inbound->is_object()) bad("inbound missing or not an object");
-  try {
-    d.inbound = RemoteReplayWindow::fromJson(*inbound);
-  } catch (const Json::exception& e) {
-    bad(std::string("inbound: ") + e.what());
-  }
+  auto window = RemoteReplayWindow::fromJson(*inbound);
+  if (!window) bad("inbound");
+  d.inbound = *window;
   d.outboundCeiling = reqInt(o, "outboundCeiling");
   d.pendingUntil = optInt(o, "pendingUntil");
   return d;
 }
+
+}  // namespace
 
 Json RemoteTrustStore::toJson() const {
   Json o = Json::object();
@@ -253,7 +259,9 @@ Json RemoteTrustStore::toJson() const {
   return o;
 }
 
-RemoteTrustStore RemoteTrustStore::fromJson(const Json& o) {
+namespace {
+
+RemoteTrustStore decodeStore(const Json& o) {
   if (!o.is_object()) bad("store is not an object");
   RemoteTrustStore s;
   s.version = reqInt(o, "version");
@@ -264,11 +272,29 @@ RemoteTrustStore RemoteTrustStore::fromJson(const Json& o) {
   s.watermark = optText(o, "watermark");
   const Json* devs = find(o, "devices");
   if (!devs || !devs->is_object()) bad("devices missing or not an object");
-  for (auto it = devs->begin(); it != devs->end(); ++it) s.devices[it.key()] = RemoteTrustedDevice::fromJson(*it);
+  for (auto it = devs->begin(); it != devs->end(); ++it) s.devices[it.key()] = decodeDevice(*it);
   const Json* led = find(o, "ledger");
   if (!led || !led->is_object()) bad("ledger missing or not an object");
   for (auto it = led->begin(); it != led->end(); ++it) s.ledger.set(it.key(), toInt(*it, "ledger entry"));
   return s;
+}
+
+}  // namespace
+
+std::optional<RemoteTrustedDevice> RemoteTrustedDevice::fromJson(const Json& json) {
+  try {
+    return decodeDevice(json);
+  } catch (const Undecodable&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<RemoteTrustStore> RemoteTrustStore::fromJson(const Json& json) {
+  try {
+    return decodeStore(json);
+  } catch (const Undecodable&) {
+    return std::nullopt;
+  }
 }
 
 namespace {

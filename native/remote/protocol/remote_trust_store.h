@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +15,6 @@
 #include "native/remote/protocol/remote_replay_window.h"
 
 namespace qv {
-
-class RemoteDecodingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct RemoteTrustedDevice {
   std::string deviceId;
@@ -41,8 +35,9 @@ struct RemoteTrustedDevice {
 
   // Absent optionals are left out, never written as null.
   Json toJson() const;
-  // Throws RemoteDecodingError; members are checked for their JSON types only.
-  [[nodiscard]] static RemoteTrustedDevice fromJson(const Json& json);
+  // nullopt for a missing member or one of the wrong JSON type; members are checked for
+  // their JSON types only.
+  [[nodiscard]] static std::optional<RemoteTrustedDevice> fromJson(const Json& json);
 
   friend bool operator==(const RemoteTrustedDevice&, const RemoteTrustedDevice&) = default;
 };
@@ -98,8 +93,8 @@ class RemoteLedger {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   size_t count(std::string_view id) const { return entries_.find(id) != entries_.end() ? 1 : 0; }
-  // Throws std::out_of_range for an id not in the ledger.
-  int64_t at(std::string_view id) const;
+  // The id's expiry; nullopt for an id not in the ledger.
+  [[nodiscard]] std::optional<int64_t> at(std::string_view id) const;
   // In id order.
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
@@ -141,8 +136,8 @@ struct RemoteTrustStore {
   Json toJson() const;
   // The stored document: the same bytes as dumpJson(toJson()), written without the tree.
   std::string jsonText() const;
-  // Throws RemoteDecodingError; one bad record fails the whole store.
-  [[nodiscard]] static RemoteTrustStore fromJson(const Json& json);
+  // nullopt as RemoteTrustedDevice::fromJson; one bad record fails the whole store.
+  [[nodiscard]] static std::optional<RemoteTrustStore> fromJson(const Json& json);
 
   friend bool operator==(const RemoteTrustStore&, const RemoteTrustStore&) = default;
 };

@@ -101,6 +101,8 @@ class PairingFixture : public test::RelayLinkTest {
         seconds);
   }
 
+  using Done = Result<void, RemoteLinkError>;
+
   // The link started and registered, and a pairing begun; its first offer.
   RemoteLink::OfferResult begin() {
     link_->start();
@@ -112,8 +114,8 @@ class PairingFixture : public test::RelayLinkTest {
 
   RemotePairingOffer offer() {
     auto r = begin();
-    EXPECT_TRUE(std::holds_alternative<RemotePairingOffer>(r));
-    return std::holds_alternative<RemotePairingOffer>(r) ? std::get<RemotePairingOffer>(r) : RemotePairingOffer{};
+    EXPECT_TRUE(r);
+    return r ? *r : RemotePairingOffer{};
   }
 
   std::unique_ptr<Child> phone() {
@@ -129,12 +131,15 @@ class PairingFixture : public test::RelayLinkTest {
     return requests_.size() > index ? requests_[index] : RemotePairingRequest{};
   }
 
+  // The error, if any.
   std::optional<RemoteLinkError> approve(const RemotePairingRequest& request) {
-    std::promise<std::optional<RemoteLinkError>> result;
-    link_->approve(request, [&](std::optional<RemoteLinkError> e) { result.set_value(e); });
+    std::promise<Done> result;
+    link_->approve(request, [&](Done approved) { result.set_value(approved); });
     auto future = result.get_future();
     EXPECT_TRUE(tickUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    return future.get();
+    Done approved = future.get();
+    if (approved) return std::nullopt;
+    return approved.error();
   }
 
   std::vector<std::pair<std::string, std::string>> cancelled() {
@@ -247,9 +252,9 @@ TEST_F(PairingFixture, PhonePairsByTypedCodeThenScopesAndRemovalRule) {
 
   // Removal reaches the relay and the backend, is audited, and the phone is no longer heard.
   clock_.advance(1);
-  std::promise<std::optional<RemoteLinkError>> removed;
-  link_->revoke(deviceId, [&](std::optional<RemoteLinkError> e) { removed.set_value(e); });
-  EXPECT_EQ(removed.get_future().get(), std::nullopt);
+  std::promise<Done> removed;
+  link_->revoke(deviceId, [&](Done r) { removed.set_value(r); });
+  EXPECT_TRUE(removed.get_future().get());
   EXPECT_EQ(relayCalls("qv_remote_revoke").size(), 1u);
   EXPECT_TRUE(deviceMirrored("revoked"));
   EXPECT_EQ(link_->snapshot().audit.at(0).command, "device.remove");
@@ -293,8 +298,8 @@ TEST_F(PairingFixture, WrongCodesLockPairingAfterTheFifth) {
   std::promise<RemoteLink::OfferResult> refused;
   link_->beginPairing([&](RemoteLink::OfferResult r) { refused.set_value(std::move(r)); });
   auto r = refused.get_future().get();
-  ASSERT_TRUE(std::holds_alternative<RemoteLinkError>(r));
-  EXPECT_EQ(std::get<RemoteLinkError>(r).code(), "attempts");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "attempts");
   EXPECT_EQ(relayCalls("qv_remote_pair_begin").size(), 5u);
 }
 

@@ -89,7 +89,8 @@ class PairingWindow : public ::testing::Test {
       phone.scopes = std::move(scopes);
       phone.pairingId = "0f3c1a2b-1111-4222-8333-444455556667";
       phone.pairedAt = static_cast<int64_t>(clock_.now());
-      RemoteLinkTestAccess::core(link())->update([&](RemoteTrustStore& s) { s.devices[phone.deviceId] = phone; });
+      ASSERT_TRUE(
+          RemoteLinkTestAccess::core(link())->update([&](RemoteTrustStore& s) { s.devices[phone.deviceId] = phone; }));
     });
   }
 

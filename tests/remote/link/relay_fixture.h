@@ -115,7 +115,8 @@ class RelayFixture : public test::RelayLinkTest {
     device.pairedAt = static_cast<int64_t>(clock_.now());
     phoneId_ = device.deviceId;
     onQueue([&] {
-      RemoteLinkTestAccess::core(*link_)->update([&](RemoteTrustStore& s) { s.devices[device.deviceId] = device; });
+      ASSERT_TRUE(RemoteLinkTestAccess::core(*link_)->update(
+          [&](RemoteTrustStore& s) { s.devices[device.deviceId] = device; }));
     });
     control({{"op", "add_device"},
              {"user_id", kUser},

@@ -181,9 +181,9 @@ struct Phone {
     const auto ts = static_cast<int64_t>(now);
     RemoteP256PrivateKey other = RemoteP256PrivateKey::generate();
     const RemoteP256PrivateKey& signer = forged ? other : ds;
-    return RemoteCrypto::makeEnvelope(
+    return *RemoteCrypto::makeEnvelope(
         kMac, id, "d2m", "cmd", RemoteCrypto::newID(), ++seq, ts, ts + lifetime, RemoteAesGcmKey(key(core, "d2m")),
-        std::nullopt, RemoteCrypto::plaintext(type, body),
+        std::nullopt, *RemoteCrypto::plaintext(type, body),
         [&signer](std::span<const uint8_t> d) { return signer.sign(d); }, uv);
   }
 };
@@ -242,7 +242,7 @@ class LinkCommands : public ::testing::Test {
     p.id = RemoteCrypto::newID();
     auto d = p.device(std::move(scopes), static_cast<int64_t>(clock_.now()) + static_cast<int64_t>(phones_.size()));
     if (pending) d.pendingUntil = static_cast<int64_t>(clock_.now()) + 600;
-    core().update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
+    EXPECT_TRUE(core().update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; }));
     return p;
   }
 
@@ -273,7 +273,7 @@ class LinkCommands : public ::testing::Test {
     for (const auto& e : cloud_->sent) {
       if (e.dev != phone.id) continue;
       if (seen++ < phone.read) continue;
-      Bytes plain = RemoteCrypto::openEnvelope(RemoteAesGcmKey(phone.key(core(), "m2d")), e);
+      Bytes plain = *RemoteCrypto::openEnvelope(RemoteAesGcmKey(phone.key(core(), "m2d")), e);
       Json opened = *parseJson(std::string(plain.begin(), plain.end()));
       opened["cls"] = e.cls;
       out.push_back(opened);
@@ -522,7 +522,7 @@ TEST_F(LinkCommands, TheSendGateLimitsEventsAndNeverLetsASecretOrTooMuchLeave) {
   EXPECT_EQ(received(phone).size(), 1u);
 
   // Exactly 380,000 plaintext bytes go; one more does not.
-  const size_t base = RemoteCrypto::plaintext("evt.message", {{"s", ""}}).size();
+  const size_t base = RemoteCrypto::plaintext("evt.message", {{"s", ""}})->size();
   send(phone, "evt", {{"s", std::string(380'000 - base, 'a')}});
   send(phone, "evt", {{"s", std::string(380'001 - base, 'a')}});
   EXPECT_EQ(received(phone).size(), 1u);
@@ -614,7 +614,7 @@ TEST_F(LinkCommands, EventsReachViewersInPairingOrderAndPushesFollowNewOnes) {
   EXPECT_FALSE(link_->eventCursor());
 
   // Without a phone that may view events nothing is asked.
-  core().applyRevocations({first.id, second.id});
+  ASSERT_TRUE(core().applyRevocations({first.id, second.id}));
   const size_t asked = local_->requests.size();
   clock_.advance(60);
   tick();
@@ -856,7 +856,7 @@ TEST_F(LinkCommands, TheGuardAndTheDeadlinesEndSessionsOnMonotonicTime) {
   const std::string a = "6c1d5a7e-3b2f-4c8d-9e0a-1b2c3d4e5f70";
   start(a, true);
   // Losing the control scope withdraws control once, and tells the phone why.
-  core().update([&](RemoteTrustStore& s) { s.devices[phone.id].scopes = {"view", "screen_view"}; });
+  ASSERT_TRUE(core().update([&](RemoteTrustStore& s) { s.devices[phone.id].scopes = {"view", "screen_view"}; }));
   Access::publish(*link_);
   Access::publish(*link_);
   q_.runUntilIdle();

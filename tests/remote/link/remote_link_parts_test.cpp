@@ -280,13 +280,15 @@ class FlakyStore final : public RemoteSecretStore {
  public:
   RemoteMemoryStore inner;
   bool failTrustReads = false;
-  std::optional<Bytes> read(std::string_view account) override {
-    if (failTrustReads && account == "trust") throw RemoteStoreError(-25308);
+  Answer<std::optional<Bytes>> read(std::string_view account) override {
+    if (failTrustReads && account == "trust") return Failure{RemoteStoreError(-25308)};
     return inner.read(account);
   }
-  void write(std::string_view account, std::span<const uint8_t> bytes) override { inner.write(account, bytes); }
-  void remove(std::string_view account) override { inner.remove(account); }
-  std::vector<std::string> accounts() override { return inner.accounts(); }
+  Answer<void> write(std::string_view account, std::span<const uint8_t> bytes) override {
+    return inner.write(account, bytes);
+  }
+  Answer<void> remove(std::string_view account) override { return inner.remove(account); }
+  Answer<std::vector<std::string>> accounts() override { return inner.accounts(); }
 };
 
 class LinkTrustStore : public ::testing::Test {
@@ -359,7 +361,8 @@ TEST_F(LinkTrustStore, AnUndecodableStoreIsKeptAsideUntilTheSignOutWipe) {
   // The sign-out wipe takes the copies with the account's other items.
   link_.accountWillSignOut();
   clock_.advance(1);
-  for (const auto& name : store_.inner.accounts()) EXPECT_FALSE(name.starts_with("trust-unreadable")) << name;
+  const auto names = store_.inner.accounts();
+  for (const auto& name : *names) EXPECT_FALSE(name.starts_with("trust-unreadable")) << name;
 }
 
 }  // namespace

@@ -358,8 +358,9 @@ TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
   auto stored = secrets_.items.find("trust");
   ASSERT_NE(stored, secrets_.items.end());
   auto store = RemoteTrustStore::fromJson(*parseJson(std::string(stored->second.begin(), stored->second.end())));
-  EXPECT_FALSE(store.ownerId);
-  EXPECT_TRUE(store.devices.empty());
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->ownerId);
+  EXPECT_TRUE(store->devices.empty());
   // The relay hears both, each on its own request.
   ASSERT_TRUE(tickUntil([&](RemoteLink&) {
     auto state = control({{"op", "state"}});

@@ -72,20 +72,22 @@ class RemoteCoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<RemoteCore> makeCore(RemoteTrustStore s) {
-    return std::make_unique<RemoteCore>(std::move(s), keys, clock, [this](const RemoteTrustStore&) {
-      if (failPersist) throw RemoteLinkError::keychain;
-      ++persists;
-    });
+    return std::make_unique<RemoteCore>(std::move(s), keys, clock,
+                                        [this](const RemoteTrustStore&) -> Result<void, RemoteLinkError> {
+                                          if (failPersist) return Failure{RemoteLinkError::keychain};
+                                          ++persists;
+                                          return {};
+                                        });
   }
 
   Bytes phoneKey(const char* dir) { return directionKey(dx.sharedSecret(keys->agreePublic()), th, dir); }
 
   RemoteEnvelope send(Command c) {
-    if (c.plain.empty()) c.plain = plaintext("chat.send", Json{{"text", "hi"}});
+    if (c.plain.empty()) c.plain = *plaintext("chat.send", Json{{"text", "hi"}});
     Bytes key = c.wrongKey ? randomBytes(32) : phoneKey("d2m");
     RemoteSigner uv;
     if (c.stepUp) uv = [this](std::span<const uint8_t> d) { return du.sign(d); };
-    return makeEnvelope(
+    return *makeEnvelope(
         c.mac, c.dev, c.dir, c.cls, c.id, c.seq, c.ts, c.exp, RemoteAesGcmKey(key), std::nullopt, c.plain,
         [this](std::span<const uint8_t> d) { return ds.sign(d); }, uv);
   }
@@ -114,7 +116,7 @@ TEST_F(RemoteCoreTest, AdmitsCommitsAndThenCallsItDuplicate) {
   EXPECT_EQ(in.device.deviceId, kDev);
   EXPECT_EQ(persists, 0);
 
-  core->commit(e);
+  EXPECT_TRUE(core->commit(e));
   EXPECT_EQ(persists, 1);
   const auto& d = core->store().devices.at(kDev);
   EXPECT_EQ(d.inbound, (RemoteReplayWindow{1, 1}));
@@ -236,13 +238,13 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
        kNow,
        rej("decrypt_failed", "unknown", true, true)},
       {"long type",
-       [](Command& c) { c.plain = plaintext(std::string(65, 't'), Json::object()); },
+       [](Command& c) { c.plain = *plaintext(std::string(65, 't'), Json::object()); },
        {},
        {},
        kNow,
        rej("invalid", "unknown", true, true)},
       {"empty type",
-       [](Command& c) { c.plain = plaintext("", Json::object()); },
+       [](Command& c) { c.plain = *plaintext("", Json::object()); },
        {},
        {},
        kNow,
@@ -299,14 +301,14 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
        kNow,
        rej("stale", "chat.send", true, true)},
       {"unknown type",
-       [](Command& c) { c.plain = plaintext("foo.bar", Json::object()); },
+       [](Command& c) { c.plain = *plaintext("foo.bar", Json::object()); },
        {},
        {},
        kNow,
        rej("unknown_type", "foo.bar", true, true)},
       {"unknown type, long life",
        [](Command& c) {
-         c.plain = plaintext("foo.bar", Json::object());
+         c.plain = *plaintext("foo.bar", Json::object());
          c.exp = kNow + 61;
        },
        {},
@@ -320,13 +322,13 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
        kNow,
        rej("invalid", "chat.send", true, true)},
       {"list body",
-       [](Command& c) { c.plain = plaintext("chat.send", Json::array()); },
+       [](Command& c) { c.plain = *plaintext("chat.send", Json::array()); },
        {},
        {},
        kNow,
        rej("invalid", "chat.send", true, true)},
       {"scope",
-       [](Command& c) { c.plain = plaintext("approval.decide", Json::object()); },
+       [](Command& c) { c.plain = *plaintext("approval.decide", Json::object()); },
        {},
        {},
        kNow,
@@ -377,7 +379,7 @@ TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
   s.ledger.set("young", kNow - 299);  // kept
   core = makeCore(s);
   RemoteEnvelope e = send(cmd());
-  core->commit(e);
+  EXPECT_TRUE(core->commit(e));
   EXPECT_FALSE(core->store().ledger.count("old"));
   EXPECT_TRUE(core->store().ledger.count("young"));
 
@@ -385,7 +387,7 @@ TEST_F(RemoteCoreTest, CommitPrunesAndCapsTheLedger) {
   for (int i = 0; i < 2000; ++i) full.ledger.set("id" + std::to_string(i), kNow + 1000 + i);
   core = makeCore(full);
   RemoteEnvelope late = send(cmd([](Command& c) { c.exp = kNow + 5000; }));
-  core->commit(late);
+  EXPECT_TRUE(core->commit(late));
   EXPECT_EQ(core->store().ledger.size(), 2000u);
   EXPECT_FALSE(core->store().ledger.count("id0"));
   EXPECT_TRUE(core->store().ledger.count(late.id));
@@ -395,18 +397,18 @@ TEST_F(RemoteCoreTest, FailedPersistLeavesTheStoreAsItWas) {
   RemoteEnvelope e = send(cmd());
   const RemoteTrustStore before = core->store();
   failPersist = true;
-  EXPECT_THROW(core->commit(e), RemoteLinkError);
+  EXPECT_EQ(core->commit(e).error(), RemoteLinkError::keychain);
   EXPECT_EQ(core->store(), before);
   EXPECT_TRUE(std::holds_alternative<RemoteInbound>(core->open(e, kNow)));
   failPersist = false;
-  core->update([](RemoteTrustStore&) {});
+  EXPECT_TRUE(core->update([](RemoteTrustStore&) {}));
   EXPECT_EQ(persists, 0);
   // A commit for a phone that is gone changes and persists nothing.
-  core->update([](RemoteTrustStore& s) { s.devices.clear(); });
+  EXPECT_TRUE(core->update([](RemoteTrustStore& s) { s.devices.clear(); }));
   EXPECT_EQ(persists, 1);
-  core->commit(e);
+  EXPECT_TRUE(core->commit(e));
   EXPECT_EQ(persists, 1);
-  core->reset("someone");
+  EXPECT_TRUE(core->reset("someone"));
   EXPECT_EQ(core->store(), RemoteTrustStore("someone"));
 }
 
@@ -444,15 +446,19 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
   };
   for (const auto& c : cases) {
     RemoteMemoryStore secrets;
-    auto local = std::make_unique<RemoteCore>(
-        c.store, keys, clock, [&secrets](const RemoteTrustStore& s) { secrets.write("trust", asBytes(s.jsonText())); });
-    local->save();
+    auto local = std::make_unique<RemoteCore>(c.store, keys, clock,
+                                              [&secrets](const RemoteTrustStore& s) -> Result<void, RemoteLinkError> {
+                                                if (!secrets.write("trust", asBytes(s.jsonText())))
+                                                  return Failure{RemoteLinkError::keychain};
+                                                return {};
+                                              });
+    ASSERT_TRUE(local->save());
     const Bytes stored = secrets.items.at("trust");
     const RemoteTrustStore before = local->store();
     RemoteEnvelope e = send(c.command);
 
     secrets.failWrites = true;
-    EXPECT_THROW(local->commit(e), RemoteLinkError) << c.name;
+    EXPECT_EQ(local->commit(e).error(), RemoteLinkError::keychain) << c.name;
     EXPECT_EQ(local->store(), before) << c.name;
     EXPECT_EQ(local->store().jsonText(), toString(stored)) << c.name;
     EXPECT_EQ(secrets.items.at("trust"), stored) << c.name;
@@ -460,7 +466,7 @@ TEST_F(RemoteCoreTest, FailedWriteAtAFullLedgerKeepsTheStoredBytesAndTheStore) {
 
     // The expiry order came back with the entries: the retry ends as the plain way does.
     secrets.failWrites = false;
-    local->commit(e);
+    EXPECT_TRUE(local->commit(e)) << c.name;
     EXPECT_EQ(secrets.writes, 2) << c.name;
     const auto& ledger = local->store().ledger;
     EXPECT_EQ((std::map<std::string, int64_t>(ledger.begin(), ledger.end())), plainCommit(before.ledger, e, kNow))
@@ -493,7 +499,7 @@ TEST_F(RemoteCoreTest, CommitPersistsOnlyAChange) {
     clock.setWall(step.at);
     const RemoteTrustStore before = core->store();
     const int previous = persists;
-    core->commit(step.envelope);
+    EXPECT_TRUE(core->commit(step.envelope)) << step.name;
     EXPECT_EQ(persists, step.persists) << step.name;
     if (persists == previous) {
       EXPECT_EQ(core->store(), before) << step.name;
@@ -504,26 +510,23 @@ TEST_F(RemoteCoreTest, CommitPersistsOnlyAChange) {
 
 TEST_F(RemoteCoreTest, DirectionKeysAreDerivedOnce) {
   const auto& device = core->store().devices.at(kDev);
-  auto k = core->directionKeys(device);
-  core->directionKeys(device);
-  core->open(send(cmd()), kNow);
+  const auto* k = *core->directionKeys(device);
+  EXPECT_EQ(*core->directionKeys(device), k);
+  std::ignore = core->open(send(cmd()), kNow);
   EXPECT_EQ(keys->agreements, 1);
-  EXPECT_EQ(k.d2m.bytes(), phoneKey("d2m"));
-  EXPECT_EQ(k.m2d.bytes(), phoneKey("m2d"));
+  EXPECT_EQ(k->d2m.bytes(), phoneKey("d2m"));
+  EXPECT_EQ(k->m2d.bytes(), phoneKey("m2d"));
   RemoteTrustedDevice broken = device;
   broken.deviceId = "other";
   broken.dx = "x";
-  try {
-    core->directionKeys(broken);
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, RemoteLinkError("keys", "Device keys are invalid."));
-  }
+  auto refused = core->directionKeys(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RemoteLinkError("keys", "Device keys are invalid."));
 }
 
 TEST_F(RemoteCoreTest, SealNumbersInBlocksThatSurviveRestarts) {
-  Bytes plain = plaintext("evt.notice", Json::object());
-  RemoteEnvelope first = core->seal(kDev, "evt", plain, 30);
+  Bytes plain = *plaintext("evt.notice", Json::object());
+  RemoteEnvelope first = *core->seal(kDev, "evt", plain, 30);
   EXPECT_EQ(first.seq, 1);
   EXPECT_EQ(persists, 1);
   EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 32);
@@ -535,49 +538,45 @@ TEST_F(RemoteCoreTest, SealNumbersInBlocksThatSurviveRestarts) {
   // The phone can check and read it.
   Bytes nonce = *unb64url(first.iv, 12), sealed = *unb64url(first.ct);
   EXPECT_TRUE(verify(*unb64url(first.sig, 64), *first.signedBytes(nonce, sealed), keys->signPublic()));
-  EXPECT_EQ(openEnvelope(RemoteAesGcmKey(phoneKey("m2d")), first), plain);
+  EXPECT_EQ(*openEnvelope(RemoteAesGcmKey(phoneKey("m2d")), first), plain);
 
   RemoteEnvelope last;
-  for (int i = 2; i <= 32; ++i) last = core->seal(kDev, "ack", plain, 30);
+  for (int i = 2; i <= 32; ++i) last = *core->seal(kDev, "ack", plain, 30);
   EXPECT_EQ(last.seq, 32);
   EXPECT_NE(last.id, first.id);
   EXPECT_NE(last.iv, first.iv);
   EXPECT_EQ(persists, 1);
   failPersist = true;
-  EXPECT_THROW(core->seal(kDev, "ack", plain, 30), RemoteLinkError);
+  EXPECT_EQ(core->seal(kDev, "ack", plain, 30).error(), RemoteLinkError::keychain);
   EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 32);
   failPersist = false;
-  EXPECT_EQ(core->seal(kDev, "ack", plain, 30).seq, 33);
+  EXPECT_EQ(core->seal(kDev, "ack", plain, 30)->seq, 33);
   EXPECT_EQ(core->store().devices.at(kDev).outboundCeiling, 64);
 
   RemoteTrustStore restarted = core->store();
   restarted.devices.at(kDev).outboundCeiling = 32;
   auto again = makeCore(restarted);
-  EXPECT_EQ(again->seal(kDev, "ack", plain, 30).seq, 33);
+  EXPECT_EQ(again->seal(kDev, "ack", plain, 30)->seq, 33);
   EXPECT_EQ(again->store().devices.at(kDev).outboundCeiling, 64);
 
   const RemoteLinkError unknown("unknown_device", "That phone is not paired.");
   int before = persists;
-  try {
-    core->seal("55555555-5555-4555-8555-555555555555", "ack", plain, 30);
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, unknown);
-  }
+  auto stranger = core->seal("55555555-5555-4555-8555-555555555555", "ack", plain, 30);
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), unknown);
   RemoteTrustStore noMac = initialStore();
   noMac.macId.reset();
-  try {
-    makeCore(noMac)->seal(kDev, "ack", plain, 30);
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, unknown);
-  }
+  auto unregistered = makeCore(noMac)->seal(kDev, "ack", plain, 30);
+  ASSERT_FALSE(unregistered);
+  EXPECT_EQ(unregistered.error(), unknown);
   EXPECT_EQ(persists, before);
 }
 
 TEST_F(RemoteCoreTest, SealRefusesAHeaderBeyondTheSafeRange) {
   // A lifetime that pushes the expiry past 2^53 - 1 must fail, not go out unauthenticated.
-  EXPECT_THROW(core->seal(kDev, "ack", Bytes{'{', '}'}, int64_t(9007199254740991)), RemoteLinkError);
+  auto sealed = core->seal(kDev, "ack", Bytes{'{', '}'}, int64_t(9007199254740991));
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), RemoteLinkError("invalid", "Message header out of range."));
 }
 
 }  // namespace

@@ -17,16 +17,10 @@ using namespace RemoteCrypto;
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-template <typename F>
-std::optional<RemoteLinkError> linkError(F&& f) {
-  try {
-    f();
-  } catch (const RemoteLinkError& e) {
-    return e;
-  } catch (...) {
-    return RemoteLinkError("other", "");
-  }
-  return std::nullopt;
+template <class T>
+std::optional<RemoteLinkError> failure(const Result<T, RemoteLinkError>& r) {
+  if (r) return std::nullopt;
+  return r.error();
 }
 
 TEST(RemoteCryptoPrimitives, KnownDigestsAndDerivations) {
@@ -90,36 +84,39 @@ TEST(RemoteCryptoPairing, ComparisonCodeKeepsSixDigits) {
 
 TEST(RemoteCryptoAead, SealOpenAndRefusals) {
   Bytes key = randomBytes(32), iv = randomBytes(12), aad = bytesOf("head");
-  EXPECT_EQ(seal(key, iv, {}, aad).size(), 16u);
-  EXPECT_EQ(open(key, iv, seal(key, iv, {}, aad), aad), Bytes{});
+  EXPECT_EQ(seal(key, iv, {}, aad)->size(), 16u);
+  EXPECT_EQ(*open(key, iv, *seal(key, iv, {}, aad), aad), Bytes{});
   Bytes msg = bytesOf("hello phone");
-  Bytes sealed = seal(key, iv, msg, aad);
+  Bytes sealed = *seal(key, iv, msg, aad);
   EXPECT_EQ(sealed.size(), msg.size() + 16);
-  EXPECT_EQ(open(key, iv, sealed, aad), msg);
+  EXPECT_EQ(*open(key, iv, sealed, aad), msg);
 
   const RemoteLinkError malformed("decrypt_failed", "Malformed ciphertext.");
-  EXPECT_EQ(linkError([&] { open(key, iv, Bytes(15, 0), aad); }), malformed);
-  EXPECT_THROW(open(key, iv, sealed, asBytes("other")), RemoteCryptoError);
-  EXPECT_THROW(open(randomBytes(32), iv, sealed, aad), RemoteCryptoError);
+  const RemoteLinkError unauthentic("decrypt_failed", "AES-GCM authentication failed");
+  EXPECT_EQ(failure(open(key, iv, Bytes(15, 0), aad)), malformed);
+  EXPECT_EQ(failure(open(key, iv, sealed, asBytes("other"))), unauthentic);
+  EXPECT_EQ(failure(open(randomBytes(32), iv, sealed, aad)), unauthentic);
   for (size_t i = 0; i < sealed.size(); i += 5) {
     Bytes bad = sealed;
     bad[i] ^= 1;
-    EXPECT_THROW(open(key, iv, bad, aad), RemoteCryptoError) << i;
+    EXPECT_EQ(failure(open(key, iv, bad, aad)), unauthentic) << i;
   }
-  EXPECT_THROW(seal(Bytes(16, 0), iv, msg, aad), RemoteCryptoError);
+  EXPECT_EQ(failure(seal(Bytes(16, 0), iv, msg, aad))->code(), "crypto");
+  EXPECT_EQ(failure(open(Bytes(16, 0), iv, sealed, aad))->code(), "decrypt_failed");
   EXPECT_THROW(RemoteAesGcmKey(Bytes(31, 0)), RemoteCryptoError);
 }
 
 TEST(RemoteCryptoAead, OnlyTwelveByteNoncesOnBothSides) {
   Bytes key = randomBytes(32), aad = bytesOf("head"), msg = bytesOf("hello");
-  Bytes sealed = seal(key, Bytes(12, 1), msg, aad);
+  Bytes sealed = *seal(key, Bytes(12, 1), msg, aad);
   const RemoteLinkError malformed("decrypt_failed", "Malformed ciphertext.");
+  const RemoteLinkError badNonce = RemoteLinkError::crypto("AES-GCM needs a 12-byte nonce");
   for (size_t n : {0, 1, 8, 11, 13, 16, 64}) {
     Bytes nonce(n, 1);
-    EXPECT_THROW(seal(key, nonce, msg, aad), RemoteCryptoError) << n;
-    EXPECT_THROW(RemoteAesGcmKey(key).seal(nonce, msg, aad), RemoteCryptoError) << n;
-    EXPECT_EQ(linkError([&] { open(key, nonce, sealed, aad); }), malformed) << n;
-    EXPECT_EQ(linkError([&] { RemoteAesGcmKey(key).open(nonce, sealed, aad); }), malformed) << n;
+    EXPECT_EQ(failure(seal(key, nonce, msg, aad)), badNonce) << n;
+    EXPECT_EQ(failure(RemoteAesGcmKey(key).seal(nonce, msg, aad)), badNonce) << n;
+    EXPECT_EQ(failure(open(key, nonce, sealed, aad)), malformed) << n;
+    EXPECT_EQ(failure(RemoteAesGcmKey(key).open(nonce, sealed, aad)), malformed) << n;
   }
 }
 
@@ -137,13 +134,13 @@ TEST(RemoteCryptoAead, KeptKeyGivesTheSameBytesAcrossCallsAndFailures) {
                                    {Bytes(12, 1), bytesOf("first message"), bytesOf("a")}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    Bytes sealed = kept.seal(c.nonce, c.plain, c.aad);
-    EXPECT_EQ(sealed, seal(raw, c.nonce, c.plain, c.aad)) << i;
+    Bytes sealed = *kept.seal(c.nonce, c.plain, c.aad);
+    EXPECT_EQ(sealed, *seal(raw, c.nonce, c.plain, c.aad)) << i;
     Bytes bad = sealed;
     bad.back() ^= 1;
-    EXPECT_THROW(copy.open(c.nonce, bad, c.aad), RemoteCryptoError) << i;
-    EXPECT_THROW(kept.open(c.nonce, sealed, bytesOf("other")), RemoteCryptoError) << i;
-    EXPECT_EQ(copy.open(c.nonce, sealed, c.aad), c.plain) << i;
+    EXPECT_FALSE(copy.open(c.nonce, bad, c.aad)) << i;
+    EXPECT_FALSE(kept.open(c.nonce, sealed, bytesOf("other"))) << i;
+    EXPECT_EQ(*copy.open(c.nonce, sealed, c.aad), c.plain) << i;
   }
   EXPECT_EQ(kept.bytes(), raw);
 }
@@ -250,13 +247,14 @@ TEST(RemoteCryptoKeys, DerSignatureIsRefusedAndItsRawFormVerifies) {
 }
 
 TEST(RemoteCryptoPlaintext, SortedCompactAndRefusesNonJson) {
-  EXPECT_EQ(toString(plaintext("chat.send", Json{{"text", "a/b"}, {"b", 1}})),
+  EXPECT_EQ(toString(*plaintext("chat.send", Json{{"text", "a/b"}, {"b", 1}})),
             R"({"body":{"b":1,"text":"a/b"},"type":"chat.send"})");
-  EXPECT_EQ(toString(plaintext("x", nullptr)), R"({"body":null,"type":"x"})");
+  EXPECT_EQ(toString(*plaintext("x", nullptr)), R"({"body":null,"type":"x"})");
   const RemoteLinkError notJson("invalid", "Not JSON.");
-  EXPECT_EQ(linkError([] { plaintext("x", Json{{"n", std::nan("")}}); }), notJson);
-  EXPECT_EQ(linkError([] { plaintext("x", Json::array({HUGE_VAL})); }), notJson);
-  EXPECT_EQ(linkError([] { plaintext("x", Json::binary({1})); }), notJson);
+  EXPECT_EQ(failure(plaintext("x", Json{{"n", std::nan("")}})), notJson);
+  EXPECT_EQ(failure(plaintext("x", Json::array({HUGE_VAL}))), notJson);
+  EXPECT_EQ(failure(plaintext("x", Json::binary({1}))), notJson);
+  EXPECT_EQ(failure(plaintext("x", Json{{"s", "\xff"}})), notJson);
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST(RemoteWire, ScopeTablesAndLabels) {
 TEST(RemoteLinkError, EqualityByCodeAndMessage) {
   EXPECT_EQ(RemoteLinkError("rate_limited", RemoteLinkError::rateLimited.message()), RemoteLinkError::rateLimited);
   EXPECT_FALSE(RemoteLinkError("rate_limited", "Other.") == RemoteLinkError::rateLimited);
-  EXPECT_STREQ(RemoteLinkError::notAllowed.what(), "This account can't pair a phone from this Mac.");
+  EXPECT_EQ(RemoteLinkError::notAllowed.message(), "This account can't pair a phone from this Mac.");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ struct Made {
 Made make(bool withStepUp, std::optional<Bytes> iv = std::nullopt, std::string id = {}) {
   Made m;
   m.key = Bytes(32, 5);
-  m.envelope = makeEnvelope(
+  m.envelope = *makeEnvelope(
       "11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222", "d2m", "cmd", std::move(id), 7,
       1700000000, 1700000060, RemoteAesGcmKey(m.key), iv, asBytes("{\"type\":\"x\"}"),
       [&](std::span<const uint8_t> d) { return m.signer.sign(d); },
@@ -133,7 +133,7 @@ TEST(RemoteEnvelopeMaking, SealsSignsAndRoundTrips) {
   EXPECT_EQ(signedData.size(), e.headerBytes()->size() + 1 + 12 + sealed.size());
   EXPECT_TRUE(verify(*unb64url(e.sig, 64), signedData, m.signer.publicKey()));
   EXPECT_TRUE(verify(*unb64url(*e.sigUV, 64), signedData, m.stepUp.publicKey()));
-  EXPECT_EQ(toString(openEnvelope(RemoteAesGcmKey(m.key), e)), "{\"type\":\"x\"}");
+  EXPECT_EQ(toString(*openEnvelope(RemoteAesGcmKey(m.key), e)), "{\"type\":\"x\"}");
 
   auto back = RemoteEnvelope::read(std::string_view(e.json().dump()));
   ASSERT_TRUE(back);
@@ -156,7 +156,9 @@ TEST(RemoteEnvelopeMaking, AnyHeaderChangeBreaksSignatureAndSeal) {
     RemoteEnvelope e = m.envelope;
     changes[i](e);
     EXPECT_FALSE(verify(sig, *e.signedBytes(m.nonce, sealed), m.signer.publicKey())) << i;
-    EXPECT_THROW(openEnvelope(RemoteAesGcmKey(m.key), e), RemoteCryptoError) << i;
+    auto opened = openEnvelope(RemoteAesGcmKey(m.key), e);
+    ASSERT_FALSE(opened) << i;
+    EXPECT_EQ(opened.error(), RemoteLinkError("decrypt_failed", "AES-GCM authentication failed")) << i;
   }
 }
 
@@ -175,22 +177,38 @@ TEST(RemoteEnvelopeMaking, NonceAndIdDecideTheSeal) {
 
 TEST(RemoteEnvelopeMaking, HeaderWithoutCanonicalFormIsNeverSealed) {
   bool signerCalled = false;
-  try {
-    makeEnvelope("11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222", "m2d", "evt", {},
-                 int64_t(9007199254740992), 1, 2, RemoteAesGcmKey(Bytes(32, 1)), std::nullopt, Bytes{1},
-                 [&](std::span<const uint8_t>) {
-                   signerCalled = true;
-                   return Bytes(64);
-                 });
-    ADD_FAILURE() << "sealed an unauthenticated header";
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e.code(), "invalid");
-  }
+  auto made = makeEnvelope("11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222", "m2d", "evt",
+                           {}, int64_t(9007199254740992), 1, 2, RemoteAesGcmKey(Bytes(32, 1)), std::nullopt, Bytes{1},
+                           [&](std::span<const uint8_t>) {
+                             signerCalled = true;
+                             return Bytes(64);
+                           });
+  ASSERT_FALSE(made) << "sealed an unauthenticated header";
+  EXPECT_EQ(made.error(), RemoteLinkError("invalid", "Message header out of range."));
   EXPECT_FALSE(signerCalled);
   RemoteEnvelope e;
   e.seq = int64_t(9007199254740992);
   EXPECT_FALSE(e.headerBytes());
   EXPECT_FALSE(e.signedBytes(Bytes(12), Bytes(16)));
+}
+
+TEST(RemoteEnvelopeMaking, SealAndSignFailuresAreResults) {
+  // A short nonce, and signers that fail as the keys do: no envelope, a crypto failure.
+  struct Case {
+    std::optional<Bytes> iv;
+    RemoteSigner sign, signUV;
+  };
+  auto ok = [](std::span<const uint8_t>) { return Bytes(64); };
+  auto refuse = [](std::span<const uint8_t>) -> Bytes { throw RemoteCryptoError("ECDSA signing failed"); };
+  const std::vector<Case> cases = {
+      {Bytes(11, 1), ok, nullptr}, {std::nullopt, refuse, nullptr}, {std::nullopt, ok, refuse}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto made =
+        makeEnvelope("11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222", "m2d", "evt", {},
+                     1, 1, 2, RemoteAesGcmKey(Bytes(32, 1)), cases[i].iv, Bytes{1}, cases[i].sign, cases[i].signUV);
+    ASSERT_FALSE(made) << i;
+    EXPECT_EQ(made.error().code(), "crypto") << i;
+  }
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class RemoteKnownAnswers : public ::testing::Test {
     auto ms = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["ms"]["d"]));
     auto mx = RemoteP256PrivateKey::fromRaw(b64(doc["keys"]["mx"]["d"]));
     return std::make_unique<RemoteCore>(store, std::make_shared<RemoteSoftwareKeys>(*ms, *mx), clock,
-                                        [](const RemoteTrustStore&) {});
+                                        [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; });
   }
 };
 
@@ -76,7 +76,7 @@ TEST_F(RemoteKnownAnswers, PairingAndEnvelopesAreConsistent) {
 
   const Json& e1 = doc["envelopes"][0];
   std::string aad = str(e1["header_canonical"]);
-  Bytes plain = open(b64(p["k_d2m"]), b64(e1["iv"]), b64(e1["ct"]), Bytes(aad.begin(), aad.end()));
+  Bytes plain = *open(b64(p["k_d2m"]), b64(e1["iv"]), b64(e1["ct"]), Bytes(aad.begin(), aad.end()));
   EXPECT_EQ(std::string(plain.begin(), plain.end()), str(e1["plaintext"]));
   EXPECT_TRUE(verify(b64(e1["sig"]), b64(e1["m"]), *signingKey(str(doc["keys"]["ds"]["pub"]))));
   EXPECT_TRUE(verify(b64(e1["sig_uv"]), b64(e1["m"]), *signingKey(str(doc["keys"]["du"]["pub"]))));

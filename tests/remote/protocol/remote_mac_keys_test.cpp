@@ -58,7 +58,7 @@ TEST(RemoteKeyLoader, AccountName) { EXPECT_EQ(RemoteKeyLoader::account("abc"), 
 
 TEST(RemoteKeyLoader, MakesStoresAndRestoresSoftwareKeys) {
   RemoteMemoryStore store;
-  auto first = RemoteKeyLoader::load(store, "alice", true);
+  auto first = *RemoteKeyLoader::load(store, "alice", true);
   EXPECT_FALSE(first.keys->secureEnclave());
   EXPECT_FALSE(first.macId);
   Json r = record(store, "alice");
@@ -67,7 +67,7 @@ TEST(RemoteKeyLoader, MakesStoresAndRestoresSoftwareKeys) {
   EXPECT_FALSE(r.contains("macId"));
   EXPECT_EQ(r["ms"].get<std::string>().size(), 43u);
   EXPECT_EQ(first.keys->ms().size(), 87u);
-  EXPECT_EQ(first.keys->registerProof().size(), 43u);
+  EXPECT_EQ(first.keys->registerProof()->size(), 43u);
   EXPECT_EQ(first.keys->registerProof(), first.keys->registerProof());
   Bytes sig = first.keys->sign(Bytes{1, 2, 3});
   EXPECT_TRUE(RemoteCrypto::verify(sig, Bytes{1, 2, 3}, first.keys->signPublic()));
@@ -76,7 +76,7 @@ TEST(RemoteKeyLoader, MakesStoresAndRestoresSoftwareKeys) {
   int writes = store.writes;
   RemoteKeyLoader::saveMacId(store, "alice", "mac-1");
   EXPECT_EQ(store.writes, writes);
-  auto second = RemoteKeyLoader::load(store, "alice", false);
+  auto second = *RemoteKeyLoader::load(store, "alice", false);
   EXPECT_EQ(store.writes, writes);
   EXPECT_EQ(second.keys->ms(), first.keys->ms());
   EXPECT_EQ(second.keys->mx(), first.keys->mx());
@@ -93,14 +93,14 @@ TEST(RemoteKeyLoader, KeepsOnlyTheCurrentOwnersRecord) {
   store.items["trust"] = Bytes{1};
   store.items["mac-keysX"] = Bytes{1};
   std::ignore = RemoteKeyLoader::load(store, "bob", false);
-  EXPECT_EQ(store.accounts(), (std::vector<std::string>{RemoteKeyLoader::account("bob"), "trust"}));
+  EXPECT_EQ(*store.accounts(), (std::vector<std::string>{RemoteKeyLoader::account("bob"), "trust"}));
   RemoteKeyLoader::remove(store, "bob");
-  EXPECT_EQ(store.accounts(), std::vector<std::string>{"trust"});
+  EXPECT_EQ(*store.accounts(), std::vector<std::string>{"trust"});
 }
 
 TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
   RemoteMemoryStore store;
-  auto original = RemoteKeyLoader::load(store, "alice", false);
+  auto original = *RemoteKeyLoader::load(store, "alice", false);
   const std::string name = RemoteKeyLoader::account("alice");
   std::vector<std::function<void(Json&)>> spoil = {
       [](Json& r) { r["owner"] = "mallory"; },
@@ -115,47 +115,49 @@ TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
     spoil[i](r);
     std::string text = r.dump();
     store.items[name] = Bytes(text.begin(), text.end());
-    auto loaded = RemoteKeyLoader::load(store, "alice", true);
+    auto loaded = *RemoteKeyLoader::load(store, "alice", true);
     EXPECT_NE(loaded.keys->ms(), original.keys->ms()) << i;
     EXPECT_EQ(record(store, "alice")["kind"], "sw") << i;
   }
   store.items[name] = Bytes{'{'};
-  EXPECT_NE(RemoteKeyLoader::load(store, "alice", false).keys->ms(), original.keys->ms());
+  EXPECT_NE(RemoteKeyLoader::load(store, "alice", false)->keys->ms(), original.keys->ms());
 }
 
 TEST(RemoteKeyLoader, FailuresOfReadAndWritePassThrough) {
   RemoteMemoryStore store;
   store.failWrites = true;
-  EXPECT_THROW(std::ignore = RemoteKeyLoader::load(store, "alice", false), RemoteLinkError);
+  auto loaded = RemoteKeyLoader::load(store, "alice", false);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), RemoteLinkError::keychain);
   EXPECT_TRUE(store.items.empty());
 }
 
 TEST(RemoteKeyLoader, SecureEnclaveBranches) {
   RemoteMemoryStore store;
   FakeEnclave enclave;
-  auto made = RemoteKeyLoader::load(store, "alice", true, enclave);
+  auto made = *RemoteKeyLoader::load(store, "alice", true, enclave);
   EXPECT_TRUE(made.keys->secureEnclave());
   EXPECT_EQ(record(store, "alice")["kind"], "se");
   // An existing enclave record is used even when new enclave keys are no longer allowed.
-  auto restored = RemoteKeyLoader::load(store, "alice", false, enclave);
+  auto restored = *RemoteKeyLoader::load(store, "alice", false, enclave);
   EXPECT_TRUE(restored.keys->secureEnclave());
   EXPECT_EQ(restored.keys->ms(), made.keys->ms());
   EXPECT_EQ(restored.keys->sharedSecret(made.keys->agreePublic()), made.keys->sharedSecret(made.keys->agreePublic()));
   // A record the hardware refuses is replaced by software keys, never read as software.
   enclave.refuseBlobs = true;
-  auto replaced = RemoteKeyLoader::load(store, "alice", false, enclave);
+  auto replaced = *RemoteKeyLoader::load(store, "alice", false, enclave);
   EXPECT_FALSE(replaced.keys->secureEnclave());
   EXPECT_EQ(record(store, "alice")["kind"], "sw");
   // A software record stays software when the enclave becomes allowed.
   enclave.refuseBlobs = false;
-  EXPECT_FALSE(RemoteKeyLoader::load(store, "alice", true, enclave).keys->secureEnclave());
+  EXPECT_FALSE(RemoteKeyLoader::load(store, "alice", true, enclave)->keys->secureEnclave());
   // Failing to make enclave keys falls back to software.
   RemoteMemoryStore other;
   enclave.failMake = true;
-  EXPECT_FALSE(RemoteKeyLoader::load(other, "bob", true, enclave).keys->secureEnclave());
+  EXPECT_FALSE(RemoteKeyLoader::load(other, "bob", true, enclave)->keys->secureEnclave());
   enclave.failMake = false;
   enclave.available = false;
-  EXPECT_FALSE(RemoteKeyLoader::load(other, "carol", true, enclave).keys->secureEnclave());
+  EXPECT_FALSE(RemoteKeyLoader::load(other, "carol", true, enclave)->keys->secureEnclave());
 }
 
 }  // namespace

@@ -49,9 +49,10 @@ class RemotePairingTest : public ::testing::Test {
 
   ManualClock clock{1000.0};
   RemoteCore core(RemoteTrustStore s) {
-    return RemoteCore(std::move(s), keys, clock, [this](const RemoteTrustStore&) {
-      if (failPersist) throw RemoteLinkError::keychain;
+    return RemoteCore(std::move(s), keys, clock, [this](const RemoteTrustStore&) -> Result<void, RemoteLinkError> {
+      if (failPersist) return Failure{RemoteLinkError::keychain};
       ++persists;
+      return {};
     });
   }
 
@@ -186,7 +187,7 @@ TEST_F(RemotePairingTest, GrantKeepsPairingScopesSortedAndIsSigned) {
   RemoteTrustedDevice d = trusted(kDev);
   d.scopes = {"screen_view", "voice", "chat", "voice"};
   d.pairedAt = 1700000000;
-  Json g = core(store()).grant(kPairing, d);
+  Json g = *core(store()).grant(kPairing, d);
   EXPECT_EQ(g.size(), 10u);
   EXPECT_EQ(g["scopes"], Json::array({"chat", "voice", "voice"}));
   EXPECT_EQ(g["v"], 1);
@@ -205,12 +206,9 @@ TEST_F(RemotePairingTest, GrantKeepsPairingScopesSortedAndIsSigned) {
   std::string other = *canonicalJSON(body);
   EXPECT_FALSE(verify(*sig, Bytes(other.begin(), other.end()), keys->signPublic()));
 
-  try {
-    core(store(false)).grant(kPairing, d);
-    FAIL() << "granted without a Mac id";
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, RemoteLinkError::unavailable);
-  }
+  auto refused = core(store(false)).grant(kPairing, d);
+  ASSERT_FALSE(refused) << "granted without a Mac id";
+  EXPECT_EQ(refused.error(), RemoteLinkError::unavailable);
 }
 
 TEST(RemotePairingState, RotationDue) {
@@ -242,29 +240,29 @@ TEST_F(RemotePairingTest, RevocationsRemoveOnlyTrustedPhonesOnce) {
   s.devices[a].outboundCeiling = 32;
   RemoteCore c = core(s);
   const Bytes plain{'{', '}'};
-  EXPECT_EQ(c.seal(a, "evt", plain, 30).seq, 33);  // takes a block of numbers, cached in memory
+  EXPECT_EQ(c.seal(a, "evt", plain, 30)->seq, 33);  // takes a block of numbers, cached in memory
   const int before = persists;
 
-  EXPECT_TRUE(c.applyRevocations({}).empty());
-  EXPECT_TRUE(c.applyRevocations({"x", "y"}).empty());
+  EXPECT_TRUE(c.applyRevocations({})->empty());
+  EXPECT_TRUE(c.applyRevocations({"x", "y"})->empty());
   EXPECT_EQ(persists, before);
 
   failPersist = true;
-  EXPECT_THROW(c.applyRevocations({a}), RemoteLinkError);
+  EXPECT_EQ(c.applyRevocations({a}).error(), RemoteLinkError::keychain);
   EXPECT_TRUE(c.store().devices.count(a));
-  EXPECT_EQ(c.seal(a, "evt", plain, 30).seq, 34);  // cached numbers survive the failed attempt
+  EXPECT_EQ(c.seal(a, "evt", plain, 30)->seq, 34);  // cached numbers survive the failed attempt
   failPersist = false;
 
-  EXPECT_EQ(c.applyRevocations({b, a, b, "x"}), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(*c.applyRevocations({b, a, b, "x"}), (std::vector<std::string>{a, b}));
   EXPECT_EQ(persists, before + 1);
   EXPECT_FALSE(c.store().devices.count(a));
   EXPECT_FALSE(c.store().devices.count(b));
   EXPECT_TRUE(c.store().devices.count(kTrusted));
-  EXPECT_THROW(c.seal(a, "evt", plain, 30), RemoteLinkError);
+  EXPECT_FALSE(c.seal(a, "evt", plain, 30));
 
   // Paired again with a fresh record: numbering starts from the new record's ceiling.
-  c.update([&](RemoteTrustStore& st) { st.devices[a] = trusted(a); });
-  EXPECT_EQ(c.seal(a, "evt", plain, 30).seq, 1);
+  ASSERT_TRUE(c.update([&](RemoteTrustStore& st) { st.devices[a] = trusted(a); }));
+  EXPECT_EQ(c.seal(a, "evt", plain, 30)->seq, 1);
 }
 
 TEST_F(RemotePairingTest, UnapprovedRowsFollowTheTrustEpoch) {

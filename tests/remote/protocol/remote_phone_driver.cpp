@@ -49,7 +49,7 @@ Json handle(Mac& mac, const Json& req) {
     store.macId = newID();
     mac.core = std::make_unique<RemoteCore>(
         store, std::make_shared<RemoteSoftwareKeys>(RemoteP256PrivateKey::generate(), RemoteP256PrivateKey::generate()),
-        mac.clock, [](const RemoteTrustStore&) {});
+        mac.clock, [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; });
     mac.offer = RemoteOfferSecrets{newID(),
                                    randomBytes(16),
                                    randomBytes(5),
@@ -80,24 +80,27 @@ Json handle(Mac& mac, const Json& req) {
     d.th = base64UrlEncode(c.transcriptHash);
     d.pairingId = c.pairingId;
     d.pairedAt = mac.core->nowSeconds();
-    Json grant = mac.core->grant(c.pairingId, d);
-    mac.core->update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
+    auto grant = mac.core->grant(c.pairingId, d);
+    if (!grant) return Json{{"error", grant.error().code()}};
+    std::ignore = mac.core->update([&](RemoteTrustStore& s) { s.devices[d.deviceId] = d; });
     mac.deviceId = d.deviceId;
     return Json{{"result", "valid"},         {"code", c.code},           {"name", c.name},
-                {"paired_via", c.pairedVia}, {"contested", c.contested}, {"grant", grant}};
+                {"paired_via", c.pairedVia}, {"contested", c.contested}, {"grant", *grant}};
   }
   if (op == "open") {
     auto envelope = RemoteEnvelope::read(req.at("wire"));
     if (!envelope) return Json{{"status", "unreadable"}};
     auto result = mac.core->open(*envelope, req.at("relay_created_at").get<int64_t>());
     if (std::holds_alternative<RemoteInbound>(result) || std::get<RemoteRejection>(result).authenticated)
-      mac.core->commit(*envelope);
+      std::ignore = mac.core->commit(*envelope);
     return rejection(result);
   }
   if (op == "seal") {
-    Bytes plain = plaintext(req.at("type").get<std::string>(), req.at("body"));
-    return Json{{"wire", mac.core->seal(mac.deviceId, "evt", plain, 60).json()},
-                {"plaintext", std::string(plain.begin(), plain.end())}};
+    auto plain = plaintext(req.at("type").get<std::string>(), req.at("body"));
+    if (!plain) return Json{{"error", plain.error().code()}};
+    auto sealed = mac.core->seal(mac.deviceId, "evt", *plain, 60);
+    if (!sealed) return Json{{"error", sealed.error().code()}};
+    return Json{{"wire", sealed->json()}, {"plaintext", std::string(plain->begin(), plain->end())}};
   }
   if (op == "admit_vector") {
     RemoteTrustStore store("owner");
@@ -110,9 +113,14 @@ Json handle(Mac& mac, const Json& req) {
     d.dx = base64UrlEncode(RemoteP256PrivateKey::fromRaw(testKey("dx"))->publicKey().x963());
     d.du = base64UrlEncode(RemoteP256PrivateKey::fromRaw(testKey("du"))->publicKey().x963());
     d.th = req.at("th").get<std::string>();
-    if (req.contains("window") && !req["window"].is_null()) d.inbound = RemoteReplayWindow::fromJson(req["window"]);
+    if (req.contains("window") && !req["window"].is_null()) {
+      auto window = RemoteReplayWindow::fromJson(req["window"]);
+      if (!window) return Json{{"error", "bad window"}};
+      d.inbound = *window;
+    }
     store.devices[d.deviceId] = d;
-    RemoteCore core(store, testKeys(), mac.clock, [](const RemoteTrustStore&) {});
+    RemoteCore core(store, testKeys(), mac.clock,
+                    [](const RemoteTrustStore&) { return Result<void, RemoteLinkError>{}; });
     auto envelope = RemoteEnvelope::read(req.at("wire"));
     if (!envelope) return Json{{"status", "unreadable"}};
     return rejection(core.open(*envelope, req.at("relay_created_at").get<int64_t>()));
@@ -131,8 +139,6 @@ int main() {
     try {
       auto req = qv::parseJson(line);
       answer = req ? handle(mac, *req) : qv::Json{{"error", "not JSON"}};
-    } catch (const qv::RemoteLinkError& e) {
-      answer = qv::Json{{"error", e.code()}};
     } catch (const std::exception& e) {
       answer = qv::Json{{"error", e.what()}};
     }

@@ -78,9 +78,9 @@ TEST(RemoteReplayWindow, JsonForm) {
   for (const auto& c : bitmaps)
     EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", c.text}}), (RemoteReplayWindow{5, c.bitmap}))
         << c.text;
-  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5}}));
-  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5}, {"bitmap", 31}}));
-  EXPECT_ANY_THROW(std::ignore = RemoteReplayWindow::fromJson(Json{{"highest", 5.5}, {"bitmap", "1"}}));
+  for (const Json& bad : {Json{{"highest", 5}}, Json{{"highest", 5}, {"bitmap", 31}},
+                          Json{{"highest", 5.5}, {"bitmap", "1"}}, Json{{"bitmap", "1"}}, Json::array({5, "1"})})
+    EXPECT_FALSE(RemoteReplayWindow::fromJson(bad)) << bad.dump();
   EXPECT_EQ(RemoteReplayWindow::fromJson(Json{{"highest", 5.0}, {"bitmap", "1f"}}), w);  // integers by value
 }
 
@@ -129,13 +129,13 @@ TEST(RemoteTrustStore, ReadingChecksTypesOnly) {
   good["devices"]["a"] = phone("a").toJson();
   good["version"] = 2;
   good["unknown"] = true;
-  RemoteTrustStore read = RemoteTrustStore::fromJson(good);
+  RemoteTrustStore read = RemoteTrustStore::fromJson(good).value();
   EXPECT_EQ(read.version, 2);
   EXPECT_FALSE(read.toJson().contains("unknown"));
 
   Json nullSeen = good;
   nullSeen["devices"]["a"]["lastSeenAt"] = nullptr;
-  EXPECT_FALSE(RemoteTrustStore::fromJson(nullSeen).devices["a"].lastSeenAt);
+  EXPECT_FALSE(RemoteTrustStore::fromJson(nullSeen)->devices["a"].lastSeenAt);
 
   std::vector<std::function<void(Json&)>> breaks = {
       [](Json& j) { j["devices"]["a"]["lastSeenAt"] = "x"; },
@@ -152,15 +152,15 @@ TEST(RemoteTrustStore, ReadingChecksTypesOnly) {
   for (size_t i = 0; i < breaks.size(); ++i) {
     Json bad = good;
     breaks[i](bad);
-    EXPECT_THROW(std::ignore = RemoteTrustStore::fromJson(bad), RemoteDecodingError) << i;
+    EXPECT_FALSE(RemoteTrustStore::fromJson(bad)) << i;
   }
   Json wholeFloat = good;
   wholeFloat["ledger"]["x"] = 1700000000.0;
-  EXPECT_EQ(RemoteTrustStore::fromJson(wholeFloat).ledger.at("x"), 1700000000);
+  EXPECT_EQ(RemoteTrustStore::fromJson(wholeFloat)->ledger.at("x"), 1700000000);
 
   Json emptyLedger = good;
   emptyLedger["ledger"] = Json::object();
-  EXPECT_TRUE(RemoteTrustStore::fromJson(emptyLedger).ledger.empty());
+  EXPECT_TRUE(RemoteTrustStore::fromJson(emptyLedger)->ledger.empty());
 }
 
 using Entries = std::map<std::string, int64_t>;
@@ -232,7 +232,7 @@ TEST(RemoteLedger, AdmitDropsExpiredThenEarliestAndUndoesExactly) {
   l.admit("d", 4, -1, 2);
   EXPECT_EQ(entriesOf(l), (Entries{{"b", 2}, {"d", 4}}));
   EXPECT_EQ(l.at("d"), 4);
-  EXPECT_THROW(l.at("a"), std::out_of_range);
+  EXPECT_EQ(l.at("a"), std::nullopt);
 }
 
 TEST(RemoteTrustStore, DocumentTextIsTheTreeDumpByteForByte) {
@@ -298,49 +298,46 @@ TEST(RemoteTrustStore, DocumentTextIsTheTreeDumpByteForByte) {
 TEST(RemoteSecretStores, KeychainStoreOverTheSystemStore) {
   MemorySecretStore system;
   RemoteKeychainStore store(system);
-  EXPECT_FALSE(store.read("trust"));
-  EXPECT_NO_THROW(store.remove("trust"));
-  EXPECT_TRUE(store.accounts().empty());
-  store.write("trust", Bytes{1});
-  store.write("trust", Bytes{2, 3});
-  EXPECT_EQ(store.read("trust"), (Bytes{2, 3}));
-  EXPECT_EQ(store.accounts(), std::vector<std::string>{"trust"});
+  const std::optional<Bytes> none;
+  EXPECT_EQ(*store.read("trust"), none);
+  EXPECT_TRUE(store.remove("trust"));
+  EXPECT_TRUE(store.accounts()->empty());
+  EXPECT_TRUE(store.write("trust", Bytes{1}));
+  EXPECT_TRUE(store.write("trust", Bytes{2, 3}));
+  EXPECT_EQ(*store.read("trust"), (Bytes{2, 3}));
+  EXPECT_EQ(*store.accounts(), std::vector<std::string>{"trust"});
   EXPECT_EQ(system.count(), 1u);
   Bytes raw;
   EXPECT_EQ(system.read("com.quorvel.remote", "trust", raw), 0);
-  store.remove("trust");
-  EXPECT_FALSE(store.read("trust"));
-  EXPECT_TRUE(store.accounts().empty());
+  EXPECT_TRUE(store.remove("trust"));
+  EXPECT_EQ(*store.read("trust"), none);
+  EXPECT_TRUE(store.accounts()->empty());
 
   system.failWith(MemorySecretStore::Op::read, -25308);
-  try {
-    std::ignore = store.read("trust");  // it throws
-    ADD_FAILURE();
-  } catch (const RemoteStoreError& e) {
-    EXPECT_EQ(e.code(), -25308);
-    EXPECT_EQ(RemoteStoreError::domain, "Quorvel.Remote");
-    EXPECT_STREQ(e.what(), "Could not save the paired phone in Mac Keychain. Please try again.");
-  }
+  auto read = store.read("trust");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), -25308);
+  EXPECT_EQ(RemoteStoreError::domain, "Quorvel.Remote");
+  EXPECT_EQ(read.error().message(), "Could not save the paired phone in Mac Keychain. Please try again.");
   // An update that fails for another reason than a missing item does not try to add.
   system.failWith(MemorySecretStore::Op::update, -36);
-  EXPECT_THROW(store.write("new", Bytes{1}), RemoteStoreError);
+  auto written = store.write("new", Bytes{1});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code(), -36);
   system.failWith(MemorySecretStore::Op::update, 0);
   system.failWith(MemorySecretStore::Op::read, 0);
-  EXPECT_FALSE(store.read("new"));
+  EXPECT_EQ(*store.read("new"), none);
 }
 
 TEST(RemoteSecretStores, MemoryStoreFailWritesKeepsEverything) {
   RemoteMemoryStore store;
-  store.write("a", Bytes{1});
+  EXPECT_TRUE(store.write("a", Bytes{1}));
   store.failWrites = true;
-  try {
-    store.write("a", Bytes{2});
-    ADD_FAILURE();
-  } catch (const RemoteLinkError& e) {
-    EXPECT_EQ(e, RemoteLinkError::keychain);
-  }
+  auto written = store.write("a", Bytes{2});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), RemoteLinkError::keychain.message());
   EXPECT_EQ(store.writes, 1);
-  EXPECT_EQ(store.read("a"), Bytes{1});
+  EXPECT_EQ(*store.read("a"), Bytes{1});
 }
 
 }  // namespace

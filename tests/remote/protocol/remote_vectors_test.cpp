@@ -136,14 +136,10 @@ TEST(Wycheproof, Aes256Gcm) {
       Bytes tag = hx(t["tag"]);
       sealed.insert(sealed.end(), tag.begin(), tag.end());
       const std::string result = t["result"];
-      std::optional<Bytes> opened;
-      try {
-        opened = RemoteCrypto::open(key, iv, sealed, aad);
-      } catch (const std::exception&) {
-      }
+      auto opened = RemoteCrypto::open(key, iv, sealed, aad);
       if (result == "valid") {
         ++tally.valid;
-        EXPECT_EQ(RemoteCrypto::seal(key, iv, msg, aad), sealed) << label(t);
+        EXPECT_EQ(*RemoteCrypto::seal(key, iv, msg, aad), sealed) << label(t);
         ASSERT_TRUE(opened) << label(t);
         EXPECT_EQ(*opened, msg) << label(t);
       } else if (result == "invalid") {

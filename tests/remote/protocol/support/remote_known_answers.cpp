@@ -25,6 +25,12 @@ T must(std::optional<T> value, const char* what) {
   return std::move(*value);
 }
 
+template <typename T>
+T must(Result<T, RemoteLinkError> value, const char* what) {
+  if (!value) throw std::logic_error(std::string("known answers: no value for ") + what + ": " + value.error().code());
+  return std::move(*value);
+}
+
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -101,8 +107,10 @@ Json testVectors() {
   auto envelope = [&](const std::string& dir, const std::string& cls, const std::string& id, int64_t seq,
                       const Bytes& plaintext, const Bytes& iv, bool uv) {
     const bool d2m = dir == "d2m";
-    RemoteEnvelope e = makeEnvelope(macId, deviceId, dir, cls, id, seq, ts, ts + 60, RemoteAesGcmKey(d2m ? kd2m : km2d),
-                                    iv, plaintext, d2m ? phoneSign : macSign, uv ? phoneUV : RemoteSigner());
+    RemoteEnvelope e =
+        must(makeEnvelope(macId, deviceId, dir, cls, id, seq, ts, ts + 60, RemoteAesGcmKey(d2m ? kd2m : km2d), iv,
+                          plaintext, d2m ? phoneSign : macSign, uv ? phoneUV : RemoteSigner()),
+             "envelope");
     const Bytes sealed = must(unb64url(e.ct), "envelope ct");
     return std::make_pair(
         e, Json{{"dir", dir},
@@ -118,17 +126,19 @@ Json testVectors() {
                 {"wire", e.json()}});
   };
   const Bytes firstPlain =
-      plaintext("approval.decide", Json{{"agent_id", "agent-7"},
-                                        {"approval_id", "appr-42"},
-                                        {"decision", "approve"},
-                                        {"approval_hash", hex(sha256(bytesOf("approval request 42")))}});
-  const Bytes secondPlain = plaintext("evt.runtime", Json{{"arrow_color", "blue"},
-                                                          {"awake", true},
-                                                          {"app_open", true},
-                                                          {"network_available", true},
-                                                          {"heartbeat_fresh", false},
-                                                          {"cloud_session", "ok"},
-                                                          {"paused", false}});
+      must(plaintext("approval.decide", Json{{"agent_id", "agent-7"},
+                                             {"approval_id", "appr-42"},
+                                             {"decision", "approve"},
+                                             {"approval_hash", hex(sha256(bytesOf("approval request 42")))}}),
+           "first plaintext");
+  const Bytes secondPlain = must(plaintext("evt.runtime", Json{{"arrow_color", "blue"},
+                                                               {"awake", true},
+                                                               {"app_open", true},
+                                                               {"network_available", true},
+                                                               {"heartbeat_fresh", false},
+                                                               {"cloud_session", "ok"},
+                                                               {"paused", false}}),
+                                 "second plaintext");
   Bytes iv1, iv2;
   for (int i = 0; i < 12; ++i)
     iv1.push_back(static_cast<uint8_t>(i + 1)), iv2.push_back(static_cast<uint8_t>(0xf0 + i));
@@ -140,11 +150,13 @@ Json testVectors() {
   must(RemoteEnvelope::read(firstWire), "reading back the first envelope");
   Json tamperedHeader = firstWire;
   tamperedHeader["seq"] = 2;
-  const Bytes syncPlain = plaintext("state.sync", Json::object());
-  const RemoteEnvelope wrongKey = makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 3, ts, ts + 60,
-                                               RemoteAesGcmKey(km2d), std::nullopt, syncPlain, phoneSign);
-  const RemoteEnvelope stale = makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 4, ts, ts + 3600,
-                                            RemoteAesGcmKey(kd2m), std::nullopt, syncPlain, phoneSign);
+  const Bytes syncPlain = must(plaintext("state.sync", Json::object()), "sync plaintext");
+  const RemoteEnvelope wrongKey = must(makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 3, ts, ts + 60,
+                                                    RemoteAesGcmKey(km2d), std::nullopt, syncPlain, phoneSign),
+                                       "wrong-key envelope");
+  const RemoteEnvelope stale = must(makeEnvelope(macId, deviceId, "d2m", "cmd", envelopeId, 4, ts, ts + 3600,
+                                                 RemoteAesGcmKey(kd2m), std::nullopt, syncPlain, phoneSign),
+                                    "stale envelope");
   Json wrongGrant = grant;
   wrongGrant["pairing_id"] = otherPairingId;
   RemoteReplayWindow seen;
