@@ -164,7 +164,7 @@ NativeScreenExecutor::Proposed NativeScreenExecutor::propose(const std::string& 
                                                              std::optional<std::string> session, int32_t pid,
                                                              const std::string& action, const std::string& target,
                                                              const std::string& text) {
-  auto refuse = [](const char* sentence) { return Proposed{nullptr, failure(sentence)}; };
+  auto refuse = [](const char* sentence) -> Proposed { return Failure{failure(sentence)}; };
   Accessibility& ax = *platform_.accessibility;
   if (!ax.isTrusted() || !platform_.permissions->screenCapturePreflight()) return refuse(kR1);
 
@@ -272,7 +272,7 @@ NativeScreenExecutor::Proposed NativeScreenExecutor::propose(const std::string& 
   f.windowSignature = signature(window);
   f.appName = app->localizedName.value_or("App");
   f.bundle = bundle;
-  return {std::make_shared<NativeScreenProposal>(std::move(f), clock_), std::nullopt};
+  return std::make_shared<NativeScreenProposal>(std::move(f), clock_);
 }
 
 void NativeScreenExecutor::execute(std::shared_ptr<NativeScreenProposal> proposal, Completion completion) {

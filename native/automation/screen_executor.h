@@ -10,6 +10,7 @@
 
 #include "native/automation/screen_safety.h"
 #include "native/base/executor.h"
+#include "native/base/result.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/geometry.h"
 
@@ -29,10 +30,8 @@ class NativeScreenExecutor {
   // `ownPid` is this process: never a target, and its windows never cover a target.
   NativeScreenExecutor(const Platform& platform, Executor& mainQueue, const Clock& clock, int ownPid);
 
-  struct Proposed {
-    std::shared_ptr<NativeScreenProposal> proposal;  // null when refused
-    std::optional<ScreenActionError> error;
-  };
+  // Never null on success.
+  using Proposed = Result<std::shared_ptr<NativeScreenProposal>, ScreenActionError>;
   Proposed propose(const std::string& agentID, const std::string& runID, std::optional<std::string> callID,
                    std::optional<std::string> session, int32_t pid, const std::string& action,
                    const std::string& target, const std::string& text);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
 #include "native/platform/user_defaults.h"
 
 namespace qv {
@@ -25,13 +25,7 @@ class UserDefaultsColorStorage final : public TovikColorStorage {
  public:
   explicit UserDefaultsColorStorage(std::shared_ptr<UserDefaults> defaults) : defaults_(std::move(defaults)) {}
   std::optional<std::string> string(std::string_view key) const override { return defaults_->string(key); }
-  void set(std::optional<Json> value, std::string_view key) override {
-    if (value) {
-      defaults_->set(key, std::move(*value));
-    } else {
-      defaults_->remove(key);
-    }
-  }
+  void set(std::optional<Json> value, std::string_view key) override;
 
  private:
   std::shared_ptr<UserDefaults> defaults_;

@@ -67,8 +67,8 @@ void TovikSession::guideTovikScreen(const Json& event) {
   if (desktopRunning() || !screenProposals.empty()) return refuse(kGuidanceBusy);
   auto proposed = screenExecutor_->propose(tovikAgentID, "", *callID, engine.sessionID().upper(),
                                            tovik_ ? tovik_->targetPID() : 0, "guide", *target, "");
-  if (!proposed.proposal) return refuse(proposed.error ? proposed.error->message : kGuidanceBusy);
-  std::shared_ptr<NativeScreenProposal> record = proposed.proposal;
+  if (!proposed) return refuse(proposed.error().message);
+  std::shared_ptr<NativeScreenProposal> record = *proposed;
   showHighlight(record->fields().elementFrame, record->target());
   // The overlay is shared: once anything else hides or replaces this highlight, the re-check
   // stops without touching what is on screen now.
@@ -138,9 +138,8 @@ void TovikSession::makeScreenProposal(const std::string& agentID, const std::str
   auto proposed = screenExecutor_->propose(agentID, runID, callID,
                                            session ? std::optional<std::string>(session->upper()) : std::nullopt, pid,
                                            action, target, text);
-  if (!proposed.proposal)
-    return refuseScreenProposal(agentID, runID, callID, proposed.error ? proposed.error->message : kDesktopBusy);
-  std::shared_ptr<NativeScreenProposal> proposal = proposed.proposal;
+  if (!proposed) return refuseScreenProposal(agentID, runID, callID, proposed.error().message);
+  std::shared_ptr<NativeScreenProposal> proposal = *proposed;
   screenProposals[proposal->id()] = proposal;
   showHighlight(proposal->fields().elementFrame, "Review: " + proposal->target());
   sendScreenMessage(Json{{"type", "screen-proposal"}, {"proposal", proposal->payload()}});

@@ -1,5 +1,7 @@
 #include "native/shell/account_store.h"
 
+#include "native/base/json.h"
+
 namespace qv {
 
 namespace {
@@ -17,37 +19,37 @@ Result<std::optional<Json>, AccountError> AccountStore::read() const {
   return std::optional<Json>(*std::move(parsed));
 }
 
-std::optional<AccountError> AccountStore::write(const Json& session) {
-  if (!session.is_object()) return failure(SecretStatus::param);
+Result<void, AccountError> AccountStore::write(const Json& session) {
+  if (!session.is_object()) return Failure{failure(SecretStatus::param)};
   auto has = [&](const char* key, Json::value_t type) {
     auto it = session.find(key);
     return it != session.end() && it->type() == type;
   };
   if (!has("access_token", Json::value_t::string) || !has("refresh_token", Json::value_t::string) ||
       !has("user", Json::value_t::object))
-    return failure(SecretStatus::param);
+    return Failure{failure(SecretStatus::param)};
   std::string text;
   try {
     text = session.dump();
   } catch (const std::exception& e) {
-    return AccountError{0, e.what()};
+    return Failure{AccountError{0, e.what()}};
   }
-  if (text.size() >= kSizeLimit) return failure(SecretStatus::param);
+  if (text.size() >= kSizeLimit) return Failure{failure(SecretStatus::param)};
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   int status = store_.update(service, kAccount, bytes);
   if (status == SecretStatus::itemNotFound) {
     status = store_.add(service, kAccount, bytes);
-    if (status != SecretStatus::success) return failure(status);
-    return std::nullopt;
+    if (status != SecretStatus::success) return Failure{failure(status)};
+    return {};
   }
-  if (status != SecretStatus::success) return failure(status);
-  return std::nullopt;
+  if (status != SecretStatus::success) return Failure{failure(status)};
+  return {};
 }
 
-std::optional<AccountError> AccountStore::clear() {
+Result<void, AccountError> AccountStore::clear() {
   int status = store_.remove(service, kAccount);
-  if (status == SecretStatus::success || status == SecretStatus::itemNotFound) return std::nullopt;
-  return failure(status);
+  if (status == SecretStatus::success || status == SecretStatus::itemNotFound) return {};
+  return Failure{failure(status)};
 }
 
 }  // namespace qv

@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "native/base/json.h"
+#include "native/base/json_fwd.h"
+#include "native/base/result.h"
 #include "native/platform/secret_store.h"
 
 namespace qv {
@@ -29,9 +30,9 @@ class AccountStore {
   // The stored session, an object; nothing when none is stored or the item is not an object.
   Result<std::optional<Json>, AccountError> read() const;
   // Validates and stores the session, replacing any earlier one.
-  std::optional<AccountError> write(const Json& session);
+  Result<void, AccountError> write(const Json& session);
   // Removes the session; succeeds when there was none.
-  std::optional<AccountError> clear();
+  Result<void, AccountError> clear();
 
  private:
   SecretStore& store_;

@@ -2,6 +2,7 @@
 // session, onboarding, setup, the bar window, the folder and coding-tool pickers and the
 // pasteboard. Work that belongs to another subsystem is asked for by operation.
 
+#include "native/base/json.h"
 #include "native/bridge/page_calls.h"
 #include "native/platform/dialogs.h"
 #include "native/platform/pasteboard.h"
@@ -121,8 +122,8 @@ void AppDelegate::installBarActions() {
     const Json* session = jsonObject(b, "session");
     if (!session) return;
     std::string requestID = jsonString(b, "requestID").value_or("");
-    if (auto error = accountStore_.write(*session)) {
-      sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", error->description}});
+    if (auto stored = accountStore_.write(*session); !stored) {
+      sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", stored.error().description}});
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
@@ -131,8 +132,8 @@ void AppDelegate::installBarActions() {
   actions_.setBody("accountClear", [this](const Json& b) {
     std::string requestID = jsonString(b, "requestID").value_or("");
     operations_.perform(op::StopRemoteLink{});
-    if (auto error = accountStore_.clear()) {
-      sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", error->description}});
+    if (auto cleared = accountStore_.clear(); !cleared) {
+      sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", cleared.error().description}});
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});

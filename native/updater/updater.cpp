@@ -196,8 +196,8 @@ int64_t Updater::buildNumber(const std::optional<std::string>& text) {
 Updater::FeedResult Updater::release(std::string_view feed, int64_t currentBuild, SystemVersion system,
                                      const UpdateHosts& hosts) {
   auto json = parseJson(feed);
-  if (!json || !(json->is_object() || json->is_array())) return {std::nullopt, FeedError::NotJson};
-  const FeedResult broken{std::nullopt, FeedError::ManifestError};
+  if (!json || !(json->is_object() || json->is_array())) return Failure{FeedError::NotJson};
+  const Failure broken{FeedError::ManifestError};
   if (!json->is_object()) return broken;
 
   auto version = jsonString(*json, "version");
@@ -221,9 +221,8 @@ Updater::FeedResult Updater::release(std::string_view feed, int64_t currentBuild
 
   std::string minimum = jsonString(*json, "minimum_system_version").value_or(kDefaultMinimumSystem);
 
-  if (currentBuild >= *build) return {};
-  if (system < dottedVersion(minimum)) return {};
-  return {Release{*version, *build, *url, sha, minimum}, std::nullopt};
+  if (currentBuild >= *build || system < dottedVersion(minimum)) return std::optional<Release>();
+  return std::optional(Release{*version, *build, *url, sha, minimum});
 }
 
 std::optional<std::string> Updater::sha256(const fs::path& file) {
@@ -263,12 +262,11 @@ int64_t Updater::currentBuild() const {
 }
 
 void Updater::check(CheckDone done) {
-  auto deliver = anchor_.bindPost(shared_->services.main, [done = std::move(done)](std::optional<Release> release,
-                                                                                   std::optional<std::string> message) {
-    done(std::move(release), std::move(message));
-  });
+  auto deliver = anchor_.bindPost(
+      shared_->services.main,
+      [done = std::move(done)](Result<std::optional<Release>, std::string> checked) { done(std::move(checked)); });
   if (!isAvailable()) {
-    deliver(std::optional<Release>(), std::optional<std::string>(kNotSigned));
+    deliver(Failure{std::string(kNotSigned)});
     return;
   }
   HttpRequest request;
@@ -280,14 +278,14 @@ void Updater::check(CheckDone done) {
   shared_->services.http.send(std::move(request), shared_->services.work, [shared, build, deliver](HttpResult reply) {
     const auto& hosts = shared->settings.hosts;
     if (!reply || reply->status != 200 || reply->finalUrl.empty() || !isAllowed(reply->finalUrl, hosts)) {
-      deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
+      deliver(Failure{std::string(kCheckFailed)});
       return;
     }
     auto result = release(reply->body, build, *shared->settings.system, hosts);
-    if (result.error)
-      deliver(std::optional<Release>(), std::optional<std::string>(kCheckFailed));
+    if (result)
+      deliver(*std::move(result));
     else
-      deliver(std::move(result.release), std::optional<std::string>());
+      deliver(Failure{std::string(kCheckFailed)});
   });
 }
 

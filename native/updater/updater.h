@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "native/base/executor.h"
+#include "native/base/result.h"
 
 namespace qv {
 
@@ -59,10 +60,8 @@ class Updater {
   };
 
   enum class FeedError { NotJson, ManifestError };
-  struct FeedResult {
-    std::optional<Release> release;  // none with no error: nothing newer on offer
-    std::optional<FeedError> error;
-  };
+  // No release and no error: nothing newer on offer.
+  using FeedResult = Result<std::optional<Release>, FeedError>;
 
   struct Services {
     Application& application;
@@ -80,7 +79,7 @@ class Updater {
     std::optional<SystemVersion> system;    // none: the running system's
   };
 
-  using CheckDone = std::function<void(std::optional<Release>, std::optional<std::string> message)>;
+  using CheckDone = std::function<void(Result<std::optional<Release>, std::string> message)>;
   using Progress = std::function<void(std::string)>;
   using RunDone = std::function<void(std::optional<std::string> state, std::optional<std::string> message)>;
 

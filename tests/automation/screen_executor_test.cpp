@@ -22,7 +22,7 @@ struct ScreenExecutorTest : ::testing::Test {
                                          const std::string& text = "", int pid = kAppPid) {
     return executor.propose("agent", "run", std::nullopt, std::nullopt, pid, action, target, text);
   }
-  std::string refusal(const NativeScreenExecutor::Proposed& p) { return p.error ? p.error->message : "(accepted)"; }
+  std::string refusal(const NativeScreenExecutor::Proposed& p) { return p ? "(accepted)" : p.error().message; }
   std::pair<std::string, std::string> run(std::shared_ptr<NativeScreenProposal> proposal) {
     std::pair<std::string, std::string> out{"(none)", ""};
     int calls = 0;
@@ -184,12 +184,12 @@ TEST_F(ScreenExecutorTest, ControlSearchIsExactAndUnique) {
   fx.ax.put(cafe, "AXDescription", std::string("Caf\u00E9"));
   fx.ax.setChildren(fx.toolbar, {fx.save, saveAs, fx.cancel, cafe});
   auto save = propose("click", "  Save\n");
-  ASSERT_TRUE(save.proposal) << refusal(save);
-  EXPECT_TRUE(save.proposal->fields().element == fx.save);
-  EXPECT_EQ(save.proposal->target(), "Save");
-  EXPECT_FALSE(save.proposal->fields().expectedValue);
-  EXPECT_FALSE(save.proposal->fields().beforeSelection);
-  EXPECT_TRUE(propose("click", "cafe").proposal);
+  ASSERT_TRUE(save.ok()) << refusal(save);
+  EXPECT_TRUE((*save)->fields().element == fx.save);
+  EXPECT_EQ((*save)->target(), "Save");
+  EXPECT_FALSE((*save)->fields().expectedValue);
+  EXPECT_FALSE((*save)->fields().beforeSelection);
+  EXPECT_TRUE(propose("click", "cafe").ok());
 
   AXElement lower = fx.button("save", {450, 80, 60, 24});
   fx.ax.setChildren(fx.toolbar, {fx.save, lower});
@@ -221,31 +221,31 @@ TEST_F(ScreenExecutorTest, ControlSearchIsExactAndUnique) {
 
 TEST_F(ScreenExecutorTest, DraftProposals) {
   auto ok = propose("insert_draft", "", "DRAFT");
-  ASSERT_TRUE(ok.proposal) << refusal(ok);
-  EXPECT_EQ(ok.proposal->target(), "Subject");
-  EXPECT_EQ(ok.proposal->fields().expectedValue, "HelDRAFTrld");
-  EXPECT_EQ(ok.proposal->fields().beforeValue, "Hello world");
+  ASSERT_TRUE(ok.ok()) << refusal(ok);
+  EXPECT_EQ((*ok)->target(), "Subject");
+  EXPECT_EQ((*ok)->fields().expectedValue, "HelDRAFTrld");
+  EXPECT_EQ((*ok)->fields().beforeValue, "Hello world");
   EXPECT_EQ(refusal(propose("insert_draft", "Subject ", "x")),
             "The focused field does not have that exact label. Focus the intended field or clarify the target.");
   EXPECT_EQ(refusal(propose("insert_draft", "subject", "")),
             "This field cannot safely accept the reviewed draft. Nothing was inserted.");
   fx.ax.put(fx.field, "AXTitle", std::nullopt);
-  EXPECT_EQ(propose("insert_draft", "", "x").proposal->target(), "Focused text field");
+  EXPECT_EQ(propose("insert_draft", "", "x").value()->target(), "Focused text field");
   fx.ax.put(fx.field, "AXSubrole", std::string("AXSearchField"));
-  EXPECT_TRUE(propose("insert_draft", "", "x").proposal);
+  EXPECT_TRUE(propose("insert_draft", "", "x").ok());
   fx.ax.put(fx.field, "AXSubrole", std::string("AXSecureTextField"));
   EXPECT_EQ(refusal(propose("insert_draft", "", "x")), kR5);
 }
 
 TEST_F(ScreenExecutorTest, ExecuteInsertVerifiesByReadback) {
-  auto p = propose("insert_draft", "Subject", "DRAFT").proposal;
+  auto p = propose("insert_draft", "Subject", "DRAFT").valueOr(nullptr);
   ASSERT_TRUE(p);
   EXPECT_EQ(run(p).first, "verified");
   EXPECT_EQ(fx.ax.copyAttributeAs<std::string>(fx.field, "AXValue"), "HelDRAFTrld");
 
   // A field that trims what it is given reads back otherwise.
   fx.ax.put(fx.field, "AXValue", std::string("Hello world"));
-  auto trimmed = propose("insert_draft", "", "  x  ").proposal;
+  auto trimmed = propose("insert_draft", "", "  x  ").valueOr(nullptr);
   ASSERT_TRUE(trimmed);
   fx.ax.onSet([&](const AXElement& e, std::string_view, const AXValue&) {
     fx.ax.put(e, "AXValue", std::string("Helxrld"));
@@ -255,7 +255,7 @@ TEST_F(ScreenExecutorTest, ExecuteInsertVerifiesByReadback) {
 
   // The caret moved since the proposal: nothing is written.
   fx.ax.put(fx.field, "AXValue", std::string("Hello world"));
-  auto moved = propose("insert_draft", "", "x").proposal;
+  auto moved = propose("insert_draft", "", "x").valueOr(nullptr);
   fx.ax.put(fx.field, "AXSelectedTextRange", AXTextRange{0, 0});
   const Outcome changed{"rejected", "The focused field, selection, or its text changed. Nothing was inserted."};
   EXPECT_EQ(run(moved), changed);
@@ -263,7 +263,7 @@ TEST_F(ScreenExecutorTest, ExecuteInsertVerifiesByReadback) {
 }
 
 TEST_F(ScreenExecutorTest, ExecuteRefusalsAndPressOutcomes) {
-  auto fresh = [&] { return propose("click", "Save").proposal; };
+  auto fresh = [&] { return propose("click", "Save").valueOr(nullptr); };
 
   auto cancelled = fresh();
   cancelled->cancelled = true;
@@ -307,7 +307,7 @@ TEST_F(ScreenExecutorTest, ExecuteRefusalsAndPressOutcomes) {
 }
 
 TEST_F(ScreenExecutorTest, TargetStillMatchesTracksPlaceAndLabel) {
-  auto p = propose("guide", "Save").proposal;
+  auto p = propose("guide", "Save").valueOr(nullptr);
   ASSERT_TRUE(p);
   EXPECT_TRUE(executor.targetStillMatches(*p));
   fx.ax.put(fx.save, "AXHidden", true);

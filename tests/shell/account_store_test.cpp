@@ -26,10 +26,10 @@ TEST(AccountStore, ReadWriteClearThroughTheFileStore) {
   auto r = store.read();
   ASSERT_TRUE(r);
   EXPECT_FALSE(*r);
-  EXPECT_FALSE(store.clear());
+  EXPECT_TRUE(store.clear().ok());
 
-  EXPECT_FALSE(store.write(session("", "")));  // empty texts are fine
-  EXPECT_FALSE(store.write(session()));        // a second write replaces the first
+  EXPECT_TRUE(store.write(session("", "")).ok());  // empty texts are fine
+  EXPECT_TRUE(store.write(session()).ok());        // a second write replaces the first
   r = store.read();
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(**r, session());
@@ -38,15 +38,15 @@ TEST(AccountStore, ReadWriteClearThroughTheFileStore) {
   FileSecretStore again(dir / "secrets");
   EXPECT_EQ(AccountStore(again).read().value(), session());
 
-  EXPECT_FALSE(store.clear());
+  EXPECT_TRUE(store.clear().ok());
   EXPECT_FALSE(store.read().value());
-  EXPECT_FALSE(store.clear());
+  EXPECT_TRUE(store.clear().ok());
 }
 
 TEST(AccountStore, RefusedWritesKeepTheEarlierSession) {
   MemorySecretStore secrets;
   AccountStore store(secrets);
-  ASSERT_FALSE(store.write(session()));
+  ASSERT_TRUE(store.write(session()).ok());
   Json noRefresh = session();
   noRefresh.erase("refresh_token");
   Json userText = session();
@@ -55,9 +55,9 @@ TEST(AccountStore, RefusedWritesKeepTheEarlierSession) {
   tokenNumber["access_token"] = 5;
   for (const Json& bad : {noRefresh, userText, tokenNumber, Json::array(), Json("x")}) {
     auto e = store.write(bad);
-    ASSERT_TRUE(e) << bad;
-    EXPECT_EQ(e->code, -50);
-    EXPECT_EQ(e->description, AccountError::message);
+    ASSERT_FALSE(e.ok()) << bad;
+    EXPECT_EQ(e.error().code, -50);
+    EXPECT_EQ(e.error().description, AccountError::message);
   }
   EXPECT_EQ(store.read().value(), session());
 
@@ -67,9 +67,9 @@ TEST(AccountStore, RefusedWritesKeepTheEarlierSession) {
   size_t base = big.dump().size();
   big["pad"] = std::string(AccountStore::kSizeLimit - base, 'x');
   ASSERT_EQ(big.dump().size(), 64000u);
-  EXPECT_EQ(store.write(big)->code, -50);
+  EXPECT_EQ(store.write(big).error().code, -50);
   big["pad"] = std::string(AccountStore::kSizeLimit - base - 1, 'x');
-  EXPECT_FALSE(store.write(big));
+  EXPECT_TRUE(store.write(big).ok());
   EXPECT_EQ(store.read().value(), big);
 }
 
@@ -91,9 +91,9 @@ TEST(AccountStore, StoredDataAndStoreFailures) {
   secrets.failWith(MemorySecretStore::Op::read, -36);
   EXPECT_EQ(store.read().error().code, -36);
   secrets.failWith(MemorySecretStore::Op::update, -25308);
-  EXPECT_EQ(store.write(session())->code, -25308);
+  EXPECT_EQ(store.write(session()).error().code, -25308);
   secrets.failWith(MemorySecretStore::Op::remove, -36);
-  EXPECT_EQ(store.clear()->code, -36);
+  EXPECT_EQ(store.clear().error().code, -36);
 }
 
 }  // namespace

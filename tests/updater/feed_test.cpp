@@ -57,17 +57,17 @@ TEST(UpdateFeed, EachBrokenRuleIsAManifestError) {
   };
   for (const auto& c : cases) {
     auto r = chooseWith(c.key, c.value);
-    EXPECT_EQ(r.error, FeedError::ManifestError) << c.key << " = " << c.value.dump();
-    EXPECT_FALSE(r.release);
+    ASSERT_FALSE(r.ok()) << c.key << " = " << c.value.dump();
+    EXPECT_EQ(r.error(), FeedError::ManifestError) << c.key << " = " << c.value.dump();
   }
   for (const char* key : {"version", "build", "url", "sha256"}) {
     Json feed = validFeed();
     feed.erase(key);
-    EXPECT_EQ(choose(dumpJson(feed)).error, FeedError::ManifestError) << "without " << key;
+    EXPECT_EQ(choose(dumpJson(feed)).error(), FeedError::ManifestError) << "without " << key;
   }
-  EXPECT_EQ(choose("[1, 2]").error, FeedError::ManifestError);
-  EXPECT_EQ(choose("{\"version\": ").error, FeedError::NotJson);
-  EXPECT_EQ(choose("\"text\"").error, FeedError::NotJson);
+  EXPECT_EQ(choose("[1, 2]").error(), FeedError::ManifestError);
+  EXPECT_EQ(choose("{\"version\": ").error(), FeedError::NotJson);
+  EXPECT_EQ(choose("\"text\"").error(), FeedError::NotJson);
 }
 
 TEST(UpdateFeed, AcceptedFormsAreKeptAsTheFeedGivesThem) {
@@ -84,20 +84,20 @@ TEST(UpdateFeed, AcceptedFormsAreKeptAsTheFeedGivesThem) {
   };
   for (const auto& c : cases) {
     auto r = chooseWith(c.key, c.value);
-    ASSERT_TRUE(r.release) << c.key << " = " << c.value.dump();
+    ASSERT_TRUE(r.ok() && *r) << c.key << " = " << c.value.dump();
     if (std::string(c.key) == "build")
-      EXPECT_EQ(r.release->build, 200);
+      EXPECT_EQ(r.value()->build, 200);
     else
-      EXPECT_EQ(Json(c.key == std::string("version") ? r.release->version : r.release->url), c.value);
+      EXPECT_EQ(Json(c.key == std::string("version") ? r.value()->version : r.value()->url), c.value);
   }
   auto upper = chooseWith("sha256", std::string(64, 'C'));
-  ASSERT_TRUE(upper.release);
-  EXPECT_EQ(upper.release->sha256, std::string(64, 'c'));
+  ASSERT_TRUE(upper.ok() && *upper);
+  EXPECT_EQ(upper.value()->sha256, std::string(64, 'c'));
 
   Json feed = validFeed();
   feed["minimum_system_version"] = 13;  // not text: the default
   feed["extra"] = "ignored";
-  EXPECT_EQ(choose(dumpJson(feed)).release, (Release{"2.0", 200, kUrl, kSha, "14.2"}));
+  EXPECT_EQ(choose(dumpJson(feed)).value(), (Release{"2.0", 200, kUrl, kSha, "14.2"}));
 }
 
 TEST(UpdateFeed, ReleaseChoiceByBuildAndSystemVersion) {
@@ -128,11 +128,11 @@ TEST(UpdateFeed, ReleaseChoiceByBuildAndSystemVersion) {
     Json feed = validFeed();
     if (c.minimum) feed["minimum_system_version"] = *c.minimum;
     auto r = Updater::release(dumpJson(feed), c.current, c.system);
-    EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.release.has_value(), c.offered) << c.minimum.value_or("(none)") << " build " << c.current << " system "
-                                                << c.system[0] << "." << c.system[1] << "." << c.system[2];
-    if (r.release) {
-      EXPECT_EQ(r.release->minimumSystemVersion, c.minimum.value_or("14.2"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->has_value(), c.offered) << c.minimum.value_or("(none)") << " build " << c.current << " system "
+                                         << c.system[0] << "." << c.system[1] << "." << c.system[2];
+    if (*r) {
+      EXPECT_EQ(r.value()->minimumSystemVersion, c.minimum.value_or("14.2"));
     }
   }
 }

@@ -89,9 +89,10 @@ class UpdaterTest : public ::testing::Test {
 
   CheckOutcome check() {
     std::promise<CheckOutcome> done;
-    updater->check([&done, this](std::optional<Release> r, std::optional<std::string> m) {
+    updater->check([&done, this](Result<std::optional<Release>, std::string> checked) {
       EXPECT_TRUE(main.executor().isCurrent());
-      done.set_value({std::move(r), std::move(m)});
+      done.set_value(checked ? CheckOutcome{*std::move(checked), std::nullopt}
+                             : CheckOutcome{std::nullopt, checked.error()});
     });
     auto f = done.get_future();
     EXPECT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
