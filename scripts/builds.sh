@@ -11,15 +11,20 @@ build_targets() {
   fi
 }
 
+# Both sanitizer builds set Debug's flags to line tables only: enough for reports and stacks,
+# and faster to compile and link than Debug's own -g, which would otherwise come last and win.
+
 # The tests under AddressSanitizer and UndefinedBehaviorSanitizer, unoptimised.
 build_test() {
-  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON -DCMAKE_CXX_FLAGS="-O0 -g1"
+  cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WERROR=ON -DCMAKE_CXX_FLAGS="-O0" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1"
   build_targets build/test "$@"
 }
 
 # The tests under ThreadSanitizer; -O1, since unoptimised they run several times slower.
 build_tsan() {
-  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_WERROR=ON -DCMAKE_CXX_FLAGS="-O1 -g1"
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread -DQV_WERROR=ON -DCMAKE_CXX_FLAGS="-O1" \
+    -DCMAKE_CXX_FLAGS_DEBUG="-g1"
   build_targets build/tsan "$@"
 }
 

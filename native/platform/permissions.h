@@ -39,9 +39,9 @@ class PermissionSources {
   virtual void addNotification(const UserNotification& notification) = 0;
 
   virtual LoginItemStatus loginItemStatus() = 0;
-  // Empty on success, else the failure's description.
-  virtual std::string registerLoginItem() = 0;
-  virtual std::string unregisterLoginItem() = 0;
+  // A failure carries the platform's description.
+  virtual Result<void, std::string> registerLoginItem() = 0;
+  virtual Result<void, std::string> unregisterLoginItem() = 0;
   virtual void openLoginItemsSettings() = 0;
 };
 

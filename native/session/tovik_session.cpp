@@ -126,9 +126,9 @@ void TovikSession::refreshAgentState() {
   if (host_) host_->operations().perform(op::RefreshAgentState{});
 }
 
-std::optional<TaskHandle> TovikSession::backend(
-    const std::string& method, const std::string& path, std::optional<Json> body, double timeout,
-    std::function<void(int status, std::optional<Json> reply, std::string error)> done) {
+std::optional<TaskHandle> TovikSession::backend(const std::string& method, const std::string& path,
+                                                std::optional<Json> body, double timeout,
+                                                std::function<void(BackendResult)> done) {
   if (!host_) return std::nullopt;
   LocalService& local = host_->localService();
   HttpRequest request;
@@ -143,10 +143,11 @@ std::optional<TaskHandle> TovikSession::backend(
     request.body = dumpJson(*body);
   }
   return host_->http().send(std::move(request), host_->mainQueue(), [done = std::move(done)](HttpResult r) {
-    std::optional<Json> reply;
-    if (r)
-      if (auto parsed = parseJson(r->body); parsed && parsed->is_object()) reply = std::move(*parsed);
-    if (done) done(r ? r->status : 0, std::move(reply), r ? std::string() : r.error());
+    if (!done) return;
+    if (!r) return done(Failure{r.error()});
+    BackendReply reply{r->status, std::nullopt};
+    if (auto parsed = parseJson(r->body); parsed && parsed->is_object()) reply.body = std::move(*parsed);
+    done(std::move(reply));
   });
 }
 
@@ -226,23 +227,24 @@ void TovikSession::refreshTovikState(std::optional<Uuid> activationGeneration) {
                {"colorID", tovik_->colorID()}});
   backend(
       "GET", "/api/tovik/status", std::nullopt, kStatusTimeout,
-      anchor_.bind([this, generation, activationGeneration](int status, std::optional<Json> reply, std::string) {
+      anchor_.bind([this, generation, activationGeneration](BackendResult replied) {
         if (tovikGeneration != generation) return;
         if (activationGeneration && tovikHoldGeneration != *activationGeneration) return;
         bool visible = tovik_ && tovik_->visible();
         bool holding = tovik_ && tovik_->isHolding();
-        if (status != 200 || !reply) {
+        if (!replied || replied->status != 200 || !replied->body) {
           if (activationGeneration) tovikVoiceActivation.consume(false, *activationGeneration, visible, holding);
           if (!voice().active() && !tovikVoiceActivation.isPending())
             forward(statePayload("error", "Voice setup could not be checked. Hold " + talkKeys() + " to try again."));
           return;
         }
-        bool ai = jsonBool(*reply, "ai").value_or(false);
-        const Json* capabilities = jsonObject(*reply, "capabilities");
+        const Json& reply = *replied->body;
+        bool ai = jsonBool(reply, "ai").value_or(false);
+        const Json* capabilities = jsonObject(reply, "capabilities");
         Json payload{{"type", "state"},
                      {"configured", ai},
-                     {"analysisModel", jsonString(*reply, "analysis_model").value_or("")},
-                     {"voiceModel", jsonString(*reply, "voice_model").value_or("")},
+                     {"analysisModel", jsonString(reply, "analysis_model").value_or("")},
+                     {"voiceModel", jsonString(reply, "voice_model").value_or("")},
                      {"capabilities", capabilities ? *capabilities : Json::object()}};
         bool armedByThis = activationGeneration && *activationGeneration == tovikHoldGeneration;
         if (!voice().active() && (!tovikVoiceActivation.isPending() || armedByThis)) {
@@ -502,16 +504,14 @@ void TovikSession::beginTovikAnalysis(const Json& event) {
   forward(statePayload("analysis", "Taking a closer look\u2026"));
   std::string id = *callID;
   auto task = backend("POST", "/api/tovik/analyze", body, kAnalysisTimeout,
-                      anchor_.bind([this, id, requestID, generation, session](int status, std::optional<Json> reply,
-                                                                              std::string error) {
-                        analysisReplied(id, requestID, generation, session, status, std::move(reply), error);
+                      anchor_.bind([this, id, requestID, generation, session](BackendResult replied) {
+                        analysisReplied(id, requestID, generation, session, replied);
                       }));
   tovikAnalysis[id] = Analysis{requestID, task.value_or(TaskHandle())};
 }
 
 void TovikSession::analysisReplied(const std::string& callID, const std::string& requestID, const Uuid& generation,
-                                   const Uuid& session, int status, std::optional<Json> reply,
-                                   const std::string& error) {
+                                   const Uuid& session, const BackendResult& replied) {
   auto it = tovikAnalysis.find(callID);
   if (it == tovikAnalysis.end() || it->second.requestID != requestID) return;
   tovikAnalysis.erase(it);
@@ -524,7 +524,8 @@ void TovikSession::analysisReplied(const std::string& callID, const std::string&
     return;
   }
   std::string output;
-  if (status == 200 && reply && jsonString(*reply, "answer")) {
+  const Json* reply = replied && replied->body ? &*replied->body : nullptr;
+  if (replied && replied->status == 200 && reply && jsonString(*reply, "answer")) {
     output = dumpJson(*reply);
     Json page = *reply;
     page["type"] = "analysis-result";
@@ -536,8 +537,8 @@ void TovikSession::analysisReplied(const std::string& callID, const std::string&
     std::string reason;
     if (auto e = reply ? jsonString(*reply, "error") : std::nullopt)
       reason = *e;
-    else if (!error.empty())
-      reason = transferErrorSentence(error);
+    else if (!replied)
+      reason = transferErrorSentence(replied.error());
     else
       reason = "The service did not return a result.";
     output = "Analysis did not complete. " + reason;

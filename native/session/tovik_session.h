@@ -171,13 +171,19 @@ class TovikSession final : public AppSubsystem {
   size_t transcriptsInFlight_ = 0;
   void refreshAgentState();
   Json workspaceAgents() const;
+  // A backend reply: its status, and its body when that is a JSON object. A failure is the
+  // transport's own short text.
+  struct BackendReply {
+    int status = 0;
+    std::optional<Json> body;
+  };
+  using BackendResult = Result<BackendReply, std::string>;
   std::optional<TaskHandle> backend(const std::string& method, const std::string& path, std::optional<Json> body,
-                                    double timeout,
-                                    std::function<void(int status, std::optional<Json> reply, std::string error)> done);
+                                    double timeout, std::function<void(BackendResult)> done);
   std::vector<int64_t> exclusions(bool snapshot) const;
   TovikScreenServices screenServices() const;
   void analysisReplied(const std::string& callID, const std::string& requestID, const Uuid& generation,
-                       const Uuid& session, int status, std::optional<Json> reply, const std::string& error);
+                       const Uuid& session, const BackendResult& replied);
 
   void refuseScreenProposal(const std::string& agentID, const std::string& runID,
                             const std::optional<std::string>& callID, const std::string& sentence);

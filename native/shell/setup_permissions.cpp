@@ -102,15 +102,18 @@ void SetupPermissions::request(const std::string& name) {
       sources_.openLoginItemsSettings();
       status();
     } else {
-      std::string error = sources_.registerLoginItem();
-      status(error.empty() ? "" : kLoginPrefix + error);
+      auto registered = sources_.registerLoginItem();
+      status(registered ? "" : kLoginPrefix + registered.error());
     }
   } else {
     status(kUnavailable);
   }
 }
 
-void SetupPermissions::disableLogin() { status(sources_.unregisterLoginItem()); }
+void SetupPermissions::disableLogin() {
+  auto unregistered = sources_.unregisterLoginItem();
+  status(unregistered ? "" : unregistered.error());
+}
 
 void SetupPermissions::notifyTask(const std::string& id) {
   UserNotification note;

@@ -39,14 +39,16 @@ class HeadlessPermissionSources final : public PermissionSources {
   }
   void addNotification(const UserNotification& n) override { posted.push_back(n); }
   LoginItemStatus loginItemStatus() override { return login; }
-  std::string registerLoginItem() override {
+  Result<void, std::string> registerLoginItem() override {
     ++loginRegistrations;
-    if (loginRegisterError.empty()) login = LoginItemStatus::enabled;
-    return loginRegisterError;
+    if (!loginRegisterError.empty()) return Failure{loginRegisterError};
+    login = LoginItemStatus::enabled;
+    return {};
   }
-  std::string unregisterLoginItem() override {
-    if (loginUnregisterError.empty()) login = LoginItemStatus::notRegistered;
-    return loginUnregisterError;
+  Result<void, std::string> unregisterLoginItem() override {
+    if (!loginUnregisterError.empty()) return Failure{loginUnregisterError};
+    login = LoginItemStatus::notRegistered;
+    return {};
   }
   void openLoginItemsSettings() override { ++loginSettingsOpened; }
 
