@@ -12,13 +12,13 @@ namespace qv {
 LocalService::LocalService(int64_t port, std::string token, std::string remoteToken, HttpClient& http, Executor& main)
     : port_(port), token_(std::move(token)), remoteToken_(std::move(remoteToken)), http_(http), main_(main) {}
 
-std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& path, std::optional<Json> body,
-                                                             DetailedCompletion completion) {
-  return localRequestDetailed(path, std::move(body), kDefaultTimeout, std::move(completion));
+std::optional<TaskHandle> LocalService::localRequest(const std::string& path, std::optional<Json> body,
+                                                     Completion completion) {
+  return localRequest(path, std::move(body), kDefaultTimeout, std::move(completion));
 }
 
-std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& path, std::optional<Json> body,
-                                                             double timeout, DetailedCompletion completion) {
+std::optional<TaskHandle> LocalService::localRequest(const std::string& path, std::optional<Json> body, double timeout,
+                                                     Completion completion) {
   static constexpr std::string_view prefixes[] = {"/api/agent",  "/api/integrations",   "/api/referral",
                                                   "/api/remote", "/api/project-action", "/api/file/"};
   bool allowed = false;
@@ -27,7 +27,7 @@ std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& 
   std::optional<std::string> text;
   if (body) text = PageCalls::encode(*body);
   if (!allowed || path.find("..") != std::string::npos || !parseURL(url) || (body && !text)) {
-    completion(std::nullopt, kInvalidService, std::nullopt);
+    completion(Failure{LocalServiceError{kInvalidService, std::nullopt}});
     return std::nullopt;
   }
   HttpRequest request;
@@ -42,33 +42,23 @@ std::optional<TaskHandle> LocalService::localRequestDetailed(const std::string& 
     request.body = std::move(*text);
   }
   return http_.send(std::move(request), main_, [completion = std::move(completion)](HttpResult r) {
-    if (!r) return completion(std::nullopt, transferErrorSentence(r.error()), std::string("unreachable"));
+    if (!r) return completion(Failure{LocalServiceError{transferErrorSentence(r.error()), "unreachable"}});
     std::optional<Json> reply;
     if (auto parsed = parseJson(r->body); parsed && parsed->is_object()) reply = std::move(*parsed);
-    if (r->status == 200) {
-      completion(std::move(reply), std::nullopt, std::nullopt);
-      return;
+    if (r->status == 200) return completion(std::move(reply));
+    LocalServiceError error{kNoResult, std::nullopt};
+    if (reply) {
+      if (auto message = jsonString(*reply, "error")) error.sentence = std::move(*message);
+      error.code = jsonString(*reply, "error_code");
     }
-    std::optional<std::string> message = reply ? jsonString(*reply, "error") : std::nullopt;
-    if (!message) message = kNoResult;
-    std::optional<std::string> code;
-    if (reply) code = jsonString(*reply, "error_code");
-    completion(std::nullopt, message, code);
+    completion(Failure{std::move(error)});
   });
-}
-
-std::optional<TaskHandle> LocalService::localRequest(const std::string& path, std::optional<Json> body, double timeout,
-                                                     Completion completion) {
-  return localRequestDetailed(path, std::move(body), timeout,
-                              [completion = std::move(completion)](
-                                  std::optional<Json> reply, std::optional<std::string> error,
-                                  std::optional<std::string>) { completion(std::move(reply), std::move(error)); });
 }
 
 std::optional<TaskHandle> LocalService::agentRequest(const std::string& path, std::optional<Json> body,
                                                      Completion completion) {
   if (!path.starts_with("/api/agent")) {
-    completion(std::nullopt, kInvalidAgentService);
+    completion(Failure{LocalServiceError{kInvalidAgentService, std::nullopt}});
     return std::nullopt;
   }
   return localRequest(path, std::move(body), kDefaultTimeout, std::move(completion));

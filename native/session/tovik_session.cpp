@@ -620,12 +620,11 @@ void TovikSession::sendTranscripts() {
     Json record = std::move(transcriptOutbox_.front());
     transcriptOutbox_.pop_front();
     ++transcriptsInFlight_;
-    auto started = host_->localService().agentRequest(
-        "/api/agent-voice", record, anchor_.bind([this](std::optional<Json>, std::optional<std::string>) {
-          --transcriptsInFlight_;
-          refreshAgentState();
-          sendTranscripts();
-        }));
+    auto started = host_->localService().agentRequest("/api/agent-voice", record, anchor_.bind([this](LocalReply) {
+      --transcriptsInFlight_;
+      refreshAgentState();
+      sendTranscripts();
+    }));
     // A refused request has already run its completion.
     (void)started;
   }
@@ -692,18 +691,17 @@ void TovikSession::delegateTovikAgent(const Json& event) {
   }
   std::string id = *callID;
   auto started = host_->localService().agentRequest(
-      "/api/agent-chat", body,
-      anchor_.bind([this, id, agentID, session, generation](std::optional<Json> reply,
-                                                            std::optional<std::string> error) {
+      "/api/agent-chat", body, anchor_.bind([this, id, agentID, session, generation](LocalReply result) {
         tovikToolTasks.erase(id);
         refreshAgentState();
         RealtimeVoice& engine = voice();
         if (engine.sessionID() != session || tovikGeneration != generation || !engine.pendingAnalysis(id)) return;
-        if (!reply)
+        if (!result || !*result)
           return resolveTovikTool(
               id, Json{{"ok", false},
-                       {"error", error.value_or("The agent did not accept the task. No completion was verified.")}});
-        Json accepted{{"ok", true}, {"agent_id", agentID}, {"result", *reply}, {"detail", kRunQueued}};
+                       {"error", result ? "The agent did not accept the task. No completion was verified."
+                                        : result.error().sentence}});
+        Json accepted{{"ok", true}, {"agent_id", agentID}, {"result", **result}, {"detail", kRunQueued}};
         // A reply the engine cannot take would leave the call open for good; the model is
         // still told that the run was queued, without the reply.
         if (dumpJson(accepted).size() > kMaxToolOutputBytes)
@@ -722,15 +720,14 @@ void TovikSession::refreshVoiceInstructions() {
   Uuid session = engine.sessionID();
   Json body{{"assistant", "tovik"}};
   if (!tovikAgentID.empty()) body["agent_id"] = tovikAgentID;
-  host_->localService().localRequest(
-      "/api/agent-voice-refresh", body, LocalService::kDefaultTimeout,
-      anchor_.bind([this, session](std::optional<Json> reply, std::optional<std::string>) {
-        if (voice().sessionID() != session) return;
-        if (!tovik_ || !tovik_->visible() || !reply) return;
-        auto text = jsonString(*reply, "instructions");
-        if (!text || text->empty()) return;
-        voice().updateInstructions(*text);
-      }));
+  host_->localService().localRequest("/api/agent-voice-refresh", body, LocalService::kDefaultTimeout,
+                                     anchor_.bind([this, session](LocalReply result) {
+                                       if (voice().sessionID() != session) return;
+                                       if (!tovik_ || !tovik_->visible() || !result || !*result) return;
+                                       auto text = jsonString(**result, "instructions");
+                                       if (!text || text->empty()) return;
+                                       voice().updateInstructions(*text);
+                                     }));
 }
 
 }  // namespace qv

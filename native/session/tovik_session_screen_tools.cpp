@@ -47,9 +47,8 @@ void TovikSession::showHighlight(const Rect& frame, const std::string& label) {
 
 void TovikSession::postScreenReceipt(const Json& receipt) {
   if (!host_) return;
-  host_->localService().agentRequest(
-      "/api/agent-screen-receipt", receipt,
-      anchor_.bind([this](std::optional<Json>, std::optional<std::string>) { refreshAgentState(); }));
+  host_->localService().agentRequest("/api/agent-screen-receipt", receipt,
+                                     anchor_.bind([this](LocalReply) { refreshAgentState(); }));
 }
 
 // ---- Guidance ----

@@ -651,25 +651,25 @@ void WorkspaceController::refreshAgentState() {
     workspaceAgentPollInFlight = false;
   }));
   auto handle = host_->localService().agentRequest(
-      "/api/agents", std::nullopt,
-      anchor_.bind([this, poll, baseline](std::optional<Json> reply, std::optional<std::string>) {
+      "/api/agents", std::nullopt, anchor_.bind([this, poll, baseline](LocalReply result) {
         if (poll != pollNumber_ || !workspaceAgentPollInFlight) return;  // past its deadline
         workspaceAgentPollInFlight = false;
         pollDeadline_.cancel();
-        if (!reply) return;
+        if (!result || !*result) return;
+        const Json& reply = **result;
         workspaceAgents.clear();
-        if (const Json* agents = jsonArray(*reply, "agents"))
+        if (const Json* agents = jsonArray(reply, "agents"))
           for (const auto& agent : *agents)
             if (agent.is_object()) workspaceAgents.push_back(agent);
-        workspaceAgentSelection.applyPoll(jsonString(*reply, "selected_agent_id").value_or(""), baseline);
+        workspaceAgentSelection.applyPoll(jsonString(reply, "selected_agent_id").value_or(""), baseline);
         workspaceUnread = unreadTotal(workspaceAgents);
         if (!loggedPoll_) {
           loggedPoll_ = true;
           logLine("Quorvel: agent poll answered with " + std::to_string(workspaceAgents.size()) + " agents");
         }
         sendWorkspaceState();
-        receiveIntegrationUpdates(*reply);
-        Json page = *reply;
+        receiveIntegrationUpdates(reply);
+        Json page = reply;
         page["type"] = "agents";
         page["selected_agent_id"] = workspaceSelectedAgentID();
         sendWorkspace(page);
@@ -699,10 +699,9 @@ void WorkspaceController::postAgentRuntime(const std::string& action, bool appOp
             {"network_available", runtimeNetworkAvailable}};
   // The outcome changes nothing; the first send and the first answer of each kind are noted.
   if (loggedReports_.insert(action + " sent").second) logLine("Quorvel: runtime " + action + " sent");
-  host_->localService().agentRequest(
-      "/api/agent-runtime", body, anchor_.bind([this, action](std::optional<Json> reply, std::optional<std::string>) {
-        if (reply && loggedReports_.insert(action).second) logLine("Quorvel: runtime " + action + " reported");
-      }));
+  host_->localService().agentRequest("/api/agent-runtime", body, anchor_.bind([this, action](LocalReply result) {
+    if (result && *result && loggedReports_.insert(action).second) logLine("Quorvel: runtime " + action + " reported");
+  }));
 }
 
 void WorkspaceController::workspaceWillSleep() {
@@ -752,8 +751,10 @@ void WorkspaceController::handleDeepLink(const NativeDeepLink& link) {
   } else if (auto* referral = std::get_if<NativeDeepLink::Referral>(&link.value)) {
     Json body{{"action", "pending"}, {"code", referral->code}, {"source", referral->source}};
     host_->localService().localRequest("/api/referral", body, LocalService::kDefaultTimeout,
-                                       anchor_.bind([this](std::optional<Json>, std::optional<std::string> error) {
-                                         openWorkspace("referral", std::nullopt, error);
+                                       anchor_.bind([this](LocalReply result) {
+                                         std::optional<std::string> notice;
+                                         if (!result) notice = result.error().sentence;
+                                         openWorkspace("referral", std::nullopt, notice);
                                        }));
   } else if (auto* target = std::get_if<NativeDeepLink::OpenTarget>(&link.value)) {
     if (*target == NativeDeepLink::OpenTarget::integrations)
@@ -764,11 +765,10 @@ void WorkspaceController::handleDeepLink(const NativeDeepLink& link) {
 }
 
 void WorkspaceController::completeIntegrationCallback(const Json& body, int attempt) {
-  host_->localService().localRequestDetailed(
-      "/api/integrations", body, 30,
-      anchor_.bind([this, body, attempt](std::optional<Json>, std::optional<std::string> error,
-                                         std::optional<std::string> code) {
-        if (error) {
+  host_->localService().localRequest(
+      "/api/integrations", body, 30, anchor_.bind([this, body, attempt](LocalReply result) {
+        if (!result) {
+          const auto& code = result.error().code;
           if (auto delay = NativeCallbackRetry::delay(code, attempt)) {
             if (code == "needs_sign_in") runBarScript("window.qvRefreshAccountToken?.()");
             host_->mainQueue().postAfter(
@@ -778,8 +778,10 @@ void WorkspaceController::completeIntegrationCallback(const Json& body, int atte
         }
         refreshAgentState();
         sendWorkspaceOrQueue(Json{{"type", "refresh-integrations"}});
-        if (error)
-          sendWorkspaceOrQueue(Json{{"type", "notice"}, {"detail", code == "needs_sign_in" ? signInNotice : *error}});
+        if (!result)
+          sendWorkspaceOrQueue(
+              Json{{"type", "notice"},
+                   {"detail", result.error().code == "needs_sign_in" ? signInNotice : result.error().sentence}});
       }));
 }
 
@@ -956,9 +958,9 @@ void WorkspaceController::configureSuggestions() {
       });
   monitor.onRefreshRegistry = anchor_.bind([this] {
     host_->localService().localRequest("/api/integrations?view=registry", std::nullopt, LocalService::kDefaultTimeout,
-                                       anchor_.bind([this](std::optional<Json> reply, std::optional<std::string>) {
-                                         if (!reply || !suggestions().enabled()) return;
-                                         suggestions().registry = IntegrationRegistryEntry::registry(*reply);
+                                       anchor_.bind([this](LocalReply result) {
+                                         if (!result || !*result || !suggestions().enabled()) return;
+                                         suggestions().registry = IntegrationRegistryEntry::registry(**result);
                                        }));
   });
 }
@@ -968,16 +970,17 @@ void WorkspaceController::connectSuggestedIntegration(const std::string& id) {
   suggestionConnectInFlight = true;
   host_->localService().localRequest(
       "/api/integrations", Json{{"action", "connect"}, {"integration_id", id}}, 30,
-      anchor_.bind([this](std::optional<Json> reply, std::optional<std::string> error) {
+      anchor_.bind([this](LocalReply result) {
         suggestionConnectInFlight = false;
-        if (reply)
-          if (auto url = jsonString(*reply, "redirect_url"))
+        if (result && *result)
+          if (auto url = jsonString(**result, "redirect_url"))
             if (auto valid = NativeWorkspaceURL::validated(*url, static_cast<int>(host_->localService().port()));
                 valid && toLower(valid->substr(0, valid->find(':'))) == "https") {
               platform().workspace->openURL(*valid);
               return;
             }
-        sendWorkspace(Json{{"type", "notice"}, {"detail", error.value_or(connectFailedNotice)}});
+        sendWorkspace(
+            Json{{"type", "notice"}, {"detail", result ? std::string(connectFailedNotice) : result.error().sentence}});
       }));
 }
 
@@ -1102,10 +1105,11 @@ void WorkspaceController::fillActions(PageActions& actions) {
     workspaceExpanded = true;
     if (workspaceSurface_) workspaceSurface_->makeKey();
     host_->localService().agentRequest(
-        "/api/agents", Json{{"action", "select"}, {"agent_id", *id}},
-        anchor_.bind([this, token](std::optional<Json>, std::optional<std::string> error) {
+        "/api/agents", Json{{"action", "select"}, {"agent_id", *id}}, anchor_.bind([this, token](LocalReply result) {
           if (!workspaceAgentSelection.selectionFinished(token)) return;
-          if (error) sendWorkspace(Json{{"type", "notice"}, {"detail", "Agent selection was not saved. " + *error}});
+          if (!result)
+            sendWorkspace(
+                Json{{"type", "notice"}, {"detail", "Agent selection was not saved. " + result.error().sentence}});
           refreshAgentState();
         }));
     positionWorkspace(true);

@@ -443,25 +443,27 @@ TEST(LocalRequest, RefusalsAreImmediateAndSendNothing) {
   AppDelegate& d = *rig.delegate;
   for (const char* path :
        {"/api/state", "/api/tovik/status", "/api/agent/../state", "/api/remote..", "api/agent", "/api/agent x"}) {
-    std::optional<std::string> error;
+    std::optional<LocalServiceError> error;
     bool called = false;
-    auto task = d.localService().localRequestDetailed(path, std::nullopt, [&](auto reply, auto e, auto code) {
+    auto task = d.localService().localRequest(path, std::nullopt, [&](LocalReply r) {
       called = true;
-      error = e;
-      EXPECT_FALSE(reply);
-      EXPECT_FALSE(code);
+      if (!r) error = r.error();
     });
     EXPECT_TRUE(called) << path;
     EXPECT_FALSE(task) << path;
-    EXPECT_EQ(error, "Invalid local service.") << path;
+    ASSERT_TRUE(error) << path;
+    EXPECT_EQ(error->sentence, "Invalid local service.") << path;
+    EXPECT_FALSE(error->code) << path;
   }
   bool refused = false;
-  EXPECT_FALSE(d.localService().localRequest("/api/referral", Json{{"code", "\xff"}}, 15, [&](auto reply, auto e) {
-    refused = !reply && e == "Invalid local service.";
+  EXPECT_FALSE(d.localService().localRequest("/api/referral", Json{{"code", "\xff"}}, 15, [&](LocalReply r) {
+    refused = !r && r.error().sentence == "Invalid local service.";
   }));
   EXPECT_TRUE(refused);  // a body that cannot be written is never sent as an empty POST
   std::optional<std::string> agentError;
-  EXPECT_FALSE(d.localService().agentRequest("/api/integrations", std::nullopt, [&](auto, auto e) { agentError = e; }));
+  EXPECT_FALSE(d.localService().agentRequest("/api/integrations", std::nullopt, [&](LocalReply r) {
+    if (!r) agentError = r.error().sentence;
+  }));
   EXPECT_EQ(agentError, "Invalid local agent service.");
   EXPECT_TRUE(rig.server.requests().empty());
 }
@@ -481,14 +483,17 @@ TEST(LocalRequest, HeadersMethodsAndOutcomes) {
   rig.server.setReply("/api/integrations", reply(409, R"({"error": "Taken.", "error_code": "conflict"})"));
   rig.server.setReply("/api/agent-runtime", reply(500, "<html>oops</html>"));
   struct Outcome {
-    bool done = false;
+    bool ok = false;
     std::optional<Json> reply;
     std::optional<std::string> error, code;
   };
   std::map<std::string, Outcome> out;
   auto track = [&](const std::string& path, std::optional<Json> body = std::nullopt) {
-    ASSERT_TRUE(d.localService().localRequestDetailed(path, body, [&, path](auto r, auto e, auto c) {
-      out[path] = {true, r, e, c};
+    ASSERT_TRUE(d.localService().localRequest(path, body, [&, path](LocalReply r) {
+      if (r)
+        out[path] = {true, *r, std::nullopt, std::nullopt};
+      else
+        out[path] = {false, std::nullopt, r.error().sentence, r.error().code};
     }));
   };
   track("/api/remote/state");
@@ -498,10 +503,11 @@ TEST(LocalRequest, HeadersMethodsAndOutcomes) {
   track("/api/agent-runtime");
   ASSERT_TRUE(rig.pumpUntil([&] { return out.size() == 5; }));
 
+  EXPECT_TRUE(out["/api/remote/state"].ok);
   EXPECT_EQ(out["/api/remote/state"].reply, (Json{{"ok", true}}));
-  EXPECT_FALSE(out["/api/remote/state"].error);
-  EXPECT_FALSE(out["/api/referral"].reply);  // 200 without an object: success with no payload
-  EXPECT_FALSE(out["/api/referral"].error);
+  EXPECT_TRUE(out["/api/referral"].ok);  // 200 without an object: success with no payload
+  EXPECT_FALSE(out["/api/referral"].reply);
+  EXPECT_FALSE(out["/api/agents"].ok);
   EXPECT_EQ(out["/api/agents"].error, "The local agent service did not return a result.");  // only 200 succeeds
   EXPECT_FALSE(out["/api/agents"].reply);
   EXPECT_EQ(out["/api/integrations?view=registry"].error, "Taken.");
@@ -530,11 +536,11 @@ TEST(LocalRequest, TimeOutAndBackendDownAreUnreachable) {
   std::optional<std::string> error, code;
   bool done = false;
   auto started = std::chrono::steady_clock::now();
-  d.localService().localRequestDetailed("/api/agents", std::nullopt, 0.3, [&](auto reply, auto e, auto c) {
+  d.localService().localRequest("/api/agents", std::nullopt, 0.3, [&](LocalReply r) {
     done = true;
-    EXPECT_FALSE(reply);
-    error = e;
-    code = c;
+    ASSERT_FALSE(r);
+    error = r.error().sentence;
+    code = r.error().code;
   });
   ASSERT_TRUE(rig.pumpUntil([&] { return done; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -545,13 +551,15 @@ TEST(LocalRequest, TimeOutAndBackendDownAreUnreachable) {
   uint16_t port = test::freeLoopbackPort();
   down.make(port);
   done = false;
-  down.delegate->localService().localRequest("/api/referral", std::nullopt, 15, [&](auto reply, auto e) {
+  down.delegate->localService().localRequest("/api/referral", std::nullopt, 15, [&](LocalReply r) {
     done = true;
-    EXPECT_FALSE(reply);
-    error = e;
+    ASSERT_FALSE(r);
+    error = r.error().sentence;
+    code = r.error().code;
   });
   ASSERT_TRUE(down.pumpUntil([&] { return done; }));
   EXPECT_TRUE(error && !error->empty());
+  EXPECT_EQ(code, "unreachable");
 }
 
 }  // namespace

@@ -161,9 +161,9 @@ std::optional<std::filesystem::path> PageServices::storedFileLocation(const std:
 void PageServices::openFolderInApp(const std::string& projectID) {
   host_->localService().localRequest(
       "/api/project-action", Json{{"id", projectID}, {"action", "folder-location"}}, kLocalTimeout,
-      anchor_.bind([this](std::optional<Json> reply, std::optional<std::string>) {
-        if (!reply) return;
-        auto folder = jsonString(*reply, "path");
+      anchor_.bind([this](LocalReply reply) {
+        if (!reply || !*reply) return;
+        auto folder = jsonString(**reply, "path");
         if (!folder) return;
         OpenPanel panel;
         panel.canChooseDirectories = false;
@@ -186,10 +186,10 @@ void PageServices::openFolderInApp(const std::string& projectID) {
 
 void PageServices::openFile(const std::string& fileID) {
   host_->localService().localRequest("/api/file/" + fileID, std::nullopt, kLocalTimeout,
-                                     anchor_.bind([this](std::optional<Json> reply, std::optional<std::string>) {
-                                       if (!reply) return;
-                                       auto collection = jsonString(*reply, "collection_id");
-                                       auto path = jsonString(*reply, "path");
+                                     anchor_.bind([this](LocalReply reply) {
+                                       if (!reply || !*reply) return;
+                                       auto collection = jsonString(**reply, "collection_id");
+                                       auto path = jsonString(**reply, "path");
                                        if (!collection || !path) return;
                                        auto location = storedFileLocation(host_->dataRoot(), *collection, *path);
                                        if (!location) return;
