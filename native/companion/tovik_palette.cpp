@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "native/base/json.h"
+
 namespace qv {
 
 TovikCompanionMode tovikCompanionMode(std::string_view status) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "native/base/file.h"
+#include "native/base/json.h"
 #include "native/base/log.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"

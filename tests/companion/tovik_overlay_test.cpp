@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "native/base/json.h"
 #include "native/base/manual_executor.h"
 #include "native/companion/tovik_bubble.h"
 #include "native/companion/tovik_palette.h"

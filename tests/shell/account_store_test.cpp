@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/base/json.h"
 #include "native/platform/file_secret_store.h"
 #include "native/platform/headless/memory_secret_store.h"
 #include "tests/support/temp_dir.h"

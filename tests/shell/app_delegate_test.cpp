@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "native/base/file.h"
+#include "native/base/json.h"
 #include "native/base/manual_executor.h"
 #include "native/bridge/page_calls.h"
 #include "native/platform/headless/headless_platform.h"
