@@ -573,7 +573,11 @@ void ChromiumWebView::loadHTMLString(const std::string& html, const std::string&
     if ((base.protocol != "http" && base.protocol != "https") || !loopback) return navigate(baseURL, generation);
     // A document handed over here has no address the browser saw, so it counts as public
     // and may not reach loopback; loaded from its loopback origin, it could.
-    std::string origin = base.protocol + "://" + base.host + (base.port ? ":" + std::to_string(base.port) : "");
+    std::string origin = base.protocol + "://" + base.host;
+    if (base.port) {
+      origin += ':';
+      origin += std::to_string(base.port);
+    }
     return whenReady([this, origin, baseURL, generation] {
       for (const char* name : {"local-network-access", "local-network", "loopback-network"}) {
         Json params{{"permission", {{"name", name}}}, {"setting", "granted"}, {"origin", origin}};
