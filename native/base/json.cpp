@@ -76,7 +76,7 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
 Result<Json, std::string> parseJsonWithReason(std::string_view text) {
   Json value;
   BoundedBuilder builder(value);
-  if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true))
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true))
     return Failure{builder.error()};
   return value;
 }
