@@ -90,6 +90,8 @@ struct RealtimeTestService::State {
 
   std::string userTranscript = "hello there";
   bool detectsSpeech = false;
+  bool transcriptionFails = false;
+  std::string cancelErrorCode;
   std::deque<Answer> answers;
   Connection connection;
   int serial = 0;
@@ -264,6 +266,14 @@ struct RealtimeTestService::State {
              {{"type", "input_audio_buffer.committed"}, {"item_id", item}, {"previous_item_id", nullptr}},
              std::move(acknowledges));
     schedule(kAcknowledgeDelay, {{"type", "conversation.item.created"}, {"item", {{"id", item}}}});
+    if (transcriptionFails)
+      return schedule(kTranscribeDelay, {{"type", "conversation.item.input_audio_transcription.failed"},
+                                         {"item_id", item},
+                                         {"content_index", 0},
+                                         {"error",
+                                          {{"type", "transcription_error"},
+                                           {"code", "audio_unintelligible"},
+                                           {"message", "Audio could not be transcribed."}}}});
     schedule(kTranscribeDelay, {{"type", "conversation.item.input_audio_transcription.delta"},
                                 {"item_id", item},
                                 {"delta", userTranscript.substr(0, userTranscript.size() / 2)}});
@@ -382,6 +392,13 @@ struct RealtimeTestService::State {
       auto response = jsonString(e, "response_id");
       if (!onlyMembers(e, {"type", "event_id", "response_id"}) || !eventID || (e.contains("response_id") && !response))
         return violation(type, "needs \"event_id\" and at most a text \"response_id\"");
+      if (!cancelErrorCode.empty())
+        return schedule(0, {{"type", "error"},
+                            {"error",
+                             {{"type", "invalid_request_error"},
+                              {"code", cancelErrorCode},
+                              {"message", "The response could not be cancelled."},
+                              {"event_id", *eventID}}}});
       if (c.active && (!response || *response == c.active->id)) return cancel(c.active->id);
       return schedule(0, {{"type", "error"},
                           {"error",
@@ -436,6 +453,16 @@ void RealtimeTestService::setUserTranscript(std::string t) {
 void RealtimeTestService::setDetectsSpeech(bool detects) {
   std::lock_guard lock(state_->mutex);
   state_->detectsSpeech = detects;
+}
+
+void RealtimeTestService::setTranscriptionFails(bool fails) {
+  std::lock_guard lock(state_->mutex);
+  state_->transcriptionFails = fails;
+}
+
+void RealtimeTestService::setCancelErrorCode(std::string code) {
+  std::lock_guard lock(state_->mutex);
+  state_->cancelErrorCode = std::move(code);
 }
 
 void RealtimeTestService::queueAnswer(Answer answer) {

@@ -7,7 +7,7 @@
 // "error" event, as the service would. Answers stream over time in pieces; committed audio
 // brings speech, commit and transcription events; events the client must ignore are mixed
 // in. Scripts inject failures: a failed response, an error event, a close or a dropped socket
-// midway, unknown events. All members are thread-safe.
+// midway, unknown events, failed transcriptions, refused cancels. All members are thread-safe.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +59,11 @@ class RealtimeTestService {
   // audio after it ends, commits and transcribes the turn and starts a response; speech
   // during a response cancels it.
   void setDetectsSpeech(bool detects);
+  // Committed turns are not transcribed: each gets a transcription failure instead.
+  void setTranscriptionFails(bool fails);
+  // Every response cancel is answered with an error of this code for its event id, and
+  // nothing is cancelled; empty (the default) cancels as usual.
+  void setCancelErrorCode(std::string code);
   // Answers for the next responses, first in first out; with none queued a response is empty.
   void queueAnswer(Answer answer);
   // A frame to every open connection, now.

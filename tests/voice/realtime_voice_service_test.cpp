@@ -503,5 +503,49 @@ TEST(RealtimeVoiceService, ServiceFaultsEndTheSessionWithTheirReport) {
   }
 }
 
+// What the service says went wrong with the turn being answered ends the session: the user's
+// interruption whose cancel the service refuses for another reason than an answer that had
+// already ended, and speech of the turn that could not be transcribed.
+TEST(RealtimeVoiceService, ARefusedCancelOrAFailedTranscriptionEndsTheSession) {
+  {
+    ServiceVoice rig;
+    rig.service.setCancelErrorCode("response_cancel_failed");
+    rig.service.queueAnswer(longAnswer(6, 0.05, "Once upon a time."));
+    ASSERT_TRUE(rig.voice->startText("Tell me a story.", rig.port(), "tok", std::nullopt));
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.sawStatus("speaking Speaking"); }));
+    rig.voice->interrupt();
+    ASSERT_TRUE(rig.sawLine("error The response could not be cancelled."));
+    EXPECT_TRUE(rig.allInactive());
+    EXPECT_EQ(received(rig.service, "response.cancel").size(), 1u);
+    EXPECT_THAT(rig.service.violations(), ::testing::IsEmpty());
+  }
+  // A hold's own turn, and a continuous session's turn.
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "hold" : "continuous");
+    ServiceVoice rig;
+    rig.service.setTranscriptionFails(true);
+    const auto speech = test::sineFloat(1'000, 0.5, 48'000);
+    if (hold) {
+      rig.voice->beginHold(rig.port(), "tok", std::nullopt, std::nullopt);
+      ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+      rig.audio.feedMicrophone(speech);
+      rig.main.runUntilIdle();
+      rig.voice->endHold();
+    } else {
+      rig.service.setDetectsSpeech(true);
+      rig.voice->start(rig.port(), "tok", std::nullopt);
+      ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+      rig.audio.feedMicrophone(speech);
+      rig.audio.feedMicrophone(std::vector<float>(9'600, 0.0f));
+      rig.main.runUntilIdle();
+    }
+    ASSERT_TRUE(rig.sawLine(hold ? "error Speech could not be recognized. Release the keys, then hold again."
+                                 : "error Speech could not be recognized. Start again or type your question."));
+    EXPECT_EQ(rig.service.committedTurns().size(), 1u);
+    EXPECT_TRUE(rig.allInactive());
+    for (const auto& e : rig.events) EXPECT_NE(e.value("role", ""), "user");
+  }
+}
+
 }  // namespace
 }  // namespace qv
