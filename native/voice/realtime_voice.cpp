@@ -486,7 +486,13 @@ void RealtimeVoice::handle(const Json& e) {
     auto callID = member("call_id");
     if (!callID || callID->empty()) return;
     if (auto arguments = RealtimeVoiceTools::callArguments(e)) {
-      if (!analysisCalls_.insert(*callID).second) return;  // a repeat
+      if (analysisCalls_.contains(*callID)) return;  // a repeat
+      if (analysisCalls_.size() >= RealtimeVoiceTools::maximumOpenCalls) {
+        (void)send(functionCallOutput(*callID, RealtimeVoiceTools::callLimitOutput));
+        (void)requestResponse();
+        return;
+      }
+      analysisCalls_.insert(*callID);
       auto toolEvent = RealtimeVoiceTools::event(member("name").value_or(""), *callID, *arguments);
       if (!toolEvent) {
         (void)resolveTool(*callID, std::string(RealtimeVoiceTools::invalidArgumentsOutput));

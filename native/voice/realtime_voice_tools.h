@@ -21,12 +21,18 @@ inline constexpr std::array<std::string_view, 9> agentKinds{
 inline constexpr size_t maximumArgumentBytes = 20'000;
 // Largest instructions text, in UTF-8 bytes.
 inline constexpr size_t maximumInstructionBytes = 60'000;
+// Calls handed to the owner and not yet answered. Each one starts a backend request or an
+// agent run, so a response asking for more than this many at once is a runaway: the calls
+// past it are answered with callLimitOutput at once.
+inline constexpr size_t maximumOpenCalls = 16;
 
 // Tool results the model gets back when a call is refused, character for character.
 inline constexpr std::string_view unsupportedCallOutput =
     R"({"ok":false,"error":"This tool request was unsupported or invalid. No action was taken."})";
 inline constexpr std::string_view invalidArgumentsOutput =
     R"({"ok":false,"error":"Invalid tool arguments. No action was taken."})";
+inline constexpr std::string_view callLimitOutput =
+    R"({"ok":false,"error":"Too many tool requests are open at once. No action was taken."})";
 
 // The decoded arguments of a "response.function_call_arguments.done" server event when its
 // "name" is a known tool and its "arguments" text is at most 20,000 bytes and a JSON object;

@@ -15,6 +15,7 @@
 #include "native/base/json.h"
 #include "native/companion/tovik_composer.h"
 #include "native/platform/headless/headless_web_view.h"
+#include "native/voice/realtime_voice_tools.h"
 #include "tests/session/session_rig.h"
 #include "tests/support/recorded_operations.h"
 
@@ -195,6 +196,50 @@ TEST(TovikSession, DeepAnalysisFailuresGiveTheirSentence) {
   EXPECT_EQ(rig.waitForOutput("call_hidden"),
             "Analysis did not complete. The companion was closed before the answer arrived.");
   EXPECT_EQ(rig.requestsTo("/api/tovik/analyze").size(), asked);
+}
+
+// One response asking for more calls than the engine keeps open: the first ones start their
+// request or agent run, the rest are answered with a failure at once, and none waits.
+TEST(TovikSession, ToolCallsPastTheOpenLimitAreAnsweredAtOnce) {
+  SessionRig rig;
+  rig.startSession();
+  rig.backend.setReply("/api/tovik/analyze", HttpReply::silence());
+  rig.backend.setReply("/api/agent-chat", HttpReply::silence());
+  rig.agents = Json::array({{{"id", "a-ada"}, {"name", "Ada"}}});
+  const size_t cap = RealtimeVoiceTools::maximumOpenCalls;
+  std::vector<RealtimeTestService::ToolCall> calls;
+  for (size_t i = 0; i < cap + 4; ++i) {
+    std::string id = "call_" + std::to_string(i);
+    if (i % 2)
+      calls.push_back({id, "delegate_agent", R"({"task":"Summarise my notes","kind":"summary","agent_name":"Ada"})"});
+    else
+      calls.push_back({id, "delegate_analysis", R"({"question":"What is this?","verify":false})"});
+  }
+  RealtimeTestService::Answer answer;
+  answer.toolCall = calls.front();
+  answer.moreToolCalls.assign(calls.begin() + 1, calls.end());
+  rig.service.queueAnswer(answer);
+  ASSERT_TRUE(rig.voice->submitText("Look at everything."));
+  ASSERT_TRUE(rig.pumpUntil([&] {
+    return std::all_of(calls.begin() + cap, calls.end(), [&](const auto& c) { return rig.toolOutput(c.callID); });
+  }));
+  for (size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].callID);
+    if (i < cap) {
+      EXPECT_TRUE(rig.voice->pendingAnalysis(calls[i].callID));
+      EXPECT_FALSE(rig.toolOutput(calls[i].callID));
+    } else {
+      EXPECT_FALSE(rig.voice->pendingAnalysis(calls[i].callID));
+      EXPECT_EQ(rig.toolOutput(calls[i].callID), std::string(RealtimeVoiceTools::callLimitOutput));
+    }
+  }
+  size_t handedOn =
+      std::count_if(rig.events.begin(), rig.events.end(), [](const Json& e) { return e.contains("callID"); });
+  EXPECT_EQ(handedOn, cap);
+  EXPECT_EQ(rig.session->tovikAnalysis.size() + rig.session->tovikToolTasks.size(), cap);
+  ASSERT_TRUE(rig.pumpUntil(
+      [&] { return rig.requestsTo("/api/tovik/analyze").size() + rig.requestsTo("/api/agent-chat").size() == cap; }));
+  EXPECT_THAT(rig.service.violations(), ::testing::IsEmpty());
 }
 
 TEST(TovikSession, StopWithdrawsAnalysesAndClearsTheSession) {
