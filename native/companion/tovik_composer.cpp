@@ -97,10 +97,14 @@ bool TovikComposer::command(const std::string& name) {
 }
 
 void TovikComposer::submit() {
-  std::string text = field_ ? trimWhitespace(field_->text) : std::string();
+  std::string typed = field_ ? field_->text : std::string();
+  std::string text = trimWhitespace(typed);
   if (text.empty()) return;
   close();
-  if (onSubmit) onSubmit(graphemePrefix(text, maxCharacters));
+  if (!onSubmit || onSubmit(graphemePrefix(text, maxCharacters))) return;
+  // Not taken: what was typed is not lost, and the panel comes back where it was.
+  field_->text = std::move(typed);
+  panel_->makeKeyAndOrderFront();
 }
 
 }  // namespace qv

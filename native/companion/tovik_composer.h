@@ -54,8 +54,9 @@ class TovikComposer {
   TovikComposer(const TovikComposer&) = delete;
   TovikComposer& operator=(const TovikComposer&) = delete;
 
-  // The trimmed text, at most 4000 characters; the panel is already closed.
-  std::function<void(const std::string& text)> onSubmit;
+  // The trimmed text, at most 4000 characters; the panel is already closed. Answers whether
+  // the question was taken: one that was not opens the panel again with the text kept.
+  std::function<bool(const std::string& text)> onSubmit;
 
   bool isOpen() const { return panel_ && panel_->isVisible(); }
   std::optional<uint32_t> windowID() const;

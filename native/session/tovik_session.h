@@ -104,7 +104,8 @@ class TovikSession final : public AppSubsystem {
   void beginTovikHold();
   void startTovikHoldIfStillHeld();
   void toggleTovikComposer();
-  void sendTovikText(const std::string& text);
+  // False when the question was not taken; the page has been told.
+  bool sendTovikText(const std::string& text);
   void returnFromArrowOnboarding(const std::string& step);
   // The typed-question composer, once it exists.
   void setComposer(TovikComposer* composer) { composer_ = composer; }

@@ -15,6 +15,10 @@ namespace {
 
 constexpr size_t kPlaceholderNameChars = 40;
 constexpr const char* kAssistantName = "Hey Lorrin";
+constexpr const char* kTextBehindRecording =
+    "Your typed question was not sent because your spoken question is still waiting to be answered. Send it again "
+    "in a moment.";
+constexpr const char* kTextRefused = "Your typed question was not sent. Try again.";
 
 Json holdState(const std::string& status, const std::string& detail) {
   return Json{{"type", "state"}, {"status", status}, {"detail", detail}};
@@ -91,8 +95,8 @@ void TovikSession::toggleTovikComposer() {
                   tovik_ ? tovik_->colorID() : std::string(TovikPalette::defaultID));
 }
 
-void TovikSession::sendTovikText(const std::string& text) {
-  if (!tovik_ || !host_) return;
+bool TovikSession::sendTovikText(const std::string& text) {
+  if (!tovik_ || !host_) return false;
   if (!tovik_->visible())
     tovik_->show(TovikActivationSource::manual);
   else if (tovik_->collapsed())
@@ -109,9 +113,14 @@ void TovikSession::sendTovikText(const std::string& text) {
     tovikAgentID = workspaceSelectedAgentID();
   }
   LocalService& local = host_->localService();
-  if (engine.startText(text, local.port(), local.token(),
-                       tovikAgentID.empty() ? std::nullopt : std::optional<std::string>(tovikAgentID)))
-    tovikTranscriptSession = engine.sessionID().upper();
+  const bool behindRecording = engine.recordingWaits();
+  if (!engine.startText(text, local.port(), local.token(),
+                        tovikAgentID.empty() ? std::nullopt : std::optional<std::string>(tovikAgentID))) {
+    forward(holdState("error", behindRecording ? kTextBehindRecording : kTextRefused));
+    return false;
+  }
+  tovikTranscriptSession = engine.sessionID().upper();
+  return true;
 }
 
 // ---- Onboarding return ----

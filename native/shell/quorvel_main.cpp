@@ -179,7 +179,7 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
         companion.onShortcut = [&operations](const ShortcutEvent& event) {
           operations.perform(op::DictationShortcut{.event = event});
         };
-        composer.onSubmit = [&session](const std::string& text) { session.sendTovikText(text); };
+        composer.onSubmit = [&session](const std::string& text) { return session.sendTovikText(text); };
       });
   companion_ = companionSubsystem.get();
   delegate.attach(std::move(companionSubsystem));

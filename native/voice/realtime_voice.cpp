@@ -814,7 +814,7 @@ bool RealtimeVoice::startText(const std::string& text, int64_t port, const std::
   if (!isReady()) {
     // A released recording waiting for the session is answered first; the question is not
     // taken rather than dropping either in silence.
-    if (contextPending_ || hold_.canCommit()) return false;
+    if (recordingWaits()) return false;
     pendingText_ = std::move(question);
     emit("connecting", "Connecting to answer…");
     return true;

@@ -90,6 +90,9 @@ class RealtimeVoice {
   bool holdSessionActive() const { return holdMode_ && active(); }
   bool isCapturing() const { return holdMode_ ? captureRunning_ : isReady() && !muted_; }
   bool awaitingContext() const { return contextPending_; }
+  // A released recording waits for the session to connect (or for its circled context) and
+  // is sent first; a typed question is refused meanwhile.
+  bool recordingWaits() const { return holdSessionActive() && !isReady() && (contextPending_ || hold_.canCommit()); }
   const Uuid& sessionID() const { return generation_; }
   bool pendingAnalysis(const std::string& callID) const { return isReady() && analysisCalls_.contains(callID); }
   bool muted() const { return muted_; }

@@ -26,6 +26,7 @@ struct ComposerRig {
   HeadlessScreens screens;
   TovikComposer composer{{windows, &screens}};
   std::vector<std::string> submitted;
+  bool taken = true;
 
   ComposerRig() {
     ScreenInfo s;
@@ -36,6 +37,7 @@ struct ComposerRig {
     composer.onSubmit = [this](const std::string& text) {
       EXPECT_FALSE(composer.isOpen());  // closed before the text goes out
       submitted.push_back(text);
+      return taken;
     };
   }
 };
@@ -63,7 +65,18 @@ TEST(TovikComposer, SubmitsTrimmedTextClosesOnEscapeAndFocusLoss) {
   field.doCommand("insertNewline:");
   EXPECT_EQ(rig.submitted, (std::vector<std::string>{"what is this?"}));
 
+  // A question that was not taken comes back as it was typed.
   rig.composer.open("Ask Ada", "purple");
+  rig.taken = false;
+  field.text = " refused ";
+  field.doCommand("insertNewline:");
+  EXPECT_EQ(rig.submitted.back(), "refused");
+  EXPECT_TRUE(rig.composer.isOpen());
+  EXPECT_TRUE(rig.composer.panel()->isKeyWindow());
+  EXPECT_EQ(rig.composer.panel()->frame(), Rect(118, 430, 440, 52));
+  EXPECT_EQ(field.text, " refused ");
+  rig.taken = true;
+
   field.text = std::string(5000, 'x');
   field.doCommand("insertNewline:");
   EXPECT_EQ(rig.submitted.back().size(), 4000u);
@@ -72,7 +85,7 @@ TEST(TovikComposer, SubmitsTrimmedTextClosesOnEscapeAndFocusLoss) {
   field.text = "draft";
   field.doCommand("cancelOperation:");
   EXPECT_FALSE(rig.composer.isOpen());
-  EXPECT_EQ(rig.submitted.size(), 2u);
+  EXPECT_EQ(rig.submitted.size(), 3u);
   rig.composer.open("Ask Bo", "purple");
   EXPECT_EQ(field.text, "");
   EXPECT_EQ(field.placeholder, "Ask Bo");

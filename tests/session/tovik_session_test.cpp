@@ -745,6 +745,55 @@ TEST(TovikSession, TypedQuestionReachesTheServiceAsAUserMessage) {
   EXPECT_EQ(rig.voice->sessionID(), session);
 }
 
+// A typed question behind a released recording that waits for the session is not sent, and
+// says so; the composer opens again with the text. The recording is answered alone.
+TEST(TovikSession, ATypedQuestionBehindAWaitingRecordingIsReportedAndKept) {
+  SessionRig rig;
+  rig.service.setConfirmsSession(false);
+  rig.backend.setReply("/api/tovik/status", json(200, {{"ai", true}}));
+  ScreenInfo screen;
+  screen.displayID = 1;
+  screen.frame = screen.visibleFrame = Rect(0, 0, 1512, 982);
+  rig.platform->screens.setScreens({screen});
+  TovikComposer composer({*rig.platform->platform().windows, rig.platform->platform().screens});
+  rig.session->setComposer(&composer);
+  composer.onSubmit = [&](const std::string& text) { return rig.session->sendTovikText(text); };
+
+  rig.companion.holding = true;
+  rig.hold("tovikHoldStart");
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isCapturing(); }));
+  rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 48'000));
+  rig.main.runUntilIdle();
+  rig.companion.holding = false;
+  rig.hold("tovikHoldEnd");
+  ASSERT_EQ(rig.lines().back(), "connecting Microphone off \u00b7 connecting to answer\u2026");
+
+  rig.delegate->operations().perform(op::ToggleComposer{});
+  ASSERT_TRUE(composer.isOpen());
+  composer.field()->text = " What is this chart? ";
+  EXPECT_TRUE(composer.field()->doCommand("insertNewline:"));
+  EXPECT_TRUE(composer.isOpen());
+  EXPECT_EQ(composer.field()->text, " What is this chart? ");
+  EXPECT_EQ(rig.companion.forwarded.back(),
+            (Json{{"type", "state"},
+                  {"status", "error"},
+                  {"detail",
+                   "Your typed question was not sent because your spoken question is still waiting to be answered. "
+                   "Send it again in a moment."}}));
+
+  // A repeated "session.created" changes nothing, so it is sent until the connection takes it.
+  ASSERT_TRUE(rig.pumpUntil([&] {
+    if (!rig.service.server().handshakes().empty()) rig.service.sendRaw(R"({"type":"session.created"})");
+    return rig.voice->isReady();
+  }));
+  ASSERT_TRUE(rig.pumpUntil([&] {
+    auto types = rig.service.eventTypes();
+    return std::find(types.begin(), types.end(), "response.create") != types.end();
+  }));
+  EXPECT_EQ(rig.service.committedTurns().size(), 1u);
+  EXPECT_FALSE(rig.askedInText("What is this chart?"));
+}
+
 TEST(TovikSession, ComposerNamesTheSelectedAgent) {
   SessionRig rig;
   ScreenInfo screen;
