@@ -458,20 +458,23 @@ void TovikSession::shareCircledRegion(const std::vector<Point>& points) {
     }
   }
   if (!display) display = tovik_->displayID();
+  // Each capture belongs to the hold released just now. The engine's wait knows no hold: a
+  // capture that outlived its own wait must not end the wait of a later hold.
+  const Uuid hold = Uuid::random();
+  circledHold_ = hold;
   TovikScreen::capture(screenServices(), tovik_->targetPID(), display, exclusions(false), points, tovik_->color(),
-                       anchor_.bind([this, session](TovikScreenOutcome outcome) {
+                       anchor_.bind([this, session, hold](TovikScreenOutcome outcome) {
                          RealtimeVoice& engine = voice();
                          if (engine.sessionID() != session) return;
-                         // A capture the engine no longer waits for went nowhere: say so.
-                         bool waiting = engine.awaitingContext();
+                         // Its question went without it: say so, and share it with no other.
+                         if (circledHold_ != hold || !engine.awaitingContext())
+                           return forward(contextPayload(
+                               "The circled region arrived too late and was not shared. Only your words were sent."));
                          if (!outcome) {
                            engine.provideHoldContext(std::nullopt, "");
                            return forward(contextPayload(outcome.error().sentence));
                          }
                          engine.provideHoldContext(outcome->image, outcome->summary);
-                         if (!waiting)
-                           return forward(contextPayload(
-                               "The circled region arrived too late and was not shared. Only your words were sent."));
                          forward(Json{{"type", "context"},
                                       {"shared", true},
                                       {"label", "Circled region"},

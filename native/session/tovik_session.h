@@ -194,6 +194,8 @@ class TovikSession final : public AppSubsystem {
   void postScreenReceipt(const Json& receipt);
   std::unique_ptr<NativeScreenExecutor> screenExecutor_;
   ScopedTask guidanceTimer_;
+  // The hold whose circled region is being captured; renewed with every capture.
+  Uuid circledHold_ = Uuid::random();
 
   std::function<RealtimeVoice*()> voice_;
   AppHost* host_ = nullptr;

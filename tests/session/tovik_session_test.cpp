@@ -891,6 +891,75 @@ TEST(TovikSession, SettingsAndPermissionActions) {
   EXPECT_EQ(rig.pagePayloads("state")[0]["accessibility"], false);
 }
 
+// Each circle goes with its own hold only. Hold 1's capture outlives the wait, so question 1
+// goes without it; hold 2 circles elsewhere; then both captures complete, hold 1's first.
+// Hold 1's region is never sent, and the page is told what was.
+TEST(TovikSession, ALateCircleIsNeverSharedWithTheNextQuestion) {
+  SessionRig rig;
+  ScreenInfo screen;
+  screen.displayID = 5;
+  screen.frame = screen.visibleFrame = Rect(0, 0, 1512, 982);
+  rig.platform->screens.setScreens({screen});
+  rig.platform->workspace.addRunningApplication(RunningApplication{77, "com.example.notes", "Notes"});
+  rig.backend.setReply("/api/tovik/status", json(200, {{"ai", true}}));
+  auto circle = [](double x) {
+    std::vector<Point> stroke;
+    for (int i = 0; i < 40; ++i) {
+      double a = 2 * M_PI * i / 40;
+      stroke.push_back(Point{x + 80 * std::cos(a), 300 + 60 * std::sin(a)});
+    }
+    return stroke;
+  };
+  const std::vector<Point> first = circle(400), second = circle(1000);
+  auto holdAndSpeak = [&](const std::vector<Point>& stroke) {
+    rig.companion.stroke = stroke;
+    rig.companion.holding = true;
+    rig.hold("tovikHoldStart");
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady() && rig.voice->isCapturing(); }));
+    rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 48'000));
+    rig.main.runUntilIdle();
+    rig.companion.holding = false;
+    rig.hold("tovikHoldEnd");
+    ASSERT_TRUE(rig.voice->awaitingContext());
+  };
+  auto commits = [&] {
+    auto types = rig.service.eventTypes();
+    return std::count(types.begin(), types.end(), "input_audio_buffer.commit");
+  };
+
+  rig.platform->screenCapture.setHoldAnswers(true);
+  holdAndSpeak(first);
+  rig.main.advance(2.5);
+  EXPECT_FALSE(rig.voice->awaitingContext());
+  ASSERT_TRUE(rig.pumpUntil([&] { return commits() == 1; }));
+  holdAndSpeak(second);
+  rig.platform->screenCapture.setHoldAnswers(false);
+  rig.platform->screenCapture.releaseHeld();
+  ASSERT_TRUE(rig.pumpUntil([&] { return commits() == 2; }));
+
+  // The regions sent, by the circled-region sentence of their summary.
+  std::vector<std::string> regions;
+  size_t regionAt = 0, secondCommitAt = 0;
+  auto events = rig.service.events();
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (jsonString(events[i], "type") == "input_audio_buffer.commit") secondCommitAt = i;
+    const Json* item = jsonObject(events[i], "item");
+    const Json* content = item ? jsonArray(*item, "content") : nullptr;
+    if (!content || content->size() != 2) continue;
+    regionAt = i;
+    regions.push_back(jsonString((*content)[0], "text").value_or(""));
+  }
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_THAT(regions[0], HasSubstr(TovikScreen::markSummary(second, screen.frame)));
+  EXPECT_LT(regionAt, secondCommitAt);
+
+  std::vector<std::string> notes;
+  for (const auto& p : rig.pagePayloads("context"))
+    if (!p.value("detail", "").empty()) notes.push_back(p.value("detail", ""));
+  EXPECT_THAT(notes, ElementsAre("The circled region arrived too late and was not shared. Only your words were sent.",
+                                 "Shared with this question only."));
+}
+
 TEST(TovikSession, CircledRegionThatMissesTheWaitIsReportedAsNotShared) {
   SessionRig rig;
   ScreenInfo screen;
