@@ -483,6 +483,25 @@ TEST_F(ChromiumWebViewTest, APageWhoseRendererDiesIsAContentProcessThatTerminate
   EXPECT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
   EXPECT_EQ(view->url(), page);
   EXPECT_EQ(browsers->launches(), 1);
+
+  // A page target that goes without the view closing it (closed from outside) is the same.
+  std::optional<std::string> target;
+  browsers->current()->send("", "Target.getTargets", Json::object(), [&](const ChromiumBrowser::Answer& r) {
+    target = "";
+    if (const Json* infos = r ? jsonArray(*r, "targetInfos") : nullptr)
+      for (const auto& info : *infos)
+        if (jsonString(info, "type") == "page" && jsonString(info, "url") == page)
+          target = jsonString(info, "targetId");
+  });
+  ASSERT_TRUE(shared->runUntil([&] { return target.has_value(); }));
+  ASSERT_FALSE(target->empty());
+  const int terminatedBefore = reloading->terminated;
+  browsers->current()->send("", "Target.closeTarget", {{"targetId", *target}});
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->terminated == terminatedBefore + 1; }))
+      << "the view did not hear its page go";
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->finished == 3; }))
+      << ::testing::PrintToString(reloading->failures);
+  EXPECT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
 }
 
 TEST_F(ChromiumWebViewTest, ALoadInFlightWhenTheBrowserDiesIsTriedAgainOnTheNextOne) {
