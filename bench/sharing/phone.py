@@ -8,6 +8,8 @@ Talks JSON lines on stdin and stdout. It first prints {"port"}: the UDP port of 
 and TURN server. Then, per request:
   {"op": "answer", "sdp"}             -> {"answer"}
   {"op": "first", "timeout"}          -> {"at"}: when the first frame was decoded, or null
+  {"op": "first_gap"}                 -> {"gap"}: the longest gap between frames decoded so far
+                                          (the stall after the first), or null before two
   {"op": "measure", "seconds", "input_every"}
       -> {"frames", "gaps_ms", "w", "h", "sent"}: frames decoded in the window, the gaps
          between them, the last frame's size, and when each "move" was sent; the n-th move
@@ -135,6 +137,11 @@ def main():
                     at = phone.times[0] if phone.times else None
                 time.sleep(0.005)
             reply = {"at": at}
+        elif op == "first_gap":
+            with phone.lock:
+                times = list(phone.times)
+            gaps = [b - a for a, b in zip(times, times[1:])]
+            reply = {"gap": max(gaps) if gaps else None}
         elif op == "measure":
             reply = run(phone.measure(req["seconds"], req.get("input_every", 0)), req["seconds"] + 60)
         elif op == "close":

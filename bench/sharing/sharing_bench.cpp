@@ -2,8 +2,8 @@
 // Chromium streams a painted display to an aiortc phone on loopback (bench/sharing/phone.py),
 // once at 1280x720 and once at 1920x1080. Prints one "name=value" a line: frames decoded per
 // second, the frame gap p95, input (a "move" sent on the "input" channel) to synthetic event
-// p50 and p95, the time from the start request to the first decoded frame, and the sender's
-// own statistics. A measurement, not a test: it fails only when a run breaks.
+// p50 and p95, the time from the start request to the first decoded frame, the longest stall
+// after it, and the sender's own statistics. A measurement, not a test: it fails only when a run breaks.
 //
 // usage: bench_sharing [--seconds S] [--phone PATH]
 
@@ -277,8 +277,13 @@ class Bench {
       print("first_frame_after_answer_s", fixed(firstAt - answeredAt, 3));
     }
 
-    // Let the sender settle, then count.
+    // Let the sender settle, then count. The stall after the first frame falls before the
+    // counted window; it is a figure of its own.
     phone_.ask({{"op", "measure"}, {"seconds", std::min(1.0, seconds_)}}, 60);
+    if (width == 1280) {
+      Json gap = phone_.ask({{"op", "first_gap"}}, 60);
+      print("first_gap_s", fixed(gap["gap"].is_number() ? gap["gap"].get<double>() : NAN, 3));
+    }
     input_.take();
     Json m = phone_.ask({{"op", "measure"}, {"seconds", seconds_}, {"input_every", 0.1}}, seconds_ + 90);
     // The last moves may still be on their way.

@@ -74,6 +74,8 @@ class BoundedBuilder final : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<Json, std::string> parseJsonWithReason(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text and would not read what follows.
+  if (text.find('\0') != std::string_view::npos) return Failure{std::string("JSON text with a NUL byte")};
   Json value;
   BoundedBuilder builder(value);
   if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true))

@@ -240,6 +240,11 @@ int QuorvelMain::main(int argc, char** argv) {
       platform.browsers->onExit = [](int pid) {
         logLine("Quorvel: the browser (process " + std::to_string(pid) + ") stopped; its pages load again.");
       };
+      platform.browsers->onGiveUp = [] {
+        logLine(
+            "Quorvel cannot run its pages in Chromium: it stopped too often to be started again. The pages "
+            "load without running.");
+      };
     }
   }
   // The displays the sharing host captures are painted here.

@@ -68,6 +68,12 @@ TEST(Json, ParseRefusesGarbageAndDumpNeverThrows) {
   EXPECT_FALSE(parseJson("{} x"));
   EXPECT_FALSE(parseJson(""));
   EXPECT_FALSE(parseJson("{\"a\":\"\xC3\"}"));
+  // The whole text is read: a NUL byte ends nothing, wherever it stands.
+  using namespace std::string_literals;
+  for (const std::string& text : {"{\"t\":\"move\",\"x\":0.5}\0garbage"s, "{}\0"s, "\0{}"s, "[1,\0 2]"s, "\"a\0b\""s}) {
+    EXPECT_FALSE(parseJson(text)) << ::testing::PrintToString(text);
+    EXPECT_FALSE(parseJsonWithReason(text));
+  }
   Json j = std::string("bad \xC3 byte");
   EXPECT_NO_THROW(dumpJson(j));
 }

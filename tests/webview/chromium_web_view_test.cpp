@@ -15,15 +15,18 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "native/base/asio_executor.h"
 #include "native/base/file.h"
 #include "native/base/json.h"
+#include "native/base/manual_executor.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
 #include "native/platform/chromium/chromium_browser.h"
+#include "native/platform/headless/headless_web_view.h"
 #include "native/platform/posix_process_launcher.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
@@ -347,6 +350,23 @@ TEST_F(ChromiumWebViewTest, FramesOfAnotherOriginAreAskedForAndTheirMessagesRefu
   EXPECT_EQ(PageMessages::acceptedAction(*fromFrame, PageMessages::Sender::bar, shared->backendPort), std::nullopt);
 }
 
+TEST_F(ChromiumWebViewTest, AFrameOfAnotherSiteNamesItsAddressInItsMessages) {
+  // Another host name is another site: the frame runs in a process of its own.
+  test::HttpReply frame;
+  frame.headers = {{"Content-Type", "text/html"}};
+  frame.body = "<script>window.webkit.messageHandlers.quorvel.postMessage({action: 'hide'});</script>";
+  shared->other.setReply("/cross.html", frame);
+  const std::string cross = "http://localhost:" + std::to_string(shared->other.port()) + "/cross.html";
+  host->allowAll = true;
+  auto view = makeView();
+  view->loadHTMLString("<body><iframe src='" + cross + "'></iframe></body>", shared->backendURL("/frames.html"));
+  ASSERT_TRUE(shared->runUntil([&] { return host->finished == 1 && host->messages.size() == 1; }));
+  const FrameInfo& sender = host->messages[0].frameInfo;
+  EXPECT_FALSE(sender.isMainFrame);
+  EXPECT_EQ(sender.securityOrigin, (SecurityOrigin{"http", "localhost", shared->other.port()}));
+  EXPECT_EQ(sender.requestURL, cross);
+}
+
 // Answers "qvscreen://frame…" with a numbered frame and everything else with 404.
 struct FrameScheme : URLSchemeHandler {
   std::vector<std::string> requests;
@@ -405,7 +425,8 @@ struct ReloadingHost : NavigationDelegate {
   int finished = 0;
   int terminated = 0;
   std::vector<std::string> failures;
-  std::string reload;  // loaded again when the page's process ends
+  std::string reload;        // loaded again when the page's process ends
+  bool reloadShown = false;  // else the address the view shows, when it shows one
   void decidePolicy(WebView&, const NavigationAction&, std::function<void(NavigationPolicy)> decide) override {
     decide(NavigationPolicy::allow);
   }
@@ -413,9 +434,167 @@ struct ReloadingHost : NavigationDelegate {
   void didFailProvisionalNavigation(WebView&, const std::string& error) override { failures.push_back(error); }
   void webContentProcessDidTerminate(WebView& view) override {
     ++terminated;
-    if (!reload.empty()) view.load(reload);
+    if (!reload.empty())
+      view.load(reload);
+    else if (auto url = view.url(); url && reloadShown)
+      view.load(*url);
   }
 };
+
+// The renderer processes of the browser that uses `profile`.
+std::vector<int> rendererProcesses(const std::filesystem::path& profile) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    auto cmdline = readFile(entry.path() / "cmdline");
+    if (!cmdline || cmdline->find(profile.string()) == std::string::npos) continue;
+    if (cmdline->find("--type=renderer") == std::string::npos) continue;
+    pids.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return pids;
+}
+
+TEST_F(ChromiumWebViewTest, APageWhoseRendererDiesIsAContentProcessThatTerminatedAndLoadsAgain) {
+  SystemClock clock;
+  auto browsers = std::make_shared<ChromiumBrowserSource>(shared->loop.executor(), clock, ChromiumOptions{});
+  ChromiumWebViewFactory factory(browsers, shared->loop.executor());
+  auto reloading = std::make_shared<ReloadingHost>();
+  reloading->reloadShown = true;
+  auto view = factory.makeWebView({});
+  view->setNavigationDelegate(reloading);
+  const std::string page = shared->backendURL("/");
+  view->load(page);
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->finished == 1; }))
+      << ::testing::PrintToString(reloading->failures);
+
+  // A call the page never answers fails once the renderer is gone; the browser lives on.
+  std::optional<ScriptResult> pending;
+  view->callAsyncJavaScript("await new Promise(() => {})", Json::object(), [&](const ScriptResult& r) { pending = r; });
+  const auto renderers = rendererProcesses(browsers->current()->profileFolder());
+  ASSERT_FALSE(renderers.empty());
+  for (int pid : renderers) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->terminated >= 1 && pending.has_value(); }))
+      << "the view did not hear its renderer go";
+  EXPECT_FALSE(*pending);
+  // The page comes back on the same browser (the first reload may land on a spare renderer
+  // killed with the others, and crash once more).
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->finished == 2; }))
+      << ::testing::PrintToString(reloading->failures);
+  EXPECT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
+  EXPECT_EQ(view->url(), page);
+  EXPECT_EQ(browsers->launches(), 1);
+
+  // A page target that goes without the view closing it (closed from outside) is the same.
+  std::optional<std::string> target;
+  browsers->current()->send("", "Target.getTargets", Json::object(), [&](const ChromiumBrowser::Answer& r) {
+    target = "";
+    if (const Json* infos = r ? jsonArray(*r, "targetInfos") : nullptr)
+      for (const auto& info : *infos)
+        if (jsonString(info, "type") == "page" && jsonString(info, "url") == page)
+          target = jsonString(info, "targetId");
+  });
+  ASSERT_TRUE(shared->runUntil([&] { return target.has_value(); }));
+  ASSERT_FALSE(target->empty());
+  const int terminatedBefore = reloading->terminated;
+  browsers->current()->send("", "Target.closeTarget", {{"targetId", *target}});
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->terminated == terminatedBefore + 1; }))
+      << "the view did not hear its page go";
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->finished == 3; }))
+      << ::testing::PrintToString(reloading->failures);
+  EXPECT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
+}
+
+TEST_F(ChromiumWebViewTest, ALoadInFlightWhenTheBrowserDiesIsTriedAgainOnTheNextOne) {
+  SystemClock clock;
+  auto browsers = std::make_shared<ChromiumBrowserSource>(shared->loop.executor(), clock, ChromiumOptions{});
+  ChromiumWebViewFactory factory(browsers, shared->loop.executor());
+  auto reloading = std::make_shared<ReloadingHost>();
+  reloading->reloadShown = true;
+  auto view = factory.makeWebView({});
+  view->setNavigationDelegate(reloading);
+  const std::string page = shared->backendURL("/");
+  // Killed as the first load begins: nothing has committed, so the view shows no address.
+  view->load(page);
+  const int first = browsers->current()->pid();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(shared->runUntil([&] { return reloading->finished == 1; }, 30))
+      << ::testing::PrintToString(reloading->failures);
+  EXPECT_EQ(reloading->terminated, 1);
+  EXPECT_EQ(browsers->launches(), 2);
+  EXPECT_NE(browsers->current()->pid(), first);
+  EXPECT_EQ(view->url(), page);
+  EXPECT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
+}
+
+// Liveness runs on the view's main queue: on virtual time here, against a real browser whose
+// answers are waited for in real time.
+TEST_F(ChromiumWebViewTest, AStoppedBrowserOrRendererIsEndedWithinTheDeadlineAndItsPagesLoadAgain) {
+  for (bool wholeBrowser : {true, false}) {
+    SCOPED_TRACE(wholeBrowser ? "the browser stopped" : "the renderers stopped");
+    ManualClock clock;
+    ManualExecutor main(clock);
+    ChromiumOptions options;
+    auto browsers = std::make_shared<ChromiumBrowserSource>(main, clock, options);
+    std::vector<int> exits;
+    browsers->onExit = [&](int pid) { exits.push_back(pid); };
+    auto factory = std::make_unique<ChromiumWebViewFactory>(browsers, main);
+    auto reloading = std::make_shared<ReloadingHost>();
+    reloading->reloadShown = true;
+    reloading->reloadShown = true;
+    auto view = factory->makeWebView({});
+    view->setNavigationDelegate(reloading);
+    auto pump = [&](const std::function<bool()>& done) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        if (main.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return done();
+    };
+    // Every question asked so far has been answered once a later call on the page is.
+    auto answered = [&] {
+      std::optional<ScriptResult> r;
+      view->evaluateJavaScript("1", [&](const ScriptResult& x) { r = x; });
+      return pump([&] { return r.has_value(); }) && *r;
+    };
+    const std::string page = shared->backendURL("/");
+    view->load(page);
+    ASSERT_TRUE(pump([&] { return reloading->finished == 1; })) << ::testing::PrintToString(reloading->failures);
+
+    // A page that answers is asked again and again and never ended.
+    for (int i = 0; i < 5; ++i) {
+      main.advance(options.livenessInterval);
+      ASSERT_TRUE(answered());
+    }
+    EXPECT_EQ(reloading->terminated, 0);
+
+    const int first = browsers->current()->pid();
+    const auto firstProfile = browsers->current()->profileFolder();
+    std::vector<int> stopped{first};
+    if (!wholeBrowser) stopped = rendererProcesses(browsers->current()->profileFolder());
+    ASSERT_FALSE(stopped.empty());
+    for (int pid : stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // The next question goes out an interval later; it is given the whole deadline.
+    main.advance(options.livenessInterval);
+    main.advance(options.livenessDeadline - 0.01);
+    EXPECT_EQ(reloading->terminated, 0);
+    main.advance(0.01);
+    EXPECT_EQ(reloading->terminated, 1) << "not ended within " << options.livenessInterval + options.livenessDeadline
+                                        << " s";
+    EXPECT_LE(options.livenessInterval + options.livenessDeadline, 10);
+    EXPECT_EQ(exits, std::vector<int>{first});
+
+    // The page loads again on a new browser; the stopped one is gone.
+    ASSERT_TRUE(pump([&] { return reloading->finished == 2; })) << ::testing::PrintToString(reloading->failures);
+    EXPECT_NE(browsers->current()->pid(), first);
+    EXPECT_EQ(view->url(), page);
+    EXPECT_TRUE(answered());
+    EXPECT_TRUE(pump([&] { return !browserProcessRunning(firstProfile); })) << "the stopped browser left processes";
+    view.reset();
+    factory.reset();
+    browsers.reset();
+    main.runUntilIdle();
+  }
+}
 
 TEST_F(ChromiumWebViewTest, AKilledBrowserIsAContentProcessThatTerminatedAndTheNextLoadStartsAnother) {
   SystemClock clock;
@@ -484,6 +663,46 @@ TEST(ChromiumBrowserSourceTest, ABrowserThatKeepsExitingIsStartedABoundedNumberO
   EXPECT_EQ(browsers->launches(), 3);  // the first start and two restarts
   EXPECT_EQ(exits, 3);
   EXPECT_EQ(host->terminated, 3);
+}
+
+// Past the limit, the view and the views made later run on the fallback: pages load there.
+TEST(ChromiumBrowserSourceTest, PastTheRestartLimitPagesLoadOnTheFallbackWebViews) {
+  if (::access("/usr/bin/false", X_OK) != 0) GTEST_SKIP() << "/usr/bin/false is missing";
+  EventLoop loop;
+  SystemClock clock;
+  ChromiumOptions options;
+  options.executable = "/usr/bin/false";
+  options.maxRestarts = 2;
+  auto browsers = std::make_shared<ChromiumBrowserSource>(loop.executor(), clock, options);
+  int giveUps = 0;
+  browsers->onGiveUp = [&] { ++giveUps; };
+  HeadlessWebViewFactory fallback;
+  std::vector<std::string> fetched;
+  fallback.configure(loop.executor(), [&](const std::string& url, PageLoadDone done) {
+    fetched.push_back(url);
+    done({});
+  });
+  ChromiumWebViewFactory factory(browsers, loop.executor(), &fallback);
+  auto host = std::make_shared<ReloadingHost>();
+  auto view = factory.makeWebView({});
+  view->setNavigationDelegate(host);
+  const std::string page = "http://127.0.0.1:9/bar";
+  view->load(page);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto check = loop.executor().repeat(0.01, [&] {
+    if (host->finished > 0 || !host->failures.empty() || std::chrono::steady_clock::now() >= deadline) loop.stop();
+  });
+  loop.run();
+  check.cancel();
+  ASSERT_EQ(host->finished, 1) << ::testing::PrintToString(host->failures);
+  EXPECT_TRUE(host->failures.empty()) << ::testing::PrintToString(host->failures);
+  EXPECT_EQ(fetched, std::vector<std::string>{page});
+  EXPECT_EQ(view->url(), page);
+  EXPECT_EQ(browsers->launches(), 3);
+  EXPECT_EQ(giveUps, 1);
+  auto later = factory.makeWebView({});
+  EXPECT_TRUE(std::dynamic_pointer_cast<HeadlessWebView>(later));
+  EXPECT_EQ(fallback.webViews().size(), 2u);
 }
 
 }  // namespace qv

@@ -306,6 +306,19 @@ void ChromiumBrowser::watchOpener(const std::string& openerId, std::function<voi
 
 void ChromiumBrowser::unwatchOpener(const std::string& openerId) { openers_.erase(openerId); }
 
+void ChromiumBrowser::watchTarget(const std::string& targetId, std::function<void()> gone) {
+  targetWatchers_[targetId] = std::move(gone);
+}
+
+void ChromiumBrowser::unwatchTarget(const std::string& targetId) { targetWatchers_.erase(targetId); }
+
+void ChromiumBrowser::abandon(const std::string& why) {
+  if (!connected_) return;
+  // A stopped process takes the kill as well; the closed pipe then reports nothing new.
+  if (child_) ::kill(-child_->pid(), SIGKILL);
+  lost(why);
+}
+
 void ChromiumBrowser::stop() {
   // The connection goes first: its threads end at once and report nothing of the kill.
   pipe_.reset();
@@ -374,6 +387,18 @@ void ChromiumBrowser::receive(const std::string& text) {
   }
   auto method = jsonString(*message, "method");
   if (!method) return;
+  if ((*method == "Target.targetCrashed" || *method == "Target.targetDestroyed" ||
+       *method == "Target.detachedFromTarget") &&
+      !message->contains("sessionId")) {
+    const Json* params = jsonObject(*message, "params");
+    auto target = params ? jsonString(*params, "targetId") : std::nullopt;
+    auto it = target ? targetWatchers_.find(*target) : targetWatchers_.end();
+    if (it == targetWatchers_.end()) return;
+    auto gone = std::move(it->second);
+    targetWatchers_.erase(it);
+    gone();
+    return;
+  }
   if (*method == "Target.targetCreated" && !message->contains("sessionId")) {
     const Json* params = jsonObject(*message, "params");
     const Json* info = params ? jsonObject(*params, "targetInfo") : nullptr;
@@ -422,12 +447,17 @@ ChromiumBrowserSource::~ChromiumBrowserSource() {
 Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowserSource::browser() {
   if (browser_ && browser_->connected()) return browser_;
   if (!restarts_) return Failure{"The browser has stopped."};
+  const std::string tooOften = "The browser stopped too often to be started again.";
+  if (exhausted_) return Failure{tooOften};
   bool restart = launches_ > 0;
   if (restart) {
     double now = clock_->uptime();
     std::erase_if(restartTimes_, [&](double t) { return now - t >= options_.restartWindow; });
-    if (int(restartTimes_.size()) >= options_.maxRestarts)
-      return Failure{"The browser stopped too often to be started again."};
+    if (int(restartTimes_.size()) >= options_.maxRestarts) {
+      exhausted_ = true;
+      if (onGiveUp) onGiveUp();
+      return Failure{tooOften};
+    }
     restartTimes_.push_back(now);
   }
   retire();

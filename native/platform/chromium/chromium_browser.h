@@ -26,6 +26,11 @@ struct ChromiumOptions {
   // many times within `restartWindow` seconds.
   int maxRestarts = 3;
   double restartWindow = 60;
+  // A page that is shown is asked a trivial question every `livenessInterval` seconds; one
+  // that gives no answer within `livenessDeadline` seconds counts as hung, and its browser is
+  // ended as if it had exited. A hung browser is noticed within the sum of the two.
+  double livenessInterval = 2;
+  double livenessDeadline = 6;
   // The environment of the browser; empty means this process's.
   std::map<std::string, std::string> environment;
   // Further command-line switches, e.g. what peer connections may use.
@@ -68,6 +73,15 @@ class ChromiumBrowser {
   void watchExit(const void* key, std::function<void()> exited);
   void unwatchExit(const void* key);
 
+  // `gone` runs once when the target's process crashes or the target goes without being
+  // closed by us (destroyed, or detached from the browser's session).
+  void watchTarget(const std::string& targetId, std::function<void()> gone);
+  void unwatchTarget(const std::string& targetId);
+
+  // Ends a browser that stopped answering: its processes are killed and its end is told
+  // as an exit's, at once.
+  void abandon(const std::string& why);
+
   int pid() const;
   const std::filesystem::path& profileFolder() const { return profile_; }
   // False once the DevTools connection ended; every command then fails at once.
@@ -91,12 +105,14 @@ class ChromiumBrowser {
   std::map<int64_t, Reply> pending_;
   std::map<std::string, Listener> listeners_;
   std::map<std::string, std::function<void(const Json&)>> openers_;
+  std::map<std::string, std::function<void()>> targetWatchers_;
   WeakAnchor anchor_;  // last member
 };
 
 // The application's browser over time: started when a web view first needs it and again,
 // after it exited, at the next load that needs one, at most `maxRestarts` times within
-// `restartWindow` seconds, so a browser that cannot run does not loop. Main thread only.
+// `restartWindow` seconds, so a browser that cannot run does not loop: past that limit it
+// gives up for good and starts none. Main thread only.
 class ChromiumBrowserSource {
  public:
   ChromiumBrowserSource(Executor& main, const Clock& clock, ChromiumOptions options);
@@ -111,9 +127,14 @@ class ChromiumBrowserSource {
   // The browser started last, running or not.
   const std::shared_ptr<ChromiumBrowser>& current() const { return browser_; }
   int launches() const { return launches_; }
+  // True once the restart limit refused a start: no browser is started again.
+  bool exhausted() const { return exhausted_; }
+  const ChromiumOptions& options() const { return options_; }
 
   // Told once for each browser that exits, with its process id.
   std::function<void(int pid)> onExit;
+  // Told once, when the restart limit is reached.
+  std::function<void()> onGiveUp;
 
  private:
   void retire();
@@ -123,6 +144,7 @@ class ChromiumBrowserSource {
   ChromiumOptions options_;
   std::shared_ptr<ChromiumBrowser> browser_;
   bool restarts_;
+  bool exhausted_ = false;
   int launches_ = 0;
   std::vector<double> restartTimes_;
   WeakAnchor anchor_;  // last member

@@ -148,9 +148,34 @@ class ChromiumWebView::Task final : public URLSchemeTask {
   std::string body_;
 };
 
+// The fallback view's delegate: tells this view's delegate, naming this view.
+class ChromiumWebView::Forwarder final : public NavigationDelegate {
+ public:
+  explicit Forwarder(ChromiumWebView& view) : view_(view) {}
+  void decidePolicy(WebView&, const NavigationAction& action, std::function<void(NavigationPolicy)> decide) override {
+    if (auto d = view_.navigationDelegate()) return d->decidePolicy(view_, action, std::move(decide));
+    decide(NavigationPolicy::allow);
+  }
+  void didFinishNavigation(WebView&) override {
+    if (auto d = view_.navigationDelegate()) d->didFinishNavigation(view_);
+  }
+  void didFailProvisionalNavigation(WebView&, const std::string& error) override {
+    if (auto d = view_.navigationDelegate()) d->didFailProvisionalNavigation(view_, error);
+  }
+  void webContentProcessDidTerminate(WebView&) override {
+    if (auto d = view_.navigationDelegate()) d->webContentProcessDidTerminate(view_);
+  }
+
+ private:
+  ChromiumWebView& view_;
+};
+
 ChromiumWebView::ChromiumWebView(WebViewConfiguration configuration, std::weak_ptr<ChromiumBrowserSource> browsers,
-                                 Executor& main, Rect frame)
-    : WebView(std::move(configuration), frame), browsers_(std::move(browsers)), main_(main) {
+                                 Executor& main, Rect frame, WebViewFactory* fallback)
+    : WebView(std::move(configuration), frame),
+      browsers_(std::move(browsers)),
+      main_(main),
+      fallbackFactory_(fallback) {
   for (const auto& [scheme, handler] : this->configuration().urlSchemeHandlers) {
     bool usable = !scheme.empty() && scheme[0] >= 'a' && scheme[0] <= 'z' &&
                   scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
@@ -168,19 +193,29 @@ ChromiumWebView::~ChromiumWebView() {
   browser->unwatchExit(this);
   for (const auto& [sessionId, session] : sessions_) browser->unlisten(sessionId);
   if (!targetId_.empty()) browser->unwatchOpener(targetId_);
+  if (!targetId_.empty()) browser->unwatchTarget(targetId_);
   if (!targetId_.empty()) browser->send("", "Target.closeTarget", {{"targetId", targetId_}});
   if (!contextId_.empty()) browser->send("", "Target.disposeBrowserContext", {{"browserContextId", contextId_}});
 }
 
-void ChromiumWebView::send(const std::string& sessionId, const std::string& method, Json params,
-                           ChromiumBrowser::Reply reply) {
+void ChromiumWebView::send(const std::string& sessionId, const std::string& method, Json params, Reply reply) {
   auto browser = browser_.lock();
-  if (!browser) {
-    if (reply) main_.post(anchor_.bind([reply] { reply(Failure{"The browser has stopped."}); }));
+  if (!browser || terminated_) {
+    std::string why = browser ? "The page's process has ended." : "The browser has stopped.";
+    if (reply) main_.post(anchor_.bind([reply, why] { reply(Failure{why}); }));
     return;
   }
-  browser->send(sessionId, method, std::move(params),
-                reply ? ChromiumBrowser::Reply(anchor_.bind(std::move(reply))) : nullptr);
+  if (!reply) return browser->send(sessionId, method, std::move(params));
+  // Held here as well: a page whose process ends answers nothing, and its calls fail then.
+  int64_t id = ++nextReply_;
+  replies_[id] = std::move(reply);
+  browser->send(sessionId, method, std::move(params), anchor_.bind([this, id](const ChromiumBrowser::Answer& r) {
+    auto it = replies_.find(id);
+    if (it == replies_.end()) return;
+    auto answered = std::move(it->second);
+    replies_.erase(it);
+    answered(r);
+  }));
 }
 
 void ChromiumWebView::stopTasks() {
@@ -200,6 +235,7 @@ void ChromiumWebView::open() {
   auto source = browsers_.lock();
   if (!source) return failOpen("The browser has stopped.");
   auto running = source->browser();
+  if (!running && fallbackFactory_ && source->exhausted()) return fallBack();
   if (!running) return failOpen(running.error());
   std::shared_ptr<ChromiumBrowser> browser = *running;
   browser_ = browser;
@@ -213,8 +249,12 @@ void ChromiumWebView::open() {
       if (attempt != opens_) return;
       if (!r || !jsonString(*r, "targetId")) return failOpen(r ? std::string() : r.error());
       targetId_ = *jsonString(*r, "targetId");
-      if (auto browser = browser_.lock())
+      if (auto browser = browser_.lock()) {
         browser->watchOpener(targetId_, anchor_.bind([this](const Json& info) { onWindowOpened(info); }));
+        browser->watchTarget(targetId_, anchor_.bind([this, attempt] {
+          if (attempt == opens_) terminated();
+        }));
+      }
       send("", "Target.attachToTarget", {{"targetId", targetId_}, {"flatten", true}},
            [this, attempt](const ChromiumBrowser::Answer& r) {
              if (attempt != opens_) return;
@@ -228,6 +268,7 @@ void ChromiumWebView::open() {
                auto waiting = std::move(waiting_);
                waiting_.clear();
                for (auto& step : waiting) step();
+               watchLiveness();
              }));
            });
     });
@@ -254,8 +295,38 @@ void ChromiumWebView::failOpen(const std::string& error) {
   for (auto& step : waiting) step();
 }
 
+void ChromiumWebView::fallBack() {
+  browser_.reset();
+  fallback_ = fallbackFactory_->makeWebView(configuration(), frame());
+  forwarder_ = std::make_shared<Forwarder>(*this);
+  fallback_->setNavigationDelegate(forwarder_);
+  terminated_ = false;
+  ready_ = true;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (auto& step : waiting) step();
+}
+
 void ChromiumWebView::terminated() {
+  if (terminated_) return;
   terminated_ = true;
+  probing_ = false;
+  ++probes_;
+  probeTimer_.cancel();
+  deadlineTimer_.cancel();
+  shown_ = false;
+  std::function<void()> retry = loading_ ? lastLoad_ : nullptr;
+  if (auto browser = browser_.lock(); browser && browser->connected()) {
+    // Only the page's process ended: what the browser still holds of the page goes.
+    browser->unwatchExit(this);
+    for (const auto& [sessionId, session] : sessions_) browser->unlisten(sessionId);
+    if (!targetId_.empty()) {
+      browser->unwatchOpener(targetId_);
+      browser->unwatchTarget(targetId_);
+      browser->send("", "Target.closeTarget", {{"targetId", targetId_}});
+    }
+    if (!contextId_.empty()) browser->send("", "Target.disposeBrowserContext", {{"browserContextId", contextId_}});
+  }
   ++opens_;
   ++generation_;
   loading_ = false;
@@ -274,7 +345,49 @@ void ChromiumWebView::terminated() {
   auto waiting = std::move(waiting_);
   waiting_.clear();
   for (auto& step : waiting) step();
+  // The delegate hears it before the calls fail, so it knows why they do; it may load,
+  // stop or even let go of this view meanwhile.
+  const int generation = generation_;
+  auto failCalls = anchor_.bind([this, generation, retry, replies = std::move(replies_)]() mutable {
+    for (auto& [id, reply] : replies) reply(Failure{std::string("The page's process ended.")});
+    if (retry && generation == generation_) retry();
+  });
+  replies_.clear();
   if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
+  failCalls();
+}
+
+void ChromiumWebView::watchLiveness() {
+  if (probing_ || !shown_ || !ready_ || terminated_ || sessionId_.empty()) return;
+  probing_ = true;
+  scheduleProbe();
+}
+
+void ChromiumWebView::scheduleProbe() {
+  auto source = browsers_.lock();
+  double interval = source ? source->options().livenessInterval : ChromiumOptions{}.livenessInterval;
+  probeTimer_ = main_.postAfter(interval, anchor_.bind([this] { probe(); }));
+}
+
+void ChromiumWebView::probe() {
+  if (!probing_) return;
+  const int asked = ++probes_;
+  send(sessionId_, "Runtime.evaluate", {{"expression", "0"}}, [this, asked](const ChromiumBrowser::Answer&) {
+    // Any answer, an error too, shows the page and its browser at work.
+    if (asked != probes_) return;
+    deadlineTimer_.cancel();
+    scheduleProbe();
+  });
+  auto source = browsers_.lock();
+  double deadline = source ? source->options().livenessDeadline : ChromiumOptions{}.livenessDeadline;
+  deadlineTimer_ = main_.postAfter(deadline, anchor_.bind([this, asked, deadline] {
+    if (asked != probes_) return;
+    auto browser = browser_.lock();
+    if (!browser) return;
+    logLine("Quorvel: a page gave no answer for " + std::to_string(int(deadline)) + " s; its browser (process " +
+            std::to_string(browser->pid()) + ") is ended.");
+    browser->abandon("a page stopped answering");
+  }));
 }
 
 void ChromiumWebView::reopenIfTerminated() {
@@ -354,6 +467,9 @@ void ChromiumWebView::onEvent(const std::string& sessionId, const std::string& m
       if (method == "Page.frameNavigated") committed_ = true;
     }
   } else if (method == "Page.frameDetached") {
+    // A frame that moves to a process of its own (another site) lives on: its session has
+    // already reported its address.
+    if (jsonString(params, "reason") == "swap") return;
     if (auto id = jsonString(params, "frameId")) {
       frameURLs_.erase(*id);
       frameParents_.erase(*id);
@@ -366,6 +482,8 @@ void ChromiumWebView::onEvent(const std::string& sessionId, const std::string& m
     action.url = privateForm(*url);
     action.sourceFrame = frameInfo(sessionId_, targetId_, std::nullopt);
     delegate->decidePolicy(*this, action, [](NavigationPolicy) {});
+  } else if ((method == "Inspector.targetCrashed" || method == "Inspector.detached") && sessionId == sessionId_) {
+    terminated();
   } else if (method == "Page.loadEventFired") {
     if (sessionId != sessionId_ || !committed_) return;
     committed_ = false;
@@ -552,6 +670,10 @@ void ChromiumWebView::finishLoad(const std::string& error) {
 
 void ChromiumWebView::load(const std::string& url) {
   reopenIfTerminated();
+  if (fallback_) return fallback_->load(url);
+  lastLoad_ = [this, url] { load(url); };
+  shown_ = true;
+  watchLiveness();
   int generation = ++generation_;
   loading_ = true;
   cancelledByPolicy_ = false;
@@ -561,6 +683,10 @@ void ChromiumWebView::load(const std::string& url) {
 
 void ChromiumWebView::loadHTMLString(const std::string& html, const std::string& baseURL) {
   reopenIfTerminated();
+  if (fallback_) return fallback_->loadHTMLString(html, baseURL);
+  lastLoad_ = [this, html, baseURL] { loadHTMLString(html, baseURL); };
+  shown_ = true;
+  watchLiveness();
   int generation = ++generation_;
   loading_ = true;
   cancelledByPolicy_ = false;
@@ -606,6 +732,7 @@ void ChromiumWebView::loadHTMLString(const std::string& html, const std::string&
 }
 
 void ChromiumWebView::stopLoading() {
+  if (fallback_) return fallback_->stopLoading();
   ++generation_;
   loading_ = false;
   pendingHTML_.reset();
@@ -614,11 +741,13 @@ void ChromiumWebView::stopLoading() {
 
 void ChromiumWebView::evaluateJavaScript(const std::string& script,
                                          std::function<void(const ScriptResult&)> completion) {
+  if (fallback_) return fallback_->evaluateJavaScript(script, std::move(completion));
   evaluate(script, false, std::move(completion));
 }
 
 void ChromiumWebView::callAsyncJavaScript(const std::string& body, const Json& arguments,
                                           std::function<void(const ScriptResult&)> completion) {
+  if (fallback_) return fallback_->callAsyncJavaScript(body, arguments, std::move(completion));
   evaluate(asyncCallExpression(body, arguments), true, std::move(completion));
 }
 
@@ -636,7 +765,8 @@ ChromiumWebViewFactory::ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowser> 
     : browsers_(std::make_shared<ChromiumBrowserSource>(main, std::move(browser))), main_(main) {}
 
 std::shared_ptr<WebView> ChromiumWebViewFactory::makeWebView(WebViewConfiguration configuration, Rect frame) {
-  return std::make_shared<ChromiumWebView>(std::move(configuration), browsers_, main_, frame);
+  if (fallback_ && browsers_->exhausted()) return fallback_->makeWebView(std::move(configuration), frame);
+  return std::make_shared<ChromiumWebView>(std::move(configuration), browsers_, main_, frame, fallback_);
 }
 
 }  // namespace qv

@@ -10,9 +10,13 @@
 // "http://qvscreen.localhost/frame?after=3", which never reaches the network; pages may use
 // the private form with fetch(), and handlers and messages see only the private form.
 //
-// A browser that exits is, for each view on it, a content process that terminated: the
-// navigation delegate hears it, evaluations fail, and the next load opens the page again
-// on the browser the source then runs (a new one, started for it).
+// A browser that exits, a page whose process crashes or goes, and a shown page that stops
+// answering (its browser is then ended) are, for each view concerned, a content process
+// that terminated: the navigation delegate hears it, then the view's pending calls fail,
+// and the next load opens the page again on the browser the source then runs (a new one,
+// started for it). A load in flight is tried again that way unless the delegate loads
+// something itself. Once the source gives up restarting, views run on the fallback factory's
+// web views, which load pages without running them.
 
 #include <map>
 #include <memory>
@@ -38,14 +42,14 @@ class ChromiumWebView final : public WebView {
  public:
   // Use ChromiumWebViewFactory. Throws std::logic_error for an unusable scheme name.
   ChromiumWebView(WebViewConfiguration configuration, std::weak_ptr<ChromiumBrowserSource> browsers, Executor& main,
-                  Rect frame);
+                  Rect frame, WebViewFactory* fallback = nullptr);
   ~ChromiumWebView() override;
 
   void load(const std::string& url) override;
   void loadHTMLString(const std::string& html, const std::string& baseURL) override;
-  bool isLoading() const override { return loading_; }
+  bool isLoading() const override { return fallback_ ? fallback_->isLoading() : loading_; }
   void stopLoading() override;
-  std::optional<std::string> url() const override { return url_; }
+  std::optional<std::string> url() const override { return fallback_ ? fallback_->url() : url_; }
   void evaluateJavaScript(const std::string& script,
                           std::function<void(const ScriptResult&)> completion = nullptr) override;
   void callAsyncJavaScript(const std::string& body, const Json& arguments,
@@ -61,10 +65,18 @@ class ChromiumWebView final : public WebView {
     std::map<int64_t, Context> contexts;
   };
   class Task;
+  class Forwarder;
+  using Reply = std::function<void(const Result<Json, std::string>&)>;
 
   void open();
   void failOpen(const std::string& error);
+  // The browser gave up: the page runs on a web view of the fallback factory from now on.
+  void fallBack();
   void terminated();
+  // Asks the shown page a trivial question now and then; no answer in time ends its browser.
+  void watchLiveness();
+  void scheduleProbe();
+  void probe();
   // Before a load: a view whose browser exited opens its page again.
   void reopenIfTerminated();
   void stopTasks();
@@ -77,8 +89,7 @@ class ChromiumWebView final : public WebView {
   void onWindowOpened(const Json& targetInfo);
   void navigate(const std::string& url, int generation);
   void serveScheme(const std::string& sessionId, const std::string& requestId, const std::string& url);
-  void send(const std::string& sessionId, const std::string& method, Json params,
-            std::function<void(const Result<Json, std::string>&)> reply = nullptr);
+  void send(const std::string& sessionId, const std::string& method, Json params, Reply reply = nullptr);
   // `origin` is the frame's execution context's; without it, the frame URL's.
   FrameInfo frameInfo(const std::string& sessionId, const std::string& frameId,
                       const std::optional<std::string>& origin) const;
@@ -88,6 +99,9 @@ class ChromiumWebView final : public WebView {
   std::weak_ptr<ChromiumBrowserSource> browsers_;
   std::weak_ptr<ChromiumBrowser> browser_;  // the one the page is open on
   Executor& main_;
+  WebViewFactory* fallbackFactory_;
+  std::shared_ptr<WebView> fallback_;  // once the browser gave up
+  std::shared_ptr<Forwarder> forwarder_;
   std::set<std::string> schemes_;
   std::string contextId_;  // the browser context of a non-persistent view
   std::string targetId_;
@@ -105,14 +119,24 @@ class ChromiumWebView final : public WebView {
   bool cancelledByPolicy_ = false;
   bool committed_ = false;                  // a main-frame document committed since the last load event
   std::optional<std::string> pendingHTML_;  // served as the next main-frame document
+  std::function<void()> lastLoad_;          // asks for the latest load again
   std::vector<std::weak_ptr<Task>> tasks_;
+  int64_t nextReply_ = 0;
+  std::map<int64_t, Reply> replies_;  // commands sent for the page, awaiting their answers
+  bool shown_ = false;                // a load was asked for since the page opened
+  bool probing_ = false;
+  int probes_ = 0;  // the current liveness question
+  ScopedTask probeTimer_;
+  ScopedTask deadlineTimer_;
   WeakAnchor anchor_;  // last member
 };
 
 class ChromiumWebViewFactory final : public WebViewFactory {
  public:
-  ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowserSource> browsers, Executor& main)
-      : browsers_(std::move(browsers)), main_(main) {}
+  // Once the source gives up restarting, views come from `fallback`, when there is one.
+  ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowserSource> browsers, Executor& main,
+                         WebViewFactory* fallback = nullptr)
+      : browsers_(std::move(browsers)), main_(main), fallback_(fallback) {}
   // Views on `browser` alone.
   ChromiumWebViewFactory(std::shared_ptr<ChromiumBrowser> browser, Executor& main);
   std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame = {}) override;
@@ -121,6 +145,7 @@ class ChromiumWebViewFactory final : public WebViewFactory {
  private:
   std::shared_ptr<ChromiumBrowserSource> browsers_;
   Executor& main_;
+  WebViewFactory* fallback_ = nullptr;
 };
 
 }  // namespace qv

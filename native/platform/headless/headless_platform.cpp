@@ -93,7 +93,8 @@ std::optional<std::string> HeadlessPlatform::useChromium(Executor& main, Chromiu
     return "The program " + executable + " could not be started: " + std::strerror(errno) + ".";
   // Started by the first web view, beside the backend, and again after it exits.
   browsers = std::make_shared<ChromiumBrowserSource>(main, systemClock_, std::move(options));
-  chromiumWebViews = std::make_unique<ChromiumWebViewFactory>(browsers, main);
+  // Past the restart limit the pages go on in the headless web views, as when none starts.
+  chromiumWebViews = std::make_unique<ChromiumWebViewFactory>(browsers, main, &webViews);
   return std::nullopt;
 }
 

@@ -63,7 +63,8 @@ class HeadlessPlatform {
   static bool wantsChromium(const Environment& environment);
   // From now on, web views run on a headless Chromium, started when the first web view is
   // made and again after it exits; it stops with the platform. The reason when it cannot
-  // be started: the headless web views stay in place.
+  // be started: the headless web views stay in place. Once it stopped too often to be
+  // started again, the web views go on as headless ones.
   std::optional<std::string> useChromium(Executor& main, ChromiumOptions options = {});
 
   HeadlessApplication application;

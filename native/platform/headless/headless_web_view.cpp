@@ -67,7 +67,10 @@ void HeadlessWebView::evaluateJavaScript(const std::string& script,
     result = results_.front();
     results_.pop_front();
   }
-  auto answer = anchor_.bind([completion = std::move(completion), result] { completion(result); });
+  // An answer that outlives the page's process is a failure, as the browser's would be.
+  auto answer = anchor_.bind([this, completion = std::move(completion), result, process = process_] {
+    completion(process == process_ ? result : ScriptResult(Failure{std::string("The page's process ended.")}));
+  });
   if (holding_)
     held_.push_back(std::move(answer));
   else
@@ -82,8 +85,15 @@ void HeadlessWebView::releaseScriptResults() {
 
 void HeadlessWebView::terminateContentProcess() {
   ++generation_;
+  ++process_;
   loading_ = false;
+  // As in the browser: the delegate hears it first, then the calls waiting for the page fail.
+  auto failHeld = anchor_.bind([held = std::move(held_)] {
+    for (const auto& answer : held) answer();
+  });
+  held_.clear();
   if (auto d = navigationDelegate()) d->webContentProcessDidTerminate(*this);
+  failHeld();
 }
 
 FrameInfo HeadlessWebView::mainFrame() const {

@@ -45,7 +45,8 @@ class HeadlessWebView final : public WebView {
   DragOperation dragEnter(const std::vector<std::filesystem::path>& urls);
   bool drop(const std::vector<std::filesystem::path>& urls);
   FrameInfo mainFrame() const;
-  // The process running the page ends, as a crash or a killed browser would end it.
+  // The process running the page ends, as a crash or a killed browser would end it: the
+  // navigation delegate hears it, then every evaluation still unanswered fails.
   void terminateContentProcess();
   // Asks the navigation delegate as a link or frame load would, and returns its decision.
   std::optional<NavigationPolicy> navigate(const NavigationAction& action);
@@ -58,6 +59,7 @@ class HeadlessWebView final : public WebView {
   bool loading_ = false;
   int loads_ = 0;
   int generation_ = 0;
+  int process_ = 0;  // the page's current process
   std::vector<std::string> scripts_;
   std::deque<ScriptResult> results_;
   bool holding_ = false;

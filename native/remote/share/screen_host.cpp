@@ -89,7 +89,8 @@ void ScreenHost::decidePolicy(WebView&, const NavigationAction& action, std::fun
 }
 
 void ScreenHost::webContentProcessDidTerminate(WebView&) {
-  if (onTerminated) onTerminated();
+  // The handler may close this host, which drops the handler.
+  if (auto terminated = onTerminated) terminated();
 }
 
 void ScreenHost::didFinishNavigation(WebView&) {

@@ -201,13 +201,14 @@ void ScreenShare::teardown() {
 }
 
 void ScreenShare::pageTerminated(const std::string& sid) {
-  // Out of the web view's own report: the teardown closes that view.
-  main_.post(anchor_.bind([this, sid] {
-    if (sessionId_ != sid) return;
-    // The page's peer connection went with it: the phone lost its connection.
-    emit(ScreenMediaEvent::systemEnded("connection_lost"));
-    teardown();
-  }));
+  if (sessionId_ != sid) return;
+  // The page's peer connection went with it: the phone lost its connection. Told and torn
+  // down now, inside the web view's report, since the page's calls fail right after it: a
+  // pending start then completes "stopped" and an answer false, both after this end.
+  emit(ScreenMediaEvent::systemEnded("connection_lost"));
+  // The view is still reporting: the host is let go in a task of its own.
+  main_.post([host = host_] {});
+  teardown();
 }
 
 void ScreenShare::startCapture(const ScreenDisplay& display, std::function<void(CaptureReport)> completion) {

@@ -142,26 +142,53 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
   EXPECT_EQ(platform.displayStreams->openCount(), 0u);
   EXPECT_TRUE(platform.application.activities().back().ended);
 
-  // A start whose page call is pending when its session ends (a stop, or the page dying)
-  // completes with "stopped".
-  for (bool dies : {false, true}) {
-    events.clear();
-    std::optional<ScreenMediaResult> result;
-    views.hold = true;
-    share->start(request(), [&](ScreenMediaResult x) { result = std::move(x); });
+  // Page calls pending when the session ends: a stop ends it quietly, the page's death as a
+  // lost connection told before the calls fail (the link ends a session with "error" on a
+  // failed answer or start), whatever order the page's calls fail in. A start then
+  // completes "stopped", an answer false.
+  struct Case {
+    const char* what;
+    bool answerPending;  // else the start's page call is
+    bool dies;           // else the phone stops
+    std::vector<std::string> told;
+  } cases[] = {
+      {"start, stop", false, false, {"start: stopped"}},
+      {"start, page dies", false, true, {"event: connection_lost", "start: stopped"}},
+      {"answer, stop", true, false, {"answer: false"}},
+      {"answer, page dies", true, true, {"event: connection_lost", "answer: false"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> told;
+    share->setOnEvent([&](const ScreenMediaEvent& e) {
+      if (auto* ended = std::get_if<ScreenMediaEvent::SystemEnded>(&e.value)) told.push_back("event: " + ended->reason);
+    });
+    views.next = {value(kOffer), value(true)};
+    views.hold = !c.answerPending;
+    share->start(request(), [&](ScreenMediaResult x) {
+      auto* error = std::get_if<ScreenMediaError>(&x);
+      told.push_back(error ? "start: " + error->code : "start: offer");
+    });
     main.runUntilIdle();
     views.hold = false;
-    ASSERT_FALSE(result);
     ASSERT_NE(views.last->evaluatedScripts().back().find("qv.start(cfg)"), std::string::npos);
-    if (dies)
+    if (c.answerPending) {
+      ASSERT_EQ(told, std::vector<std::string>{"start: offer"});
+      told.clear();
+      views.last->holdScriptResults();
+      share->answer(kSid, "v=0 answer", [&](bool ok) { told.push_back(ok ? "answer: true" : "answer: false"); });
+      main.runUntilIdle();
+      ASSERT_NE(views.last->evaluatedScripts().back().find("qv.answer(sdp)"), std::string::npos);
+    }
+    ASSERT_TRUE(told.empty());
+    if (c.dies)
       views.last->terminateContentProcess();
     else
       share->stop(kSid);
     main.runUntilIdle();
-    ASSERT_TRUE(result && std::holds_alternative<ScreenMediaError>(*result)) << dies;
-    EXPECT_EQ(std::get<ScreenMediaError>(*result).code, "stopped") << dies;
-    EXPECT_FALSE(share->sessionId()) << dies;
-    EXPECT_EQ(events.size(), dies ? 1u : 0u);
+    EXPECT_EQ(told, c.told);
+    EXPECT_FALSE(share->sessionId());
+    EXPECT_EQ(platform.displayStreams->openCount(), 0u);
   }
 }
 

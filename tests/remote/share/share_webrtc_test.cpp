@@ -3,7 +3,8 @@
 // phone link, whose media host is the sharing host with its page in a real headless
 // Chromium. The phone answers the offer, decodes the video, sends input on the "input"
 // channel and stops; a second session ends with the pill's Stop button; a third loses its
-// browser mid-session, and a fourth runs on a new one.
+// browser mid-session, a fourth runs on a new one, a fifth loses its page's renderers and a
+// sixth its browser just after the phone's answer.
 
 #include <signal.h>
 
@@ -370,6 +371,79 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   EXPECT_NE(onMain([&] { return platform_->browsers->current()->pid(); }), browserPid);
   command(*phone, "screen.stop", {{"session_id", sid4}});
   EXPECT_EQ(await(*phone, screenEvent(sid4, "ended"), 15)["body"]["reason"], "stopped_on_phone");
+
+  // The page's renderers die while the browser lives, the phone holding the button: the
+  // same end as the browser's death.
+  phone->ask({{"op", "screen_close"}});
+  const std::string sid5 = "9e8f7a6b-5c4d-4e3f-8a1b-2c3d4e5f6a7b";
+  command(*phone, "screen.start", {{"session_id", sid5}, {"control", true}}, true);
+  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
+  Json offer5 = await(*phone, screenEvent(sid5, "offer"), 45)["body"];
+  ASSERT_TRUE(offer5.is_object());
+  auto answer5 = phone->ask({{"op", "screen_answer"}, {"sdp", offer5["sdp"]}, {"ice_servers", offer5["ice_servers"]}});
+  ASSERT_TRUE(answer5.contains("answer")) << answer5.dump();
+  command(*phone, "screen.answer", {{"session_id", sid5}, {"gen", 0}, {"sdp", answer5["answer"]}});
+  ASSERT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (channels() != Json::array({"input", "meta"}) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(channels(), Json::array({"input", "meta"}));
+  onMain([&] { platform_->input.take(); });
+  phone->ask({{"op", "screen_send"}, {"text", R"({"t":"down","x":0.5,"y":0.5,"b":0})"}});
+  got.clear();
+  ASSERT_TRUE(mainUntil(
+      [&] {
+        collect();
+        return !got.empty() && got.back() == ScreenSynth::mouse(ScreenEventType::leftMouseDown, Point{640, 360},
+                                                                ScreenMouseButton::left, 1);
+      },
+      10))
+      << "the button press did not arrive";
+  const int browser5 = onMain([&] { return platform_->browsers->current()->pid(); });
+  std::vector<int> renderers;
+  {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      auto cmdline = readFile(entry.path() / "cmdline");
+      if (cmdline && cmdline->find(profile2.string()) != std::string::npos &&
+          cmdline->find("--type=renderer") != std::string::npos)
+        renderers.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+  }
+  ASSERT_FALSE(renderers.empty());
+  for (int pid : renderers) ::kill(pid, SIGKILL);
+  EXPECT_EQ(await(*phone, screenEvent(sid5, "ended"), 15)["body"]["reason"], "connection_lost");
+  got.clear();
+  EXPECT_TRUE(mainUntil(
+      [&] {
+        collect();
+        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0 &&
+               !got.empty();
+      },
+      10));
+  EXPECT_EQ(got, (std::vector<ScreenSynth>{
+                     ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{640, 360}, ScreenMouseButton::left, 1)}));
+  EXPECT_EQ(onMain([&] { return platform_->browsers->current()->pid(); }), browser5);
+
+  // The browser dies just after the phone's answer is acknowledged, while the page may still
+  // be applying it: the session ends as a lost connection, never as an error.
+  phone->ask({{"op", "screen_close"}});
+  const std::string sid6 = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+  command(*phone, "screen.start", {{"session_id", sid6}, {"control", false}}, true);
+  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
+  Json offer6 = await(*phone, screenEvent(sid6, "offer"), 45)["body"];
+  ASSERT_TRUE(offer6.is_object()) << "no offer after the renderers died";
+  auto answer6 = phone->ask({{"op", "screen_answer"}, {"sdp", offer6["sdp"]}, {"ice_servers", offer6["ice_servers"]}});
+  ASSERT_TRUE(answer6.contains("answer")) << answer6.dump();
+  command(*phone, "screen.answer", {{"session_id", sid6}, {"gen", 0}, {"sdp", answer6["answer"]}});
+  ASSERT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
+  ASSERT_EQ(::kill(browser5, SIGKILL), 0);
+  EXPECT_EQ(await(*phone, screenEvent(sid6, "ended"), 15)["body"]["reason"], "connection_lost");
+  EXPECT_TRUE(mainUntil(
+      [&] {
+        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0;
+      },
+      10));
 
   // Nothing of either browser outlives the platform.
   shutDown();
