@@ -11,6 +11,11 @@ build_targets() {
   fi
 }
 
+# The programs whose code crosses threads, which also run under ThreadSanitizer: executors,
+# HTTP and WebSocket clients, the voice capture buffer and synthesizer, the phone link's
+# queue, the capture queue and frame store.
+THREADED_TESTS=(base_test net_test voice_test remote_link_relay_test remote_share_test remote_share_webrtc_test)
+
 # Both sanitizer builds set Debug's flags to line tables only: enough for reports and stacks,
 # and faster to compile and link than Debug's own -g, which would otherwise come last and win.
 

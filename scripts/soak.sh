@@ -3,11 +3,21 @@
 # the whole suite repeated under load, and every fuzz target for minutes on its corpus.
 # Prints one summary line per part and exits non-zero on any finding.
 #   scripts/soak.sh [minutes per fuzz target, default 5]
+#   scripts/soak.sh --ci-timing
+# --ci-timing runs only CI's test part at CI's timing: the builds of scripts/test.sh, then the
+# suite and the ThreadSanitizer programs under `taskset -c 0,1` with `ctest -j2`, QV_SOAK_REPEATS
+# times with the other cores idle and as often again with a busy loop pinned on each of cores 0
+# and 1. A failure is never run again; each test that failed is reported with its count.
 # QV_SOAK_REPEATS (default 20) sets the repeats, QV_JOBS the parallelism (default: all cores);
 # the fuzz targets run QV_JOBS at a time.
 # Logs, grown corpora and fuzz findings stay in build/soak/.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+CI_TIMING=0
+if [ "${1:-}" = --ci-timing ]; then
+  CI_TIMING=1
+  shift
+fi
 MINUTES=${1:-5}
 REPEATS=${QV_SOAK_REPEATS:-20}
 JOBS=${QV_JOBS:-$(nproc)}
@@ -44,6 +54,83 @@ run_suite() {  # run_suite name build-function build-dir log ctest-args...
     report FAIL "$name: $(ctest_result "$OUT/logs/$log.log") (see $OUT/logs/$log.log)"
   fi
 }
+
+# ---- CI's timing ----
+
+busy=()
+stop_busy() {
+  if [ ${#busy[@]} -gt 0 ]; then
+    kill "${busy[@]}" 2>/dev/null
+    wait "${busy[@]}" 2>/dev/null
+  fi
+  busy=()
+}
+trap stop_busy EXIT
+trap 'stop_busy; exit 130' INT TERM
+
+# What failed in one ctest log, once each: the ctest tests (programs) from its closing list,
+# then "case Suite.Case" for each GoogleTest case the output shows failing.
+failures_in() {
+  sed -n '/The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$1"
+  grep -o '^\[  FAILED  \] [A-Za-z0-9_/]*\.[A-Za-z0-9_/.]*' "$1" | sed 's/^\[  FAILED  \] /case /' | sort -u
+}
+
+ci_run() {  # ci_run dir log ctest-args...: one run on two cores, never repeated
+  local dir=$1 log=$2
+  shift 2
+  (cd "$dir" && taskset -c 0,1 ctest --output-on-failure -j2 --timeout 900 "$@") >"$log" 2>&1
+}
+
+ci_setting() {  # ci_setting name label: QV_SOAK_REPEATS runs of the suite and the threaded programs
+  local name=$1 label=$2 run passed=0 started=$SECONDS counts="$OUT/logs/ci-$1.failures"
+  : >"$counts"
+  for run in $(seq 1 "$REPEATS"); do
+    local ok=1 part
+    for part in asan tsan; do
+      local log="$OUT/logs/ci-$name-$run-$part.log"
+      if [ $part = asan ]; then
+        ci_run build/test "$log" || ok=0
+      else
+        ci_run build/tsan "$log" -R "^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$" || ok=0
+      fi
+      failures_in "$log" | sed "s/^/$part /" >>"$counts"
+    done
+    [ $ok = 1 ] && passed=$((passed + 1))
+    echo "-- $label: run $run of $REPEATS $([ $ok = 1 ] && echo passed || echo failed)"
+  done
+  local text="ci timing, $label: $passed of $REPEATS runs passed in $((SECONDS - started)) s"
+  if [ $passed = "$REPEATS" ]; then
+    report PASS "$text"
+  else
+    report FAIL "$text (logs: $OUT/logs/ci-$name-*.log)"
+    # "asan session_test" and "asan case Suite.Case", with the number of runs they failed in.
+    local count what
+    while read -r count what; do
+      summary+=("      $what: failed $count of $REPEATS")
+      echo "      $what: failed $count of $REPEATS"
+    done < <(sort "$counts" | uniq -c | sort -rn)
+  fi
+}
+
+if [ $CI_TIMING = 1 ]; then
+  if ! build_test >"$OUT/logs/ci-build.log" 2>&1 || ! build_tsan "${THREADED_TESTS[@]}" >>"$OUT/logs/ci-build.log" 2>&1; then
+    echo "== the builds failed (see $OUT/logs/ci-build.log)"
+    exit 1
+  fi
+  ci_setting idle "other cores idle"
+  for core in 0 1; do
+    taskset -c $core sh -c 'while :; do :; done' &
+    busy+=($!)
+  done
+  ci_setting busy "a busy loop on cores 0 and 1"
+  stop_busy
+  echo
+  echo "== soak summary"
+  printf '%s\n' "${summary[@]}"
+  exit "$status"
+fi
+
+# ---- The long runs ----
 
 run_suite "thread sanitizer suite" build_tsan build/tsan tsan -j "$JOBS"
 run_suite "suite x$REPEATS under load" build_test build/test repeat -j "$JOBS" --repeat "until-fail:$REPEATS"

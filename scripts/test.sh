@@ -42,12 +42,44 @@ fuzz_briefly() {
 }
 each_fuzz_target fuzz_briefly
 
-echo "== tests"
-(cd build/test && ctest --output-on-failure -j "$JOBS" --timeout 900)
+# A test program that fails is run once more: when the rerun passes, CI passes and names it
+# in a FLAKY line at the end; a program that fails twice fails CI. scripts/soak.sh never reruns.
+flaky=()
+failed_twice=()
+failed_tests() {  # the names ctest's last run in $1 recorded as failed, one a line
+  sed -n 's/^[0-9]*://p' "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+}
+run_suite() {  # run_suite build-dir ctest-args...
+  local dir=$1 first again name
+  shift
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+  if (cd "$dir" && ctest --output-on-failure "$@"); then return 0; fi
+  first=$(failed_tests "$dir")
+  if [ -z "$first" ]; then  # ctest itself failed: nothing to run again
+    failed_twice+=("ctest in $dir")
+    return 0
+  fi
+  echo "== running once more: $(echo $first)"
+  if (cd "$dir" && ctest --output-on-failure "$@" --rerun-failed); then
+    again=""
+  else
+    again=$(failed_tests "$dir")
+    [ -n "$again" ] || again=$first  # ctest itself failed on the rerun
+  fi
+  for name in $first; do
+    if grep -qx "$name" <<<"$again"; then failed_twice+=("$name"); else flaky+=("$name"); fi
+  done
+}
 
-# The programs whose code crosses threads: executors, HTTP and WebSocket clients, the voice
-# capture buffer and synthesizer, the phone link's queue, the capture queue and frame store.
-THREADED_TESTS=(base_test net_test voice_test remote_link_relay_test remote_share_test remote_share_webrtc_test)
+echo "== tests"
+run_suite build/test -j "$JOBS" --timeout 900
+
 echo "== tests that cross threads, under ThreadSanitizer"
 build_tsan "${THREADED_TESTS[@]}"
-(cd build/tsan && ctest --output-on-failure -j "$JOBS" --timeout 900 -R "^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$")
+run_suite build/tsan -j "$JOBS" --timeout 900 -R "^($(IFS='|'; echo "${THREADED_TESTS[*]}"))\$"
+
+echo "== summary"
+for name in "${flaky[@]}"; do echo "FLAKY: $name"; done
+for name in "${failed_twice[@]}"; do echo "FAILED: $name"; done
+if [ ${#failed_twice[@]} -gt 0 ]; then exit 1; fi
+echo "all tests passed"

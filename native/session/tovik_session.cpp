@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "native/base/json.h"
@@ -563,8 +564,9 @@ void TovikSession::recordTovikTranscript(const Json& event) {
     if (auto delta = jsonString(event, "delta")) addPendingTranscript(key, *delta);
     return;
   }
-  forgetPendingTranscript(key);
-  if (role == "user" || jsonBool(event, "final").value_or(false)) persistTovikTranscript(role, *text, item);
+  // An answer began with its first piece; a turn that arrives whole begins now.
+  uint64_t began = forgetPendingTranscript(key).value_or(++transcriptTurns_);
+  if (role == "user" || jsonBool(event, "final").value_or(false)) persistTovikTranscript(role, *text, item, began);
 }
 
 void TovikSession::addPendingTranscript(const std::string& key, const std::string& delta) {
@@ -572,19 +574,24 @@ void TovikSession::addPendingTranscript(const std::string& key, const std::strin
   if (it == tovikTranscripts.end()) {
     // A peer that streams pieces of ever new items must not grow the table without end.
     if (transcriptOrder_.size() >= kMaxPendingTranscripts) {
-      tovikTranscripts.erase(transcriptOrder_.front());
+      tovikTranscripts.erase(transcriptOrder_.front().key);
       transcriptOrder_.pop_front();
       ++tovikTranscriptsDropped;
     }
     it = tovikTranscripts.emplace(key, std::string()).first;
-    transcriptOrder_.push_back(key);
+    transcriptOrder_.push_back({key, ++transcriptTurns_});
   }
   it->second = graphemePrefix(it->second + delta, kTranscriptChars);
 }
 
-void TovikSession::forgetPendingTranscript(const std::string& key) {
-  if (!tovikTranscripts.erase(key)) return;
-  std::erase(transcriptOrder_, key);
+std::optional<uint64_t> TovikSession::forgetPendingTranscript(const std::string& key) {
+  if (!tovikTranscripts.erase(key)) return std::nullopt;
+  auto turn = std::find_if(transcriptOrder_.begin(), transcriptOrder_.end(),
+                           [&](const PendingTurn& t) { return t.key == key; });
+  if (turn == transcriptOrder_.end()) return std::nullopt;
+  uint64_t began = turn->began;
+  transcriptOrder_.erase(turn);
+  return began;
 }
 
 void TovikSession::flushTovikTranscripts() {
@@ -592,15 +599,15 @@ void TovikSession::flushTovikTranscripts() {
   auto order = std::move(transcriptOrder_);
   tovikTranscripts.clear();
   transcriptOrder_.clear();
-  transcriptOrder_.clear();
-  for (const auto& key : order) {
-    auto bar = key.find('|');
-    if (bar == std::string::npos || bar == 0 || bar + 1 == key.size()) continue;
-    persistTovikTranscript(key.substr(0, bar), pending[key], key.substr(bar + 1));
+  for (const auto& turn : order) {
+    auto bar = turn.key.find('|');
+    if (bar == std::string::npos || bar == 0 || bar + 1 == turn.key.size()) continue;
+    persistTovikTranscript(turn.key.substr(0, bar), pending[turn.key], turn.key.substr(bar + 1), turn.began);
   }
 }
 
-void TovikSession::persistTovikTranscript(const std::string& role, const std::string& text, const std::string& turnID) {
+void TovikSession::persistTovikTranscript(const std::string& role, const std::string& text, const std::string& turnID,
+                                          uint64_t began) {
   std::string trimmed = trimWhitespace(text);
   if (tovikAgentID.empty() || tovikTranscriptSession.empty() || trimmed.empty() || !host_) return;
   Json record{{"agent_id", tovikAgentID},
@@ -612,19 +619,23 @@ void TovikSession::persistTovikTranscript(const std::string& role, const std::st
     transcriptOutbox_.pop_front();
     ++tovikTranscriptsDropped;
   }
-  transcriptOutbox_.push_back(std::move(record));
+  // An answer cut off earlier is flushed after the turns that followed it were made; among
+  // the records still waiting it takes its place in the conversation.
+  auto at = std::upper_bound(transcriptOutbox_.begin(), transcriptOutbox_.end(), began,
+                             [](uint64_t b, const QueuedTranscript& q) { return b < q.began; });
+  transcriptOutbox_.insert(at, QueuedTranscript{began, std::move(record)});
   sendTranscripts();
 }
 
-// Records go out in the order they were made, a few at a time, so that a flush of many
-// answers does not open as many requests at once.
+// A transcript is a conversation: its records go out one at a time, each after the backend
+// answered the one before, since concurrent requests would be stored in any order.
 void TovikSession::sendTranscripts() {
-  while (transcriptsInFlight_ < kTranscriptsInFlight && !transcriptOutbox_.empty() && host_) {
-    Json record = std::move(transcriptOutbox_.front());
+  while (!transcriptSending_ && !transcriptOutbox_.empty() && host_) {
+    Json record = std::move(transcriptOutbox_.front().record);
     transcriptOutbox_.pop_front();
-    ++transcriptsInFlight_;
+    transcriptSending_ = true;
     auto started = host_->localService().agentRequest("/api/agent-voice", record, anchor_.bind([this](LocalReply) {
-      --transcriptsInFlight_;
+      transcriptSending_ = false;
       refreshAgentState();
       sendTranscripts();
     }));

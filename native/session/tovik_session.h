@@ -155,7 +155,6 @@ class TovikSession final : public AppSubsystem {
   size_t tovikTranscriptsDropped = 0;
   static constexpr size_t kMaxPendingTranscripts = 64;
   static constexpr size_t kMaxQueuedTranscripts = 256;
-  static constexpr size_t kTranscriptsInFlight = 3;
   std::map<std::string, TaskHandle> tovikToolTasks;
 
  private:
@@ -163,13 +162,24 @@ class TovikSession final : public AppSubsystem {
   void forward(const Json& payload);
   std::string talkKeys() const;
   bool desktopRunning() const;
-  void persistTovikTranscript(const std::string& role, const std::string& text, const std::string& turnID);
+  // `began` places the turn in the conversation: the order its record goes out in.
+  void persistTovikTranscript(const std::string& role, const std::string& text, const std::string& turnID,
+                              uint64_t began);
   void addPendingTranscript(const std::string& key, const std::string& delta);
-  void forgetPendingTranscript(const std::string& key);
+  std::optional<uint64_t> forgetPendingTranscript(const std::string& key);
   void sendTranscripts();
-  std::deque<std::string> transcriptOrder_;  // keys of tovikTranscripts, oldest first
-  std::deque<Json> transcriptOutbox_;
-  size_t transcriptsInFlight_ = 0;
+  struct PendingTurn {
+    std::string key;  // of tovikTranscripts
+    uint64_t began = 0;
+  };
+  std::deque<PendingTurn> transcriptOrder_;  // oldest first
+  struct QueuedTranscript {
+    uint64_t began = 0;
+    Json record;
+  };
+  std::deque<QueuedTranscript> transcriptOutbox_;  // by the order the turns began
+  uint64_t transcriptTurns_ = 0;                   // turns begun so far
+  bool transcriptSending_ = false;
   void refreshAgentState();
   Json workspaceAgents() const;
   // A backend reply: its status, and its body when that is a JSON object. A failure is the

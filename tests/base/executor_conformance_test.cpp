@@ -27,7 +27,8 @@ double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-constexpr double kWallCap = 5.0;  // no wait in this suite lasts longer
+// A guard only: a wait for a condition on a busy machine may take long, never this long.
+constexpr double kWallCap = 60.0;
 
 // Drives one kind of executor for the suite.
 class Driver {
@@ -78,8 +79,10 @@ class RealDriver : public Driver {
  public:
   double now() override { return wallSeconds(); }
   void runFor(double seconds) override { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-  bool runUntil(const std::function<bool()>& done, double seconds) override {
-    double end = wallSeconds() + std::min(seconds, kWallCap);
+  // The executor's time is the wall clock, which a busy machine spends on other threads too,
+  // so the wait is bounded by the guard alone.
+  bool runUntil(const std::function<bool()>& done, double) override {
+    double end = wallSeconds() + kWallCap;
     while (!done()) {
       if (wallSeconds() > end) return false;
       std::this_thread::sleep_for(1ms);

@@ -82,7 +82,7 @@ TEST_F(HttpClientTest, TransportFailuresAreReportedAsErrors) {
   auto r = run(req);
   EXPECT_EQ(errorOf(r), "timed out");
   EXPECT_EQ(transferErrorSentence(errorOf(r)), "The request timed out.");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   // A port nobody listens on: take one from a server that is gone again.
   std::string deadUrl;

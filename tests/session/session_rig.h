@@ -3,12 +3,10 @@
 // against the loopback realtime service, its local backend the rig's loopback server.
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "native/base/json.h"
@@ -69,22 +67,12 @@ struct SessionAppRig : VoiceRig {
     ASSERT_TRUE(pumpUntil([&] { return voice->isReady(); }));
   }
 
-  // Lets the answer to an earlier output finish, so that the next answer is the one queued now.
-  void settleAnswers() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
   // The model calls the tools in one response; returns once the coordinator heard the last.
   void modelCalls(const std::vector<RealtimeTestService::ToolCall>& calls) {
-    settleAnswers();
     RealtimeTestService::Answer answer;
     answer.toolCall = calls.front();
     answer.moreToolCalls.assign(calls.begin() + 1, calls.end());
-    service.queueAnswer(answer);
+    service.queueAnswerTo("Go on.", answer);
     ASSERT_TRUE(voice->submitText("Go on."));
     ASSERT_TRUE(pumpUntil([&] {
       return std::any_of(events.begin(), events.end(),

@@ -280,8 +280,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
 
   RealtimeTestService::Answer spoken;
   spoken.transcript = "I pressed Save.";
-  rig.settleAnswers();
-  rig.service.queueAnswer(spoken);
+  rig.service.queueAnswerTo("call_press", spoken);
   rig.session->handleTovikMessage({{"action", "tovikScreenDecision"}, {"id", id}, {"decision", "allow"}});
   ASSERT_EQ(rig.platform->accessibility.performed().size(), 1u);
   rig.main.advance(0.3);

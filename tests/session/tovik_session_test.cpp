@@ -274,9 +274,28 @@ TEST(TovikSession, StopWithdrawsAnalysesAndClearsTheSession) {
   EXPECT_EQ(rig.companion.holdsCancelled, 1);
 }
 
+// The backend answers each record when the test releases it; the rig sends the next one only
+// after that, so the records come in the conversation's order and one at a time.
+std::vector<Json> storedTranscripts(SessionRig& rig, size_t count) {
+  std::vector<Json> records;
+  while (records.size() < count) {
+    if (!rig.pumpUntil([&] { return rig.backend.heldReplies() > 0; }, 30)) break;
+    auto sent = rig.requestsTo("/api/agent-voice");
+    EXPECT_EQ(sent.size(), records.size() + 1) << "a record went out before the one ahead of it was answered";
+    if (sent.size() <= records.size()) break;
+    records.push_back(*parseJson(sent[records.size()].body));
+    rig.backend.release();
+  }
+  return records;
+}
+
+Json transcriptRecord(const char* role, const char* text, const char* turn) {
+  return Json{{"agent_id", "agent-7"}, {"role", role}, {"text", text}, {"session_id", "0F3A"}, {"turn_id", turn}};
+}
+
 TEST(TovikSession, TranscriptsAreStoredPerTurnAndFlushedWhenTheSessionEnds) {
   SessionRig rig;
-  rig.backend.setReply("/api/agent-voice", json(200, Json::object()));
+  rig.backend.setReply("/api/agent-voice", HttpReply::heldBack(json(200, Json::object())));
   rig.session->tovikAgentID = "agent-7";
   rig.session->tovikTranscriptSession = "0F3A";
   auto transcript = [&](Json e) {
@@ -294,15 +313,9 @@ TEST(TovikSession, TranscriptsAreStoredPerTurnAndFlushedWhenTheSessionEnds) {
   rig.session->handleTovikVoice({{"status", "ended"}, {"detail", "Voice ended"}});
   EXPECT_TRUE(rig.session->tovikTranscripts.empty());
 
-  ASSERT_TRUE(rig.pumpUntil([&] { return rig.requestsTo("/api/agent-voice").size() >= 3; }));
-  std::vector<Json> records;
-  for (const auto& r : rig.requestsTo("/api/agent-voice")) records.push_back(*parseJson(r.body));
-  auto record = [](const char* role, const char* text, const char* turn) {
-    return Json{{"agent_id", "agent-7"}, {"role", role}, {"text", text}, {"session_id", "0F3A"}, {"turn_id", turn}};
-  };
-  EXPECT_THAT(records,
-              ElementsAre(record("user", "What is on screen?", "u1"), record("assistant", "A chart of sales.", "a1"),
-                          record("assistant", "Cut off mid", "a|2")));
+  EXPECT_THAT(storedTranscripts(rig, 3), ElementsAre(transcriptRecord("user", "What is on screen?", "u1"),
+                                                     transcriptRecord("assistant", "A chart of sales.", "a1"),
+                                                     transcriptRecord("assistant", "Cut off mid", "a|2")));
   // The page saw the transcripts and the end, in order, after the snapshot was cleared.
   std::vector<std::string> types;
   for (const auto& p : rig.companion.forwarded) types.push_back(p.value("type", ""));
@@ -318,21 +331,41 @@ TEST(TovikSession, TranscriptsAreStoredPerTurnAndFlushedWhenTheSessionEnds) {
   EXPECT_EQ(rig.companion.forwarded.size(), before);
 }
 
-// A peer streaming pieces of ever new items keeps a bounded table; the flush sends what is
-// kept in the order it began, a few requests at a time.
-TEST(TovikSession, PendingAnswersAreBoundedAndFlushedInOrderAFewAtATime) {
+// An answer cut off without a flush stays pending while the conversation goes on; when it is
+// flushed behind records still waiting for the backend, it goes out in its place.
+TEST(TovikSession, ACutOffAnswerIsStoredInItsPlaceInTheConversation) {
   SessionRig rig;
-  test::HttpReply slow = json(200, Json::object());
-  slow.delay = 0.2;
-  rig.backend.setReply("/api/agent-voice", slow);
+  rig.backend.setReply("/api/agent-voice", HttpReply::heldBack(json(200, Json::object())));
   rig.session->tovikAgentID = "agent-7";
   rig.session->tovikTranscriptSession = "0F3A";
-  auto item = [](int i) {
+  auto transcript = [&](Json e) {
+    e["status"] = "transcript";
+    rig.session->handleTovikVoice(e);
+  };
+  transcript({{"role", "user"}, {"item_id", "u1"}, {"text", "Read this"}});
+  transcript({{"role", "assistant"}, {"item_id", "a1"}, {"delta", "It says"}});
+  transcript({{"role", "user"}, {"item_id", "u2"}, {"text", "Stop"}});
+  transcript({{"role", "assistant"}, {"item_id", "a2"}, {"text", "Stopped."}, {"final", true}});
+  rig.session->flushTovikTranscripts();
+
+  EXPECT_THAT(storedTranscripts(rig, 4),
+              ElementsAre(transcriptRecord("user", "Read this", "u1"), transcriptRecord("assistant", "It says", "a1"),
+                          transcriptRecord("user", "Stop", "u2"), transcriptRecord("assistant", "Stopped.", "a2")));
+}
+
+// A peer streaming pieces of ever new items keeps a bounded table; the flush sends what is
+// kept in the order it began.
+TEST(TovikSession, PendingAnswersAreBoundedAndFlushedInOrder) {
+  SessionRig rig;
+  rig.backend.setReply("/api/agent-voice", HttpReply::heldBack(json(200, Json::object())));
+  rig.session->tovikAgentID = "agent-7";
+  rig.session->tovikTranscriptSession = "0F3A";
+  auto item = [](size_t i) {
     char id[8];
-    std::snprintf(id, sizeof id, "a%04d", i);
+    std::snprintf(id, sizeof id, "a%04zu", i);
     return std::string(id);
   };
-  for (int i = 0; i < 2'000; ++i)
+  for (size_t i = 0; i < 2'000; ++i)
     rig.session->handleTovikVoice(
         {{"status", "transcript"}, {"role", "assistant"}, {"item_id", item(i)}, {"delta", "piece"}});
   const size_t kept = TovikSession::kMaxPendingTranscripts;
@@ -340,15 +373,9 @@ TEST(TovikSession, PendingAnswersAreBoundedAndFlushedInOrderAFewAtATime) {
   EXPECT_EQ(rig.session->tovikTranscriptsDropped, 2'000 - kept);
 
   rig.session->handleTovikVoice({{"status", "ended"}, {"detail", "Voice ended"}});
-  rig.pumpUntil([] { return false; }, 0.1);
-  EXPECT_LE(rig.requestsTo("/api/agent-voice").size(), TovikSession::kTranscriptsInFlight);
-  ASSERT_TRUE(rig.pumpUntil([&] { return rig.requestsTo("/api/agent-voice").size() == kept; }, 30));
-  auto records = rig.requestsTo("/api/agent-voice");
-  for (size_t i = 0; i < records.size(); ++i) {
-    std::string turn = jsonString(*parseJson(records[i].body), "turn_id").value_or("");
-    int at = std::stoi(turn.substr(1)) - static_cast<int>(2'000 - kept);
-    EXPECT_LE(std::abs(at - static_cast<int>(i)), static_cast<int>(TovikSession::kTranscriptsInFlight)) << turn;
-  }
+  auto records = storedTranscripts(rig, kept);
+  ASSERT_EQ(records.size(), kept);
+  for (size_t i = 0; i < kept; ++i) EXPECT_EQ(records[i]["turn_id"], item(2'000 - kept + i));
 }
 
 TEST(TovikSession, AgentDelegationPicksOneAgentAndMarksTheVoiceOrigin) {

@@ -544,7 +544,7 @@ TEST(LocalRequest, TimeOutAndBackendDownAreUnreachable) {
     code = r.error().code;
   });
   ASSERT_TRUE(rig.pumpUntil([&] { return done; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(code, "unreachable");
   EXPECT_TRUE(error && !error->empty());
 

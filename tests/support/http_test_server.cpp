@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,8 @@ struct State {
   mutable std::condition_variable changed;
   std::map<std::string, HttpTestServer::Handler> routes;
   std::vector<RecordedRequest> log;
+  // Each waits until cancelled; the reply's coroutine owns it, so none outlives the server.
+  std::vector<std::weak_ptr<asio::steady_timer>> held;
   std::shared_ptr<ssl::context> tls;
 
   HttpTestServer::Handler record(RecordedRequest request, const std::string& path) {
@@ -76,6 +79,16 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<State> state) {
     auto handler = state->record(rec, path);
     HttpReply reply = handler ? handler(rec) : HttpReply{404, {}, "not found"};
     if (reply.delay > 0) co_await sleepFor(reply.delay);
+    if (reply.held) {
+      auto gate = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                       asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(state->mutex);
+        state->held.push_back(gate);
+        state->changed.notify_all();
+      }
+      co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (reply.noAnswer) {
       co_await sleepFor(3600);
       co_return;
@@ -162,6 +175,23 @@ bool HttpTestServer::waitForRequests(size_t count, double seconds) const {
   std::unique_lock lock(impl_->state->mutex);
   return impl_->state->changed.wait_for(lock, std::chrono::duration<double>(seconds),
                                         [&] { return impl_->state->log.size() >= count; });
+}
+
+size_t HttpTestServer::heldReplies() const {
+  std::lock_guard lock(impl_->state->mutex);
+  return impl_->state->held.size();
+}
+
+void HttpTestServer::release(size_t index) {
+  std::shared_ptr<asio::steady_timer> gate;
+  {
+    std::lock_guard lock(impl_->state->mutex);
+    if (index >= impl_->state->held.size()) return;
+    gate = impl_->state->held[index].lock();
+    impl_->state->held.erase(impl_->state->held.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  // The timer belongs to the server's thread.
+  if (gate) asio::post(gate->get_executor(), [gate] { gate->cancel(); });
 }
 
 }  // namespace qv::test

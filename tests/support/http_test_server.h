@@ -23,6 +23,12 @@ struct HttpReply {
   std::string body;
   double delay = 0;       // seconds before the reply is sent
   bool noAnswer = false;  // read the request, then never answer (connection stays open)
+  bool held = false;      // sent when the test releases it (HttpTestServer::release)
+
+  static HttpReply heldBack(HttpReply reply) {
+    reply.held = true;
+    return reply;
+  }
 
   static HttpReply silence() {
     HttpReply r;
@@ -60,6 +66,11 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were logged; false on time-out.
   bool waitForRequests(size_t count, double seconds) const;
+
+  // Replies held back and not yet released, and the release of the one at `index` (oldest
+  // first), so that a test decides when, and in which order, they are answered.
+  size_t heldReplies() const;
+  void release(size_t index = 0);
 
  private:
   struct Impl;

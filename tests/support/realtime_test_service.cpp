@@ -63,6 +63,7 @@ struct RealtimeTestService::State {
     std::string callID;  // a tool call it opens
     bool endsResponse = false;
     bool acknowledgesCommit = false;
+    bool pauses = false;  // the service pauses once it is sent
   };
   struct Active {
     std::string id;
@@ -83,6 +84,7 @@ struct RealtimeTestService::State {
   mutable std::mutex mutex;
   std::condition_variable wake;
   bool stopping = false;
+  bool paused = false;
   std::map<std::pair<Clock::time_point, uint64_t>, Frame> timeline;
   uint64_t sequence = 0;
   WebSocketTestServer* server = nullptr;
@@ -93,6 +95,8 @@ struct RealtimeTestService::State {
   bool transcriptionFails = false;
   std::string cancelErrorCode;
   std::deque<Answer> answers;
+  std::map<std::string, std::deque<Answer>> answersTo;
+  std::optional<std::string> lastInput;  // the text or call id the next response answers
   Connection connection;
   int serial = 0;
 
@@ -122,7 +126,7 @@ struct RealtimeTestService::State {
   void run() {
     std::unique_lock lock(mutex);
     while (!stopping) {
-      if (timeline.empty()) {
+      if (timeline.empty() || paused) {
         wake.wait(lock);
         continue;
       }
@@ -139,6 +143,7 @@ struct RealtimeTestService::State {
       if (frame.ms > 0) c.audioSentMS[frame.item] += frame.ms;
       if (frame.endsResponse && c.active && c.active->id == frame.response) c.active.reset();
       if (frame.acknowledgesCommit) c.awaitingAcknowledgement = false;
+      if (frame.pauses) paused = true;
       // Posted in order to the server's queue; sent after the lock is given up is the same.
       server->sendToAll(std::move(frame.action));
     }
@@ -162,7 +167,12 @@ struct RealtimeTestService::State {
   void respond() {
     Connection& c = connection;
     Answer a;
-    if (!answers.empty()) {
+    auto keyed = lastInput ? answersTo.find(*lastInput) : answersTo.end();
+    lastInput.reset();
+    if (keyed != answersTo.end() && !keyed->second.empty()) {
+      a = std::move(keyed->second.front());
+      keyed->second.pop_front();
+    } else if (!answers.empty()) {
       a = std::move(answers.front());
       answers.pop_front();
     }
@@ -200,6 +210,7 @@ struct RealtimeTestService::State {
       Frame audio;
       audio.item = item;
       audio.ms = static_cast<double>(length / 2) / 24.0;
+      audio.pauses = a.pauseAfterPieces == i + 1;
       part(at,
            {{"type", "response.output_audio.delta"},
             {"response_id", rid},
@@ -318,6 +329,7 @@ struct RealtimeTestService::State {
       if (!onlyMembers(*item, {"type", "call_id", "output"}) || !call || !jsonString(*item, "output"))
         return violation(type, "a tool output has exactly \"call_id\" and a text \"output\"");
       if (!c.openCalls.erase(*call)) return violation(type, "no open tool call \"" + *call + "\"");
+      lastInput = *call;
       return schedule(0, {{"type", "conversation.item.created"}, {"item", {{"id", "item_c_" + *call}}}});
     }
     const Json* content = jsonArray(*item, "content");
@@ -335,6 +347,7 @@ struct RealtimeTestService::State {
     if (item->contains("id") && (!id || !id->starts_with("qv_text_") || !words))
       return violation(type, "only a typed question carries an id");
     if (!words && !picture) return violation(type, "a message is one text, or a text and a data URL image");
+    lastInput = *jsonString((*content)[0], "text");
     const std::string created = id.value_or("item_m_" + std::to_string(++serial));
     c.inputItems.insert(created);
     c.awaitingAcknowledgement = false;  // what is answered next is this message
@@ -470,11 +483,27 @@ void RealtimeTestService::queueAnswer(Answer answer) {
   state_->answers.push_back(std::move(answer));
 }
 
+void RealtimeTestService::queueAnswerTo(std::string input, Answer answer) {
+  std::lock_guard lock(state_->mutex);
+  state_->answersTo[std::move(input)].push_back(std::move(answer));
+}
+
 void RealtimeTestService::sendRaw(std::string frame) {
   std::lock_guard lock(state_->mutex);
   State::Frame f;
   f.action = WsAction::text(std::move(frame));
   state_->scheduleAction(0, std::move(f));
+}
+
+void RealtimeTestService::pause() {
+  std::lock_guard lock(state_->mutex);
+  state_->paused = true;
+}
+
+void RealtimeTestService::resume() {
+  std::lock_guard lock(state_->mutex);
+  state_->paused = false;
+  state_->wake.notify_all();
 }
 
 std::vector<Json> RealtimeTestService::events() const {
@@ -511,6 +540,11 @@ std::vector<std::string> RealtimeTestService::cancelledResponses() const {
 bool RealtimeTestService::streaming() const {
   std::lock_guard lock(state_->mutex);
   return state_->connection.active.has_value();
+}
+
+bool RealtimeTestService::sentAll() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->timeline.empty();
 }
 
 void RealtimeTestService::install() {

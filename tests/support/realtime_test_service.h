@@ -4,7 +4,8 @@
 // service accepts (members, audio pieces of at most 24,000 bytes, a response asked for only
 // after the commit before it was acknowledged, one response at a time, truncation inside the
 // audio sent, outputs only for open calls); a breach is recorded and answered with an
-// "error" event, as the service would. Answers stream over time in pieces; committed audio
+// "error" event, as the service would. Answers stream over time in pieces (a test may pause
+// the service to keep one streaming, and resume it); committed audio
 // brings speech, commit and transcription events; events the client must ignore are mixed
 // in. Scripts inject failures: a failed response, an error event, a close or a dropped socket
 // midway, unknown events, failed transcriptions, refused cancels. All members are thread-safe.
@@ -41,6 +42,9 @@ class RealtimeTestService {
     enum class Midway { none, close, drop, error } midway = Midway::none;
     std::string errorMessage = "The server had an error while processing your request.";
     bool failed = false;  // "response.done" with status "failed"
+    // When not 0: the service pauses once this many audio pieces were sent, so the answer is
+    // still streaming whatever the test does until it resumes the service.
+    size_t pauseAfterPieces = 0;
   };
 
   RealtimeTestService();
@@ -66,8 +70,16 @@ class RealtimeTestService {
   void setCancelErrorCode(std::string code);
   // Answers for the next responses, first in first out; with none queued a response is empty.
   void queueAnswer(Answer answer);
+  // An answer for the response that follows an input: a typed message with this text or the
+  // output of the tool call with this id. It goes before the queue above, so it answers that
+  // input whenever the client asks for the response.
+  void queueAnswerTo(std::string input, Answer answer);
   // A frame to every open connection, now.
   void sendRaw(std::string frame);
+  // While paused, the service still reads and checks every client event, but what it would
+  // send waits, so a response stays in progress until the test resumes the service.
+  void pause();
+  void resume();
 
   // Client events received, parsed, in order (frames that are not JSON are kept as strings).
   std::vector<Json> events() const;
@@ -81,6 +93,8 @@ class RealtimeTestService {
   std::vector<std::string> cancelledResponses() const;
   // Whether a response is being streamed now.
   bool streaming() const;
+  // Whether everything the service meant to send so far has gone out.
+  bool sentAll() const;
 
  private:
   struct State;

@@ -49,6 +49,7 @@ struct State {
   bool silent = false;
   bool stalled = false;
   std::vector<WsHandshake> handshakes;
+  size_t accepted = 0;  // connections sendToAll reaches, open or since closed
   std::vector<WsMessage> received;
   std::vector<int> closeCodes;
   std::shared_ptr<ssl::context> tls;
@@ -137,6 +138,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session<Stream>> session, std::share
   state->live[id] = [weak = std::weak_ptr(session)](WsAction a) {
     if (auto s = weak.lock()) s->enqueue({std::move(a)});
   };
+  state->locked([&] { return ++state->accepted; });
   session->enqueue(std::move(onConnect));
   for (;;) {
     while (state->locked([&] { return state->stalled; })) {
@@ -271,6 +273,10 @@ bool WebSocketTestServer::waitForCloses(size_t count, double seconds) const {
 
 bool WebSocketTestServer::waitForHandshakes(size_t count, double seconds) const {
   return waitUntil(*impl_->state, seconds, [&] { return impl_->state->handshakes.size() >= count; });
+}
+
+bool WebSocketTestServer::waitForAccepted(size_t count, double seconds) const {
+  return waitUntil(*impl_->state, seconds, [&] { return impl_->state->accepted >= count; });
 }
 
 }  // namespace qv::test

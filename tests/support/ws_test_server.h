@@ -72,6 +72,8 @@ class WebSocketTestServer {
   bool waitForMessages(size_t count, double seconds) const;
   bool waitForCloses(size_t count, double seconds) const;
   bool waitForHandshakes(size_t count, double seconds) const;
+  // Until `count` connections were accepted, so that sendToAll reaches them.
+  bool waitForAccepted(size_t count, double seconds) const;
 
  private:
   struct Impl;

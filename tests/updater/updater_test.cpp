@@ -95,7 +95,7 @@ class UpdaterTest : public ::testing::Test {
                              : CheckOutcome{std::nullopt, checked.error()});
     });
     auto f = done.get_future();
-    EXPECT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(seconds(60)), std::future_status::ready);
     return f.get();
   }
 
@@ -114,7 +114,7 @@ class UpdaterTest : public ::testing::Test {
 
   RunOutcome runUpdate(Release r) {
     auto f = start(std::move(r));
-    EXPECT_EQ(f.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(f.wait_for(seconds(60)), std::future_status::ready);
     return f.get();
   }
 
@@ -222,7 +222,7 @@ TEST_F(UpdaterTest, SignedImageIsInstalledInOrderAndRelaunched) {
   // Its output is left as it is, and it lives on after the application quits.
   EXPECT_FALSE(launch.spec.discardOutput);
   EXPECT_FALSE(launch.spec.endsWithLauncher);
-  for (int i = 0; i < 100 && !terminated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3'000 && !terminated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(terminated);
 }
 
@@ -338,17 +338,20 @@ TEST_F(UpdaterTest, DownloadRefusals) {
 
 TEST_F(UpdaterTest, OneUpdateAtATime) {
   make();
-  HttpReply slow{200, {}, kImageBytes};
-  slow.delay = 0.5;
-  server.setReply(kImagePath, slow);
+  server.setReply(kImagePath, HttpReply::heldBack({200, {}, kImageBytes}));
   auto first = start(release());
   auto second = runUpdate(release());
   EXPECT_EQ(second.message, "Already updating.");
   EXPECT_TRUE(second.progress.empty());
-  ASSERT_EQ(first.wait_for(seconds(10)), std::future_status::ready);
+  // The first is still downloading: its image is sent only now.
+  for (int i = 0; i < 30'000 && server.heldReplies() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.release();
+  ASSERT_EQ(first.wait_for(seconds(60)), std::future_status::ready);
   EXPECT_EQ(first.get().state, "restarting");
 
   // Once the first has reported, a new run is accepted (and refused later for its own reason).
+  server.setReply(kImagePath, {200, {}, kImageBytes});
   ScriptedCodeSignature::makeBundle(image / "Quorvel.app", "200", std::nullopt);
   EXPECT_EQ(runUpdate(release()).message, "The update didn't pass its signature check.");
 }

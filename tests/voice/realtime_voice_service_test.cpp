@@ -29,8 +29,10 @@ struct ServiceVoice : test::VoiceRig {
   RealtimeTestService service{ca.issueLoopback()};
   ServiceVoice() { make(webSocketRealtime(main, TlsOptions{ca.certPem()}), service.host()); }
 
-  // Lets frames already on their way arrive (they come in one burst) and runs them.
+  // Lets the service send what it has scheduled, then lets those frames arrive (they come in
+  // one burst over loopback) and runs them.
   void settle() {
+    ASSERT_TRUE(pumpUntil([&] { return service.sentAll(); }, 30));
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
     while (std::chrono::steady_clock::now() < until) {
       main.runUntilIdle();
@@ -196,9 +198,11 @@ std::vector<Json> received(const RealtimeTestService& service, const std::string
   return out;
 }
 
-// An answer of `seconds` of audio streamed in 100 ms pieces, `interval` apart.
-RealtimeTestService::Answer longAnswer(double seconds, double interval, std::string transcript) {
+// An answer of `seconds` of audio streamed in 100 ms pieces, `interval` apart; with
+// `pauseAfter`, the service pauses after that many pieces until the test resumes it.
+RealtimeTestService::Answer longAnswer(double seconds, double interval, std::string transcript, size_t pauseAfter = 0) {
   RealtimeTestService::Answer a;
+  a.pauseAfterPieces = pauseAfter;
   a.audio = test::sinePcm16(440, 0.5, static_cast<size_t>(seconds * 24'000));
   a.pieceBytes = 4'800;
   a.pieceInterval = interval;
@@ -211,8 +215,8 @@ RealtimeTestService::Answer longAnswer(double seconds, double interval, std::str
 TEST(RealtimeVoiceService, CancelAndBargeInWhileAnAnswerStreams) {
   ServiceVoice rig;
   RealtimeTestService& service = rig.service;
-  service.queueAnswer(longAnswer(2, 0.05, "Once upon a time."));
-  service.queueAnswer(longAnswer(2, 0.05, "And then."));
+  service.queueAnswer(longAnswer(2, 0.05, "Once upon a time.", 2));
+  service.queueAnswer(longAnswer(2, 0.05, "And then.", 1));
   service.queueAnswer(longAnswer(0.5, 0.01, "The end."));
   auto player = rig.audio.player();
 
@@ -226,7 +230,10 @@ TEST(RealtimeVoiceService, CancelAndBargeInWhileAnAnswerStreams) {
   rig.main.runUntilIdle();
   ASSERT_TRUE(service.streaming());
   rig.voice->interrupt();
-  ASSERT_TRUE(rig.pumpUntil([&] { return service.cancelledResponses().size() == 1; }));
+  ASSERT_TRUE(rig.pumpUntil([&] {
+    return service.cancelledResponses().size() == 1 && received(service, "conversation.item.truncate").size() == 1;
+  }));
+  service.resume();
   rig.settle();
   auto cancels = received(service, "response.cancel");
   ASSERT_EQ(cancels.size(), 1u);
@@ -246,6 +253,7 @@ TEST(RealtimeVoiceService, CancelAndBargeInWhileAnAnswerStreams) {
   ASSERT_TRUE(service.streaming());
   rig.voice->beginHold(rig.port(), "tok", std::nullopt, std::nullopt);
   ASSERT_TRUE(rig.pumpUntil([&] { return service.cancelledResponses().size() == 2; }));
+  service.resume();
   EXPECT_EQ(player->queuedFrames(), 0u);
   rig.audio.feedMicrophone(test::sineFloat(1'000, 0.5, 24'000));
   rig.main.runUntilIdle();
@@ -276,7 +284,7 @@ TEST(RealtimeVoiceService, SpeechDuringAContinuousAnswerTruncatesIt) {
   RealtimeTestService& service = rig.service;
   service.setDetectsSpeech(true);
   service.setUserTranscript("what time is it");
-  service.queueAnswer(longAnswer(2, 0.05, "It is noon."));
+  service.queueAnswer(longAnswer(2, 0.05, "It is noon.", 1));
   service.queueAnswer(longAnswer(0.2, 0.01, "Yes."));
   rig.voice->start(rig.port(), "tok", std::nullopt);
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
@@ -294,6 +302,9 @@ TEST(RealtimeVoiceService, SpeechDuringAContinuousAnswerTruncatesIt) {
   ASSERT_TRUE(service.streaming());
 
   rig.audio.feedMicrophone(speech);
+  rig.main.runUntilIdle();
+  ASSERT_TRUE(rig.pumpUntil([&] { return service.cancelledResponses().size() == 1; }));
+  service.resume();
   ASSERT_TRUE(rig.pumpUntil([&] { return !received(service, "conversation.item.truncate").empty(); }));
   EXPECT_EQ(received(service, "conversation.item.truncate")[0]["audio_end_ms"], 100);
   EXPECT_EQ(service.cancelledResponses().size(), 1u);
@@ -347,6 +358,9 @@ TEST(RealtimeVoiceService, TheServiceRefusesEventsOfTheWrongShapeOrOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.violation.empty() ? "well formed" : c.violation);
     RealtimeTestService service;
+    // Nothing the service sends can end a response or acknowledge a commit before the test
+    // looked: each case sees the order of its own events only.
+    service.pause();
     ManualClock clock;
     ManualExecutor main{clock};
     bool open = false;
@@ -391,7 +405,7 @@ TEST(RealtimeVoiceService, MicrophoneAudioReachesTheServiceAsA24kHzSineInBounded
     rig.voice->endHold();
     EXPECT_EQ(rig.lines().back(), "connecting Microphone off · connecting to answer…");
     ASSERT_TRUE(rig.pumpUntil([&] { return !rig.service.server().handshakes().empty(); }));
-    rig.settle();  // the connection opens
+    ASSERT_TRUE(rig.service.server().waitForAccepted(1, 30));
     rig.service.sendRaw(R"({"type":"session.created"})");
     ASSERT_TRUE(rig.pumpUntil([&] { return !rig.service.committedTurns().empty(); }));
     auto sizes = rig.service.appendSizes();
@@ -434,7 +448,8 @@ TEST(RealtimeVoiceService, ServiceFaultsEndTheSessionWithTheirReport) {
     rig.service.setConfirmsSession(false);
     rig.voice->start(rig.port(), "tok", std::nullopt);
     ASSERT_TRUE(rig.pumpUntil([&] { return !rig.service.server().handshakes().empty(); }));
-    rig.settle();  // the connection opens
+    ASSERT_TRUE(rig.service.server().waitForAccepted(1, 30));
+    rig.settle();  // the client reads the server's half of the handshake
     rig.main.advance(19.9);
     EXPECT_TRUE(rig.voice->active());
     rig.main.advance(0.1);

@@ -112,9 +112,11 @@ TEST(WorkspaceAgents, ASilentBackendNeverLetsPollsOverlapOrSticks) {
 
 TEST(WorkspaceAgents, UserChoiceDuringAPollIsKept) {
   WorkspaceRig rig;
-  // The backend stores the choice; a poll reports what was stored when it arrived, slowly.
+  // The backend stores the choice; a poll reports what was stored when it arrived. The
+  // second poll is answered when the test says so.
   std::mutex mutex;
   std::string selected = "a1";
+  int polls = 0;
   rig.server.setHandler("/api/agents", [&](const test::RecordedRequest& request) {
     std::lock_guard<std::mutex> lock(mutex);
     if (request.method == "POST") {
@@ -122,22 +124,22 @@ TEST(WorkspaceAgents, UserChoiceDuringAPollIsKept) {
       return WorkspaceRig::json(Json{{"ok", true}});
     }
     HttpReply r = WorkspaceRig::json(agentsReply(selected));
-    r.delay = 0.3;
-    return r;
+    return ++polls == 2 ? HttpReply::heldBack(r) : r;
   });
   rig.launch();
   ASSERT_TRUE(rig.pump([&] { return rig.ws->workspaceAgents.size() == 3; }));
   readyPage(rig);
-  // The page picks a2 while the next (slow) poll still reports a1.
+  // The page picks a2 while the next poll, still unanswered, reports a1.
   rig.advance(5);
   ASSERT_TRUE(rig.pump([&] { return rig.requestCount("/api/agents") == 2; }));
   rig.postWorkspace({{"action", "workspaceAgentSelected"}, {"agent_id", "a2"}});
   EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, NativeWorkspacePresentation::expanded);
-  // The selection is sent; the slow poll's "a1" arrives after the choice and is not applied.
+  // The selection is sent; the poll's "a1" arrives after the choice and is not applied.
   ASSERT_TRUE(rig.pump([&] { return rig.bodies("/api/agents").back().is_object(); }));
   EXPECT_EQ(rig.bodies("/api/agents").back(), (Json{{"action", "select"}, {"agent_id", "a2"}}));
-  rig.pump([] { return false; }, 0.8);
-  EXPECT_FALSE(rig.ws->workspaceAgentPollInFlight);
+  ASSERT_EQ(rig.server.heldReplies(), 1u);
+  rig.server.release();
+  ASSERT_TRUE(rig.pump([&] { return !rig.ws->workspaceAgentPollInFlight; }, 30));
   EXPECT_EQ(rig.ws->workspaceSelectedAgentID(), "a2");
   EXPECT_EQ(rig.ws->workspaceUnread, 5);
   // Names no listed agent, or too long: nothing.

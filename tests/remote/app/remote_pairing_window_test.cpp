@@ -45,7 +45,7 @@ class PairingWindow : public ::testing::Test {
 
   // Runs the main queue until `done` holds, while the link's queue answers in real time.
   bool pumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3'000; ++i) {
       clock_.runUntilIdle();
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
