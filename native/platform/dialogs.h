@@ -1,5 +1,5 @@
 #pragma once
-// Modal alerts and the open and save panels.
+// Alerts, modal or as a window's sheet, and the open and save panels.
 
 #include <filesystem>
 #include <functional>
