@@ -18,7 +18,7 @@ python3 scripts/check_folders.py
 . scripts/builds.sh
 build_test
 # A user's build prints no warning at all. The log is read as well, since -Werror passes over
-# what is not a compiler's warning (a linker's, a #warning).
+# a warning that is not the compiler's (the linker's).
 build_bench 2>&1 | tee build/bench.log
 if grep -q 'warning:' build/bench.log; then
   echo "The Release build printed warnings:"
