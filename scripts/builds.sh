@@ -33,9 +33,11 @@ build_tsan() {
   build_targets build/tsan "$@"
 }
 
+# The benchmarks, and the application and pagelift as scripts/run.sh builds them (Release,
+# unity batches), so that CI sees what a user's build prints.
 build_bench() {
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=ON -DQV_WERROR=ON
-  build_targets build/bench qv_benchmarks
+  build_targets build/bench qv_benchmarks quorvel pagelift
 }
 
 # -O1 with line tables: what libFuzzer needs for speed and reports, at less compile time than -O2 -g.

@@ -17,7 +17,14 @@ python3 scripts/check_folders.py
 
 . scripts/builds.sh
 build_test
-build_bench
+# A user's build prints no warning at all. The log is read as well, since -Werror passes over
+# a warning that is not the compiler's (the linker's).
+build_bench 2>&1 | tee build/bench.log
+if grep -q 'warning:' build/bench.log; then
+  echo "The Release build printed warnings:"
+  grep 'warning:' build/bench.log
+  exit 1
+fi
 build_fuzz
 
 echo "== benchmarks"

@@ -1,16 +1,29 @@
 #pragma once
-// Modal alerts and the open and save panels.
+// Alerts, modal or as a window's sheet, and the open and save panels.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace qv {
 
+class Panel;
+
+// Whether a button takes presses. Every copy of an alert shares it, so it may change while the
+// alert is up; a task that changes it later holds it weakly and finds it gone with the alert.
+struct AlertButtonState {
+  bool enabled = true;
+};
+
 struct AlertButton {
   std::string title;
   std::string keyEquivalent;  // "\r" for Return, "\x1b" for Escape, empty for none
+  // Set for a button whose state changes while the alert is up; none: always enabled.
+  std::shared_ptr<AlertButtonState> state = nullptr;
+  bool enabled() const { return !state || state->enabled; }
 };
 
 struct Alert {
@@ -52,8 +65,17 @@ struct PanelResult {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
+  // The answer of a sheet that `endSheet` took down.
+  static constexpr int abortResponse = -1001;
+
   // Runs the alert modally; returns the index of the button chosen.
   virtual int runModal(const Alert& alert) = 0;
+  // Shows the alert as a sheet on `window` and returns at once: the main queue goes on while it
+  // is up. `ended` runs once, on the main thread, with the index of the button pressed, or with
+  // `abortResponse` when `endSheet` takes it down. A window shows one sheet at a time.
+  virtual void beginSheet(Panel& window, const Alert& alert, std::function<void(int)> ended) = 0;
+  // Takes down the sheet on `window`, if any.
+  virtual void endSheet(Panel& window) = 0;
   // Run modally; they return when the user closes them.
   virtual PanelResult runModal(const OpenPanel& panel) = 0;
   virtual PanelResult runModal(const SavePanel& panel) = 0;

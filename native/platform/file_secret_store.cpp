@@ -24,11 +24,17 @@ fs::path FileSecretStore::defaultRoot(const std::map<std::string, std::string>& 
   return fs::path(home) / ".local" / "share" / "quorvel" / "secrets";
 }
 
-fs::path FileSecretStore::itemPath(std::string_view service, std::string_view account) const {
-  return root_ / ("s" + hexEncode(asBytes(service))) / ("a" + hexEncode(asBytes(account)));
+namespace {
+
+// A folder or file name of the store: a kind letter, then the name in hexadecimal. Built by
+// appending: GCC 12 at -O3 misreads a letter put in front of the encoded text as an
+// overflowing copy.
+std::string entryName(char kind, std::string_view name) {
+  std::string entry(1, kind);
+  entry += hexEncode(asBytes(name));
+  return entry;
 }
 
-namespace {
 // Makes each missing folder from root down owner-only.
 bool ensureFolder(const fs::path& dir) {
   std::error_code ec;
@@ -39,6 +45,10 @@ bool ensureFolder(const fs::path& dir) {
   return fs::is_directory(dir, ec);
 }
 }  // namespace
+
+fs::path FileSecretStore::itemPath(std::string_view service, std::string_view account) const {
+  return root_ / entryName('s', service) / entryName('a', account);
+}
 
 int FileSecretStore::read(std::string_view service, std::string_view account, Bytes& out) {
   std::lock_guard lock(mutex_);
@@ -82,7 +92,7 @@ int FileSecretStore::remove(std::string_view service, std::string_view account) 
 int FileSecretStore::accounts(std::string_view service, std::vector<std::string>& out) {
   std::lock_guard lock(mutex_);
   out.clear();
-  fs::path dir = root_ / ("s" + hexEncode(asBytes(service)));
+  fs::path dir = root_ / entryName('s', service);
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return SecretStatus::itemNotFound;
   for (const auto& e : fs::directory_iterator(dir, ec)) {

@@ -54,6 +54,10 @@ void LocalBackend::startBackend(const std::filesystem::path& appRoot, const std:
   spec.environment["QV_PORT"] = std::to_string(port_);
   spec.environment["QV_DATA_DIR"] = dataRoot.string();
   spec.discardOutput = true;
+  // A terminal's Ctrl-C goes to the application's whole process group; in a group of its own
+  // the backend stays up until the quit has reported to it and stops it. It still ends with
+  // the application (ProcessSpec::endsWithLauncher).
+  spec.ownProcessGroup = true;
   auto launched = launcher_.launch(spec);
   if (!launched) {
     if (hooks_.showError) hooks_.showError(kStartFailed + launched.error());

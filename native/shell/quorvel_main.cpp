@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -15,9 +16,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "native/automation/desktop_automation_subsystem.h"
+#include "native/base/ascii.h"
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 #include "native/bridge/services/page_services.h"
@@ -50,7 +53,14 @@ std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder
   return std::nullopt;
 }
 
-constexpr const char* kScheme = "quorvel:";
+// Whether `text` is one of our addresses; the scheme is read without case, as the address
+// reader reads it.
+bool isOwnAddress(std::string_view text) {
+  constexpr std::string_view scheme = "quorvel:";
+  return text.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), text.begin(),
+                                                    [](char want, char c) { return want == ascii::toLower(c); });
+}
+
 constexpr size_t kMaxHandedBytes = 64 * 1024;
 
 using LocalSocket = boost::asio::local::stream_protocol::socket;
@@ -131,7 +141,7 @@ class OpenDoor {
                                       if (end == std::string::npos) end = visit->text.size();
                                       std::string line = visit->text.substr(at, end - at);
                                       if (!line.empty() && line.back() == '\r') line.pop_back();
-                                      if (line.rfind(kScheme, 0) == 0) urls.push_back(std::move(line));
+                                      if (isOwnAddress(line)) urls.push_back(std::move(line));
                                       at = end + 1;
                                     }
                                     if (!urls.empty()) deliver_(urls);
@@ -211,7 +221,7 @@ int QuorvelMain::main(int argc, char** argv) {
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind(kScheme, 0) != 0) {
+    if (!isOwnAddress(arg)) {
       logLine("usage: quorvel [quorvel:ADDRESS ...]");
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }

@@ -65,9 +65,13 @@ TEST(PosixProcessLauncher, MissingProgramAndTerminate) {
 }
 
 // Killing the process that launched a child, with no chance to clean up, ends the child
-// too, unless the child was asked to outlive it.
+// too, unless the child was asked to outlive it; a child in a process group of its own too.
 TEST(PosixProcessLauncher, ChildEndsWithItsKilledLauncherUnlessToldToOutliveIt) {
-  for (bool endsWithLauncher : {true, false}) {
+  struct Case {
+    bool endsWithLauncher, ownProcessGroup;
+  };
+  for (auto [endsWithLauncher, ownProcessGroup] : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(ownProcessGroup ? "own process group" : "launcher's process group");
     int channel[2];
     ASSERT_EQ(::pipe(channel), 0);
     pid_t launching = ::fork();
@@ -76,6 +80,7 @@ TEST(PosixProcessLauncher, ChildEndsWithItsKilledLauncherUnlessToldToOutliveIt) 
       PosixProcessLauncher launcher;
       ProcessSpec spec{"/bin/sleep", {"60"}, {}};
       spec.endsWithLauncher = endsWithLauncher;
+      spec.ownProcessGroup = ownProcessGroup;
       auto child = launcher.launch(spec);
       int pid = child ? (*child)->pid() : -1;
       ssize_t written = ::write(channel[1], &pid, sizeof pid);
@@ -87,6 +92,9 @@ TEST(PosixProcessLauncher, ChildEndsWithItsKilledLauncherUnlessToldToOutliveIt) 
     pollfd ready{channel[0], POLLIN, 0};
     bool told = ::poll(&ready, 1, 10000) == 1 && ::read(channel[0], &child, sizeof child) == sizeof child;
     ::close(channel[0]);
+    if (told) {
+      EXPECT_EQ(::getpgid(child) == child, ownProcessGroup);
+    }
     ::kill(launching, SIGKILL);
     ::waitpid(launching, nullptr, 0);
     ASSERT_TRUE(told);

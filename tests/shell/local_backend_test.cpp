@@ -107,6 +107,8 @@ TEST(LocalBackend, ChildGetsInterpreterScriptAndOverriddenEnvironment) {
                                         {"QV_REMOTE_TOKEN", "REMOTE"},
                                         {"QV_DATA_DIR", "/data/Quorvel"}}));
   EXPECT_TRUE(s.discardOutput);
+  EXPECT_TRUE(s.ownProcessGroup) << "a Ctrl-C for the application must not reach the backend";
+  EXPECT_TRUE(s.endsWithLauncher);
   EXPECT_EQ(h.alerts,
             (std::vector<std::string>{"Could not start the local workspace: The program could not be started."}));
   EXPECT_EQ(backend->backend(), nullptr);

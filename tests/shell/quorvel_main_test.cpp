@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -25,11 +26,12 @@
 namespace qv {
 namespace {
 
-// One run of `quorvel` with its standard error in a file and its own home folders.
+// One run of `quorvel` with its standard error in a file and its own home folders; as a
+// terminal's job, it leads a process group of its own.
 class ProgramRun {
  public:
   ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
-             std::vector<std::string> args = {}, const std::string& logName = "stderr.txt")
+             std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false)
       : log_(dir / logName) {
     Environment env = processEnvironment();
     for (const auto& [k, v] : extra) env[k] = v;
@@ -50,10 +52,17 @@ class ProgramRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (asJob) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
       pid_ = -1;
       ADD_FAILURE() << "cannot run " << program;
     }
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~ProgramRun() {
@@ -206,17 +215,31 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.errors();
   }
 
-  // A later launch with an address hands it to this instance and ends; other arguments are
-  // refused with the usage.
+  // A later launch with an address, its scheme in any case, hands it to this instance and
+  // ends; other arguments are refused with the usage.
   {
-    ProgramRun second(dir, (dir / "data").string(), port, {}, {"quorvel://open/integrations"}, "second.txt");
-    auto status = second.waitForExit(30);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.errors();
-    EXPECT_NE(second.errors().find("Quorvel is already running; it was handed the addresses."), std::string::npos);
-    EXPECT_TRUE(run.waitForErrors("Quorvel: link opened: open\n", 10)) << run.errors();
+    const std::string opened = "Quorvel: link opened: open\n";
+    auto count = [](const std::string& text, const std::string& line) {
+      size_t n = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    for (const char* address : {"quorvel://open/integrations", "QUORVEL://open/integrations"}) {
+      SCOPED_TRACE(address);
+      const size_t before = count(run.errors(), opened);
+      ProgramRun second(dir, (dir / "data").string(), port, {}, {address}, "second.txt");
+      auto status = second.waitForExit(30);
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.errors();
+      EXPECT_NE(second.errors().find("Quorvel is already running; it was handed the addresses."), std::string::npos)
+          << second.errors();
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (count(run.errors(), opened) == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(count(run.errors(), opened), before + 1) << run.errors();
+    }
     ProgramRun third(dir, (dir / "data").string(), port, {}, {"--port=1"}, "third.txt");
-    status = third.waitForExit(30);
+    auto status = third.waitForExit(30);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
     EXPECT_NE(third.errors().find("usage: quorvel [quorvel:ADDRESS ...]"), std::string::npos);
@@ -245,6 +268,34 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
       (Steps{"savePosition", "reportSleep", "remoteLinkWillTerminate", "closePairing", "stopWorkspaceTimers",
              "stopTovikSession", "shutdownCompanion", "hideWorkspace", "removeWorkspaceListeners", "stopLiveVoice",
              "stopDesktopSharing", "stopDesktopAutomation", "stopSpeech", "unregisterHotKey", "terminateBackend"}));
+}
+
+// Ctrl-C in a terminal interrupts the program's whole process group. The backend, in a group
+// of its own, is not interrupted with it: the program's quit reports to it and then stops it.
+TEST(QuorvelProgram, CtrlCEndsTheProgramThroughItsQuitWhichStopsTheBackend) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  uint16_t port = test::freeLoopbackPort();
+  ProgramRun run(dir, (dir / "data").string(), port, {}, {}, "stderr.txt", true);
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors("Quorvel: the backend answered; ready\n", 60)) << run.errors();
+  auto children = test::childrenOf(run.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const int backend = children[0];
+  ASSERT_EQ(::getpgid(run.pid()), run.pid());
+  EXPECT_NE(::getpgid(backend), run.pid()) << "the backend would be interrupted with the program";
+
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  auto status = run.waitForExit(30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(test::waitUntilGone(backend, 10, true)) << "the backend outlived the program";
+  const auto quit = stepsLogged(run.errors(), "quit");
+  ASSERT_FALSE(quit.empty()) << run.errors();
+  EXPECT_NE(std::find(quit.begin(), quit.end(), "reportSleep"), quit.end()) << run.errors();
+  EXPECT_EQ(quit.back(), "terminateBackend") << run.errors();
+  EXPECT_NE(run.errors().find("Quorvel: runtime sleep sent\n"), std::string::npos) << run.errors();
 }
 
 // As scripts/run.sh runs it: the pages run in Chromium, so the development bar page signs in

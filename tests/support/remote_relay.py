@@ -6,8 +6,11 @@ the Phoenix channel protocol 1.0.0, on one TLS port of 127.0.0.1. The same port 
 UDP answers STUN binding requests and checks TURN allocations against the credentials the
 function handed out (it relays nothing: an allocation is refused once its credentials were
 checked). Tests steer it through POST /_control (fail, delay or lose a call, lose a reply after
-the call was applied, go down, drop the sockets, refuse a join, leave heartbeats unanswered, put
-rows in a mailbox, move its clock, forget the violations) and read its state there.
+the call was applied, go down, drop the sockets, refuse a join, leave heartbeats unanswered, ping
+the sockets, put rows in a mailbox, move its clock, forget the violations) and read its state
+there; the state lists every call and join the relay refused by its own rules (malformed, or
+not the caller's to make; an injected fault is not one), so a test sees a refusal it did not mean
+to cause.
 
 It is as strict as a hosted relay: a Mac's registration is bound to the account session it was
 made with; each call's parameters are checked by name and type, and a wrong call gets the
@@ -161,6 +164,7 @@ class Relay:
         self.pairings = {}
         self.calls = []        # (name, params, status)
         self.violations = []   # {"name", "params", "code"}: calls refused for their parameters
+        self.refused = []      # {"name", "status", "code"}: calls and joins refused by the relay's rules
         self.faults = []       # {"name", "status", "body", "delay", "count", "drop", "lose_reply"}
         self.refuse_joins = 0
         self.silent_heartbeats = False
@@ -169,6 +173,7 @@ class Relay:
         self.grant_life = 600  # seconds (relay time) an approved grant waits for its phone
         self.sockets = set()   # Socket objects
         self.pongs = 0
+        self.pong_data = []    # what each pong carried
         self.heartbeats = []
         self.notices = []
         self.port = 0
@@ -195,6 +200,10 @@ class Relay:
             self.refuse_joins += req.get("count", 1)
         elif op == "silence_heartbeats":
             self.silent_heartbeats = req.get("on", True)
+        elif op == "ping":
+            for s in list(self.sockets):
+                s.conn.send_ping(req.get("data", "").encode())
+                s.flush()
         elif op == "drop_sockets":
             for s in list(self.sockets):
                 s.drop()
@@ -240,7 +249,7 @@ class Relay:
                 "outbox": {k: len(v) for k, v in self.outbox.items()}, "heartbeats": self.heartbeats,
                 "notices": self.notices, "allocations": self.allocations, "bindings": self.bindings,
                 "sockets": len(self.sockets), "joined": sum(1 for s in self.sockets if s.topics),
-                "pongs": self.pongs}
+                "pongs": self.pongs, "pong_data": self.pong_data, "refused": self.refused}
 
     # ---- remote procedure calls ----
 
@@ -267,6 +276,18 @@ class Relay:
         return status, reply, lose
 
     def call(self, name, headers, body):
+        status, reply = self.answer(name, headers, body)
+        # Refused: a malformed call, or a caller without the right to make it. A 404 or 409 is
+        # an answer about the state of things (no such row, not approved yet).
+        if status in (400, 401, 403):
+            self.refuse(name, status, reply)
+        return status, reply
+
+    def refuse(self, name, status, reply):
+        code = reply.get("message") if isinstance(reply, dict) else None
+        self.refused.append({"name": name, "status": status, "code": code})
+
+    def answer(self, name, headers, body):
         if headers.get("apikey") != self.api_key:
             return 401, {"message": "bad_api_key"}
         auth = headers.get("authorization", "")
@@ -303,11 +324,13 @@ class Relay:
                 self.calls.append(("turn", None, f["status"]))
                 return f["status"], f["body"] if f["body"] is not None else {"message": "injected"}
         if headers.get("apikey") != self.api_key:
+            self.refuse("turn", 401, {"message": "bad_api_key"})
             return 401, {"message": "bad_api_key"}
         auth = headers.get("authorization", "")
         user = self.users.get(auth[len("Bearer "):]) if auth.startswith("Bearer ") else None
         if user is None:
             self.calls.append(("turn", None, 401))
+            self.refuse("turn", 401, {"message": "bad_token"})
             return 401, {"message": "bad_token"}
         name = "%d:%s" % (int(time.time()) + 3600, user)
         credential = base64.b64encode(hmac.new(self.turn_secret, name.encode(), hashlib.sha1).digest()).decode()
@@ -574,6 +597,8 @@ class Socket:
             user = self.relay.users.get(payload.get("access_token"))
             mac = topic[len("realtime:qv-remote:mac:"):] if isinstance(topic, str) else ""
             allowed = user is not None and self.relay.macs.get(mac, {}).get("user") == user
+            if not allowed:
+                self.relay.refuse("phx_join", 403, {"message": "not_signed_in" if user is None else "not_yours"})
             if self.relay.refuse_joins > 0:
                 self.relay.refuse_joins -= 1
                 allowed = False
@@ -689,6 +714,7 @@ async def websocket(relay, reader, writer, query, head):
                     sock.frame(frame.data.decode())
                 elif frame.opcode == Opcode.PONG:
                     relay.pongs += 1
+                    relay.pong_data.append(frame.data.decode(errors="replace"))
             sock.flush()
             await writer.drain()
             if not data or conn.close_expected():

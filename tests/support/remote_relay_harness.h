@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -90,9 +91,15 @@ class RelayLinkTest : public ::testing::Test {
 
   // The link goes on its own queue while the test's members it calls back into still live.
   void TearDown() override {
-    // Every call the link made had the names and types the relay takes.
     if (relay_) {
-      EXPECT_EQ(control({{"op", "state"}})["violations"], Json::array());
+      const Json state = control({{"op", "state"}});
+      // Every call the link made had the names and types the relay takes, and the relay
+      // refused none but those the test meant it to.
+      EXPECT_EQ(state["violations"], Json::array());
+      for (const auto& refusal : state["refused"]) {
+        if (!expectedRefusals_.contains(jsonString(refusal, "code").value_or("")))
+          ADD_FAILURE() << "the relay refused a call the test did not mean it to: " << refusal.dump();
+      }
     }
     if (!link_) return;
     link_->stop();
@@ -131,6 +138,10 @@ class RelayLinkTest : public ::testing::Test {
     EXPECT_EQ(response->status, 200) << response->body;
     return parseJson(response->body).value_or(Json());
   }
+
+  // Refusals the test causes on purpose, by the relay's code ("revoked"); the relay refusing
+  // anything else fails the test.
+  void expectRefusals(std::initializer_list<std::string> codes) { expectedRefusals_.insert(codes); }
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
@@ -198,6 +209,7 @@ class RelayLinkTest : public ::testing::Test {
   RemoteMemoryStore secrets_;
   uint16_t port_ = 0;
   std::unique_ptr<LineChild> relay_;
+  std::set<std::string> expectedRefusals_;
   std::mutex mutex_;
   std::vector<Json> backendOps_;  // under mutex_
   std::unique_ptr<RemoteLink> link_;

@@ -296,7 +296,9 @@ void PageServices::capturedContent(ScreenInfo screen, std::vector<Point> points,
   DisplayID id = display->displayID;
   host_->platform().screenCapture->captureDisplay(
       id, display->width, display->height, false,
-      anchor_.bindPost(host_->mainQueue(), [this, screen, points, id](CaptureResult r) {
+      // Taken by reference: GCC 12 at -O2 misreads a by-value Result moved in here as read
+      // before it was set.
+      anchor_.bindPost(host_->mainQueue(), [this, screen, points, id](CaptureResult&& r) {
         if (!r) return captureFailed(r.error());
         if (!r->valid()) return captureFailed(errorDescription("Image encoding", 2));
         captured(screen, points, id, std::move(*r));

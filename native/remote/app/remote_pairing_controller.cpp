@@ -292,20 +292,29 @@ void RemotePairingController::present(const RemotePairingPrompt& prompt, const s
   alert.informativeText = prompt.detail + "\n\n" + prompt.note;
   if (prompt.warning) alert.informativeText += "\n\n" + *prompt.warning;
   alert.buttons = {{prompt.primary, prompt.canAllow ? "" : "\r"}, {prompt.secondary, prompt.canAllow ? "\x1b" : ""}};
+  if (prompt.canAllow) {
+    // Allow takes no click in its first second: a click or key meant for something else, just
+    // as the sheet appears, never approves a phone.
+    auto allowButton = std::make_shared<AlertButtonState>(AlertButtonState{.enabled = false});
+    alert.buttons[0].state = allowButton;
+    host_.mainQueue().postAfter(RemotePairingPolicy::allowDelay, [button = std::weak_ptr(allowButton)] {
+      if (auto shown = button.lock()) shown->enabled = true;
+    });
+  }
   alert.excludedFromCapture = true;
   sheet_ = std::pair(id, alert);
   const uint64_t serial = ++sheetSerial_;
   render();
   activate();
   if (panel_) panel_->makeKeyAndOrderFront();
-  // The alert runs after this turn of the main queue, so the flow's effects finish first.
+  // The sheet begins after this turn of the main queue, so the flow's effects finish first.
   host_.mainQueue().post(anchor_.bind([this, serial, id, prompt, alert] {
-    if (!sheet_ || sheetSerial_ != serial || !host_.platform().dialogs) return;
-    int button = -1;
-    host_.belowModal([&] { button = host_.platform().dialogs->runModal(alert); });
-    if (!sheet_ || sheetSerial_ != serial) return;
-    sheet_.reset();
-    answer(id, prompt, button);
+    if (!sheet_ || sheetSerial_ != serial || !panel_ || !host_.platform().dialogs) return;
+    host_.platform().dialogs->beginSheet(*panel_, alert, anchor_.bind([this, serial, id, prompt](int button) {
+      if (!sheet_ || sheetSerial_ != serial) return;
+      sheet_.reset();
+      if (button != Dialogs::abortResponse) answer(id, prompt, button);
+    }));
   }));
 }
 
@@ -319,6 +328,7 @@ void RemotePairingController::endSheet() {
   if (!sheet_) return;
   sheet_.reset();
   ++sheetSerial_;
+  if (panel_ && host_.platform().dialogs) host_.platform().dialogs->endSheet(*panel_);
 }
 
 void RemotePairingController::allow(const std::string& id) {

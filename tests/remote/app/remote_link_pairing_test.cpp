@@ -10,6 +10,7 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/app/remote_pairing_controller.h"
 #include "native/remote/link/remote_link.h"
+#include "native/remote/pairing/remote_pairing_policy.h"
 #include "native/remote/pairing/remote_qr_code.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_wire.h"
@@ -489,11 +490,14 @@ TEST_F(PairingWindowFixture, AllowPairsThePhoneAndTheWindowClosesThreeSecondsLat
     auto p = phone();
     ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"code", window_->body().typedCode}}), "status"), 200);
     clock_.advance(3);
-    // The sheet comes up and is answered Allow (the headless dialog's first button).
+    // The sheet comes up; Allow takes a click once its first second has passed.
     const size_t asked = platform_.dialogs.shown().size();
-    ASSERT_TRUE(pumpUntil([&] { return window_->phase().kind != Kind::showing; }));
+    ASSERT_TRUE(pumpUntil([&] { return platform_.dialogs.hasSheet(*window_->panel()); }));
     ASSERT_EQ(platform_.dialogs.shown().size(), asked + 1);
     EXPECT_EQ(platform_.dialogs.shown().back().buttons[0].title, "Allow");
+    clock_.advance(RemotePairingPolicy::allowDelay);
+    ASSERT_TRUE(platform_.dialogs.press(0));
+    EXPECT_EQ(window_->phase().kind, Kind::allowing);
     if (!refused) {
       ASSERT_TRUE(pumpUntil([&] { return window_->phase().kind == Kind::success; }));
       EXPECT_EQ(window_->body().headline, "\u201cTest Phone\u201d is paired");

@@ -13,6 +13,7 @@
 #include "native/remote/app/remote_link_wiring.h"
 #include "native/remote/app/remote_pairing_wiring.h"
 #include "native/remote/app/remote_scope_confirmation.h"
+#include "native/remote/pairing/remote_pairing_policy.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "tests/support/run_on.h"
@@ -178,13 +179,47 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   ASSERT_FALSE(platform_.dialogs.shown().empty());
   EXPECT_TRUE(platform_.dialogs.shown().back().excludedFromCapture);
   EXPECT_EQ(platform_.dialogs.shown().back().buttons[1].title, "Deny");
-  EXPECT_GE(host_.modals, 1);
 
   // Termination and sign-out close it through the operation.
   EXPECT_TRUE(host_.operations().perform(op::ClosePairing{}));
   EXPECT_FALSE(window().isOpen());
   EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(window().qrView().image().has_value());
+}
+
+// Allow takes no press in the sheet's first second, whatever the headless dialogs answer at
+// once; Return never presses it and Escape denies.
+TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
+  using Kind = RemotePairingController::Phase::Kind;
+  window().open();
+  ASSERT_TRUE(pumpUntil([&] { return window().phase().kind == Kind::failed; }));
+  window().retry();
+  const Panel& panel = *window().panel();
+  auto ask = [&](const std::string& id) {
+    window().receive(RemotePairingOffer{id, "https://quorvel.app/pair/x#v=1", "abcd-efgh-jkmn", clock_.now() + 120});
+    window().receive(RemotePairingRequest{id, "Work phone", "ios", "123456", false, false});
+    clock_.runUntilIdle();
+  };
+
+  ask("0f3c1a2b-1111-4222-8333-444455556666");
+  ASSERT_TRUE(platform_.dialogs.hasSheet(panel));
+  EXPECT_EQ(platform_.dialogs.refusedPresses(), 1) << "the headless answer, Allow at once, is refused";
+  EXPECT_FALSE(platform_.dialogs.pressKey("\r")) << "Return presses nothing";
+  EXPECT_TRUE(platform_.dialogs.pressKey("\x1b"));
+  EXPECT_FALSE(window().sheet());
+  EXPECT_FALSE(window().flow().waiting) << "denied";
+  EXPECT_NE(window().phase().kind, Kind::allowing);
+
+  ask("0f3c1a2b-1111-4222-8333-444455556667");
+  ASSERT_TRUE(platform_.dialogs.hasSheet(panel));
+  clock_.advance(RemotePairingPolicy::allowDelay / 2);
+  EXPECT_FALSE(platform_.dialogs.press(0));
+  EXPECT_TRUE(platform_.dialogs.hasSheet(panel));
+  clock_.advance(RemotePairingPolicy::allowDelay / 2);
+  EXPECT_TRUE(platform_.dialogs.press(0));
+  EXPECT_FALSE(platform_.dialogs.hasSheet(panel));
+  EXPECT_EQ(window().phase().kind, Kind::allowing);
+  EXPECT_EQ(platform_.dialogs.refusedPresses(), 3);
 }
 
 TEST_F(PairingWindow, ScopeChangesOfUnknownPhonesDoNothing) {

@@ -1,5 +1,6 @@
 // The phone link against the loopback relay and the independent phone: commands, replies,
 // faults, revocations, pairing's sign-out and a desktop session with a stand-in media host.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -25,7 +26,12 @@ TEST_F(RelayFixture, PhoneCommandRunsOnceAndTheSealedAnswerOpensOnThePhone) {
   auto phone = pairPhone();
   roundTrip(*phone, "hello from the phone");
   expectEveryRowAckedOnce();
-  EXPECT_GT(control({{"op", "state"}})["pongs"].get<int>(), 0) << "the relay's pings are answered";
+  // A ping is answered whenever the relay sends one.
+  control({{"op", "ping"}, {"data", "probe"}});
+  EXPECT_TRUE(tickUntil([&](RemoteLink&) {
+    const Json answered = control({{"op", "state"}})["pong_data"];
+    return std::find(answered.begin(), answered.end(), "probe") != answered.end();
+  }));
   auto snap = link_->snapshot();
   ASSERT_EQ(snap.devices.size(), 1u);
   EXPECT_EQ(snap.devices[0].status, "active");
@@ -67,6 +73,7 @@ TEST_F(RelayFixture, WrongCallsGetTheRelaysOwnErrorBodies) {
        {403, "not_mac_session"}},
   };
   control({{"op", "user"}, {"token", test::accessToken("7d2b1c9e-0000-4000-8000-0000000000aa")}, {"user_id", kUser}});
+  expectRefusals({"invalid", "not_signed_in", "not_mac_session"});
   for (const auto& c : cases) {
     std::promise<RemoteCloudResult> result;
     client.rpc(c.name, c.params, c.token, [&](RemoteCloudResult r) { result.set_value(std::move(r)); });
@@ -201,6 +208,8 @@ TEST_F(RelayFixture, ExpiredTokenIsReadAgainAndTheCallRetried) {
       {test::accessToken("7d2b1c9e-0000-4000-8000-000000000002", "c"), 2},
   };
   std::string old = token_;
+  // The relay no longer knows the token the link holds: its next call is refused.
+  expectRefusals({"not_signed_in"});
   for (const auto& c : cases) {
     control({{"op", "forget_token"}, {"token", old}});
     control({{"op", "user"}, {"token", c.token}, {"user_id", kUser}});
@@ -318,6 +327,7 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   }
 
   // The relay removes this Mac: the link switches itself off.
+  expectRefusals({"revoked"});
   control({{"op", "revoke_mac"}, {"mac_id", macId()}});
   clock_.advance(61);
   ASSERT_TRUE(tickUntil([&](RemoteLink&) { return link_->snapshot().removed; }));
