@@ -19,6 +19,7 @@
 #include "native/remote/protocol/remote_wire.h"
 #include "native/remote/share_commands/remote_screen_media.h"
 #include "native/remote/share_commands/screen_wire.h"
+#include "tests/support/remote_memory_store.h"
 
 namespace qv {
 
