@@ -526,9 +526,9 @@ void RemoteLink::processRows(std::shared_ptr<std::vector<Json>> rows, size_t nex
   const Json& row = (*rows)[next];
   std::optional<std::string> id;
   if (auto text = jsonString(row, "mailbox_id")) id = toLower(*text);
-  process(row, [this, rows, next, acks, id, completion](bool carryOn, std::optional<std::string> status) {
+  process(row, [this, rows, next, acks, id, completion](std::optional<std::string> status) {
     if (id && RemoteCrypto::isUUID(*id) && status) acks->emplace_back(*id, *status);
-    if (carryOn && ready()) {
+    if (status && ready()) {
       processRows(rows, next + 1, acks, completion);
     } else {
       completion(false);
