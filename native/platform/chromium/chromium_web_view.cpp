@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "native/base/ascii.h"
 #include "native/base/codec.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
@@ -51,11 +52,6 @@ constexpr const char* kShim = R"JS((() => {
   };
 })();)JS";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // What follows the authority, as written.
 std::string afterAuthority(const UriComponents& parts) {
   std::string rest = parts.path;
@@ -84,7 +80,7 @@ ScriptResult scriptResultOf(const ChromiumBrowser::Answer& r) {
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes) {
   auto parts = UriComponents::parse(url);
   if (!parts || !parts->scheme || !parts->host) return std::nullopt;
-  std::string scheme = lower(*parts->scheme);
+  std::string scheme = ascii::toLower(*parts->scheme);
   if (!schemes.count(scheme)) return std::nullopt;
   std::string authority = parts->userInfo ? *parts->userInfo + "@" + *parts->host : *parts->host;
   if (parts->port) authority += ":" + *parts->port;
@@ -95,7 +91,7 @@ std::optional<std::string> loopbackToScheme(const std::string& url, const std::s
   auto parts = UriComponents::parse(url);
   if (!parts || !parts->scheme || *parts->scheme != "http" || !parts->host || parts->userInfo || parts->port)
     return std::nullopt;
-  std::string host = lower(*parts->host);
+  std::string host = ascii::toLower(*parts->host);
   const std::string suffix = ".localhost";
   if (!host.ends_with(suffix)) return std::nullopt;
   std::string scheme = host.substr(0, host.size() - suffix.size());
