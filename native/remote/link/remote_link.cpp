@@ -135,7 +135,7 @@ void RemoteLink::tick() {
     publish(false);
     return;
   }
-  if (!registering_ && now() >= registerRetryAt_) ensureRegistered([](bool) {});
+  if (!registering_ && now() >= registerRetryAt_) ensureRegistered([](const Registration&) {});
   publish(false);
 }
 

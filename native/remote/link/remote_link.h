@@ -231,8 +231,10 @@ class RemoteLink {
   // False when the copy could not be kept.
   [[nodiscard]] bool keepTrustAside(std::span<const uint8_t> item);
   void dropTrustCopies();
-  void ensureRegistered(std::function<void(bool)> completion);
-  void finishRegistration(bool result);
+  // Registered, or why not: the last attempt's failure (unavailable when it left none).
+  using Registration = Result<void, RemoteLinkError>;
+  void ensureRegistered(std::function<void(Registration)> completion);
+  void finishRegistration(bool registered);
   std::string macName();
   void macRemoved();
 
@@ -363,7 +365,7 @@ class RemoteLink {
   bool registering_ = false;
   Time registerRetryAt_ = distantPast;
   std::optional<RemoteLinkError> registerError_;
-  std::vector<std::function<void(bool)>> registerWaiters_;
+  std::vector<std::function<void(Registration)>> registerWaiters_;
 
   bool syncing_ = false;
   bool syncAgain_ = false;

@@ -209,19 +209,21 @@ std::string RemoteLink::macName() {
   return name;
 }
 
-void RemoteLink::finishRegistration(bool result) {
+void RemoteLink::finishRegistration(bool registered) {
+  const Registration result =
+      registered ? Registration{} : Registration{Failure{registerError_.value_or(RemoteLinkError::unavailable)}};
   auto waiters = std::move(registerWaiters_);
   registerWaiters_.clear();
   for (auto& w : waiters) w(result);
 }
 
-void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
+void RemoteLink::ensureRegistered(std::function<void(Registration)> completion) {
   if (!core_ || !session_ || !cloudClient_) {
-    completion(false);
+    completion(Failure{registerError_.value_or(RemoteLinkError::unavailable)});
     return;
   }
   if (registered()) {
-    completion(true);
+    completion(Registration{});
     return;
   }
   registerWaiters_.push_back(std::move(completion));
