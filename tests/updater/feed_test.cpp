@@ -185,7 +185,7 @@ TEST(UpdateFeed, UrlRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(Updater::isAllowed(c.url), c.allowed) << c.url;
 
-  auto loopback = UpdateHosts::loopbackForTests(8443);
+  auto loopback = UpdateHosts{"127.0.0.1", 8443};
   const Case loopbackCases[] = {
       {"https://127.0.0.1:8443/x", true},
       {"https://127.0.0.1:08443/x", true},
