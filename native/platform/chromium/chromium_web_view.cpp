@@ -22,7 +22,7 @@ constexpr const char* kBinding = "__quorvelPost";
 constexpr const char* kShim = R"JS((() => {
   if (window.webkit && window.webkit.messageHandlers) return;
   const binding = "__quorvelPost";
-  const schemes = %SCHEMES%;
+  const prefixes = %PREFIXES%;
   const send = (name, body) => {
     const post = globalThis[binding];
     if (typeof post !== "function") throw new Error("The message handler is not available.");
@@ -35,11 +35,11 @@ constexpr const char* kShim = R"JS((() => {
     }
   });
   Object.defineProperty(window, "webkit", {value: Object.freeze({messageHandlers: handlers})});
-  if (!schemes.length) return;
+  if (!Object.keys(prefixes).length) return;
   const toLoopback = (url) => {
-    const m = /^([A-Za-z][A-Za-z0-9-]*):\/\/([^/?#]*)(.*)$/s.exec(url);
-    if (!m || !schemes.includes(m[1].toLowerCase())) return null;
-    return "http://" + m[1].toLowerCase() + ".localhost/" + m[2] + m[3];
+    const m = /^([A-Za-z][A-Za-z0-9-]*):\/\/(.*)$/s.exec(url);
+    const scheme = m ? m[1].toLowerCase() : "";
+    return Object.hasOwn(prefixes, scheme) ? prefixes[scheme] + m[2] : null;
   };
   const fetch = window.fetch;
   window.fetch = function (input, init) {
@@ -85,6 +85,13 @@ std::optional<std::string> schemeToLoopback(const std::string& url, const std::s
   std::string authority = parts->userInfo ? *parts->userInfo + "@" + *parts->host : *parts->host;
   if (parts->port) authority += ":" + *parts->port;
   return "http://" + scheme + ".localhost/" + authority + afterAuthority(*parts);
+}
+
+std::map<std::string, std::string> loopbackPrefixes(const std::set<std::string>& schemes) {
+  std::map<std::string, std::string> out;
+  for (const auto& scheme : schemes)
+    if (auto prefix = schemeToLoopback(scheme + "://", schemes)) out.emplace(scheme, std::move(*prefix));
+  return out;
 }
 
 std::optional<std::string> loopbackToScheme(const std::string& url, const std::set<std::string>& schemes) {
@@ -293,14 +300,15 @@ void ChromiumWebView::setUpSession(const std::string& sessionId, bool child, std
     browser->listen(sessionId, anchor_.bind([this, sessionId](const std::string& method, const Json& params) {
       onEvent(sessionId, method, params);
     }));
-  Json schemes = Json::array();
+  Json prefixes = Json::object();
   Json patterns = Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
-  for (const auto& s : schemes_) {
-    schemes.push_back(s);
-    patterns.push_back({{"urlPattern", "http://" + s + ".localhost/*"}, {"requestStage", "Request"}});
+  for (const auto& [scheme, prefix] : loopbackPrefixes(schemes_)) {
+    prefixes[scheme] = prefix;
+    patterns.push_back({{"urlPattern", prefix + "*"}, {"requestStage", "Request"}});
   }
   std::string shim = kShim;
-  shim.replace(shim.find("%SCHEMES%"), 9, dumpJson(schemes));
+  const std::string_view marker = "%PREFIXES%";
+  shim.replace(shim.find(marker), marker.size(), dumpJson(prefixes));
   // In order: the binding and the shim exist before any document of the session runs, and
   // every document request waits for the policy.
   auto left = std::make_shared<int>(6);
