@@ -98,7 +98,9 @@ class RemoteLink {
   std::function<void(const std::string& pairingId, const std::string& reason)> onPairingCancelled;
   std::function<void(const std::vector<RemoteDeviceInfo>&)> onUnapprovedDevices;
   std::function<void(const std::string&)> onRemoteCommand;
-  std::function<void(std::function<void(bool)>)> refreshSession;
+  // Asks the application for a fresh account session; the argument runs once it has one or
+  // gave up, and the link then reads the session itself.
+  std::function<void(std::function<void()>)> refreshSession;
 
   // Any thread.
   bool enabled() const;

@@ -89,16 +89,15 @@ void RemoteLink::askRefresh(std::function<void()> completion) {
   }
   lastRefreshAsk_ = now();
   auto answered = std::make_shared<bool>(false);
-  std::function<void(bool)> answer =
-      anchor_.bindPost(deps.q, [this, answered, completion = std::move(completion)](bool) {
-        if (*answered) return;
-        *answered = true;
-        sessionReadAt_ = distantPast;
-        refreshSessionIfNeeded(false);
-        if (completion) completion();
-      });
+  std::function<void()> answer = anchor_.bindPost(deps.q, [this, answered, completion = std::move(completion)] {
+    if (*answered) return;
+    *answered = true;
+    sessionReadAt_ = distantPast;
+    refreshSessionIfNeeded(false);
+    if (completion) completion();
+  });
   deliver([ask = refreshSession, answer] { ask(answer); });
-  if (deps.timers) deps.q.postAfter(10, [answer] { answer(false); });
+  if (deps.timers) deps.q.postAfter(10, answer);
 }
 
 void RemoteLink::applySession(std::optional<RemoteSession> s) {
