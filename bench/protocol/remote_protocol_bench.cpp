@@ -15,6 +15,7 @@
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_secret_store.h"
+#include "tests/support/remote_memory_store.h"
 
 namespace qv {
 namespace {

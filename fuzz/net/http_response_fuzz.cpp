@@ -67,18 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   const bool head = hop.method == "HEAD";
   auto response = qv::net::parseResponse(bytes, kCap, head);
-  if (!response.error.empty()) {
-    check(response.status == 0 && response.body.empty() && response.headers.empty());
-    check(response.error.starts_with("read: ") || response.error == "response exceeds 131072 bytes");
+  if (!response) {
+    check(response.error().starts_with("read: ") || response.error() == "response exceeds 131072 bytes");
     return 0;
   }
-  check(response.status >= 0 && response.status <= 999);
-  check(response.body.size() <= kCap);
-  if (head) check(response.body.empty());
-  for (const auto& [name, value] : response.headers) check(!name.empty() && plainValue(value));
+  check(response->status >= 0 && response->status <= 999);
+  check(response->body.size() <= kCap);
+  if (head) check(response->body.empty());
+  for (const auto& [name, value] : response->headers) check(!name.empty() && plainValue(value));
 
-  auto location = qv::findHeader(response.headers, "Location");
-  if (qv::net::isRedirect(response.status) && location && !location->empty())
-    checkRedirect(hop, response.status, *location);
+  auto location = qv::findHeader(response->headers, "Location");
+  if (qv::net::isRedirect(response->status) && location && !location->empty())
+    checkRedirect(hop, response->status, *location);
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "native/remote/protocol/remote_trust_store.h"
 #include "native/shell/account_store.h"
 #include "native/shell/bar_window.h"
+#include "tests/support/remote_memory_store.h"
 
 namespace fs = std::filesystem;
 

@@ -133,6 +133,14 @@ std::optional<UriComponents> UriComponents::parse(std::string_view text) {
   return out;
 }
 
+std::optional<int> UriComponents::portNumber() const {
+  if (!port || port->empty() || port->size() > 5) return std::nullopt;
+  int value = 0;
+  for (char c : *port) value = value * 10 + (c - '0');  // parse lets only digits through
+  if (value > 65535) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> UriComponents::decodedHost() const {
   if (!host) return std::nullopt;
   return percentDecode(*host);

@@ -27,6 +27,10 @@ struct UriComponents {
   // Nothing when the text is not a valid URI reference.
   [[nodiscard]] static std::optional<UriComponents> parse(std::string_view text);
 
+  // The port's number; nothing when there is none, it is empty, or it has more than five
+  // digits or exceeds 65535.
+  [[nodiscard]] std::optional<int> portNumber() const;
+
   // Decoded views; nothing when a component is absent or does not decode.
   [[nodiscard]] std::optional<std::string> decodedHost() const;
   [[nodiscard]] std::optional<std::string> decodedPath() const;

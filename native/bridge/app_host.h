@@ -49,8 +49,9 @@ enum class AppPhase {
 class AppLifecycle {
  public:
   void add(AppPhase phase, int order, std::string name, Task task);
-  // Runs every task of `phase`; returns their names in the order they ran.
-  std::vector<std::string> run(AppPhase phase) const;
+  // Runs every task of `phase`, telling `ran` each one's name as soon as it has run; returns
+  // their names in the order they ran.
+  std::vector<std::string> run(AppPhase phase, const std::function<void(const std::string&)>& ran = {}) const;
 
  private:
   struct Entry {

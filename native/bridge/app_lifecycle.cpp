@@ -14,15 +14,16 @@ void AppLifecycle::add(AppPhase phase, int order, std::string name, Task task) {
   entries.insert(at, Entry{order, std::move(name), std::move(task)});
 }
 
-std::vector<std::string> AppLifecycle::run(AppPhase phase) const {
-  std::vector<std::string> ran;
+std::vector<std::string> AppLifecycle::run(AppPhase phase, const std::function<void(const std::string&)>& ran) const {
+  std::vector<std::string> names;
   auto it = steps_.find(phase);
-  if (it == steps_.end()) return ran;
+  if (it == steps_.end()) return names;
   for (const auto& entry : it->second) {
     entry.task();
-    ran.push_back(entry.name);
+    names.push_back(entry.name);
+    if (ran) ran(entry.name);
   }
-  return ran;
+  return names;
 }
 
 void AppOperations::add(std::type_index type, std::string_view name, std::any body, bool valid) {

@@ -1,8 +1,8 @@
 #include "native/bridge/page_messages.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "native/base/ascii.h"
 #include "native/base/json.h"
 #include "native/base/uri_components.h"
 
@@ -16,16 +16,9 @@ namespace qv {
   auto path = parts->decodedPath();
   if (!path) return std::nullopt;
   ParsedURL out;
-  out.scheme = *parts->scheme;
-  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.scheme = ascii::toLower(*parts->scheme);
   out.host = parts->host.value_or("");
-  if (parts->port && !parts->port->empty()) {
-    std::string_view digits = *parts->port;
-    int64_t value = 0;
-    for (char c : digits) value = digits.size() > 6 ? -1 : value * 10 + (c - '0');
-    out.port = value;  // a port out of range never equals the backend's
-  }
+  out.port = parts->portNumber();
   out.path = std::move(*path);
   return out;
 }

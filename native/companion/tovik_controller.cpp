@@ -50,10 +50,8 @@ bool isRestingStatus(const std::string& status) {
 // Our own page's address: http, 127.0.0.1, the backend's explicit port, the companion path.
 bool isCompanionPageAddress(const std::string& url, int port) {
   auto parts = UriComponents::parse(url);
-  if (!parts || parts->scheme != "http" || parts->host != "127.0.0.1" || !parts->port) return false;
-  const std::string& digits = *parts->port;
-  if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) return false;
-  return std::stoi(digits) == port && parts->path == kPagePath;
+  if (!parts || parts->scheme != "http" || parts->host != "127.0.0.1") return false;
+  return parts->portNumber() == port && parts->path == kPagePath;
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 struct HttpClient::Impl {
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<ssl::context> tls;  // none when the options were unusable
+  std::string tlsError;
   SerialQueue queue{"com.quorvel.net.http"};
 };
 
@@ -113,7 +114,9 @@ asio::awaitable<std::string> hop(Exchange& ex, ssl::context& tls, const net::Url
   co_return co_await roundTrip(stream, req, res, ex.request.maxResponseBytes);
 }
 
-asio::awaitable<HttpResult> perform(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
+asio::awaitable<HttpResult> perform(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls,
+                                    std::string tlsError) {
+  if (!tls) co_return Failure{std::move(tlsError)};
   net::HttpHop current{ex->request.url, ex->request.method, ex->request.body, ex->request.headers};
   for (int redirects = 0;; ++redirects) {
     auto parts = net::parseUrl(current.url, "http", "https");
@@ -164,14 +167,19 @@ asio::awaitable<HttpResult> perform(std::shared_ptr<Exchange> ex, std::shared_pt
 
 // Runs the exchange and keeps its result where the completion finds it: a spawned
 // coroutine's value must be default-constructible, and a result is not.
-asio::awaitable<void> performInto(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls) {
-  ex->result.emplace(co_await perform(ex, std::move(tls)));
+asio::awaitable<void> performInto(std::shared_ptr<Exchange> ex, std::shared_ptr<ssl::context> tls,
+                                  std::string tlsError) {
+  ex->result.emplace(co_await perform(ex, std::move(tls), std::move(tlsError)));
 }
 
 }  // namespace
 
 HttpClient::HttpClient(TlsOptions tls) : impl_(std::make_shared<Impl>()) {
-  impl_->tls = net::makeClientTlsContext(tls);
+  auto context = net::makeClientTlsContext(tls);
+  if (context)
+    impl_->tls = std::move(*context);
+  else
+    impl_->tlsError = context.error();
 }
 
 HttpClient::~HttpClient() = default;
@@ -200,7 +208,7 @@ TaskHandle HttpClient::send(HttpRequest request, Executor& replyOn, std::functio
       done(std::move(result));
     });
   };
-  asio::co_spawn(io, performInto(ex, impl_->tls), std::move(complete));
+  asio::co_spawn(io, performInto(ex, impl_->tls, impl_->tlsError), std::move(complete));
   asio::co_spawn(io, watchdog(ex), asio::detached);
   return TaskHandle(cancelled);
 }

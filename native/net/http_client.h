@@ -53,7 +53,7 @@ class HttpClient {
  public:
   static constexpr int kMaxRedirects = 5;
 
-  // Throws std::runtime_error when tls.extraCaPem is set but unusable.
+  // When tls.extraCaPem is set but unusable, every request fails with the reason.
   explicit HttpClient(TlsOptions tls = {});
   // Stops the network thread; completions not yet run are dropped.
   ~HttpClient();

@@ -56,13 +56,12 @@ HttpHeaders headersOf(const StringResponse& res) {
   return out;
 }
 
-ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head) {
+HttpResult parseResponse(std::string_view bytes, size_t cap, bool head) {
   // The same parser settings and error texts as a read from a connection; running out of
   // bytes is that connection closing.
   ResponseParser parser;
   limitParser(parser, cap, head);
   parser.eager(true);
-  ParsedResponse out;
   beast::error_code ec;
   while (!parser.is_done()) {
     size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
@@ -77,11 +76,9 @@ ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head) {
       break;
     }
   }
-  if (ec) {
-    out.error = readError(ec, cap);
-    return out;
-  }
+  if (ec) return Failure{readError(ec, cap)};
   StringResponse res = parser.release();
+  HttpResponse out;
   out.status = res.result_int();
   out.headers = headersOf(res);
   out.body = std::move(res.body());

@@ -13,16 +13,10 @@ namespace qv::net {
 
 inline constexpr size_t kResponseHeaderLimit = 64 * 1024;
 
-struct ParsedResponse {
-  int status = 0;
-  HttpHeaders headers;
-  std::string body;
-  std::string error;  // the client's text for a failed read; empty when a response was read
-};
-
 // Reads one response from `bytes` as the client reads it from a connection that closes after
-// them: header block capped at kResponseHeaderLimit, body at `cap`, no body after HEAD.
-[[nodiscard]] ParsedResponse parseResponse(std::string_view bytes, size_t cap, bool head);
+// them: header block capped at kResponseHeaderLimit, body at `cap`, no body after HEAD. A
+// failed read carries the client's text for it; finalUrl stays empty.
+[[nodiscard]] HttpResult parseResponse(std::string_view bytes, size_t cap, bool head);
 
 // A request as it stands before one connection.
 struct HttpHop {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "native/base/ascii.h"
+
 namespace qv::net {
 
 // Header names and values may come from outside input: refuse anything that could split
@@ -26,13 +28,7 @@ inline bool safeHeader(std::string_view name, std::string_view value) {
   return true;
 }
 
-inline bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+inline bool sameName(std::string_view a, std::string_view b) { return ascii::equalsIgnoringCase(a, b); }
 
 // A TLS handshake error with the certificate check's own reason when there is one.
 inline std::string describeHandshakeError(const boost::system::error_code& ec, SSL* ssl) {

@@ -6,7 +6,6 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
-#include <stdexcept>
 
 #include "native/base/openssl_owners.h"
 
@@ -14,7 +13,7 @@ namespace qv::net {
 
 namespace ssl = boost::asio::ssl;
 
-std::shared_ptr<ssl::context> makeClientTlsContext(const TlsOptions& options) {
+Result<std::shared_ptr<ssl::context>, std::string> makeClientTlsContext(const TlsOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -23,14 +22,14 @@ std::shared_ptr<ssl::context> makeClientTlsContext(const TlsOptions& options) {
   if (!options.extraCaPem.empty()) {
     // add_certificate_authority takes only the first certificate of a buffer; load them all.
     ossl::Bio bio(BIO_new_mem_buf(options.extraCaPem.data(), static_cast<int>(options.extraCaPem.size())));
-    if (!bio) throw std::runtime_error("extraCaPem could not be read");
+    if (!bio) return Failure{std::string("extraCaPem could not be read")};
     X509_STORE* store = SSL_CTX_get_cert_store(ctx->native_handle());
     int added = 0;
     while (ossl::X509Cert cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
       if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
     }
     ERR_clear_error();  // the read loop ends on an expected "no start line"
-    if (added == 0) throw std::runtime_error("extraCaPem holds no certificate");
+    if (added == 0) return Failure{std::string("extraCaPem holds no certificate")};
   }
   return ctx;
 }

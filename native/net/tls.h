@@ -5,15 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "native/base/result.h"
 #include "native/net/tls_options.h"
 
 struct ssl_st;
 
 namespace qv::net {
 
-// A client context that verifies peers: system trust store plus options.extraCaPem.
-// Throws std::runtime_error when the extra PEM holds no usable certificate.
-std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext(const TlsOptions& options);
+// A client context that verifies peers: system trust store plus options.extraCaPem. Fails
+// when the extra PEM holds no usable certificate.
+Result<std::shared_ptr<boost::asio::ssl::context>, std::string> makeClientTlsContext(const TlsOptions& options);
 
 // Sets SNI (for names, not IP literals) and the expected host name or IP address, so the
 // handshake fails unless the certificate matches `host`. Returns false on an OpenSSL error.

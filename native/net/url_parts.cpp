@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "native/base/ascii.h"
+
 namespace qv::net {
 
 std::optional<UrlParts> parseUrl(const std::string& url, const char* plain, const char* secure) {
@@ -10,8 +12,7 @@ std::optional<UrlParts> parseUrl(const std::string& url, const char* plain, cons
   if (!parsed) parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
-  std::string scheme = u.scheme();
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ascii::toLower(u.scheme());
   UrlParts parts;
   if (scheme == secure) {
     parts.secure = true;

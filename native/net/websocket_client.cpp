@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <optional>
 
 #include "native/base/asio_executor.h"
 #include "native/net/net_detail.h"
@@ -296,15 +297,23 @@ WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, We
   impl_->sink = std::make_shared<Sink>(replyOn, std::move(events));
   impl_->sink->whileAlive = anchor_.bind([](const std::function<void()>& f) { f(); });
   auto url = net::parseUrl(request.url, "ws", "wss");
-  std::string error;
+  std::optional<std::string> error;
   if (!url) error = "unsupported URL";
   for (const auto& [name, value] : request.headers) {
     if (!net::safeHeader(name, value)) error = "invalid header";
   }
-  if (!error.empty()) {
+  std::shared_ptr<ssl::context> context;
+  if (!error && url->secure) {
+    auto made = net::makeClientTlsContext(tls);
+    if (made)
+      context = std::move(*made);
+    else
+      error = made.error();
+  }
+  if (error) {
     Sink::emit(
         impl_->sink,
-        [error](WebSocketEvents& e) {
+        [error = *error](WebSocketEvents& e) {
           if (e.onFailed) e.onFailed(error);
         },
         true);
@@ -313,8 +322,7 @@ WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, We
   auto& io = impl_->queue.context();
   std::shared_ptr<Link> link;
   if (url->secure) {
-    auto c =
-        std::make_shared<Connection<true>>(io, net::makeClientTlsContext(tls), impl_->sink, std::move(request), *url);
+    auto c = std::make_shared<Connection<true>>(io, std::move(context), impl_->sink, std::move(request), *url);
     link = c;
     asio::post(io, [c] { c->start(); });
   } else {

@@ -19,11 +19,6 @@ bool hasDotSegment(std::string_view path) {
   }
 }
 
-bool isPort(const std::optional<std::string>& digits, int port) {
-  if (!digits || digits->empty() || digits->size() > 5 || port <= 0) return false;
-  return std::stoi(*digits) == port;  // the strict reader lets only digits through
-}
-
 }  // namespace
 
 std::optional<std::string> validated(std::string_view text, int port) {
@@ -31,8 +26,8 @@ std::optional<std::string> validated(std::string_view text, int port) {
   auto u = UriComponents::parse(text);
   if (!u || !u->scheme || !u->host || u->userInfo) return std::nullopt;
   if (toLower(*u->scheme) == "https" && !u->host->empty()) return std::string(text);
-  if (*u->scheme == "http" && *u->host == "127.0.0.1" && isPort(u->port, port) && u->path.starts_with("/oauth/") &&
-      !hasDotSegment(u->path))
+  if (*u->scheme == "http" && *u->host == "127.0.0.1" && port > 0 && u->portNumber() == port &&
+      u->path.starts_with("/oauth/") && !hasDotSegment(u->path))
     return std::string(text);
   return std::nullopt;
 }

@@ -22,7 +22,6 @@ namespace WindowLevel {
 inline constexpr int normal = 0;
 inline constexpr int floating = 3;
 inline constexpr int statusBar = 25;
-inline constexpr int popUpMenu = 101;
 inline constexpr int screenSaver = 1000;
 }  // namespace WindowLevel
 

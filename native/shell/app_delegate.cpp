@@ -95,7 +95,7 @@ void noteStep(const char* sequence, const std::string& name) {
 }  // namespace
 
 void AppDelegate::run(const char* sequence, AppPhase phase) {
-  for (const auto& name : lifecycle_.run(phase)) noteStep(sequence, name);
+  lifecycle_.run(phase, [sequence](const std::string& name) { noteStep(sequence, name); });
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -157,7 +157,7 @@ void AppDelegate::applicationWillTerminate() {
   terminationSteps_.clear();
   savePosition();
   noteTerminationStep("savePosition");
-  for (auto& name : lifecycle_.run(AppPhase::quitBeforeHotKey)) noteTerminationStep(name);
+  lifecycle_.run(AppPhase::quitBeforeHotKey, [this](const std::string& name) { noteTerminationStep(name); });
   if (hotKey_) {
     services_.platform.hotKeys->unregisterHotKey(*hotKey_);
     noteTerminationStep("unregisterHotKey");

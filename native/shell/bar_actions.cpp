@@ -143,7 +143,7 @@ void AppDelegate::installBarActions() {
   });
 
   // Setup permissions and the task notification.
-  actions_.setBody("setupStatus", [this](const Json&) { setupPermissions_.status(""); });
+  actions_.setBody("setupStatus", [this](const Json&) { setupPermissions_.status(); });
   actions_.setBody("setupPermission",
                    [this](const Json& b) { setupPermissions_.request(jsonString(b, "permission").value_or("")); });
   actions_.setBody("disableLogin", [this](const Json&) { setupPermissions_.disableLogin(); });

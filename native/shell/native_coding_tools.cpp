@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "native/base/ascii.h"
 
 namespace qv {
 
@@ -38,10 +39,7 @@ bool isDirectory(const std::filesystem::path& p) {
 }  // namespace
 
 bool isApplication(const std::filesystem::path& url) {
-  std::string ext = resolved(url).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".app";
+  return ascii::toLower(resolved(url).extension().string()) == ".app";
 }
 
 std::optional<Identity> identity(const std::filesystem::path& url, const std::optional<std::string>& tool,

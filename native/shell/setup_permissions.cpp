@@ -36,6 +36,7 @@ Json loginValue(LoginItemStatus s) {
       return false;
   }
 }
+SetupPermissions::Outcome failure(std::string reason) { return Failure{std::move(reason)}; }
 }  // namespace
 
 SetupPermissions::SetupPermissions(PermissionSources& sources, Accessibility& accessibility, Workspace& workspace,
@@ -44,13 +45,13 @@ SetupPermissions::SetupPermissions(PermissionSources& sources, Accessibility& ac
 
 SetupPermissions::~SetupPermissions() = default;
 
-void SetupPermissions::status(const std::string& error) {
+void SetupPermissions::status(Outcome outcome) {
   // The settings answer on the platform's queue; everything else is read on the main queue.
-  sources_.notificationSettings(
-      anchor_.bindPost(main_, [this, error](NotificationAuthorization n) { report(n, error); }));
+  sources_.notificationSettings(anchor_.bindPost(
+      main_, [this, outcome = std::move(outcome)](NotificationAuthorization n) { report(n, outcome); }));
 }
 
-void SetupPermissions::report(NotificationAuthorization notifications, const std::string& error) {
+void SetupPermissions::report(NotificationAuthorization notifications, const Outcome& outcome) {
   Json permissions = Json::object();
   permissions["microphone"] = authorization(sources_.microphoneStatus());
   permissions["speech"] = authorization(sources_.speechStatus());
@@ -58,17 +59,17 @@ void SetupPermissions::report(NotificationAuthorization notifications, const std
   permissions["screen"] = sources_.screenCapturePreflight();
   permissions["accessibility"] = accessibility_.isTrusted();
   permissions["notifications"] = notificationValue(notifications);
-  if (event) event(Json{{"permissions", permissions}, {"error", error}});
+  if (event) event(Json{{"permissions", permissions}, {"error", outcome ? std::string() : outcome.error()}});
 }
 
 void SetupPermissions::settings(const std::string& pane) { workspace_.openURL(kPanePrefix + pane); }
 
 void SetupPermissions::request(const std::string& name) {
   // Callable from any thread: it captures nothing of this object.
-  auto onMain = anchor_.bindPost(main_, [this](std::string error) { status(error); });
+  auto onMain = anchor_.bindPost(main_, [this](Outcome outcome) { status(std::move(outcome)); });
   if (name == "screen") {
     if (!sources_.screenCaptureRequest()) settings("Privacy_ScreenCapture");
-    status(sources_.screenCapturePreflight() ? "" : kScreenSentence);
+    status(sources_.screenCapturePreflight() ? Outcome{} : failure(kScreenSentence));
   } else if (name == "accessibility") {
     accessibility_.requestTrust();
     if (!accessibility_.isTrusted()) settings("Privacy_Accessibility");
@@ -78,14 +79,14 @@ void SetupPermissions::request(const std::string& name) {
       settings("Privacy_Microphone");
       status();
     } else {
-      sources_.requestMicrophone([onMain](bool) { onMain(std::string()); });
+      sources_.requestMicrophone([onMain](bool) { onMain(Outcome{}); });
     }
   } else if (name == "speech") {
     if (sources_.speechStatus() == AuthorizationStatus::denied) {
       settings("Privacy_SpeechRecognition");
       status();
     } else {
-      sources_.requestSpeech([onMain](AuthorizationStatus) { onMain(std::string()); });
+      sources_.requestSpeech([onMain](AuthorizationStatus) { onMain(Outcome{}); });
     }
   } else if (name == "notifications") {
     sources_.notificationSettings(anchor_.bindPost(main_, [this, onMain](NotificationAuthorization n) {
@@ -95,7 +96,7 @@ void SetupPermissions::request(const std::string& name) {
         return;
       }
       sources_.requestNotifications(
-          [onMain](Result<bool, std::string> answer) { onMain(answer ? std::string() : answer.error()); });
+          [onMain](Result<bool, std::string> answer) { onMain(answer ? Outcome{} : failure(answer.error())); });
     }));
   } else if (name == "login") {
     if (sources_.loginItemStatus() == LoginItemStatus::requiresApproval) {
@@ -103,16 +104,16 @@ void SetupPermissions::request(const std::string& name) {
       status();
     } else {
       auto registered = sources_.registerLoginItem();
-      status(registered ? "" : kLoginPrefix + registered.error());
+      status(registered ? Outcome{} : failure(kLoginPrefix + registered.error()));
     }
   } else {
-    status(kUnavailable);
+    status(failure(kUnavailable));
   }
 }
 
 void SetupPermissions::disableLogin() {
   auto unregistered = sources_.unregisterLoginItem();
-  status(unregistered ? "" : unregistered.error());
+  status(std::move(unregistered));
 }
 
 void SetupPermissions::notifyTask(const std::string& id) {

@@ -7,6 +7,7 @@
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/permissions.h"
 #include "native/platform/workspace.h"
@@ -27,17 +28,21 @@ class SetupPermissions {
   SetupPermissions(PermissionSources& sources, Accessibility& accessibility, Workspace& workspace, Executor& main);
   ~SetupPermissions();
 
-  // Called on the main thread with {"permissions": {...}, "error": text}.
+  // Called on the main thread with {"permissions": {...}, "error": text}; the text is empty
+  // when the last request did not fail.
   std::function<void(const Json&)> event;
 
-  void status(const std::string& error = "");
+  // How the request a snapshot follows ended.
+  using Outcome = Result<void, std::string>;
+
+  void status(Outcome outcome = {});
   void request(const std::string& name);
   void disableLogin();
   void notifyTask(const std::string& id);
 
  private:
   void settings(const std::string& pane);
-  void report(NotificationAuthorization notifications, const std::string& error);
+  void report(NotificationAuthorization notifications, const Outcome& outcome);
 
   PermissionSources& sources_;
   Accessibility& accessibility_;

@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "native/base/ascii.h"
 #include "native/base/json.h"
 #include "native/base/openssl_owners.h"
 #include "native/base/text.h"
+#include "native/base/uri_components.h"
 #include "native/base/uuid.h"
 #include "native/net/http_client.h"
 #include "native/platform/application.h"
@@ -33,13 +35,6 @@ constexpr const char* kNotSigned = "Updates are available only in the signed dow
 constexpr const char* kCheckFailed = "Couldn't check for updates.";
 constexpr const char* kDefaultMinimumSystem = "14.2";
 constexpr size_t kHashChunk = 1u << 20;
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Splits at every "." (empty pieces dropped); a piece that is not a decimal integer counts
 // as 0; the first three numbers, padded with zeros.
@@ -81,30 +76,6 @@ std::optional<int64_t> integralNumber(const Json& value) {
   return static_cast<int64_t>(d);
 }
 
-struct UrlView {
-  std::string_view scheme;
-  std::string_view authority;
-  std::string_view path;
-};
-
-// Splits an absolute URL written as scheme "://" authority path [? query] [# fragment].
-std::optional<UrlView> splitUrl(std::string_view url) {
-  for (char c : url)
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(colon, 3) != "://") return std::nullopt;
-  UrlView v;
-  v.scheme = url.substr(0, colon);
-  std::string_view rest = url.substr(colon + 3);
-  size_t end = rest.find_first_of("/?#");
-  v.authority = rest.substr(0, end);
-  if (end != std::string_view::npos) {
-    std::string_view tail = rest.substr(end);
-    v.path = tail.substr(0, tail.find_first_of("?#"));
-  }
-  return v;
-}
-
 std::string pathExtension(std::string_view path) {
   std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   size_t dot = last.rfind('.');
@@ -117,7 +88,7 @@ std::string pathExtension(std::string_view path) {
 UpdateHosts UpdateHosts::production() { return {"download.quorvel.com", std::nullopt}; }
 
 std::set<std::string> UpdateHosts::names() const {
-  std::string host = asciiLower(downloadHost);
+  std::string host = ascii::toLower(downloadHost);
   return {host, "www." + host};
 }
 
@@ -150,31 +121,21 @@ std::string Updater::requirement() {
          std::string(kTeamId) + "\"";
 }
 
-bool Updater::isAllowed(std::string_view url, const UpdateHosts& hosts) {
-  auto v = splitUrl(url);
-  if (!v || v->scheme != "https") return false;
-  if (v->authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = v->authority;
-  std::optional<std::string_view> port;
-  if (host.starts_with('[')) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 < host.size()) {
-      if (host[close + 1] != ':') return false;
-      port = host.substr(close + 2);
-    }
-    host = host.substr(1, close - 1);
-  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  if (hosts.port) {
-    if (!port || *port != std::to_string(*hosts.port)) return false;
-  } else if (port) {
-    return false;
-  }
-  return !host.empty() && hosts.names().contains(asciiLower(host));
+namespace {
+// Read strictly: an address that needs repair, or names user information, is refused whole;
+// the host must match as written, with no escapes and no address literal.
+std::optional<UriComponents> allowedParts(std::string_view url, const UpdateHosts& hosts) {
+  auto parts = UriComponents::parse(url);
+  if (!parts || !parts->scheme || !ascii::equalsIgnoringCase(*parts->scheme, "https") || !parts->host ||
+      parts->userInfo)
+    return std::nullopt;
+  if (hosts.port ? parts->portNumber() != *hosts.port : parts->port.has_value()) return std::nullopt;
+  if (!hosts.names().contains(ascii::toLower(*parts->host))) return std::nullopt;
+  return parts;
 }
+}  // namespace
+
+bool Updater::isAllowed(std::string_view url, const UpdateHosts& hosts) { return allowedParts(url, hosts).has_value(); }
 
 int64_t Updater::buildNumber(const std::optional<std::string>& text) {
   if (!text || text->empty()) return 0;
@@ -208,13 +169,12 @@ Updater::FeedResult Updater::release(std::string_view feed, int64_t currentBuild
   if (!build || *build < 1) return broken;
 
   auto url = jsonString(*json, "url");
-  if (!url || !isAllowed(*url, hosts)) return broken;
-  auto view = splitUrl(*url);
-  if (!view || asciiLower(pathExtension(view->path)) != "dmg") return broken;
+  auto parts = url ? allowedParts(*url, hosts) : std::nullopt;
+  if (!parts || ascii::toLower(pathExtension(parts->path)) != "dmg") return broken;
 
   auto digest = jsonString(*json, "sha256");
   if (!digest) return broken;
-  std::string sha = asciiLower(*digest);
+  std::string sha = ascii::toLower(*digest);
   if (sha.size() != 64 ||
       !std::all_of(sha.begin(), sha.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
     return broken;

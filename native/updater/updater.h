@@ -38,7 +38,6 @@ struct UpdateHosts {
   std::optional<uint16_t> port;  // none: URLs must name no port at all
 
   static UpdateHosts production();
-  static UpdateHosts loopbackForTests(uint16_t port) { return {"127.0.0.1", port}; }
   // The host and its "www." form, lower case.
   std::set<std::string> names() const;
   std::string feedUrl() const;

@@ -125,11 +125,7 @@ class WebSocketRealtimeSocket final : public RealtimeSocket {
 RealtimeSocketFactory webSocketRealtime(Executor& replyOn, TlsOptions tls) {
   return [&replyOn, tls](RealtimeSocket::Request request,
                          RealtimeSocket::Events events) -> std::unique_ptr<RealtimeSocket> {
-    try {
-      return std::make_unique<WebSocketRealtimeSocket>(std::move(request), std::move(events), replyOn, tls);
-    } catch (const std::exception&) {
-      return nullptr;  // unusable TLS settings
-    }
+    return std::make_unique<WebSocketRealtimeSocket>(std::move(request), std::move(events), replyOn, tls);
   };
 }
 

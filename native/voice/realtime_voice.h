@@ -135,7 +135,6 @@ class RealtimeVoice {
   void fail(const std::string& detail);  // stop without notification, then "error"
   void requestSession(int64_t port, const std::string& token, const std::string& assistant, const Uuid& current,
                       const std::optional<std::string>& agentID);
-  void beginSession(int64_t port, const std::string& token, const std::optional<std::string>& agentID);
 
   // Connection and outgoing queue.
   void connect(const std::string& secret, const std::string& model, const Uuid& current);

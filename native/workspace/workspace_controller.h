@@ -206,7 +206,6 @@ class WorkspaceController final : public AppSubsystem {
   bool reduceMotion() const;
   bool companionVisible() const { return tovik_ && tovik_->visible(); }
   bool onboardingVisible() const { return onboardingSurface_ && onboardingSurface_->isVisible(); }
-  void pollFinished(uint64_t poll, std::optional<Json> reply);
   void fillActions(PageActions& actions);
   void offerOperations(AppOperations& ops);
   void workspaceReadyAction();

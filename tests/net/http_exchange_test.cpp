@@ -28,12 +28,17 @@ TEST(HttpExchangeTest, ResponsesReadFromBytes) {
   };
   for (const auto& c : cases) {
     auto r = parseResponse(c.bytes, c.cap, c.head);
-    EXPECT_EQ(r.status, c.status) << c.bytes;
-    EXPECT_EQ(r.body, c.body) << c.bytes;
-    EXPECT_EQ(r.error, c.error) << c.bytes;
+    if (*c.error) {
+      EXPECT_EQ(r ? std::string() : r.error(), c.error) << c.bytes;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.bytes << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.bytes;
+    EXPECT_EQ(r->body, c.body) << c.bytes;
   }
   auto r = parseResponse("HTTP/1.1 302 Found\r\nLocation: /a\r\nlocation: /b\r\nContent-Length: 0\r\n\r\n", 10, false);
-  EXPECT_EQ(findHeader(r.headers, "LOCATION"), "/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(findHeader(r->headers, "LOCATION"), "/a");
 }
 
 TEST(HttpExchangeTest, RedirectsRewriteMethodAndKeepCredentialsToTheirOrigin) {

@@ -56,8 +56,24 @@ TEST_F(TlsTest, HttpsRefusesACertificateForAnotherHost) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(TlsTest, UnusableExtraCaIsRefused) {
-  EXPECT_THROW(HttpClient(TlsOptions{"not a certificate"}), std::runtime_error);
+// Unusable settings fail each request through its completion, plain ones too, and never
+// fall back to the system trust alone.
+TEST_F(TlsTest, UnusableExtraCaFailsEveryRequest) {
+  test::HttpTestServer server;
+  server.setReply("/x", {200, {}, "plain"});
+  HttpClient client(TlsOptions{"not a certificate"});
+  auto r = fetch(client, replies.executor(), get(server.url("/x")));
+  EXPECT_EQ(test::errorOf(r), "extraCaPem holds no certificate");
+  EXPECT_TRUE(server.requests().empty());
+
+  test::WebSocketTestServer wss(ca().issueLoopback());
+  test::WsEvents events(replies.executor());
+  WebSocketRequest req;
+  req.url = wss.url("/");
+  WebSocketClient socket(req, replies.executor(), events.callbacks(), TlsOptions{"not a certificate"});
+  ASSERT_TRUE(events.waitFor(1));
+  EXPECT_EQ(events.events(), std::vector<std::string>{"failed:extraCaPem holds no certificate"});
+  EXPECT_TRUE(wss.handshakes().empty());
 }
 
 TEST_F(TlsTest, WssVerifiesLikeHttps) {

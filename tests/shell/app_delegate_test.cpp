@@ -14,6 +14,7 @@
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/platform/system_events.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -342,6 +343,33 @@ TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
                         "stopEarly bar status", "stopLate bar status", "stopLateToo bar status"}));
   EXPECT_EQ(d.terminationSteps(),
             (Names{"savePosition", "stopEarly", "stopLate", "stopLateToo", "unregisterHotKey", "terminateBackend"}));
+}
+
+// A step's line is written when it has run, so a step that hangs or crashes shows where the
+// sequence stopped.
+TEST(AppDelegate, EachStepLogsBeforeTheNextRuns) {
+  struct Probe final : AppSubsystem {
+    const test::LogCapture& lines;
+    std::vector<std::string> seen;
+    explicit Probe(const test::LogCapture& l) : lines(l) {}
+    void attach(AppHost&, AppLifecycle& lifecycle, PageActions&) override {
+      for (AppPhase phase : {AppPhase::launchAfterBackend, AppPhase::quitBeforeHotKey}) {
+        lifecycle.add(phase, 10, "first", [] {});
+        lifecycle.add(phase, 20, "second", [this] {
+          auto all = lines.lines();
+          seen.push_back(all.empty() ? "" : all.back());
+        });
+      }
+    }
+  };
+  test::LogCapture lines;
+  ScriptedBackend rig(false);
+  auto probe = std::make_unique<Probe>(lines);
+  Probe& p = *probe;
+  rig.delegate->attach(std::move(probe));
+  rig.delegate->applicationDidFinishLaunching();
+  rig.delegate->applicationWillTerminate();
+  EXPECT_EQ(p.seen, (std::vector<std::string>{"Quorvel: launch: first done", "Quorvel: quit: first done"}));
 }
 
 TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {

@@ -31,6 +31,7 @@
 #include "native/remote/protocol/remote_wire.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/line_child.h"
+#include "tests/support/remote_memory_store.h"
 #include "tests/support/run_on.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"

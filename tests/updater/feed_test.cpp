@@ -137,6 +137,8 @@ TEST(UpdateFeed, ReleaseChoiceByBuildAndSystemVersion) {
   }
 }
 
+// Download addresses are read strictly: whatever way an address is written, only the
+// download host (or its "www." form) gets through, on the port the hosts name.
 TEST(UpdateFeed, UrlRule) {
   struct Case {
     const char* url;
@@ -146,27 +148,56 @@ TEST(UpdateFeed, UrlRule) {
       {"https://download.quorvel.com/x", true},
       {"https://www.download.quorvel.com", true},
       {"https://Download.Quorvel.COM/x?y#z", true},
-      {"HTTPS://download.quorvel.com/x", false},
+      {"HTTPS://download.quorvel.com/x", true},  // schemes are case-insensitive, as the client reads them
       {"http://download.quorvel.com/x", false},
       {"download.quorvel.com/x", false},
       {"//download.quorvel.com/x", false},
+      {"https:download.quorvel.com/x", false},
+      // User information, in every spelling that could hide another host.
       {"https://user@download.quorvel.com/x", false},
       {"https://user:pw@download.quorvel.com/x", false},
+      {"https://download.quorvel.com@evil.example/x", false},
+      {"https://download.quorvel.com:443@evil.example/x", false},
+      {"https://download.quorvel.com%40evil.example/x", false},
+      {"https://evil.example#@download.quorvel.com", false},
+      {"https://evil.example?@download.quorvel.com", false},
+      // Ports: none allowed in production, not even the default or an empty one.
       {"https://download.quorvel.com:443/x", false},
       {"https://download.quorvel.com:/x", false},
+      {"https://download.quorvel.com:x/x", false},
+      // Hosts near the right one, escaped or as literals.
       {"https:///x", false},
       {"https://quorvel.com/x", false},
       {"https://evil.example/download.quorvel.com", false},
       {"https://download.quorvel.com.evil.example/x", false},
-      {"https://evil.example#@download.quorvel.com", false},
+      {"https://download.quorvel.com./x", false},
+      {"https://%64ownload.quorvel.com/x", false},
+      {"https://download%2Equorvel.com/x", false},
       {"https://[::1]/x", false},
+      {"https://[download.quorvel.com]/x", false},
+      // Characters a strict reader never repairs.
+      {"https://evil.example\\@download.quorvel.com/x", false},
+      {"https://download.quorvel.com\\@evil.example/x", false},
+      {"https:\\\\download.quorvel.com/x", false},
+      {"https://download.quorvel.com/a b", false},
+      {" https://download.quorvel.com/x", false},
+      {"https://download.quorvel.com/x\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Updater::isAllowed(c.url), c.allowed) << c.url;
 
-  auto loopback = UpdateHosts::loopbackForTests(8443);
-  EXPECT_TRUE(Updater::isAllowed("https://127.0.0.1:8443/x", loopback));
-  EXPECT_FALSE(Updater::isAllowed("https://127.0.0.1/x", loopback));
-  EXPECT_FALSE(Updater::isAllowed("https://127.0.0.1:8444/x", loopback));
+  auto loopback = UpdateHosts{"127.0.0.1", 8443};
+  const Case loopbackCases[] = {
+      {"https://127.0.0.1:8443/x", true},
+      {"https://127.0.0.1:08443/x", true},
+      {"https://127.0.0.1/x", false},
+      {"https://127.0.0.1:8444/x", false},
+      {"https://127.0.0.1:8443@evil.example:8443/x", false},
+      {"https://127.0.0.1:73979/x", false},  // 8443 + 65536
+      {"https://127.0.0.1:000008443/x", false},
+      {"https://[::ffff:127.0.0.1]:8443/x", false},
+      {"https://download.quorvel.com:8443/x", false},
+  };
+  for (const auto& c : loopbackCases) EXPECT_EQ(Updater::isAllowed(c.url, loopback), c.allowed) << c.url;
 }
 
 TEST(UpdateFeed, BuildNumbers) {

@@ -76,7 +76,7 @@ class UpdaterTest : public ::testing::Test {
   Updater& make(CodeSignature& verifier) {
     updater = std::make_unique<Updater>(
         Updater::Services{application, verifier, images, processes, workspace, http, main.executor(), work.executor()},
-        Updater::Settings{UpdateHosts::loopbackForTests(server.port()), tmp, SystemVersion{15, 0, 0}});
+        Updater::Settings{UpdateHosts{"127.0.0.1", server.port()}, tmp, SystemVersion{15, 0, 0}});
     return *updater;
   }
   Updater& make() { return make(signatures); }

@@ -17,9 +17,15 @@ TEST(SchemeMapping, RoundTripsAndRefusals) {
       {"qvscreen://frame/a/b#x", "http://qvscreen.localhost/frame/a/b#x"},
       {"qvscreen://", "http://qvscreen.localhost/"},
   };
+  // The page shim maps a fetch by putting the scheme's prefix in place of its start; that
+  // must give what schemeToLoopback gives.
+  const auto prefixes = loopbackPrefixes(schemes);
+  ASSERT_EQ(prefixes.size(), 1u);
+  const std::string start = "qvscreen://";
   for (const auto& c : cases) {
     EXPECT_EQ(schemeToLoopback(c.privateURL, schemes), c.loopback);
     EXPECT_EQ(loopbackToScheme(c.loopback, schemes), c.privateURL);
+    EXPECT_EQ(prefixes.at("qvscreen") + c.privateURL.substr(start.size()), c.loopback) << c.privateURL;
   }
   EXPECT_EQ(schemeToLoopback("QVSCREEN://frame", schemes), "http://qvscreen.localhost/frame");
   for (std::string other : {"http://127.0.0.1:4174/", "other://frame", "qvscreen:frame", ""})

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "native/base/ascii.h"
 #include "native/base/codec.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
@@ -21,7 +22,7 @@ constexpr const char* kBinding = "__quorvelPost";
 constexpr const char* kShim = R"JS((() => {
   if (window.webkit && window.webkit.messageHandlers) return;
   const binding = "__quorvelPost";
-  const schemes = %SCHEMES%;
+  const prefixes = %PREFIXES%;
   const send = (name, body) => {
     const post = globalThis[binding];
     if (typeof post !== "function") throw new Error("The message handler is not available.");
@@ -34,11 +35,11 @@ constexpr const char* kShim = R"JS((() => {
     }
   });
   Object.defineProperty(window, "webkit", {value: Object.freeze({messageHandlers: handlers})});
-  if (!schemes.length) return;
+  if (!Object.keys(prefixes).length) return;
   const toLoopback = (url) => {
-    const m = /^([A-Za-z][A-Za-z0-9-]*):\/\/([^/?#]*)(.*)$/s.exec(url);
-    if (!m || !schemes.includes(m[1].toLowerCase())) return null;
-    return "http://" + m[1].toLowerCase() + ".localhost/" + m[2] + m[3];
+    const m = /^([A-Za-z][A-Za-z0-9-]*):\/\/(.*)$/s.exec(url);
+    const scheme = m ? m[1].toLowerCase() : "";
+    return Object.hasOwn(prefixes, scheme) ? prefixes[scheme] + m[2] : null;
   };
   const fetch = window.fetch;
   window.fetch = function (input, init) {
@@ -50,11 +51,6 @@ constexpr const char* kShim = R"JS((() => {
     return fetch.call(this, input, init);
   };
 })();)JS";
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // What follows the authority, as written.
 std::string afterAuthority(const UriComponents& parts) {
@@ -84,18 +80,25 @@ ScriptResult scriptResultOf(const ChromiumBrowser::Answer& r) {
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes) {
   auto parts = UriComponents::parse(url);
   if (!parts || !parts->scheme || !parts->host) return std::nullopt;
-  std::string scheme = lower(*parts->scheme);
+  std::string scheme = ascii::toLower(*parts->scheme);
   if (!schemes.count(scheme)) return std::nullopt;
   std::string authority = parts->userInfo ? *parts->userInfo + "@" + *parts->host : *parts->host;
   if (parts->port) authority += ":" + *parts->port;
   return "http://" + scheme + ".localhost/" + authority + afterAuthority(*parts);
 }
 
+std::map<std::string, std::string> loopbackPrefixes(const std::set<std::string>& schemes) {
+  std::map<std::string, std::string> out;
+  for (const auto& scheme : schemes)
+    if (auto prefix = schemeToLoopback(scheme + "://", schemes)) out.emplace(scheme, std::move(*prefix));
+  return out;
+}
+
 std::optional<std::string> loopbackToScheme(const std::string& url, const std::set<std::string>& schemes) {
   auto parts = UriComponents::parse(url);
   if (!parts || !parts->scheme || *parts->scheme != "http" || !parts->host || parts->userInfo || parts->port)
     return std::nullopt;
-  std::string host = lower(*parts->host);
+  std::string host = ascii::toLower(*parts->host);
   const std::string suffix = ".localhost";
   if (!host.ends_with(suffix)) return std::nullopt;
   std::string scheme = host.substr(0, host.size() - suffix.size());
@@ -410,14 +413,15 @@ void ChromiumWebView::setUpSession(const std::string& sessionId, bool child, std
     browser->listen(sessionId, anchor_.bind([this, sessionId](const std::string& method, const Json& params) {
       onEvent(sessionId, method, params);
     }));
-  Json schemes = Json::array();
+  Json prefixes = Json::object();
   Json patterns = Json::array({{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
-  for (const auto& s : schemes_) {
-    schemes.push_back(s);
-    patterns.push_back({{"urlPattern", "http://" + s + ".localhost/*"}, {"requestStage", "Request"}});
+  for (const auto& [scheme, prefix] : loopbackPrefixes(schemes_)) {
+    prefixes[scheme] = prefix;
+    patterns.push_back({{"urlPattern", prefix + "*"}, {"requestStage", "Request"}});
   }
   std::string shim = kShim;
-  shim.replace(shim.find("%SCHEMES%"), 9, dumpJson(schemes));
+  const std::string_view marker = "%PREFIXES%";
+  shim.replace(shim.find(marker), marker.size(), dumpJson(prefixes));
   // In order: the binding and the shim exist before any document of the session runs, and
   // every document request waits for the policy.
   auto left = std::make_shared<int>(6);

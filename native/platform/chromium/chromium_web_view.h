@@ -37,6 +37,10 @@ class ChromiumBrowserSource;
 // The address a private-scheme URL is fetched at, and back; nothing when the URL is not one.
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes);
 std::optional<std::string> loopbackToScheme(const std::string& url, const std::set<std::string>& schemes);
+// What each scheme's "<scheme>://" start becomes at its loopback address, made by
+// schemeToLoopback: the page shim maps a fetch by replacing that start, and requests are
+// intercepted under it.
+std::map<std::string, std::string> loopbackPrefixes(const std::set<std::string>& schemes);
 
 class ChromiumWebView final : public WebView {
  public:

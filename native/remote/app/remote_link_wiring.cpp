@@ -137,7 +137,7 @@ void RemoteLinkSubsystem::configureRemoteLink() {
     }));
   };
   // Once the application is gone, the waiting request is answered at once.
-  link_->refreshSession = [this, &main](std::function<void(bool)> completion) {
+  link_->refreshSession = [this, &main](std::function<void()> completion) {
     auto ran = std::make_shared<bool>(false);
     auto ask = anchor_.bind([this, completion, ran] {
       *ran = true;
@@ -145,7 +145,7 @@ void RemoteLinkSubsystem::configureRemoteLink() {
     });
     main.post([ask, completion, ran]() mutable {
       ask();
-      if (!*ran) completion(false);
+      if (!*ran) completion();
     });
   };
 }
@@ -200,21 +200,21 @@ void RemoteLinkSubsystem::remoteAccountStored(const Json& session) {
     link_->start();
   }
   link_->accountDidChange();
-  finishRemoteSessionRefreshes(true);
+  finishRemoteSessionRefreshes();
 }
 
 void RemoteLinkSubsystem::stopRemoteLink() {
   host_->operations().perform(op::ClosePairing{});
   host_->operations().perform(op::ResetRemoteAlert{});
   remoteAccountUserID_.reset();
-  finishRemoteSessionRefreshes(false);
+  finishRemoteSessionRefreshes();
   link_->accountWillSignOut();
   link_->stop();
 }
 
-void RemoteLinkSubsystem::refreshRemoteSession(std::function<void(bool)> completion) {
+void RemoteLinkSubsystem::refreshRemoteSession(std::function<void()> completion) {
   if (!remoteAccountUserID_) {
-    completion(false);
+    completion();
     return;
   }
   remoteSessionRefreshes_.push_back(std::move(completion));
@@ -222,15 +222,15 @@ void RemoteLinkSubsystem::refreshRemoteSession(std::function<void(bool)> complet
   const uint64_t attempt = ++remoteSessionRefreshID_;
   if (WebView* web = host_->barWebView()) web->evaluateJavaScript("window.qvRefreshAccountToken?.()", nullptr);
   host_->mainQueue().postAfter(refreshTimeout, anchor_.bind([this, attempt] {
-    if (remoteSessionRefreshID_ == attempt) finishRemoteSessionRefreshes(false);
+    if (remoteSessionRefreshID_ == attempt) finishRemoteSessionRefreshes();
   }));
 }
 
-void RemoteLinkSubsystem::finishRemoteSessionRefreshes(bool ok) {
+void RemoteLinkSubsystem::finishRemoteSessionRefreshes() {
   auto waiting = std::move(remoteSessionRefreshes_);
   remoteSessionRefreshes_.clear();
   ++remoteSessionRefreshID_;
-  for (auto& completion : waiting) completion(ok);
+  for (auto& completion : waiting) completion();
 }
 
 }  // namespace qv

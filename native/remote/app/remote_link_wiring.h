@@ -33,8 +33,10 @@ class RemoteLinkSubsystem final : public AppSubsystem {
   void startRemoteLinkIfSignedIn();
   void remoteAccountStored(const Json& session);
   void stopRemoteLink();
-  void refreshRemoteSession(std::function<void(bool)> completion);
-  void finishRemoteSessionRefreshes(bool ok);
+  // `ended` runs once the bar page stored a session, or gave up; the link reads the session
+  // itself either way.
+  void refreshRemoteSession(std::function<void()> ended);
+  void finishRemoteSessionRefreshes();
   void sendRemoteState(const RemoteLinkSnapshot& snapshot);
   void updateScreenIndicator(const std::optional<RemoteScreenLive>& live);
   void stopScreenSharing();
@@ -57,7 +59,7 @@ class RemoteLinkSubsystem final : public AppSubsystem {
   std::unique_ptr<RemoteKeychainStore> secrets_;
   std::unique_ptr<RemoteLink> link_;
   std::optional<std::string> remoteAccountUserID_;
-  std::vector<std::function<void(bool)>> remoteSessionRefreshes_;
+  std::vector<std::function<void()>> remoteSessionRefreshes_;
   uint64_t remoteSessionRefreshID_ = 0;
   std::vector<int> observers_;
   WeakAnchor anchor_;  // last member

@@ -135,7 +135,7 @@ void RemoteLink::tick() {
     publish(false);
     return;
   }
-  if (!registering_ && now() >= registerRetryAt_) ensureRegistered([](bool) {});
+  if (!registering_ && now() >= registerRetryAt_) ensureRegistered([](const Registration&) {});
   publish(false);
 }
 
@@ -316,19 +316,17 @@ bool RemoteLink::voided(int64_t t) const {
   return false;
 }
 
-void RemoteLink::localPost(const std::string& op, Json body, double timeout,
-                           std::function<void(int, std::shared_ptr<const Json>)> completion) {
+void RemoteLink::localPost(const std::string& op, Json body, double timeout, RemoteLocal::Completion completion) {
   if (!body.is_object()) body = Json::object();
   body["op"] = op;
   body["arrow_color"] = deps.arrowColor ? deps.arrowColor() : "purple";
   if (!deps.local) {
-    if (completion) completion(0, nullptr);
+    if (completion) completion(Failure{std::string("no backend")});
     return;
   }
-  deps.local->request("/api/remote", body, timeout,
-                      anchor_.bindPost(deps.q, [completion](int status, std::shared_ptr<const Json> object) {
-                        if (completion) completion(status, std::move(object));
-                      }));
+  deps.local->request("/api/remote", body, timeout, anchor_.bindPost(deps.q, [completion](RemoteLocalResult reply) {
+    if (completion) completion(std::move(reply));
+  }));
 }
 
 // ---- heartbeat and runtime report ----

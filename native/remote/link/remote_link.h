@@ -98,7 +98,9 @@ class RemoteLink {
   std::function<void(const std::string& pairingId, const std::string& reason)> onPairingCancelled;
   std::function<void(const std::vector<RemoteDeviceInfo>&)> onUnapprovedDevices;
   std::function<void(const std::string&)> onRemoteCommand;
-  std::function<void(std::function<void(bool)>)> refreshSession;
+  // Asks the application for a fresh account session; the argument runs once it has one or
+  // gave up, and the link then reads the session itself.
+  std::function<void(std::function<void()>)> refreshSession;
 
   // Any thread.
   bool enabled() const;
@@ -231,8 +233,10 @@ class RemoteLink {
   // False when the copy could not be kept.
   [[nodiscard]] bool keepTrustAside(std::span<const uint8_t> item);
   void dropTrustCopies();
-  void ensureRegistered(std::function<void(bool)> completion);
-  void finishRegistration(bool result);
+  // Registered, or why not: the last attempt's failure (unavailable when it left none).
+  using Registration = Result<void, RemoteLinkError>;
+  void ensureRegistered(std::function<void(Registration)> completion);
+  void finishRegistration(bool registered);
   std::string macName();
   void macRemoved();
 
@@ -249,8 +253,10 @@ class RemoteLink {
                    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> acks,
                    std::function<void(bool)> completion);
   void transportAck(const std::vector<std::pair<std::string, std::string>>& acks, std::function<void()> completion);
-  // The command intake: one mailbox row; calls back with (carry on, mailbox status).
-  void process(const Json& row, std::function<void(bool, std::optional<std::string>)> completion);
+  // The command intake: one mailbox row. Calls back with the row's mailbox status, or with
+  // none when the row stays in the mailbox and the pull stops.
+  using RowDone = std::function<void(std::optional<std::string> mailboxStatus)>;
+  void process(const Json& row, RowDone completion);
 
   // Revocations.
   void pullRevocations(std::function<void(bool)> completion);
@@ -260,8 +266,7 @@ class RemoteLink {
   void patchSnapshot(const std::function<void(RemoteLinkSnapshot&)>& change);
   void recordVoidState();
   [[nodiscard]] std::vector<RemoteVoidWindow> loadVoid() const;
-  void localPost(const std::string& op, Json body, double timeout,
-                 std::function<void(int, std::shared_ptr<const Json>)> completion);
+  void localPost(const std::string& op, Json body, double timeout, RemoteLocal::Completion completion);
 
   // Heartbeat.
   void heartbeat(const std::string& state, std::function<void()> completion);
@@ -302,11 +307,9 @@ class RemoteLink {
   void deliver(Task task);
 
   // Phone commands and events (remote_link_commands.cpp).
-  void deliver(const RemoteInbound& inbound, bool retried,
-               std::function<void(int, std::shared_ptr<const Json>)> completion);
-  void delivered(const RemoteInbound& inbound, const std::shared_ptr<RemoteCore>& opener, int status,
-                 const std::shared_ptr<const Json>& answer,
-                 std::function<void(bool, std::optional<std::string>)> completion);
+  void deliver(const RemoteInbound& inbound, bool retried, RemoteLocal::Completion completion);
+  void delivered(const RemoteInbound& inbound, const std::shared_ptr<RemoteCore>& opener,
+                 const RemoteLocalResult& answer, RowDone completion);
   bool refusalAllowed(const std::string& deviceId);
   std::optional<Json> withScreenFlag(std::optional<Json> result) const;
   void toast(const std::optional<std::string>& text);
@@ -314,8 +317,7 @@ class RemoteLink {
              const std::optional<std::string>& reason, const std::optional<std::string>& message,
              const std::optional<Json>& result, std::function<void()> completion);
   void pollEvents();
-  void pollAnswered(int status, const std::shared_ptr<const Json>& reply, const std::shared_ptr<RemoteCore>& polled,
-                    bool withCursor);
+  void pollAnswered(const RemoteLocalResult& reply, const std::shared_ptr<RemoteCore>& polled, bool withCursor);
   void absorbState(const Json& state);
   void sendSnapshot(const std::string& deviceId);
   void sendEvent(const Json& event, const RemoteTrustedDevice& device, bool fromMac = false);
@@ -365,7 +367,7 @@ class RemoteLink {
   bool registering_ = false;
   Time registerRetryAt_ = distantPast;
   std::optional<RemoteLinkError> registerError_;
-  std::vector<std::function<void(bool)>> registerWaiters_;
+  std::vector<std::function<void(Registration)>> registerWaiters_;
 
   bool syncing_ = false;
   bool syncAgain_ = false;

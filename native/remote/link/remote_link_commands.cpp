@@ -38,9 +38,9 @@ std::string cutText(std::string_view text, size_t characters) { return graphemeP
 
 // ---- intake ----
 
-void RemoteLink::process(const Json& row, std::function<void(bool, std::optional<std::string>)> completion) {
+void RemoteLink::process(const Json& row, RowDone completion) {
   if (!core_) {
-    completion(false, std::nullopt);
+    completion(std::nullopt);
     return;
   }
   std::optional<RemoteEnvelope> envelope;
@@ -50,7 +50,7 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
     envelope = RemoteEnvelope::read(std::string_view(*text));
   }
   if (!envelope) {
-    completion(true, "received");
+    completion("received");
     return;
   }
   std::optional<int64_t> createdAt;
@@ -58,7 +58,7 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
     if (auto date = RemoteRelayDate::parseDate(*text)) createdAt = static_cast<int64_t>(std::floor(*date));
   }
   auto result = core_->open(*envelope, createdAt);
-  auto received = [completion] { completion(true, "received"); };
+  auto received = [completion] { completion("received"); };
 
   if (auto* refused = std::get_if<RemoteRejection>(&result)) {
     if (refused->authenticated) {
@@ -75,7 +75,7 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
       reply(*envelope, refused->type, refused->status, refused->reason, std::nullopt, std::nullopt, received);
       return;
     }
-    completion(true, refused->reason == "unknown_device" ? "unknown_device" : "received");
+    completion(refused->reason == "unknown_device" ? "unknown_device" : "received");
     return;
   }
 
@@ -96,8 +96,8 @@ void RemoteLink::process(const Json& row, std::function<void(bool, std::optional
   }
   burstUntil_ = now() + 120;
   std::shared_ptr<RemoteCore> opener = core_;
-  deliver(*inbound, false, [this, inbound, opener, completion](int status, std::shared_ptr<const Json> answer) {
-    delivered(*inbound, opener, status, answer, completion);
+  deliver(*inbound, false, [this, inbound, opener, completion](RemoteLocalResult answer) {
+    delivered(*inbound, opener, answer, completion);
   });
 }
 
@@ -110,8 +110,7 @@ bool RemoteLink::refusalAllowed(const std::string& deviceId) {
   return true;
 }
 
-void RemoteLink::deliver(const RemoteInbound& in, bool retried,
-                         std::function<void(int, std::shared_ptr<const Json>)> completion) {
+void RemoteLink::deliver(const RemoteInbound& in, bool retried, RemoteLocal::Completion completion) {
   Json command = {{"device_id", in.device.deviceId},
                   {"envelope_id", in.envelope.id},
                   {"type", in.type},
@@ -122,44 +121,41 @@ void RemoteLink::deliver(const RemoteInbound& in, bool retried,
                   {"exp", in.envelope.exp}};
   const double timeout = in.type == "approval.decide" ? 150 : 30;
   auto inbound = std::make_shared<RemoteInbound>(in);
-  localPost("command", std::move(command), timeout,
-            [this, inbound, retried, completion](int status, std::shared_ptr<const Json> answer) {
-              const bool unknownHere = !retried && status == 200 && answer &&
-                                       jsonString(*answer, "status") == "rejected" &&
-                                       jsonString(*answer, "reason") == "unknown_device";
-              const RemoteTrustedDevice* phone = nullptr;
-              if (unknownHere && core_) {
-                auto it = core_->store().devices.find(inbound->device.deviceId);
-                if (it != core_->store().devices.end()) phone = &it->second;
-              }
-              if (!phone) {
-                completion(status, std::move(answer));
-                return;
-              }
-              // The backend lost the phone: tell it again, then deliver once more.
-              localPost("device", mirror(*phone), 10,
-                        [this, inbound, status, answer, completion](int posted, std::shared_ptr<const Json>) {
-                          if (posted == 200) {
-                            deliver(*inbound, true, completion);
-                          } else {
-                            completion(status, answer);
-                          }
-                        });
-            });
+  localPost("command", std::move(command), timeout, [this, inbound, retried, completion](RemoteLocalResult answer) {
+    const bool unknownHere = !retried && answer && answer->status == 200 && answer->object &&
+                             jsonString(*answer->object, "status") == "rejected" &&
+                             jsonString(*answer->object, "reason") == "unknown_device";
+    const RemoteTrustedDevice* phone = nullptr;
+    if (unknownHere && core_) {
+      auto it = core_->store().devices.find(inbound->device.deviceId);
+      if (it != core_->store().devices.end()) phone = &it->second;
+    }
+    if (!phone) {
+      completion(std::move(answer));
+      return;
+    }
+    // The backend lost the phone: tell it again, then deliver once more.
+    localPost("device", mirror(*phone), 10, [this, inbound, answer, completion](RemoteLocalResult posted) {
+      if (posted && posted->status == 200) {
+        deliver(*inbound, true, completion);
+      } else {
+        completion(answer);
+      }
+    });
+  });
 }
 
-void RemoteLink::delivered(const RemoteInbound& in, const std::shared_ptr<RemoteCore>& opener, int status,
-                           const std::shared_ptr<const Json>& answer,
-                           std::function<void(bool, std::optional<std::string>)> completion) {
+void RemoteLink::delivered(const RemoteInbound& in, const std::shared_ptr<RemoteCore>& opener,
+                           const RemoteLocalResult& answer, RowDone completion) {
   // Reset or signed out meanwhile, or the backend did not take it: the row stays in the
   // mailbox and the command is opened anew when it is pulled again.
-  if (core_ != opener || !core_ || (status != 200 && status != 400)) {
-    completion(false, std::nullopt);
+  if (core_ != opener || !core_ || !answer || (answer->status != 200 && answer->status != 400)) {
+    completion(std::nullopt);
     return;
   }
   if (!core_->commit(in.envelope)) logIgnored("phone link: committing a delivered command");
-  auto received = [completion] { completion(true, "received"); };
-  auto ack = status == 200 ? localAck(answer.get(), in.envelope.id) : std::nullopt;
+  auto received = [completion] { completion("received"); };
+  auto ack = answer->status == 200 ? localAck(answer->object.get(), in.envelope.id) : std::nullopt;
   if (!ack) {
     reply(in.envelope, in.type, "rejected", "invalid", std::nullopt, std::nullopt, received);
     return;
@@ -312,17 +308,18 @@ void RemoteLink::pollEvents() {
   if (eventCursor_) path += "?since=" + *eventCursor_;
   std::shared_ptr<RemoteCore> polled = core_;
   deps.local->request(path, std::nullopt, 15,
-                      anchor_.bindPost(deps.q, [this, polled, withCursor](int status, std::shared_ptr<const Json> r) {
-                        pollAnswered(status, r, polled, withCursor);
+                      anchor_.bindPost(deps.q, [this, polled, withCursor](RemoteLocalResult reply) {
+                        pollAnswered(reply, polled, withCursor);
                       }));
 }
 
-void RemoteLink::pollAnswered(int status, const std::shared_ptr<const Json>& reply,
-                              const std::shared_ptr<RemoteCore>& polled, bool withCursor) {
+void RemoteLink::pollAnswered(const RemoteLocalResult& answer, const std::shared_ptr<RemoteCore>& polled,
+                              bool withCursor) {
   eventsBusy_ = false;
   if (core_ != polled) return;
-  if (status != 200 || !reply || !reply->is_object() || reply->contains("error")) {
-    if (status == 400) eventCursor_.reset();
+  const Json* reply = answer && answer->status == 200 ? answer->object.get() : nullptr;
+  if (!reply || reply->contains("error")) {
+    if (answer && answer->status == 400) eventCursor_.reset();
     nextEventPoll_ = now() + 15;
     return;
   }
@@ -386,8 +383,9 @@ void RemoteLink::absorbState(const Json& state) {
 void RemoteLink::sendSnapshot(const std::string& deviceId) {
   if (!ready() || !deps.local) return;
   deps.local->request("/api/remote/state", std::nullopt, 15,
-                      anchor_.bindPost(deps.q, [this, deviceId](int status, std::shared_ptr<const Json> r) {
-                        if (status != 200 || !r || !r->is_object() || !core_) return;
+                      anchor_.bindPost(deps.q, [this, deviceId](RemoteLocalResult reply) {
+                        if (!reply || reply->status != 200 || !reply->object || !core_) return;
+                        const Json* r = reply->object.get();
                         auto it = core_->store().devices.find(deviceId);
                         if (it == core_->store().devices.end() || it->second.pendingUntil) return;
                         const RemoteTrustedDevice phone = it->second;

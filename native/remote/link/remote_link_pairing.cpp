@@ -71,8 +71,8 @@ void RemoteLink::requestOffer(std::function<void(OfferResult)> completion) {
     offerWaiters_.clear();
     for (auto& w : waiters) w(result);
   };
-  ensureRegistered([this, deliverAll](bool ok) {
-    if (!ok) return deliverAll(Failure{registerError_.value_or(RemoteLinkError::unavailable)});
+  ensureRegistered([this, deliverAll](const Registration& registered) {
+    if (!registered) return deliverAll(Failure{registered.error()});
     createOffer(deliverAll);
   });
 }

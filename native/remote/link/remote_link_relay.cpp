@@ -89,16 +89,15 @@ void RemoteLink::askRefresh(std::function<void()> completion) {
   }
   lastRefreshAsk_ = now();
   auto answered = std::make_shared<bool>(false);
-  std::function<void(bool)> answer =
-      anchor_.bindPost(deps.q, [this, answered, completion = std::move(completion)](bool) {
-        if (*answered) return;
-        *answered = true;
-        sessionReadAt_ = distantPast;
-        refreshSessionIfNeeded(false);
-        if (completion) completion();
-      });
+  std::function<void()> answer = anchor_.bindPost(deps.q, [this, answered, completion = std::move(completion)] {
+    if (*answered) return;
+    *answered = true;
+    sessionReadAt_ = distantPast;
+    refreshSessionIfNeeded(false);
+    if (completion) completion();
+  });
   deliver([ask = refreshSession, answer] { ask(answer); });
-  if (deps.timers) deps.q.postAfter(10, [answer] { answer(false); });
+  if (deps.timers) deps.q.postAfter(10, answer);
 }
 
 void RemoteLink::applySession(std::optional<RemoteSession> s) {
@@ -209,19 +208,21 @@ std::string RemoteLink::macName() {
   return name;
 }
 
-void RemoteLink::finishRegistration(bool result) {
+void RemoteLink::finishRegistration(bool registered) {
+  const Registration result =
+      registered ? Registration{} : Registration{Failure{registerError_.value_or(RemoteLinkError::unavailable)}};
   auto waiters = std::move(registerWaiters_);
   registerWaiters_.clear();
   for (auto& w : waiters) w(result);
 }
 
-void RemoteLink::ensureRegistered(std::function<void(bool)> completion) {
+void RemoteLink::ensureRegistered(std::function<void(Registration)> completion) {
   if (!core_ || !session_ || !cloudClient_) {
-    completion(false);
+    completion(Failure{registerError_.value_or(RemoteLinkError::unavailable)});
     return;
   }
   if (registered()) {
-    completion(true);
+    completion(Registration{});
     return;
   }
   registerWaiters_.push_back(std::move(completion));
@@ -526,9 +527,9 @@ void RemoteLink::processRows(std::shared_ptr<std::vector<Json>> rows, size_t nex
   const Json& row = (*rows)[next];
   std::optional<std::string> id;
   if (auto text = jsonString(row, "mailbox_id")) id = toLower(*text);
-  process(row, [this, rows, next, acks, id, completion](bool carryOn, std::optional<std::string> status) {
+  process(row, [this, rows, next, acks, id, completion](std::optional<std::string> status) {
     if (id && RemoteCrypto::isUUID(*id) && status) acks->emplace_back(*id, *status);
-    if (carryOn && ready()) {
+    if (status && ready()) {
       processRows(rows, next + 1, acks, completion);
     } else {
       completion(false);

@@ -38,7 +38,7 @@ void RemoteLocalHTTP::request(const std::string& path, const std::optional<Json>
   auto ep = RemoteLocalConfig::localEndpoint();
   if (ep.port <= 0 || ep.token.empty() || ep.qvToken.empty() || path.rfind("/api/remote", 0) != 0 ||
       path.find("..") != std::string::npos || path.find_first_of(" \t\r\n#\\") != std::string::npos) {
-    completion(0, nullptr);
+    completion(Failure{std::string("refused")});
     return;
   }
   HttpRequest request;
@@ -48,13 +48,13 @@ void RemoteLocalHTTP::request(const std::string& path, const std::optional<Json>
   request.headers = {{"X-QV-Token", ep.qvToken}, {"X-QV-Remote-Token", ep.token}};
   if (body) {
     if (!body->is_object()) {
-      completion(0, nullptr);
+      completion(Failure{std::string("the body is not an object")});
       return;
     }
     try {
       request.body = body->dump();
     } catch (const std::exception&) {
-      completion(0, nullptr);
+      completion(Failure{std::string("the body cannot be encoded")});
       return;
     }
     request.method = "POST";
@@ -62,14 +62,14 @@ void RemoteLocalHTTP::request(const std::string& path, const std::optional<Json>
   }
   http_.send(std::move(request), replies_, [completion = std::move(completion)](HttpResult response) {
     if (!response) {
-      completion(0, nullptr);
+      completion(Failure{response.error()});
       return;
     }
-    std::shared_ptr<const Json> object;
+    RemoteLocalReply reply{response->status, nullptr};
     if (auto value = parseJson(response->body); value && value->is_object()) {
-      object = std::make_shared<const Json>(std::move(*value));
+      reply.object = std::make_shared<const Json>(std::move(*value));
     }
-    completion(response->status, std::move(object));
+    completion(std::move(reply));
   });
 }
 

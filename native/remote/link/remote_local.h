@@ -11,6 +11,7 @@
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 
 namespace qv {
 
@@ -29,11 +30,17 @@ void configure(int64_t port, const std::string& remoteToken, const std::string& 
 RemoteLocalEndpoint localEndpoint();
 }  // namespace RemoteLocalConfig
 
+// The backend's answer: its status, and the body when that is a JSON object.
+struct RemoteLocalReply {
+  int status = 0;
+  std::shared_ptr<const Json> object;
+};
+// An answer, or why none arrived (the request was refused here, or the exchange failed).
+using RemoteLocalResult = Result<RemoteLocalReply, std::string>;
+
 class RemoteLocal {
  public:
-  // status is 0 when no HTTP answer arrived or the request was refused; object is set only
-  // when the reply's body is a JSON object.
-  using Completion = std::function<void(int status, std::shared_ptr<const Json> object)>;
+  using Completion = std::function<void(RemoteLocalResult)>;
   virtual ~RemoteLocal() = default;
   // GET without a body, POST with one. Exactly one completion: synchronously when refused.
   virtual void request(const std::string& path, const std::optional<Json>& body, double timeout,

@@ -35,15 +35,8 @@ void RemoteRealtimeSocket::open(const std::string& url, const std::string& topic
   events.onFailed = anchor_.bind([this, current](std::string) {
     if (current()) fail("error");
   });
-  try {
-    task_ = std::make_unique<WebSocketClient>(std::move(request), queue_, std::move(events), tls_);
-  } catch (const std::exception&) {
-    // An unusable TLS setting: report it as a failed connection, never inline.
-    task_.reset();
-    queue_.post(anchor_.bind([this, generation] {
-      if (generation_ == generation) emit({RemoteSocketEvent::Kind::closed, "error", {}, nullptr});
-    }));
-  }
+  // An unusable TLS setting arrives as onFailed, like any failed connection.
+  task_ = std::make_unique<WebSocketClient>(std::move(request), queue_, std::move(events), tls_);
 }
 
 void RemoteRealtimeSocket::opened(uint64_t generation) {

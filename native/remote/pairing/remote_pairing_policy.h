@@ -14,7 +14,6 @@ namespace qv::RemotePairingPolicy {
 
 // Every scope a paired phone can hold, in canonical order.
 const std::vector<std::string>& scopes();
-inline constexpr double allowDelay = 1.0;
 inline constexpr double rotationGrace = 15.0;
 inline constexpr double successLinger = 3.0;
 inline constexpr size_t maxNameLength = 40;

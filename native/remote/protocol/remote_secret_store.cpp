@@ -38,29 +38,4 @@ RemoteSecretStore::Answer<std::vector<std::string>> RemoteKeychainStore::account
   return out;
 }
 
-RemoteSecretStore::Answer<std::optional<Bytes>> RemoteMemoryStore::read(std::string_view account) {
-  auto it = items.find(account);
-  if (it == items.end()) return std::optional<Bytes>();
-  return std::optional<Bytes>(it->second);
-}
-
-RemoteSecretStore::Answer<void> RemoteMemoryStore::write(std::string_view account, std::span<const uint8_t> bytes) {
-  if (failWrites) return Failure{RemoteStoreError(SecretStatus::ioError)};
-  ++writes;
-  items[std::string(account)] = Bytes(bytes.begin(), bytes.end());
-  return {};
-}
-
-RemoteSecretStore::Answer<void> RemoteMemoryStore::remove(std::string_view account) {
-  auto it = items.find(account);
-  if (it != items.end()) items.erase(it);
-  return {};
-}
-
-RemoteSecretStore::Answer<std::vector<std::string>> RemoteMemoryStore::accounts() {
-  std::vector<std::string> out;
-  for (const auto& [name, bytes] : items) out.push_back(name);
-  return out;
-}
-
 }  // namespace qv

@@ -3,7 +3,6 @@
 // records ("mac-keys-..."). Shared objects; every operation is synchronous and answers
 // a Result with the store's failure.
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,20 +57,6 @@ class RemoteKeychainStore final : public RemoteSecretStore {
 
  private:
   SecretStore& store_;
-};
-
-// In memory, for tests. With `failWrites` set, `write` fails with an I/O status and stores
-// and counts nothing.
-class RemoteMemoryStore final : public RemoteSecretStore {
- public:
-  std::map<std::string, Bytes, std::less<>> items;
-  bool failWrites = false;
-  int writes = 0;
-
-  Answer<std::optional<Bytes>> read(std::string_view account) override;
-  Answer<void> write(std::string_view account, std::span<const uint8_t> bytes) override;
-  Answer<void> remove(std::string_view account) override;
-  Answer<std::vector<std::string>> accounts() override;
 };
 
 }  // namespace qv

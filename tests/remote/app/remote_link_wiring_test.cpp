@@ -72,28 +72,29 @@ TEST_F(Wiring, ConfiguresTheBackendEndpointAndStartsOncePerUser) {
 }
 
 TEST_F(Wiring, OneBarPageRequestAnswersEveryWaitingRefresh) {
-  std::vector<bool> answers;
-  auto record = [&](bool ok) { answers.push_back(ok); };
+  int answers = 0;
+  auto record = [&] { ++answers; };
   subsystem_.refreshRemoteSession(record);
-  EXPECT_EQ(answers, std::vector<bool>{false}) << "no user: answered at once";
+  EXPECT_EQ(answers, 1) << "no user: answered at once";
   EXPECT_TRUE(host_.bar().evaluatedScripts().empty());
 
   store({{"access_token", "a.b"}, {"user", {{"id", "u1"}}}});
   subsystem_.startRemoteLinkIfSignedIn();
-  answers.clear();
+  answers = 0;
   for (int i = 0; i < 3; ++i) subsystem_.refreshRemoteSession(record);
   EXPECT_EQ(host_.bar().evaluatedScripts(), std::vector<std::string>{"window.qvRefreshAccountToken?.()"});
+  EXPECT_EQ(answers, 0);
   subsystem_.remoteAccountStored({{"user", {{"id", "u1"}}}});
-  EXPECT_EQ(answers, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(answers, 3);
 
-  answers.clear();
+  answers = 0;
   subsystem_.refreshRemoteSession(record);
   clock_.advance(19);
-  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(answers, 0);
   clock_.advance(1);
-  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(answers, 1) << "given up";
   subsystem_.remoteAccountStored({{"user", {{"id", "u1"}}}});
-  EXPECT_EQ(answers, std::vector<bool>{false}) << "a late session answers nobody";
+  EXPECT_EQ(answers, 1) << "a late session answers nobody";
 }
 
 TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksASharedScreen) {

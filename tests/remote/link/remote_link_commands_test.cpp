@@ -19,6 +19,7 @@
 #include "native/remote/protocol/remote_wire.h"
 #include "native/remote/share_commands/remote_screen_media.h"
 #include "native/remote/share_commands/screen_wire.h"
+#include "tests/support/remote_memory_store.h"
 
 namespace qv {
 
@@ -103,7 +104,8 @@ class FakeLocal final : public RemoteLocal {
                Completion completion) override {
     requests.push_back({path, body, timeout});
     auto [status, json] = answer ? answer(requests.back()) : std::pair<int, Json>{200, Json::object()};
-    completion(status, json.is_object() ? std::make_shared<const Json>(json) : nullptr);
+    if (status == 0) return completion(Failure{std::string("no answer")});  // the backend unreachable
+    completion(RemoteLocalReply{status, json.is_object() ? std::make_shared<const Json>(json) : nullptr});
   }
   std::vector<Json> ops(const std::string& op) const {
     std::vector<Json> out;

@@ -12,6 +12,7 @@
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/support/remote_memory_store.h"
 
 namespace qv {
 namespace {
@@ -191,10 +192,11 @@ TEST(RemoteLocalHTTP, RefusesWithoutSendingAnything) {
   ManualExecutor q(clock);
   HttpClient http;
   RemoteLocalHTTP local(http, q);
+  // Refused at once, before anything is sent.
   auto refused = [&](const std::string& path, std::optional<Json> body = std::nullopt) {
-    int status = -1;
-    local.request(path, body, 1, [&](int s, std::shared_ptr<const Json>) { status = s; });
-    return status == 0;
+    bool failed = false;
+    local.request(path, body, 1, [&](RemoteLocalResult r) { failed = !r; });
+    return failed;
   };
   RemoteLocalConfig::configure(4174, std::string(32, 'R'));
   EXPECT_TRUE(refused("/api/remote")) << "no backend token";

@@ -8,6 +8,7 @@
 #include "native/base/json.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_secret_store.h"
+#include "tests/support/remote_memory_store.h"
 
 namespace qv {
 namespace {

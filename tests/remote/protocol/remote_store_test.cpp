@@ -10,6 +10,7 @@
 #include "native/remote/protocol/remote_replay_window.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_trust_store.h"
+#include "tests/support/remote_memory_store.h"
 
 namespace qv {
 namespace {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "native/base/codec.h"
@@ -28,187 +29,138 @@ std::optional<Json> loadVectors(const std::string& name) {
   return parseJson(text.str());
 }
 
-// A CI run must never pass by skipping: there a missing vector file fails the test.
 bool onCi() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";
 }
 
-#define LOAD_OR_SKIP(var, name)                                                     \
-  auto var##_opt = loadVectors(name);                                               \
-  if (!var##_opt && onCi()) FAIL() << "Wycheproof vectors missing on CI: " << name; \
-  if (!var##_opt) GTEST_SKIP() << "Wycheproof vectors not present: " << name;       \
-  const Json& var = *var##_opt
-
 Bytes hx(const Json& v) { return *hexDecode(v.get<std::string>(), true); }
 
-struct Tally {
-  int valid = 0, invalid = 0, acceptable = 0, skipped = 0;
+// What our code made of one case.
+enum class Got {
+  refused,
+  right,          // accepted, with the vector's answer
+  wrong,          // accepted, with another answer
+  notApplicable,  // a form the link never uses
 };
 
-std::string label(const Json& t) {
-  return "tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>();
+Got answer(const std::optional<Bytes>& made, const Json& expected) {
+  if (!made) return Got::refused;
+  return *made == hx(expected) ? Got::right : Got::wrong;
 }
 
-TEST(Wycheproof, EcdsaP256Sha256RawSignatures) {
-  LOAD_OR_SKIP(doc, "ecdsa_secp256r1_sha256_p1363_test.json");
-  Tally tally;
-  for (const Json& group : doc["testGroups"]) {
-    ASSERT_EQ(group["sha"], "SHA-256");
-    Bytes point = hx(group["publicKey"]["uncompressed"]);
-    auto key = RemoteCrypto::signingKey(base64UrlEncode(point));
-    ASSERT_TRUE(key) << "public key refused";
-    for (const Json& t : group["tests"]) {
-      bool ok = RemoteCrypto::verify(hx(t["sig"]), hx(t["msg"]), *key);
-      const std::string result = t["result"];
-      if (result == "valid") {
-        ++tally.valid;
-        EXPECT_TRUE(ok) << label(t);
-      } else if (result == "invalid") {
-        ++tally.invalid;
-        EXPECT_FALSE(ok) << label(t);
-      } else {
-        ++tally.acceptable;
-        ADD_FAILURE() << "undecided acceptable case " << label(t);
-      }
-    }
-  }
-  EXPECT_GT(tally.valid, 50);
-  EXPECT_GT(tally.invalid, 50);
-}
+// One vector file: which groups apply, what one case gives, and how many valid and invalid
+// cases must be exceeded for the file to count.
+struct VectorFile {
+  const char* name;
+  const char* file;
+  std::function<bool(const Json& group)> applies;  // none: every group
+  std::function<Got(const Json& group, const Json& test)> run;
+  int validAbove, invalidAbove;
+  // Whether an "acceptable" case may come up; when it does, an answer given must be right.
+  bool acceptableAllowed = false;
+};
 
-TEST(Wycheproof, EcdhP256UncompressedPoints) {
-  LOAD_OR_SKIP(doc, "ecdh_secp256r1_ecpoint_test.json");
-  Tally tally;
-  for (const Json& group : doc["testGroups"]) {
-    for (const Json& t : group["tests"]) {
-      Bytes pub = hx(t["public"]);
-      // Only the uncompressed form travels on the link; a valid case in another form does
-      // not apply, an invalid one must be refused all the same.
-      const std::string result = t["result"];
-      bool uncompressed = pub.size() == 65 && pub[0] == 0x04;
-      if (!uncompressed && result != "invalid") {
-        ++tally.skipped;
-        continue;
-      }
-      Bytes privBytes = hx(t["private"]);
-      // The vectors write the scalar as a signed big-endian integer: strip or pad to 32 bytes.
-      while (privBytes.size() > 32 && privBytes[0] == 0) privBytes.erase(privBytes.begin());
-      while (privBytes.size() < 32) privBytes.insert(privBytes.begin(), 0);
-      auto priv = RemoteP256PrivateKey::fromRaw(privBytes);
-      ASSERT_TRUE(priv) << label(t);
-      auto peer = RemoteCrypto::agreementKey(base64UrlEncode(pub));
-      std::optional<Bytes> shared;
-      if (peer) {
-        try {
-          shared = priv->sharedSecret(*peer);
-        } catch (const RemoteCryptoError&) {
-        }
-      }
-      if (result == "valid") {
-        ++tally.valid;
-        ASSERT_TRUE(shared) << label(t);
-        EXPECT_EQ(*shared, hx(t["shared"])) << label(t);
-      } else if (result == "invalid") {
-        ++tally.invalid;
-        EXPECT_FALSE(shared) << label(t);
-      } else {
-        // Acceptable: a correct secret when computed at all.
-        ++tally.acceptable;
-        if (shared) {
-          EXPECT_EQ(*shared, hx(t["shared"])) << label(t);
-        }
-      }
-    }
-  }
-  EXPECT_GT(tally.valid, 100);
-  EXPECT_GT(tally.invalid, 10);
-}
-
-TEST(Wycheproof, Aes256Gcm) {
-  LOAD_OR_SKIP(doc, "aes_gcm_test.json");
-  Tally tally;
-  for (const Json& group : doc["testGroups"]) {
-    if (group["keySize"] != 256 || group["ivSize"] != 96 || group["tagSize"] != 128) continue;
-    for (const Json& t : group["tests"]) {
-      Bytes key = hx(t["key"]), iv = hx(t["iv"]), aad = hx(t["aad"]), msg = hx(t["msg"]);
-      Bytes sealed = hx(t["ct"]);
-      Bytes tag = hx(t["tag"]);
-      sealed.insert(sealed.end(), tag.begin(), tag.end());
-      const std::string result = t["result"];
-      auto opened = RemoteCrypto::open(key, iv, sealed, aad);
-      if (result == "valid") {
-        ++tally.valid;
-        EXPECT_EQ(*RemoteCrypto::seal(key, iv, msg, aad), sealed) << label(t);
-        ASSERT_TRUE(opened) << label(t);
-        EXPECT_EQ(*opened, msg) << label(t);
-      } else if (result == "invalid") {
-        ++tally.invalid;
-        EXPECT_FALSE(opened) << label(t);
-      } else {
-        ++tally.acceptable;
-        ADD_FAILURE() << "undecided acceptable case " << label(t);
-      }
-    }
-  }
-  EXPECT_GT(tally.valid, 20);
-  EXPECT_GT(tally.invalid, 10);
-}
-
-TEST(Wycheproof, HkdfSha256) {
-  LOAD_OR_SKIP(doc, "hkdf_sha256_test.json");
-  Tally tally;
-  for (const Json& group : doc["testGroups"]) {
-    for (const Json& t : group["tests"]) {
-      size_t size = t["size"].get<size_t>();
-      std::optional<Bytes> okm;
-      try {
-        okm = RemoteCrypto::hkdf(hx(t["ikm"]), hx(t["salt"]), hx(t["info"]), size);
-      } catch (const RemoteCryptoError&) {
-      }
-      const std::string result = t["result"];
-      if (result == "valid") {
-        ++tally.valid;
-        ASSERT_TRUE(okm) << label(t);
-        EXPECT_EQ(*okm, hx(t["okm"])) << label(t);
-      } else if (result == "invalid") {
-        ++tally.invalid;
-        EXPECT_FALSE(okm) << label(t);
-      } else {
-        ++tally.acceptable;
-        ADD_FAILURE() << "undecided acceptable case " << label(t);
-      }
-    }
-  }
-  EXPECT_GT(tally.valid, 50);
-  EXPECT_GT(tally.invalid, 0);
-}
-
-TEST(Wycheproof, HmacSha256FullTags) {
-  LOAD_OR_SKIP(doc, "hmac_sha256_test.json");
-  Tally tally;
-  for (const Json& group : doc["testGroups"]) {
+const VectorFile kFiles[] = {
+    {"EcdsaP256Sha256RawSignatures", "ecdsa_secp256r1_sha256_p1363_test.json",
+     [](const Json& group) {
+       EXPECT_EQ(group["sha"], "SHA-256");
+       return true;
+     },
+     [](const Json& group, const Json& t) {
+       auto key = RemoteCrypto::signingKey(base64UrlEncode(hx(group["publicKey"]["uncompressed"])));
+       return key && RemoteCrypto::verify(hx(t["sig"]), hx(t["msg"]), *key) ? Got::right : Got::refused;
+     },
+     50, 50},
+    {"EcdhP256UncompressedPoints", "ecdh_secp256r1_ecpoint_test.json", nullptr,
+     [](const Json&, const Json& t) {
+       Bytes pub = hx(t["public"]);
+       // Only the uncompressed form travels on the link; a valid case in another form does
+       // not apply, an invalid one must be refused all the same.
+       if ((pub.size() != 65 || pub[0] != 0x04) && t["result"] != "invalid") return Got::notApplicable;
+       Bytes privBytes = hx(t["private"]);
+       // The vectors write the scalar as a signed big-endian integer: strip or pad to 32 bytes.
+       while (privBytes.size() > 32 && privBytes[0] == 0) privBytes.erase(privBytes.begin());
+       while (privBytes.size() < 32) privBytes.insert(privBytes.begin(), 0);
+       auto priv = RemoteP256PrivateKey::fromRaw(privBytes);
+       auto peer = RemoteCrypto::agreementKey(base64UrlEncode(pub));
+       std::optional<Bytes> shared;
+       if (priv && peer) {
+         try {
+           shared = priv->sharedSecret(*peer);
+         } catch (const RemoteCryptoError&) {
+         }
+       }
+       return answer(shared, t["shared"]);
+     },
+     100, 10, true},
+    {"Aes256Gcm", "aes_gcm_test.json",
+     [](const Json& group) { return group["keySize"] == 256 && group["ivSize"] == 96 && group["tagSize"] == 128; },
+     [](const Json&, const Json& t) {
+       Bytes key = hx(t["key"]), iv = hx(t["iv"]), aad = hx(t["aad"]), msg = hx(t["msg"]);
+       Bytes sealed = hx(t["ct"]), tag = hx(t["tag"]);
+       sealed.insert(sealed.end(), tag.begin(), tag.end());
+       auto opened = RemoteCrypto::open(key, iv, sealed, aad);
+       if (!opened) return Got::refused;
+       // Sealing the message must give the same bytes that opened.
+       auto resealed = RemoteCrypto::seal(key, iv, msg, aad);
+       return *opened == msg && resealed && *resealed == sealed ? Got::right : Got::wrong;
+     },
+     20, 10},
+    {"HkdfSha256", "hkdf_sha256_test.json", nullptr,
+     [](const Json&, const Json& t) {
+       std::optional<Bytes> okm;
+       try {
+         okm = RemoteCrypto::hkdf(hx(t["ikm"]), hx(t["salt"]), hx(t["info"]), t["size"].get<size_t>());
+       } catch (const RemoteCryptoError&) {
+       }
+       return answer(okm, t["okm"]);
+     },
+     50, 0},
     // The link never truncates a MAC.
-    if (group["tagSize"] != 256) continue;
+    {"HmacSha256FullTags", "hmac_sha256_test.json", [](const Json& group) { return group["tagSize"] == 256; },
+     [](const Json&, const Json& t) {
+       Bytes mac = RemoteCrypto::hmacSha256(hx(t["key"]), hx(t["msg"]));
+       return RemoteCrypto::constantTimeEqual(mac, hx(t["tag"])) ? Got::right : Got::refused;
+     },
+     10, 10},
+};
+
+class Wycheproof : public ::testing::TestWithParam<VectorFile> {};
+
+TEST_P(Wycheproof, KnownAnswers) {
+  const VectorFile& f = GetParam();
+  auto doc = loadVectors(f.file);
+  // A CI run must never pass by skipping: there a missing vector file fails the test.
+  if (!doc && onCi()) FAIL() << "Wycheproof vectors missing on CI: " << f.file;
+  if (!doc) GTEST_SKIP() << "Wycheproof vectors not present: " << f.file;
+  int valid = 0, invalid = 0;
+  for (const Json& group : (*doc)["testGroups"]) {
+    if (f.applies && !f.applies(group)) continue;
     for (const Json& t : group["tests"]) {
-      Bytes key = hx(t["key"]), msg = hx(t["msg"]), tag = hx(t["tag"]);
-      bool ok = RemoteCrypto::constantTimeEqual(RemoteCrypto::hmacSha256(key, msg), tag);
       const std::string result = t["result"];
+      const std::string label = "tcId " + std::to_string(t["tcId"].get<int>()) + " " + t["comment"].get<std::string>();
+      Got got = f.run(group, t);
+      if (got == Got::notApplicable) continue;
       if (result == "valid") {
-        ++tally.valid;
-        EXPECT_TRUE(ok) << label(t);
+        ++valid;
+        EXPECT_EQ(got, Got::right) << label;
       } else if (result == "invalid") {
-        ++tally.invalid;
-        EXPECT_FALSE(ok) << label(t);
+        ++invalid;
+        EXPECT_EQ(got, Got::refused) << label;
+      } else if (!f.acceptableAllowed) {
+        ADD_FAILURE() << "undecided acceptable case " << label;
       } else {
-        ++tally.acceptable;
-        ADD_FAILURE() << "undecided acceptable case " << label(t);
+        EXPECT_NE(got, Got::wrong) << label;
       }
     }
   }
-  EXPECT_GT(tally.valid, 10);
-  EXPECT_GT(tally.invalid, 10);
+  EXPECT_GT(valid, f.validAbove);
+  EXPECT_GT(invalid, f.invalidAbove);
 }
+
+INSTANTIATE_TEST_SUITE_P(Vectors, Wycheproof, ::testing::ValuesIn(kFiles),
+                         [](const ::testing::TestParamInfo<VectorFile>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv
