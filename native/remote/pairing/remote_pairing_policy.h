@@ -14,6 +14,8 @@ namespace qv::RemotePairingPolicy {
 
 // Every scope a paired phone can hold, in canonical order.
 const std::vector<std::string>& scopes();
+// How long a pairing prompt's Allow button ignores presses after it appears.
+inline constexpr double allowDelay = 1.0;
 inline constexpr double rotationGrace = 15.0;
 inline constexpr double successLinger = 3.0;
 inline constexpr size_t maxNameLength = 40;
