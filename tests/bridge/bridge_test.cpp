@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 
 #include "native/base/json.h"
@@ -218,25 +219,29 @@ TEST(NavigationRules, DecisionsTable) {
   }
 }
 
-// Performing a question or asking an act does not compile.
-template <class Op>
-concept Performable = requires(const AppOperations& ops, const Op& op) {
-  ops.perform(op);
+// Performing a question or asking an act does not compile, nor does calling an operation
+// without declaring it: the declaration's handle is the only way to call.
+using BarNeeds = AppNeeds<op::StopSpeech, op::DictationRunning>;
+template <class Caller, class Op>
+concept Performable = requires(const Caller& caller, const Op& op) {
+  caller.perform(op);
 };
-template <class Op>
-concept Askable = requires(const AppOperations& ops, const Op& op) {
-  ops.ask(op);
+template <class Caller, class Op>
+concept Askable = requires(const Caller& caller, const Op& op) {
+  caller.ask(op);
 };
-static_assert(Performable<op::StopSpeech> && !Askable<op::StopSpeech>);
-static_assert(Askable<op::DictationRunning> && !Performable<op::DictationRunning>);
+static_assert(Performable<BarNeeds, op::StopSpeech> && !Askable<BarNeeds, op::StopSpeech>);
+static_assert(Askable<BarNeeds, op::DictationRunning> && !Performable<BarNeeds, op::DictationRunning>);
+static_assert(!Performable<BarNeeds, op::HideGuidance> && !Askable<BarNeeds, op::GuidanceOverlay>);
+static_assert(!Performable<AppOperations, op::StopSpeech> && !Askable<AppOperations, op::DictationRunning>);
 
 TEST(AppOperations, OneOwnerFoundWhenCalledAndUnownedNeedsNamed) {
   AppOperations ops;
-  ops.need<op::StopSpeech, op::DictationRunning>("bar");
-  ops.need<op::HideGuidance>("session");
+  BarNeeds bar = ops.need<BarNeeds>("bar");
+  auto session = ops.need<op::HideGuidance>("session");
   // Before an owner: nothing runs, nothing answers, and both needs are named.
-  EXPECT_FALSE(ops.perform(op::StopSpeech{}));
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), std::nullopt);
+  EXPECT_FALSE(bar.perform(op::StopSpeech{}));
+  EXPECT_EQ(bar.ask(op::DictationRunning{}), std::nullopt);
   EXPECT_EQ(ops.unowned(), (std::vector<std::string>{"stopSpeech (needed by bar)", "dictationRunning (needed by bar)",
                                                      "hideGuidance (needed by session)"}));
   try {
@@ -251,11 +256,18 @@ TEST(AppOperations, OneOwnerFoundWhenCalledAndUnownedNeedsNamed) {
   std::vector<bool> delivered;
   ops.offer<op::StopSpeech>([&](const op::StopSpeech& a) { delivered.push_back(a.deliver); });
   ops.offer<op::DictationRunning>([](const op::DictationRunning&) { return true; });
-  ops.offer<op::HideGuidance>([](const op::HideGuidance&) {});
-  EXPECT_TRUE(ops.perform(op::StopSpeech{.deliver = true}));
-  EXPECT_TRUE(ops.perform(op::StopSpeech{}));
+  // An act bound to its owner's anchor is performed while the owner lives, and not after.
+  auto owner = std::make_unique<WeakAnchor>();
+  int hidden = 0;
+  ops.offer<op::HideGuidance>(owner->bind([&](const op::HideGuidance&) { ++hidden; }));
+  EXPECT_TRUE(bar.perform(op::StopSpeech{.deliver = true}));
+  EXPECT_TRUE(bar.perform(op::StopSpeech{}));
   EXPECT_EQ(delivered, (std::vector<bool>{true, false}));
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), true);
+  EXPECT_EQ(bar.ask(op::DictationRunning{}), true);
+  EXPECT_TRUE(session.perform(op::HideGuidance{}));
+  owner.reset();
+  EXPECT_FALSE(session.perform(op::HideGuidance{}));
+  EXPECT_EQ(hidden, 1);
   EXPECT_TRUE(ops.unowned().empty());
   EXPECT_NO_THROW(ops.checkNeeds());
 

@@ -15,6 +15,7 @@
 #include "native/remote/app/remote_scope_confirmation.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/support/run_on.h"
 #include "tests/support/stub_app_host.h"
 
@@ -181,7 +182,7 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   EXPECT_GE(host_.modals, 1);
 
   // Termination and sign-out close it through the operation.
-  EXPECT_TRUE(host_.operations().perform(op::ClosePairing{}));
+  EXPECT_TRUE(test::perform(host_.operations(), op::ClosePairing{}));
   EXPECT_FALSE(window().isOpen());
   EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(window().qrView().image().has_value());
@@ -230,7 +231,7 @@ TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindow
   pairing_.alert().present({stranger});
   pairing_.alert().later();
   window().open();
-  EXPECT_TRUE(host_.operations().perform(op::StopRemoteLink{}));
+  EXPECT_TRUE(test::perform(host_.operations(), op::StopRemoteLink{}));
   EXPECT_FALSE(window().isOpen());
   pairing_.alert().present({stranger});
   ASSERT_NE(pairing_.alert().panel(), nullptr);
