@@ -20,11 +20,36 @@ ScriptMessage message(Json body, FrameInfo f) {
   return ScriptMessage{"quorvel", std::move(body), std::move(f), nullptr};
 }
 
-TEST(PageMessages, ActionListsAreCompleteAndDistinct) {
-  std::set<std::string_view> names(PageMessages::actionNames.begin(), PageMessages::actionNames.end());
-  EXPECT_EQ(names.size(), 72u);
-  for (auto a : PageMessages::workspaceFirstList) EXPECT_TRUE(names.count(a)) << a;
-  for (auto a : PageMessages::workspaceSecondList) EXPECT_TRUE(names.count(a)) << a;
+TEST(PageMessages, EachActionNamesThePagesThatMaySendIt) {
+  std::set<std::string_view> names;
+  for (const auto& action : PageMessages::actions()) {
+    EXPECT_TRUE(names.insert(action.name).second) << "twice: " << action.name;
+    EXPECT_NE(action.senders, 0) << "nobody may send " << action.name;
+    EXPECT_FALSE(PageMessages::senderMayUse(action.name, Sender::other)) << action.name;
+  }
+  // One of each kind of right: the bar page alone opens the workspace, the workspace page
+  // sends its own actions and a few setup ones, and onboarding alone sets the avatar.
+  struct Case {
+    std::string_view action;
+    bool bar, workspace, onboarding;
+  };
+  const Case cases[] = {
+      {"workspaceShow", true, false, false},
+      {"workspaceProfileChanged", true, false, false},
+      {"workspaceReady", false, true, false},
+      {"remote_refresh", false, true, false},
+      {"accountProfileAvatar", false, false, true},
+      {"setupPermission", true, true, true},
+      {"disableLogin", true, true, true},
+      {"hide", true, false, true},
+      {"dictate", true, false, true},
+      {"Hide", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageMessages::senderMayUse(c.action, Sender::bar), c.bar) << c.action;
+    EXPECT_EQ(PageMessages::senderMayUse(c.action, Sender::workspace), c.workspace) << c.action;
+    EXPECT_EQ(PageMessages::senderMayUse(c.action, Sender::onboarding), c.onboarding) << c.action;
+  }
 }
 
 TEST(PageMessages, SenderAndBodyChecks) {
