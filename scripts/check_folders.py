@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Fails, listing them, when folders under native/ include each other in a cycle.
 
-A folder is one library target, and targets link one way; an include cycle between folders
-is a dependency CMake cannot see. Reads only the #include lines, so it takes a second.
+A folder is one unit (its library, and the one second target DESIGN.md allows some folders),
+and units link one way; an include cycle between folders is a dependency CMake cannot see. Reads only the #include lines, so it takes a second.
 """
 import os
 import re

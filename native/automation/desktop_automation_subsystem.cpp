@@ -29,13 +29,13 @@ void DesktopAutomationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, 
   desktop_ = std::make_unique<DesktopAutomation>(platform, host.mainQueue(), host.clock(), static_cast<int>(getpid()));
   DesktopAutomation& desktop = *desktop_;
   AppOperations& ops = host.operations();
-  ops.need<op::ShowDesktopHighlight, op::HideGuidance>("desktop automation");
+  auto needs = ops.need<op::ShowDesktopHighlight, op::HideGuidance>("desktop automation");
 
   desktop.event = [&host](const Json& payload) { host.sendEvent("nativeDesktop", payload); };
-  desktop.highlight = [&ops](const Rect& r, const std::string& label) {
-    ops.perform(op::ShowDesktopHighlight{.frame = r, .label = label});
+  desktop.highlight = [needs](const Rect& r, const std::string& label) {
+    needs.perform(op::ShowDesktopHighlight{.frame = r, .label = label});
   };
-  desktop.clearHighlight = [&ops] { ops.perform(op::HideGuidance{}); };
+  desktop.clearHighlight = [needs] { needs.perform(op::HideGuidance{}); };
 
   ops.offer<op::StopDesktop>([&desktop](const op::StopDesktop& a) { desktop.stop(a.notify); });
   ops.offer<op::DesktopRunning>([&desktop](const op::DesktopRunning&) { return desktop.runID().has_value(); });

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -27,23 +28,49 @@ CurrentExecutor::~CurrentExecutor() { tRunning = previous_; }
 const Executor* CurrentExecutor::get() { return tRunning; }
 
 #ifndef NDEBUG
-void detail::AnchorSequence::check() {
+namespace {
+// Lives as long as its thread: an anchor whose sequence ran on an ended thread may go anywhere.
+std::weak_ptr<const void> threadAlive() {
+  thread_local const std::shared_ptr<const void> alive = std::make_shared<int>(0);
+  return alive;
+}
+}  // namespace
+
+bool detail::AnchorSequence::onSequence() const {
   const Executor* executor = CurrentExecutor::get();
-  auto thread = std::this_thread::get_id();
-  std::lock_guard lock(mutex_);
-  if (!recorded_) {
-    recorded_ = true;
-    executor_ = executor;
-    thread_ = thread;
-    return;
-  }
-  bool same = executor_ && executor ? executor_ == executor : thread_ == thread;
-  if (same) return;
-  std::fputs("WeakAnchor: a bound callback ran off its owner's sequence\n", stderr);
+  return executor_ && executor ? executor_ == executor : thread_ == std::this_thread::get_id();
+}
+
+void detail::AnchorSequence::abortOff(const char* what) {
+  std::fprintf(stderr, "WeakAnchor: %s off its owner's sequence\n", what);
 #ifdef QV_SANITIZER_STACKS
   __sanitizer_print_stack_trace();
 #endif
   std::abort();
+}
+
+void detail::AnchorSequence::run() {
+  std::lock_guard lock(mutex_);
+  if (!recorded_) {
+    recorded_ = true;
+    executor_ = CurrentExecutor::get();
+    thread_ = std::this_thread::get_id();
+    threadAlive_ = threadAlive();
+    return;
+  }
+  if (!onSequence()) abortOff("a bound callback ran");
+}
+
+void detail::AnchorSequence::own(const char* what) {
+  std::lock_guard lock(mutex_);
+  if (!recorded_ || threadAlive_.expired()) return;
+  if (!onSequence()) abortOff(what);
+  if (boundElsewhere_ && std::string_view(what) == "invalidated") abortOff("invalidated after a bind");
+}
+
+void detail::AnchorSequence::bind() {
+  std::lock_guard lock(mutex_);
+  if (recorded_ && !onSequence() && !threadAlive_.expired()) boundElsewhere_ = true;
 }
 #endif
 

@@ -36,6 +36,7 @@
 //   It is false on every other thread, and in another executor's task.
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #ifndef NDEBUG
@@ -136,20 +137,35 @@ class SystemClock final : public Clock {
 namespace detail {
 // The sequence an anchor's callbacks run on. The first run records its executor and thread;
 // in debug builds every later run must match: the same executor when both run in tasks,
-// else the same thread (a loop's I/O completions run on its thread outside any task). A
-// mismatch aborts with a message, as a data race would otherwise go unseen.
+// else the same thread (a loop's I/O completions run on its thread outside any task). Once
+// recorded, invalidating and destroying must happen there too, unless that thread has
+// ended: joining it orders everything it did before whatever comes next. A mismatch aborts
+// with a message, as a data race would otherwise go unseen.
 class AnchorSequence {
  public:
 #ifndef NDEBUG
-  void check();
+  // A bound callback is about to run.
+  void run();
+  // The owner invalidates or goes (`what` names which, for the message).
+  void own(const char* what);
+  // The owner binds. Off the recorded sequence that only reads the anchor, which races with
+  // an invalidation alone: invalidating after such a bind aborts.
+  void bind();
 
  private:
+  bool onSequence() const;  // with mutex_ held
+  [[noreturn]] static void abortOff(const char* what);
+
   std::mutex mutex_;
   bool recorded_ = false;
   const Executor* executor_ = nullptr;  // compared, never called: it may be gone
   std::thread::id thread_;
+  std::weak_ptr<const void> threadAlive_;  // expires when the recorded thread ends
+  bool boundElsewhere_ = false;
 #else
-  void check() {}
+  void run() {}
+  void own(const char*) {}
+  void bind() {}
 #endif
 };
 }  // namespace detail
@@ -161,28 +177,51 @@ class AnchorSequence {
 //
 // and wraps each such callback that captures `this` in anchor_.bind(...). Being the last
 // member, the anchor goes first in destruction, so no bound callback can reach a half
-// destroyed object. Bind, run and destroy on the owner's sequence: the check is a plain
-// test on that sequence, not a synchronisation point between threads, and debug builds
-// abort when a bound callback runs anywhere else (the sequence is the one its first run
-// saw). When an answer may arrive on another thread, hop with anchor_.bindPost(queue, f):
-// the result may be called from any thread, captures nothing of the owner, and posts to
-// `queue`, where the check and `f` run. Atomic flags belong only where a check truly has to
-// run on another thread.
+// destroyed object. Bind, run, invalidate and destroy on the owner's sequence: the check is
+// a plain test on that sequence, not a synchronisation point between threads. The sequence
+// is the one the first run saw; from then on debug builds abort when a bound callback runs,
+// or the anchor is invalidated or destroyed, anywhere else (before any run, destroying may
+// happen anywhere, as in a constructor on another thread). Binding only reads the anchor,
+// so an owner whose methods are called from other threads may bind there and post to its
+// own queue; that read races with invalidate() alone, so debug builds abort when an anchor
+// bound off its sequence is invalidated. When an answer may arrive on another
+// thread, hop with anchor_.bindPost(queue, f): the result may be called from any thread, captures nothing of the owner,
+// and posts to `queue`, where the check and `f` run. Atomic flags belong only where a check truly has to run on another
+// thread.
 class WeakAnchor {
  public:
   WeakAnchor() : token_(std::make_shared<detail::AnchorSequence>()) {}
   WeakAnchor(const WeakAnchor&) = delete;
   WeakAnchor& operator=(const WeakAnchor&) = delete;
+  ~WeakAnchor() { token_->own("destroyed"); }
 
   // `f` runs only while this anchor lives (and has not been invalidated since).
   template <class F>
-  auto bind(F f) const {
-    return [w = std::weak_ptr<detail::AnchorSequence>(token_), f = std::move(f)](auto&&... args) mutable {
-      if (auto sequence = w.lock()) {
-        sequence->check();
-        f(std::forward<decltype(args)>(args)...);
-      }
-    };
+  class Bound {
+   public:
+    Bound(std::weak_ptr<detail::AnchorSequence> sequence, F f) : sequence_(std::move(sequence)), f_(std::move(f)) {}
+    template <class... A>
+    requires std::invocable<F&, A&&...>
+    void operator()(A&&... args) { (void)run(std::forward<A>(args)...); }
+    // Calls `f` if the anchor still lives; false when it did not.
+    template <class... A>
+    requires std::invocable<F&, A&&...>
+    bool run(A&&... args) {
+      auto sequence = sequence_.lock();
+      if (!sequence) return false;
+      sequence->run();
+      f_(std::forward<A>(args)...);
+      return true;
+    }
+
+   private:
+    std::weak_ptr<detail::AnchorSequence> sequence_;
+    F f_;
+  };
+  template <class F>
+  Bound<F> bind(F f) const {
+    token_->bind();
+    return Bound<F>(token_, std::move(f));
   }
   // Callable from any thread: posts the call with its arguments to `queue`, where `f` runs
   // if the anchor still lives then. `queue` must outlive every call of the result.
@@ -193,7 +232,10 @@ class WeakAnchor {
   }
   // Drops every callback bound so far; later binds work again, and may run on another
   // sequence.
-  void invalidate() { token_ = std::make_shared<detail::AnchorSequence>(); }
+  void invalidate() {
+    token_->own("invalidated");
+    token_ = std::make_shared<detail::AnchorSequence>();
+  }
 
  private:
   std::shared_ptr<detail::AnchorSequence> token_;

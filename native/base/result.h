@@ -6,7 +6,6 @@
 //   if (auto config = load()) use(*config); else report(config.error());
 
 #include <concepts>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -21,11 +20,24 @@ struct Failure {
 template <class E>
 Failure(E) -> Failure<E>;
 
+namespace detail {
+// True when U reaches T only by a boolean conversion (anything but a bool to a bool) or a
+// pointer conversion (to a base or void, or from nullptr): `return "not allowed";` in a
+// function returning Result<bool, std::string> must not compile as a success.
+template <class T, class U>
+inline constexpr bool kTrapConversion =
+    (std::is_same_v<std::remove_cv_t<T>, bool> && !std::is_same_v<std::remove_cvref_t<U>, bool>) ||
+    (std::is_pointer_v<T> &&
+     !(std::is_pointer_v<std::decay_t<U>> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>,
+                                                            std::remove_cv_t<std::remove_pointer_t<std::decay_t<U>>>>));
+}  // namespace detail
+
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
   template <class U = T>
-  requires std::constructible_from<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)Result(U&& value)
+  requires std::constructible_from<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(!detail::kTrapConversion<T, U>)Result(U&& value)
       : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class F>
   requires std::constructible_from<E, F&&> Result(Failure<F> failure)
@@ -48,7 +60,7 @@ class [[nodiscard]] Result {
     return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
   }
 
-  // Only on failure.
+  // Only on failure; asking a success for its reason throws, as value() does.
   const E& error() const { return std::get<1>(state_); }
 
  private:
@@ -61,15 +73,16 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class F>
-  requires std::constructible_from<E, F&&> Result(Failure<F> failure) : error_(std::move(failure.error)) {}
+  requires std::constructible_from<E, F&&> Result(Failure<F> failure)
+      : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
-  bool ok() const { return !error_.has_value(); }
+  bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
-  // Only on failure.
-  const E& error() const { return *error_; }
+  // Only on failure; asking a success for its reason throws, as in Result<T, E>.
+  const E& error() const { return std::get<1>(state_); }
 
  private:
-  std::optional<E> error_;
+  std::variant<std::monostate, E> state_;
 };
 
 }  // namespace qv

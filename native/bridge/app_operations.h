@@ -1,9 +1,11 @@
 #pragma once
 // Operations one subsystem carries out for the others. Each is a small struct in namespace
 // `op`: its members are the arguments, and a question names its answer as `Answer`. The
-// owner offers it once in its attach; callers perform an act or ask a question, and the
-// compiler checks both the arguments and which of the two it is. Callers look the owner up
-// when they call, so the order subsystems attach in does not matter.
+// owner offers it once in its attach; a caller declares what it needs, and the handle that
+// declaration returns is the only way to perform an act or ask a question, so the launch
+// check knows every call. The compiler checks the arguments, which of the two it is and
+// that it was declared. Callers look the owner up when they call, so the order subsystems
+// attach in does not matter.
 
 #include <any>
 #include <concepts>
@@ -17,6 +19,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "native/base/executor.h"
 #include "native/base/json_fwd.h"
 #include "native/platform/canvas.h"
 #include "native/platform/geometry.h"
@@ -34,13 +37,26 @@ concept AppAct = !AppQuestion<Op> && requires {
   { Op::name } -> std::convertible_to<std::string_view>;
 };
 
+template <class... Ops>
+class AppNeeds;
+
 class AppOperations {
  public:
   // Offering one operation twice is a wiring mistake and throws std::logic_error.
   template <AppAct Op>
   void offer(std::function<void(const Op&)> body) {
     bool valid = static_cast<bool>(body);
-    add(typeid(Op), Op::name, std::move(body), valid);
+    add(typeid(Op), Op::name, ActBody<Op>([body = std::move(body)](const Op& arguments) {
+          body(arguments);
+          return true;
+        }),
+        valid);
+  }
+  // An act bound to its owner's anchor is not performed once the owner is gone.
+  template <AppAct Op, class F>
+  void offer(WeakAnchor::Bound<F> body) {
+    add(typeid(Op), Op::name,
+        ActBody<Op>([body = std::move(body)](const Op& arguments) mutable { return body.run(arguments); }), true);
   }
   template <AppQuestion Op>
   void offer(std::function<typename Op::Answer(const Op&)> answer) {
@@ -52,34 +68,44 @@ class AppOperations {
     return bodies_.count(typeid(Op)) != 0;
   }
 
-  // Runs the act; false when nobody offers it.
-  template <AppAct Op>
-  bool perform(const Op& arguments = {}) const {
-    auto* body = find<std::function<void(const Op&)>>(typeid(Op));
-    if (!body) return false;
-    (*body)(arguments);
-    return true;
-  }
-  // The answer; nothing when nobody offers the question.
-  template <AppQuestion Op>
-  std::optional<typename Op::Answer> ask(const Op& arguments = {}) const {
-    auto* answer = find<std::function<typename Op::Answer(const Op&)>>(typeid(Op));
-    if (!answer) return std::nullopt;
-    return (*answer)(arguments);
-  }
-
-  // Declares that `who` performs or asks these operations. The assembled program checks at
-  // launch that each has an owner (`unowned`); a part assembled in a test need not.
+  // Declares that `who` performs or asks these operations, and returns the handle that does.
+  // The assembled program checks at launch that each has an owner (`unowned`); a part
+  // assembled in a test need not.
   template <class... Ops>
-  void need(std::string_view who) {
+  requires((AppAct<Ops> || AppQuestion<Ops>)&&...) AppNeeds<Ops...> need(std::string_view who) {
     (needs_.push_back(Need{typeid(Ops), std::string(Ops::name), std::string(who)}), ...);
+    return AppNeeds<Ops...>(*this);
   }
+  // The same for a handle type a class names once: `using Needs = AppNeeds<op::A, op::B>;`
+  // then `ops.need<Needs>("who")`.
+  template <class Handle>
+  requires requires { Handle::kIsAppNeeds; }
+  Handle need(std::string_view who) { return Handle::declare(*this, who); }
   // "<operation> (needed by <who>)" for every need nobody offers, in declaration order.
   std::vector<std::string> unowned() const;
   // Throws std::logic_error naming every unowned need.
   void checkNeeds() const;
 
  private:
+  template <class... Ops>
+  friend class AppNeeds;
+  template <class Op>
+  using ActBody = std::function<bool(const Op&)>;
+
+  // Runs the act; false when nobody offers it or its owner is gone.
+  template <AppAct Op>
+  bool perform(const Op& arguments) const {
+    auto* body = find<ActBody<Op>>(typeid(Op));
+    return body && (*body)(arguments);
+  }
+  // The answer; nothing when nobody offers the question.
+  template <AppQuestion Op>
+  std::optional<typename Op::Answer> ask(const Op& arguments) const {
+    auto* answer = find<std::function<typename Op::Answer(const Op&)>>(typeid(Op));
+    if (!answer) return std::nullopt;
+    return (*answer)(arguments);
+  }
+
   struct Need {
     std::type_index type;
     std::string name;
@@ -94,6 +120,31 @@ class AppOperations {
 
   std::map<std::type_index, std::any> bodies_;
   std::vector<Need> needs_;
+};
+
+// The operations one caller declared with AppOperations::need: it performs and asks those,
+// and no others. Copies share the table, which outlives every subsystem.
+template <class... Ops>
+class AppNeeds {
+ public:
+  static constexpr bool kIsAppNeeds = true;
+
+  // Runs the act; false when nobody offers it or its owner is gone.
+  template <AppAct Op>
+  requires(std::same_as<Op, Ops> || ...) bool perform(const Op& arguments = {}) const {
+    return operations_->perform(arguments);
+  }
+  // The answer; nothing when nobody offers the question.
+  template <AppQuestion Op>
+  requires(std::same_as<Op, Ops> || ...) std::optional<typename Op::Answer> ask(const Op& arguments = {})
+  const { return operations_->ask(arguments); }
+
+ private:
+  friend class AppOperations;
+  explicit AppNeeds(const AppOperations& operations) : operations_(&operations) {}
+  static AppNeeds declare(AppOperations& operations, std::string_view who) { return operations.need<Ops...>(who); }
+
+  const AppOperations* operations_;
 };
 
 // The operations, grouped by owner. Defaults are what the owner assumes for an argument

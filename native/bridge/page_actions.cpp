@@ -5,7 +5,7 @@
 namespace qv {
 
 PageActions::PageActions() {
-  for (std::string_view name : PageMessages::actionNames) slots_.emplace(std::string(name), nullptr);
+  for (const auto& action : PageMessages::actions()) slots_.emplace(std::string(action.name), nullptr);
 }
 
 void PageActions::set(std::string_view action, Handler handler) {

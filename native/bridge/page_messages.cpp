@@ -25,127 +25,107 @@ namespace qv {
 
 namespace PageMessages {
 
-const std::array<std::string_view, 72> actionNames = {"workspaceShow",
-                                                      "workspaceProfileChanged",
-                                                      "workspaceReady",
-                                                      "workspaceExpand",
-                                                      "workspaceClose",
-                                                      "workspaceAgentSelected",
-                                                      "workspaceUnread",
-                                                      "workspaceOpenURL",
-                                                      "workspaceResize",
-                                                      "workspaceScreenAction",
-                                                      "workspaceCopy",
-                                                      "workspaceMail",
-                                                      "workspaceToastDismiss",
-                                                      "workspaceToastAction",
-                                                      "workspaceSuggestionsSetting",
-                                                      "workspaceShortcutRecord",
-                                                      "workspaceShortcutCancel",
-                                                      "workspaceShortcutSave",
-                                                      "workspaceShortcutReset",
-                                                      "workspaceAccountRefresh",
-                                                      "remote_set_enabled",
-                                                      "remote_open_pairing",
-                                                      "remote_remove_device",
-                                                      "remote_set_scopes",
-                                                      "remote_set_paused",
-                                                      "remote_refresh",
-                                                      "remote_set_screen_enabled",
-                                                      "remote_stop_screen",
-                                                      "workspaceOpen",
-                                                      "workspaceTovik",
-                                                      "accountProfileAvatar",
-                                                      "onboardingResume",
-                                                      "onboardingStart",
-                                                      "onboardingCollapse",
-                                                      "onboardingLater",
-                                                      "onboardingTovik",
-                                                      "onboardingDone",
-                                                      "accountRead",
-                                                      "accountWrite",
-                                                      "accountClear",
-                                                      "setupStatus",
-                                                      "setupPermission",
-                                                      "disableLogin",
-                                                      "notifyTask",
-                                                      "voiceStart",
-                                                      "voiceStop",
-                                                      "voiceMute",
-                                                      "voiceInterrupt",
-                                                      "desktopApps",
-                                                      "desktopPermission",
-                                                      "desktopStart",
-                                                      "desktopAct",
-                                                      "desktopGuide",
-                                                      "desktopCheck",
-                                                      "desktopStop",
-                                                      "stopAll",
-                                                      "hide",
-                                                      "quit",
-                                                      "dragRegion",
-                                                      "resize",
-                                                      "chooseFolder",
-                                                      "chooseCodingTool",
-                                                      "copy",
-                                                      "openFolderInApp",
-                                                      "openFile",
-                                                      "download",
-                                                      "captureScreen",
-                                                      "speak",
-                                                      "showGuidance",
-                                                      "hideGuidance",
-                                                      "stopSpeaking",
-                                                      "dictate"};
-
-const std::array<std::string_view, 23> workspaceFirstList = {"workspaceReady",
-                                                             "workspaceExpand",
-                                                             "workspaceClose",
-                                                             "workspaceOpen",
-                                                             "workspaceTovik",
-                                                             "workspaceAgentSelected",
-                                                             "workspaceUnread",
-                                                             "workspaceOpenURL",
-                                                             "workspaceResize",
-                                                             "workspaceScreenAction",
-                                                             "setupStatus",
-                                                             "setupPermission",
-                                                             "disableLogin",
-                                                             "workspaceCopy",
-                                                             "workspaceMail",
-                                                             "workspaceToastDismiss",
-                                                             "workspaceToastAction",
-                                                             "workspaceSuggestionsSetting",
-                                                             "workspaceAccountRefresh",
-                                                             "workspaceShortcutRecord",
-                                                             "workspaceShortcutCancel",
-                                                             "workspaceShortcutSave",
-                                                             "workspaceShortcutReset"};
-
-const std::array<std::string_view, 8> workspaceSecondList = {
-    "remote_set_enabled", "remote_open_pairing", "remote_remove_device",      "remote_set_scopes",
-    "remote_set_paused",  "remote_refresh",      "remote_set_screen_enabled", "remote_stop_screen"};
-
 namespace {
-template <size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
+constexpr SenderSet kFromBar = senderBit(Sender::bar);
+constexpr SenderSet kFromWorkspace = senderBit(Sender::workspace);
+constexpr SenderSet kFromOnboarding = senderBit(Sender::onboarding);
+constexpr SenderSet kFromBarOrOnboarding = kFromBar | kFromOnboarding;
+constexpr SenderSet kFromAnyPage = kFromBar | kFromWorkspace | kFromOnboarding;
+
+// Every action and the pages that may send it. The workspace page shows outside content, so
+// it gets only its own actions and the few setup ones it needs; the bar page alone opens it.
+constexpr ActionRights kActions[] = {
+    {"workspaceShow", kFromBar},
+    {"workspaceProfileChanged", kFromBar},
+    {"workspaceReady", kFromWorkspace},
+    {"workspaceExpand", kFromWorkspace},
+    {"workspaceClose", kFromWorkspace},
+    {"workspaceAgentSelected", kFromWorkspace},
+    {"workspaceUnread", kFromWorkspace},
+    {"workspaceOpenURL", kFromWorkspace},
+    {"workspaceResize", kFromWorkspace},
+    {"workspaceScreenAction", kFromWorkspace},
+    {"workspaceCopy", kFromWorkspace},
+    {"workspaceMail", kFromWorkspace},
+    {"workspaceToastDismiss", kFromWorkspace},
+    {"workspaceToastAction", kFromWorkspace},
+    {"workspaceSuggestionsSetting", kFromWorkspace},
+    {"workspaceShortcutRecord", kFromWorkspace},
+    {"workspaceShortcutCancel", kFromWorkspace},
+    {"workspaceShortcutSave", kFromWorkspace},
+    {"workspaceShortcutReset", kFromWorkspace},
+    {"workspaceAccountRefresh", kFromWorkspace},
+    {"remote_set_enabled", kFromWorkspace},
+    {"remote_open_pairing", kFromWorkspace},
+    {"remote_remove_device", kFromWorkspace},
+    {"remote_set_scopes", kFromWorkspace},
+    {"remote_set_paused", kFromWorkspace},
+    {"remote_refresh", kFromWorkspace},
+    {"remote_set_screen_enabled", kFromWorkspace},
+    {"remote_stop_screen", kFromWorkspace},
+    {"workspaceOpen", kFromWorkspace},
+    {"workspaceTovik", kFromWorkspace},
+    {"accountProfileAvatar", kFromOnboarding},
+    {"onboardingResume", kFromBarOrOnboarding},
+    {"onboardingStart", kFromBarOrOnboarding},
+    {"onboardingCollapse", kFromBarOrOnboarding},
+    {"onboardingLater", kFromBarOrOnboarding},
+    {"onboardingTovik", kFromBarOrOnboarding},
+    {"onboardingDone", kFromBarOrOnboarding},
+    {"accountRead", kFromBarOrOnboarding},
+    {"accountWrite", kFromBarOrOnboarding},
+    {"accountClear", kFromBarOrOnboarding},
+    {"setupStatus", kFromAnyPage},
+    {"setupPermission", kFromAnyPage},
+    {"disableLogin", kFromAnyPage},
+    {"notifyTask", kFromBarOrOnboarding},
+    {"voiceStart", kFromBarOrOnboarding},
+    {"voiceStop", kFromBarOrOnboarding},
+    {"voiceMute", kFromBarOrOnboarding},
+    {"voiceInterrupt", kFromBarOrOnboarding},
+    {"desktopApps", kFromBarOrOnboarding},
+    {"desktopPermission", kFromBarOrOnboarding},
+    {"desktopStart", kFromBarOrOnboarding},
+    {"desktopAct", kFromBarOrOnboarding},
+    {"desktopGuide", kFromBarOrOnboarding},
+    {"desktopCheck", kFromBarOrOnboarding},
+    {"desktopStop", kFromBarOrOnboarding},
+    {"stopAll", kFromBarOrOnboarding},
+    {"hide", kFromBarOrOnboarding},
+    {"quit", kFromBarOrOnboarding},
+    {"dragRegion", kFromBarOrOnboarding},
+    {"resize", kFromBarOrOnboarding},
+    {"chooseFolder", kFromBarOrOnboarding},
+    {"chooseCodingTool", kFromBarOrOnboarding},
+    {"copy", kFromBarOrOnboarding},
+    {"openFolderInApp", kFromBarOrOnboarding},
+    {"openFile", kFromBarOrOnboarding},
+    {"download", kFromBarOrOnboarding},
+    {"captureScreen", kFromBarOrOnboarding},
+    {"speak", kFromBarOrOnboarding},
+    {"showGuidance", kFromBarOrOnboarding},
+    {"hideGuidance", kFromBarOrOnboarding},
+    {"stopSpeaking", kFromBarOrOnboarding},
+    {"dictate", kFromBarOrOnboarding},
+};
+
+const ActionRights* findAction(std::string_view action) {
+  auto it = std::find_if(std::begin(kActions), std::end(kActions),
+                         [action](const ActionRights& entry) { return entry.name == action; });
+  return it == std::end(kActions) ? nullptr : &*it;
 }
 }  // namespace
 
-bool isAction(std::string_view action) { return contains(actionNames, action); }
+std::span<const ActionRights> actions() { return kActions; }
 
-bool workspaceMayUse(std::string_view action) {
-  return contains(workspaceFirstList, action) || contains(workspaceSecondList, action);
-}
+bool isAction(std::string_view action) { return findAction(action) != nullptr; }
 
 bool senderMayUse(std::string_view action, Sender sender) {
-  if (sender == Sender::other) return false;
-  if (action == "workspaceShow" || action == "workspaceProfileChanged") return sender == Sender::bar;
-  if (action.starts_with("workspace") || action.starts_with("remote_")) return sender == Sender::workspace;
-  if (action == "accountProfileAvatar") return sender == Sender::onboarding;
-  return sender != Sender::workspace || workspaceMayUse(action);
+  const ActionRights* entry = findAction(action);
+  return entry && (entry->senders & senderBit(sender)) != 0;
 }
+
+bool workspaceMayUse(std::string_view action) { return senderMayUse(action, Sender::workspace); }
 
 std::optional<int> processIDMember(const Json& body, std::string_view key) {
   auto value = jsonInt(body, key);

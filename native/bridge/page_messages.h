@@ -1,10 +1,10 @@
 #pragma once
 // Intake of the script messages that the backend's pages post to the "quorvel" handler:
-// who may send, which actions exist and which the workspace page may use.
+// which actions exist and which pages may send each.
 
-#include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,25 +27,32 @@ namespace PageMessages {
 
 inline constexpr const char* handlerName = "quorvel";
 
-// Every action, in the order the handler compares them.
-extern const std::array<std::string_view, 72> actionNames;
-// The workspace page's two allow-lists, tested in this order.
-extern const std::array<std::string_view, 23> workspaceFirstList;
-extern const std::array<std::string_view, 8> workspaceSecondList;
-
-bool isAction(std::string_view action);
-bool workspaceMayUse(std::string_view action);
-
 // Which of the delegate's web views posted a message.
 enum class Sender { bar, workspace, onboarding, other };
+
+// A set of senders, one bit each; `other` is never in one.
+using SenderSet = uint8_t;
+constexpr SenderSet senderBit(Sender sender) {
+  return sender == Sender::other ? 0 : static_cast<SenderSet>(1u << static_cast<unsigned>(sender));
+}
+
+// One action of the "quorvel" handler and the pages that may send it.
+struct ActionRights {
+  std::string_view name;
+  SenderSet senders;
+};
+// Every action, from the table in page_messages.cpp: a new action is one entry there, naming
+// its pages, and its subsystem fills its slot.
+std::span<const ActionRights> actions();
+bool isAction(std::string_view action);
+bool workspaceMayUse(std::string_view action);
 
 // The action of a message that passes every sender and body check, else nothing.
 // `sender` is the posting web view as the delegate identified it.
 std::optional<std::string> acceptedAction(const ScriptMessage& message, Sender sender, int64_t port);
 
-// Whether `sender` may send `action` at all: "workspaceShow" and "workspaceProfileChanged"
-// only from the bar page, the other "workspace…" and "remote_…" actions only from the
-// workspace page, "accountProfileAvatar" only from onboarding, the rest from any page.
+// Whether `sender` may send `action` at all, as its entry in actions() says; no page may
+// send an action that has none.
 bool senderMayUse(std::string_view action, Sender sender);
 
 // The largest process id the platform hands out (Linux's limit on 64-bit systems).

@@ -22,8 +22,7 @@ void TovikCompanionSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Pag
                 }));
 
   AppOperations& ops = host.operations();
-  ops.need<op::CollapseOnboarding, op::HideOnboarding, op::HideWorkspace, op::StopTovikSession, op::SetVoiceTalkKeys>(
-      "companion");
+  needs_.emplace(ops.need<Needs>("companion"));
   ops.offer<op::ShowCompanionOnboarding>(anchor_.bind([this](const op::ShowCompanionOnboarding&) {
     if (!controller_) return;
     controller_->setOnboarding(true);
@@ -62,7 +61,7 @@ void TovikCompanionSubsystem::create() {
   // hold that started it stays. The onboarding notch is collapsed before it goes, so it does
   // not come back open, unless the companion shows its own onboarding.
   controller_->onActivation = anchor_.bind([this](TovikActivationSource source) {
-    AppOperations& ops = host_->operations();
+    const Needs& ops = *needs_;
     if (!controller_->onboarding()) ops.perform(op::CollapseOnboarding{});
     ops.perform(op::HideOnboarding{});
     ops.perform(op::HideWorkspace{.suppressHover = false, .idle = false});
@@ -71,7 +70,7 @@ void TovikCompanionSubsystem::create() {
   });
   if (created_) created_(*controller_, *composer_);
   // The voice engine names the stored talk keys from the start, not only after a change.
-  host_->operations().perform(op::SetVoiceTalkKeys{.keys = controller_->shortcuts()[ShortcutSlot::talk].spoken()});
+  needs_->perform(op::SetVoiceTalkKeys{.keys = controller_->shortcuts()[ShortcutSlot::talk].spoken()});
 }
 
 }  // namespace qv

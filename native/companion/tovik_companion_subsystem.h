@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "native/bridge/app_host.h"
 #include "native/companion/tovik_composer.h"
@@ -28,6 +29,9 @@ class TovikCompanionSubsystem final : public AppSubsystem {
   void create();
 
   AppHost* host_ = nullptr;
+  using Needs = AppNeeds<op::CollapseOnboarding, op::HideOnboarding, op::HideWorkspace, op::StopTovikSession,
+                         op::SetVoiceTalkKeys>;
+  std::optional<Needs> needs_;  // set with host_
   std::function<void(TovikController&, TovikComposer&)> created_;
   std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<TovikController> controller_;

@@ -1,15 +1,13 @@
 #include "native/dictation/dictation_coordinator.h"
 
-#include "native/companion/shortcut_operations.h"
 #include "native/platform/key_events.h"
 #include "native/platform/keyboard_state.h"
 #include "native/platform/system_events.h"
 
 namespace qv {
 
-DictationCoordinator::DictationCoordinator(Services services, const AppOperations& operations,
-                                           std::function<bool()> pageDictationRunning)
-    : services_(services), operations_(operations), pageDictationRunning_(std::move(pageDictationRunning)) {}
+DictationCoordinator::DictationCoordinator(Services services, Needs needs, std::function<bool()> pageDictationRunning)
+    : services_(services), needs_(needs), pageDictationRunning_(std::move(pageDictationRunning)) {}
 
 DictationCoordinator::~DictationCoordinator() {
   if (dictationEscapeMonitor_) services_.keyEvents.removeMonitor(*dictationEscapeMonitor_);
@@ -17,10 +15,10 @@ DictationCoordinator::~DictationCoordinator() {
 }
 
 void DictationCoordinator::handleShortcut(const ShortcutEvent& event) {
-  if (!operations_.ask(op::RuntimeAwake{}).value_or(true)) return;
+  if (!needs_.ask(op::RuntimeAwake{}).value_or(true)) return;
   if (event.slot == ShortcutSlot::text &&
       (event.kind == ShortcutEvent::Kind::began || event.kind == ShortcutEvent::Kind::doubleTapped)) {
-    operations_.perform(op::ToggleComposer{});
+    needs_.perform(op::ToggleComposer{});
     return;
   }
   if (auto action = dictationGate.consume(event)) runDictation(*action);
@@ -46,12 +44,12 @@ void DictationCoordinator::failure(const std::string& sentence) {
 }
 
 std::optional<ShortcutTrigger> DictationCoordinator::trigger(ShortcutSlot slot) const {
-  return operations_.ask(op::ShortcutTrigger{.slot = slot}).value_or(std::nullopt);
+  return needs_.ask(op::ShortcutTrigger{.slot = slot}).value_or(std::nullopt);
 }
 
 void DictationCoordinator::startDictation(DictationGate::Mode mode) {
-  operations_.perform(op::ResetShortcutTaps{});
-  if (operations_.ask(op::VoiceCapturing{}).value_or(false) || (pageDictationRunning_ && pageDictationRunning_()) ||
+  needs_.perform(op::ResetShortcutTaps{});
+  if (needs_.ask(op::VoiceCapturing{}).value_or(false) || (pageDictationRunning_ && pageDictationRunning_()) ||
       services_.dictation.active()) {
     failure("Something else is using the microphone.");
     return;
@@ -110,7 +108,7 @@ void DictationCoordinator::authorized(uint64_t generation, DictationGate::Mode m
     auto t = trigger(ShortcutSlot::handsFree);
     label = "Dictating \u00b7 press " + (t ? t->spoken() : std::string("fn + Control")) + " to stop";
   }
-  std::optional<Color> tint = operations_.ask(op::CompanionTint{}).value_or(std::nullopt);
+  std::optional<Color> tint = needs_.ask(op::CompanionTint{}).value_or(std::nullopt);
   services_.dictationIndicator.show(label, tint.value_or(defaultTint));
 
   if (!dictationEscapeMonitor_) {

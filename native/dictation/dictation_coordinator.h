@@ -13,6 +13,7 @@
 
 #include "native/base/executor.h"
 #include "native/bridge/app_operations.h"
+#include "native/companion/shortcut_operations.h"
 #include "native/dictation/dictation_ax.h"
 #include "native/dictation/dictation_indicator.h"
 #include "native/dictation/dictation_policy.h"
@@ -44,11 +45,13 @@ class DictationCoordinator final {
   // The companion's default colour, for the pill without a companion controller.
   static constexpr Color defaultTint{176 / 255.0, 153 / 255.0, 1, 1};
 
-  // The neighbours are asked through `operations`; one that nobody offers reads as: awake,
+  // The neighbours are asked through `needs`; one that nobody offers reads as: awake,
   // nothing else on the microphone, no companion controller. `pageDictationRunning` is the
   // page dictation beside this coordinator, absent when there is none.
-  DictationCoordinator(Services services, const AppOperations& operations,
-                       std::function<bool()> pageDictationRunning = nullptr);
+  // What dictation performs and asks of the others.
+  using Needs = AppNeeds<op::RuntimeAwake, op::VoiceCapturing, op::ToggleComposer, op::ResetShortcutTaps,
+                         op::ShortcutTrigger, op::CompanionTint>;
+  DictationCoordinator(Services services, Needs needs, std::function<bool()> pageDictationRunning = nullptr);
   ~DictationCoordinator();
   DictationCoordinator(const DictationCoordinator&) = delete;
   DictationCoordinator& operator=(const DictationCoordinator&) = delete;
@@ -79,7 +82,7 @@ class DictationCoordinator final {
   std::optional<ShortcutTrigger> trigger(ShortcutSlot slot) const;
 
   Services services_;
-  const AppOperations& operations_;
+  Needs needs_;
   std::function<bool()> pageDictationRunning_;
   uint64_t dictationGeneration_ = 0;
   std::optional<int> dictationEscapeMonitor_;

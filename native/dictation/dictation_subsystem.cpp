@@ -21,8 +21,6 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
         "input, the keyboard, key events, system events, windows, screens and the application");
   Executor& main = host.mainQueue();
   AppOperations& ops = host.operations();
-  ops.need<op::RuntimeAwake, op::VoiceCapturing, op::ToggleComposer, op::ResetShortcutTaps, op::ShortcutTrigger,
-           op::CompanionTint>("dictation");
 
   dictation_ = std::make_unique<OnDeviceDictation>(
       OnDeviceDictation::Services{main, host.clock(), *p.permissions, *p.audio, *p.speechRecognition});
@@ -36,7 +34,7 @@ void DictationSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   coordinator_ = std::make_unique<DictationCoordinator>(
       DictationCoordinator::Services{main, *p.accessibility, *p.keyboard, *p.keyEvents, *p.systemEvents,
                                      static_cast<int32_t>(p.application->processId()), *dictation_, *indicator_, *ax_},
-      ops, [&page] { return page.running(); });
+      ops.need<DictationCoordinator::Needs>("dictation"), [&page] { return page.running(); });
   DictationCoordinator& coordinator = *coordinator_;
 
   actions.set("dictate", [&page](const Json&, const std::string&, const ScriptMessage&) { page.dictate(); });

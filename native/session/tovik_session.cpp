@@ -79,11 +79,7 @@ RealtimeVoice& TovikSession::voice() const {
 void TovikSession::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) {
   host_ = &host;
   AppOperations& ops = host.operations();
-  ops.need<op::HideGuidance, op::TalkKeys, op::DesktopRunning, op::WorkspaceAgents, op::RefreshAgentState,
-           op::DictationWindowID, op::SessionWindowIDs, op::EvaluateWorkspaceScript, op::ShowDesktopHighlight,
-           op::GuidanceOverlay, op::WorkspaceTargetPID, op::DictationRunning, op::StopSpeech,
-           op::SetOnboardingDismissed, op::ShowOnboarding, op::NavigateOnboarding, op::RequestPermission>(
-      "assistant session");
+  needs_.emplace(ops.need<Needs>("assistant session"));
   ops.offer<op::StopTovikSession>(
       anchor_.bind([this](const op::StopTovikSession& a) { stopTovikSession(a.cancelHold); }));
   ops.offer<op::RefreshVoiceInstructions>(
@@ -109,22 +105,20 @@ void TovikSession::forward(const Json& payload) {
 
 std::string TovikSession::talkKeys() const {
   if (host_)
-    if (auto keys = host_->operations().ask(op::TalkKeys{}); keys && !keys->empty()) return *keys;
+    if (auto keys = needs_->ask(op::TalkKeys{}); keys && !keys->empty()) return *keys;
   return "Control + Option";
 }
 
-bool TovikSession::desktopRunning() const {
-  return host_ && host_->operations().ask(op::DesktopRunning{}).value_or(false);
-}
+bool TovikSession::desktopRunning() const { return host_ && needs_->ask(op::DesktopRunning{}).value_or(false); }
 
 Json TovikSession::workspaceAgents() const {
   if (host_)
-    if (auto answer = host_->operations().ask(op::WorkspaceAgents{}); answer && answer->is_object()) return *answer;
+    if (auto answer = needs_->ask(op::WorkspaceAgents{}); answer && answer->is_object()) return *answer;
   return Json{{"agents", Json::array()}, {"selectedAgentID", ""}};
 }
 
 void TovikSession::refreshAgentState() {
-  if (host_) host_->operations().perform(op::RefreshAgentState{});
+  if (host_) needs_->perform(op::RefreshAgentState{});
 }
 
 std::optional<TaskHandle> TovikSession::backend(const std::string& method, const std::string& path,
@@ -156,7 +150,7 @@ std::optional<TaskHandle> TovikSession::backend(const std::string& method, const
 
 void TovikSession::stopTovikSession(bool cancelHold) {
   flushTovikTranscripts();
-  if (!desktopRunning() && host_) host_->operations().perform(op::HideGuidance{});
+  if (!desktopRunning() && host_) needs_->perform(op::HideGuidance{});
   cancelScreenProposals(std::nullopt);
   for (auto& [id, task] : tovikToolTasks) task.cancel();
   tovikToolTasks.clear();
@@ -386,7 +380,7 @@ std::vector<int64_t> TovikSession::exclusions(bool snapshot) const {
   if (composer_)
     if (auto id = composer_->windowID()) ids.push_back(*id);
   if (!host_) return ids;
-  AppOperations& ops = host_->operations();
+  const Needs& ops = *needs_;
   if (auto id = ops.ask(op::DictationWindowID{}).value_or(std::nullopt); id && *id > 0) ids.push_back(*id);
   if (!snapshot) return ids;
   if (Panel* bar = host_->barPanel(); bar && bar->windowNumber() > 0) ids.push_back(bar->windowNumber());

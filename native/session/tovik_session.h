@@ -209,6 +209,13 @@ class TovikSession final : public AppSubsystem {
 
   std::function<RealtimeVoice*()> voice_;
   AppHost* host_ = nullptr;
+  // What the session performs and asks of the others, set with host_.
+  using Needs =
+      AppNeeds<op::HideGuidance, op::TalkKeys, op::DesktopRunning, op::WorkspaceAgents, op::RefreshAgentState,
+               op::DictationWindowID, op::SessionWindowIDs, op::EvaluateWorkspaceScript, op::ShowDesktopHighlight,
+               op::GuidanceOverlay, op::WorkspaceTargetPID, op::DictationRunning, op::StopSpeech,
+               op::SetOnboardingDismissed, op::ShowOnboarding, op::NavigateOnboarding, op::RequestPermission>;
+  std::optional<Needs> needs_;
   TovikCompanionView* tovik_ = nullptr;
 
   // Holds, typed questions and the return to onboarding.

@@ -43,7 +43,7 @@ std::string TovikSession::workspaceSelectedAgentID() const {
 
 void TovikSession::beginTovikHold() {
   if (!tovik_ || !host_ || !tovik_->visible() || !tovik_->isHolding()) return;
-  AppOperations& ops = host_->operations();
+  const Needs& ops = *needs_;
   if (ops.ask(op::DictationRunning{}).value_or(false)) return;
   flushTovikTranscripts();
   if (!desktopRunning()) ops.perform(op::HideGuidance{});
@@ -101,7 +101,7 @@ bool TovikSession::sendTovikText(const std::string& text) {
     tovik_->show(TovikActivationSource::manual);
   else if (tovik_->collapsed())
     tovik_->expand(true);
-  AppOperations& ops = host_->operations();
+  const Needs& ops = *needs_;
   flushTovikTranscripts();
   cancelTovikAnalysis(std::nullopt);
   ops.perform(op::StopSpeech{.deliver = false});
@@ -132,7 +132,7 @@ void TovikSession::returnFromArrowOnboarding(const std::string& step) {
     tovik_->hide(true);
   }
   if (!host_) return;
-  AppOperations& ops = host_->operations();
+  const Needs& ops = *needs_;
   ops.perform(op::SetOnboardingDismissed{.dismissed = false});
   ops.perform(op::ShowOnboarding{.resume = true});
   ops.perform(op::NavigateOnboarding{.step = step});
@@ -163,7 +163,7 @@ bool TovikSession::routeHoldAction(const std::string& action, const Json& messag
     std::string permission = jsonString(message, "permission").value_or("");
     // The page may ask only for what the companion itself needs.
     if (host_ && (permission == "microphone" || permission == "screen" || permission == "accessibility"))
-      host_->operations().perform(op::RequestPermission{.permission = permission});
+      needs_->perform(op::RequestPermission{.permission = permission});
     return true;
   }
   return false;

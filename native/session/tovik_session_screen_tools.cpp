@@ -35,14 +35,13 @@ constexpr size_t kRequestTextChars = 3000;
 void TovikSession::sendScreenMessage(const Json& message) {
   if (host_)
     if (auto text = PageCalls::encode(message))
-      host_->operations().perform(
-          op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
+      needs_->perform(op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
   forward(message);
 }
 
 void TovikSession::showHighlight(const Rect& frame, const std::string& label) {
   if (!host_) return;
-  host_->operations().perform(op::ShowDesktopHighlight{.frame = frame, .label = label});
+  needs_->perform(op::ShowDesktopHighlight{.frame = frame, .label = label});
 }
 
 void TovikSession::postScreenReceipt(const Json& receipt) {
@@ -71,7 +70,7 @@ void TovikSession::guideTovikScreen(const Json& event) {
   showHighlight(record->fields().elementFrame, record->target());
   // The overlay is shared: once anything else hides or replaces this highlight, the re-check
   // stops without touching what is on screen now.
-  std::optional<int64_t> overlay = host_->operations().ask(op::GuidanceOverlay{});
+  std::optional<int64_t> overlay = needs_->ask(op::GuidanceOverlay{});
   guidanceTimer_ = host_->mainQueue().repeat(kGuidanceRecheck,
                                              anchor_.bind([this, record, overlay] { checkGuidance(record, overlay); }));
   resolveTovikTool(*callID, Json{{"ok", true},
@@ -90,14 +89,14 @@ void TovikSession::guideTovikScreen(const Json& event) {
 }
 
 void TovikSession::checkGuidance(const std::shared_ptr<NativeScreenProposal>& record, std::optional<int64_t> overlay) {
-  if (host_->operations().ask(op::GuidanceOverlay{}) != overlay) {
+  if (needs_->ask(op::GuidanceOverlay{}) != overlay) {
     guidanceTimer_.cancel();
     return;
   }
   bool stale = host_->clock().now() - record->created() > kGuidanceLifetime;
   if (stale || !screenExecutor_->targetStillMatches(*record)) {
     guidanceTimer_.cancel();
-    host_->operations().perform(op::HideGuidance{});
+    needs_->perform(op::HideGuidance{});
   }
 }
 
@@ -123,8 +122,7 @@ void TovikSession::refuseScreenProposal(const std::string& agentID, const std::s
                                            {"run_id", runID},
                                            {"status", "rejected"},
                                            {"detail", sentence}}))
-      host_->operations().perform(
-          op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
+      needs_->perform(op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
   forward(Json{{"type", "screen-result"}, {"status", "rejected"}, {"detail", sentence}});
 }
 
@@ -185,7 +183,7 @@ void TovikSession::reviewScreenProposal(const Json& message) {
       if (entry.is_object() && jsonString(entry, "id") == *agent) known = true;
   if (!known) return;
   int32_t pid = 0;
-  if (host_) pid = static_cast<int32_t>(host_->operations().ask(op::WorkspaceTargetPID{}).value_or(0));
+  if (host_) pid = static_cast<int32_t>(needs_->ask(op::WorkspaceTargetPID{}).value_or(0));
   makeScreenProposal(*agent, graphemePrefix(jsonString(message, "run_id").value_or(""), kRequestRunIDChars),
                      std::nullopt, std::nullopt, pid, *action,
                      graphemePrefix(jsonString(message, "target").value_or(""), kRequestTargetChars),
@@ -196,7 +194,7 @@ void TovikSession::completeScreenProposal(const std::shared_ptr<NativeScreenProp
                                           const std::string& status, const std::string& detail) {
   screenProposals.erase(proposal->id());
   guidanceTimer_.cancel();
-  if (host_) host_->operations().perform(op::HideGuidance{});
+  if (host_) needs_->perform(op::HideGuidance{});
   const auto& f = proposal->fields();
   sendScreenMessage(Json{{"type", "screen-result"},
                          {"id", proposal->id()},

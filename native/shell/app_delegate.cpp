@@ -58,12 +58,6 @@ AppDelegate::AppDelegate(Services s)
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
       dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
   installBarActions();
-  operations_.need<op::LowerPanelsForModal, op::RestorePanelsAfterModal, op::SetWorkspaceAvatar, op::SendWorkspaceState,
-                   op::SetOnboardingDismissed, op::ShowOnboarding, op::CollapseOnboarding, op::HideOnboarding,
-                   op::ShowCompanionOnboarding, op::SetWorkspaceAvailable, op::ShowWorkspace,
-                   op::FlushPendingWorkspaceOpen, op::RemoteAccountStored, op::StopRemoteLink,
-                   op::ClearWorkspaceProfile, op::StopDesktop, op::StopTovikSession, op::StopSpeech, op::HideGuidance,
-                   op::HideCompanion, op::EndSelection, op::HideWorkspace, op::ToggleWorkspace>("shell");
   operations_.offer<op::RequestPermission>(
       [this](const op::RequestPermission& a) { setupPermissions_.request(a.permission); });
 }
@@ -295,7 +289,7 @@ void AppDelegate::toggle() {
     barHidden_ = false;
     panel_->orderFrontRegardless();
   }
-  if (operations_.ask(op::ToggleWorkspace{}).value_or(false)) return;
+  if (needs_.ask(op::ToggleWorkspace{}).value_or(false)) return;
   if (web_) web_->evaluateJavaScript("window.toggleWorkspace && window.toggleWorkspace()");
   panel_->orderFrontRegardless();
 }

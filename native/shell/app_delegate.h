@@ -185,6 +185,14 @@ class AppDelegate final : public AppHost {
   PageActions actions_;
   AppLifecycle lifecycle_;
   AppOperations operations_;
+  // What the shell performs and asks of the subsystems.
+  using Needs = AppNeeds<op::LowerPanelsForModal, op::RestorePanelsAfterModal, op::SetWorkspaceAvatar,
+                         op::SendWorkspaceState, op::SetOnboardingDismissed, op::ShowOnboarding, op::CollapseOnboarding,
+                         op::HideOnboarding, op::ShowCompanionOnboarding, op::SetWorkspaceAvailable, op::ShowWorkspace,
+                         op::FlushPendingWorkspaceOpen, op::RemoteAccountStored, op::StopRemoteLink,
+                         op::ClearWorkspaceProfile, op::StopDesktop, op::StopTovikSession, op::StopSpeech,
+                         op::HideGuidance, op::HideCompanion, op::EndSelection, op::HideWorkspace, op::ToggleWorkspace>;
+  Needs needs_ = operations_.need<Needs>("shell");
   bool launched_ = false;
   bool readyRan_ = false;
   std::vector<std::string> terminationSteps_;

@@ -20,9 +20,9 @@ Json errorPayload(const AccountError& e) { return Json{{"error", e.description}}
 }  // namespace
 
 void AppDelegate::belowModal(const std::function<void()>& body) {
-  operations_.perform(op::LowerPanelsForModal{});
+  needs_.perform(op::LowerPanelsForModal{});
   body();
-  operations_.perform(op::RestorePanelsAfterModal{});
+  needs_.perform(op::RestorePanelsAfterModal{});
 }
 
 void AppDelegate::showBar() {
@@ -80,37 +80,36 @@ void AppDelegate::installBarActions() {
     auto avatar = jsonString(b, "avatar");
     if (!avatar || avatar->size() > kAvatarLimit) return;
     sendEvent("nativeProfileAvatar", Json{{"avatar", *avatar}});
-    operations_.perform(op::SetWorkspaceAvatar{.avatar = *avatar});
-    operations_.perform(op::SendWorkspaceState{});
+    needs_.perform(op::SetWorkspaceAvatar{.avatar = *avatar});
+    needs_.perform(op::SendWorkspaceState{});
   });
   actions_.setBody("onboardingResume", [this](const Json&) {
-    operations_.perform(op::SetOnboardingDismissed{.dismissed = false});
-    operations_.perform(op::ShowOnboarding{.resume = true});
+    needs_.perform(op::SetOnboardingDismissed{.dismissed = false});
+    needs_.perform(op::ShowOnboarding{.resume = true});
   });
-  actions_.setBody("onboardingStart",
-                   [this](const Json&) { operations_.perform(op::ShowOnboarding{.resume = false}); });
-  actions_.setBody("onboardingCollapse", [this](const Json&) { operations_.perform(op::CollapseOnboarding{}); });
+  actions_.setBody("onboardingStart", [this](const Json&) { needs_.perform(op::ShowOnboarding{.resume = false}); });
+  actions_.setBody("onboardingCollapse", [this](const Json&) { needs_.perform(op::CollapseOnboarding{}); });
   actions_.setBody("onboardingLater", [this](const Json&) {
-    operations_.perform(op::SetOnboardingDismissed{.dismissed = true});
-    operations_.perform(op::HideOnboarding{});
+    needs_.perform(op::SetOnboardingDismissed{.dismissed = true});
+    needs_.perform(op::HideOnboarding{});
   });
   actions_.setBody("onboardingTovik", [this](const Json&) {
-    operations_.perform(op::HideOnboarding{});
-    operations_.perform(op::ShowCompanionOnboarding{});
+    needs_.perform(op::HideOnboarding{});
+    needs_.perform(op::ShowCompanionOnboarding{});
   });
   actions_.setBody("onboardingDone", [this](const Json&) {
-    operations_.perform(op::SetOnboardingDismissed{.dismissed = true});
-    operations_.perform(op::HideOnboarding{});
+    needs_.perform(op::SetOnboardingDismissed{.dismissed = true});
+    needs_.perform(op::HideOnboarding{});
     auto read = accountStore_.read();
     if (!read)
       sendEvent("nativeAccountSessionError", errorPayload(read.error()));
     else
       sendEvent("nativeAccountSession", Json{{"session", read->value_or(Json(nullptr))}});
-    operations_.perform(op::SetWorkspaceAvailable{.available = true});
+    needs_.perform(op::SetWorkspaceAvailable{.available = true});
     if (web_) web_->evaluateJavaScript("window.expand?.(false)");
     position(false);
-    operations_.perform(op::ShowWorkspace{.expanded = false, .passive = false});
-    operations_.perform(op::FlushPendingWorkspaceOpen{});
+    needs_.perform(op::ShowWorkspace{.expanded = false, .passive = false});
+    needs_.perform(op::FlushPendingWorkspaceOpen{});
   });
   actions_.setBody("accountRead", [this](const Json&) {
     auto read = accountStore_.read();
@@ -127,19 +126,19 @@ void AppDelegate::installBarActions() {
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
-    operations_.perform(op::RemoteAccountStored{.session = std::make_shared<const Json>(*session)});
+    needs_.perform(op::RemoteAccountStored{.session = std::make_shared<const Json>(*session)});
   });
   actions_.setBody("accountClear", [this](const Json& b) {
     std::string requestID = jsonString(b, "requestID").value_or("");
-    operations_.perform(op::StopRemoteLink{});
+    needs_.perform(op::StopRemoteLink{});
     if (auto cleared = accountStore_.clear(); !cleared) {
       sendEvent("nativeAccountStored", Json{{"requestID", requestID}, {"error", cleared.error().description}});
       return;
     }
     sendEvent("nativeAccountStored", Json{{"requestID", requestID}});
-    operations_.perform(op::ClearWorkspaceProfile{});
-    operations_.perform(op::SetWorkspaceAvailable{.available = false});
-    operations_.perform(op::SendWorkspaceState{});
+    needs_.perform(op::ClearWorkspaceProfile{});
+    needs_.perform(op::SetWorkspaceAvailable{.available = false});
+    needs_.perform(op::SendWorkspaceState{});
   });
 
   // Setup permissions and the task notification.
@@ -153,19 +152,19 @@ void AppDelegate::installBarActions() {
 
   // Stopping and hiding.
   actions_.setBody("stopAll", [this](const Json&) {
-    operations_.perform(op::StopDesktop{.notify = true});
-    operations_.perform(op::StopTovikSession{.cancelHold = true});
-    operations_.perform(op::StopSpeech{.deliver = false});
-    operations_.perform(op::HideGuidance{});
+    needs_.perform(op::StopDesktop{.notify = true});
+    needs_.perform(op::StopTovikSession{.cancelHold = true});
+    needs_.perform(op::StopSpeech{.deliver = false});
+    needs_.perform(op::HideGuidance{});
   });
   actions_.setBody("hide", [this](const Json&) {
-    operations_.perform(op::StopDesktop{.notify = true});
-    operations_.perform(op::StopTovikSession{.cancelHold = true});
-    operations_.perform(op::HideCompanion{.animated = true});
-    operations_.perform(op::StopSpeech{.deliver = false});
-    operations_.perform(op::HideGuidance{});
-    operations_.perform(op::EndSelection{});
-    operations_.perform(op::HideWorkspace{.suppressHover = false, .idle = false});
+    needs_.perform(op::StopDesktop{.notify = true});
+    needs_.perform(op::StopTovikSession{.cancelHold = true});
+    needs_.perform(op::HideCompanion{.animated = true});
+    needs_.perform(op::StopSpeech{.deliver = false});
+    needs_.perform(op::HideGuidance{});
+    needs_.perform(op::EndSelection{});
+    needs_.perform(op::HideWorkspace{.suppressHover = false, .idle = false});
     barHidden_ = true;
     if (panel_) panel_->orderOut();
   });

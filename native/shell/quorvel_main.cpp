@@ -172,11 +172,10 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   TovikSession& session = *tovikSession;
   delegate.attach(std::move(tovikSession));
   voice.listen([&session](const Json& event) { session.handleTovikVoice(event); });
-  AppOperations& operations = delegate.operations();
-  operations.need<op::DictationShortcut>("assembly");
-  auto companionSubsystem =
-      std::make_unique<TovikCompanionSubsystem>([&workspaceController, &session, &companionView = companionView_,
-                                                 &operations](TovikController& companion, TovikComposer& composer) {
+  auto dictationShortcut = delegate.operations().need<op::DictationShortcut>("assembly");
+  auto companionSubsystem = std::make_unique<TovikCompanionSubsystem>(
+      [&workspaceController, &session, &companionView = companionView_, dictationShortcut](TovikController& companion,
+                                                                                           TovikComposer& composer) {
         workspaceController.setCompanion(&companion);
         companionView = std::make_unique<TovikControllerView>(companion);
         session.setCompanion(companionView.get());
@@ -186,8 +185,8 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
           if (!visible) workspaceController.restoreOnboardingNotch();
         };
         // The text slot toggles the composer and the others drive dictation, both decided there.
-        companion.onShortcut = [&operations](const ShortcutEvent& event) {
-          operations.perform(op::DictationShortcut{.event = event});
+        companion.onShortcut = [dictationShortcut](const ShortcutEvent& event) {
+          dictationShortcut.perform(op::DictationShortcut{.event = event});
         };
         composer.onSubmit = [&session](const std::string& text) { return session.sendTovikText(text); };
       });
@@ -214,7 +213,7 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   // Phones' desktop sessions run on the sharing host.
   links.link()->setScreen(sharingHost.share());
   // A wiring mistake, found at launch as a doubly filled page-action slot is.
-  operations.checkNeeds();
+  delegate.operations().checkNeeds();
 }
 
 int QuorvelMain::main(int argc, char** argv) {

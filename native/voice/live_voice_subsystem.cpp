@@ -32,20 +32,20 @@ void LiveVoiceSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActi
   lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::stopLiveVoice, "stopLiveVoice",
                 [&voice] { voice.stop(false); });
   AppOperations& ops = host.operations();
-  ops.need<op::StopTovikSession, op::StopSpeech>("live voice");
+  auto needs = ops.need<op::StopTovikSession, op::StopSpeech>("live voice");
   ops.offer<op::VoiceCapturing>([&voice](const op::VoiceCapturing&) { return voice.isCapturing(); });
   ops.offer<op::VoiceActive>([&voice](const op::VoiceActive&) { return voice.active(); });
   ops.offer<op::SetVoiceTalkKeys>([&voice](const op::SetVoiceTalkKeys& a) { voice.talkKeys = a.keys; });
-  actions.set("voiceStart", [&voice, &host](const Json& body, const std::string&, const ScriptMessage&) {
+  actions.set("voiceStart", [&voice, &host, needs](const Json& body, const std::string&, const ScriptMessage&) {
     // A companion session and page dictation end first; dictation keeps its text to itself.
-    host.operations().perform(op::StopTovikSession{.cancelHold = true});
-    host.operations().perform(op::StopSpeech{.deliver = false});
+    needs.perform(op::StopTovikSession{.cancelHold = true});
+    needs.perform(op::StopSpeech{.deliver = false});
     voice.start(host.localService().port(), host.localService().token(), jsonString(body, "image"), "quorvel", false,
                 false, std::nullopt);
   });
   // Ending the assistant session stops the engine too; without one, the engine stops here.
-  actions.set("voiceStop", [&voice, &host](const Json&, const std::string&, const ScriptMessage&) {
-    if (!host.operations().perform(op::StopTovikSession{.cancelHold = true})) voice.stop(true);
+  actions.set("voiceStop", [&voice, needs](const Json&, const std::string&, const ScriptMessage&) {
+    if (!needs.perform(op::StopTovikSession{.cancelHold = true})) voice.stop(true);
   });
   actions.set("voiceMute", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.toggleMute(); });
   actions.set("voiceInterrupt", [&voice](const Json&, const std::string&, const ScriptMessage&) { voice.interrupt(); });

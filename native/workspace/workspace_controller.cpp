@@ -141,10 +141,7 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
     positionOnboarding();
     positionWorkspace();
   }));
-  host.operations()
-      .need<op::StopTovikSession, op::SetVoiceTalkKeys, op::DictationRunning, op::EscapeDictation, op::StopDesktop,
-            op::CancelScreenProposals, op::CancelDictation, op::CloseComposer, op::ClosePairing,
-            op::RefreshVoiceInstructions, op::VoiceActive, op::SendRemoteState, op::ReviewScreenProposal>("workspace");
+  needs_.emplace(host.operations().need<Needs>("workspace"));
   offerOperations(host.operations());
   fillActions(actions);
 }
@@ -233,7 +230,7 @@ void WorkspaceController::showWorkspace(bool expanded, bool passive, std::option
       workspaceTargetPID = front->pid;
     hideOnboarding();
     if (companionVisible()) {
-      operations().perform(op::StopTovikSession{.cancelHold = true});
+      needs_->perform(op::StopTovikSession{.cancelHold = true});
       tovik_->hide(true);
     }
     runBarScript("window.expand?.(false)");
@@ -420,7 +417,7 @@ std::string WorkspaceController::talkKeys() const {
 }
 
 void WorkspaceController::shortcutsChanged() {
-  operations().perform(op::SetVoiceTalkKeys{.keys = talkKeys()});
+  needs_->perform(op::SetVoiceTalkKeys{.keys = talkKeys()});
   sendShortcuts();
 }
 
@@ -530,9 +527,9 @@ void WorkspaceController::tickWorkspace() {
   if (onboardingSurface_) onboardingSurface_->trackPointer(pointer);
   if (tovik_) tovik_->trackPointer(pointer);
 
-  if (operations().ask(op::DictationRunning{}).value_or(false) && platform().keyboard &&
+  if (needs_->ask(op::DictationRunning{}).value_or(false) && platform().keyboard &&
       platform().keyboard->isKeyDown(kEscapeKeyCode))
-    operations().perform(op::EscapeDictation{});
+    needs_->perform(op::EscapeDictation{});
 
   if (shortcutRecorder && tovik_) {
     ShortcutSample sample = tovik_->shortcutSample();
@@ -707,14 +704,14 @@ void WorkspaceController::postAgentRuntime(const std::string& action, bool appOp
 void WorkspaceController::workspaceWillSleep() {
   runtimeAwake = false;
   postAgentRuntime("sleep", true);
-  operations().perform(op::StopDesktop{.notify = true});
-  operations().perform(op::CancelScreenProposals{});
-  operations().perform(op::StopTovikSession{.cancelHold = true});
+  needs_->perform(op::StopDesktop{.notify = true});
+  needs_->perform(op::CancelScreenProposals{});
+  needs_->perform(op::StopTovikSession{.cancelHold = true});
   if (tovik_) tovik_->hide(true);
   hideWorkspace(false, false);
-  operations().perform(op::CancelDictation{});
-  operations().perform(op::CloseComposer{});
-  operations().perform(op::ClosePairing{});
+  needs_->perform(op::CancelDictation{});
+  needs_->perform(op::CloseComposer{});
+  needs_->perform(op::ClosePairing{});
 }
 
 void WorkspaceController::workspaceDidWake() {
@@ -825,7 +822,7 @@ void WorkspaceController::receiveIntegrationUpdates(const Json& reply) {
       integrationRevision = revision;
       integrationPill = *integrations;
       sendWorkspace(Json{{"type", "integrations"}, {"summary", *integrations}});
-      if (hadRevision) operations().perform(op::RefreshVoiceInstructions{});
+      if (hadRevision) needs_->perform(op::RefreshVoiceInstructions{});
     }
   }
   const Json* events = jsonArray(reply, "notch_events");
@@ -936,7 +933,7 @@ IntegrationSuggestionContext WorkspaceController::suggestionContext() {
   c.configured = jsonBool(integrationPill, "configured").value_or(false);
   Presentation p = workspaceCoordinator.presentation;
   c.notchIdle = (p == Presentation::idle || p == Presentation::hidden) && !host_->barExpanded();
-  c.voiceBusy = companionVisible() || operations().ask(op::VoiceActive{}).value_or(false);
+  c.voiceBusy = companionVisible() || needs_->ask(op::VoiceActive{}).value_or(false);
   c.onboardingBusy = !workspaceAvailable || onboardingVisible();
   c.awake = runtimeAwake;
   c.alreadyActive = activeToast.has_value() || !pendingToasts.empty() || suggestionConnectInFlight;
@@ -1073,7 +1070,7 @@ void WorkspaceController::workspaceReadyAction() {
   host_->requestPermissionStatus();
   sendWorkspace(Json{{"type", "integrations"}, {"summary", integrationPill}});
   if (activeToast) sendWorkspace(Json{{"type", "toast"}, {"toast", *activeToast}});
-  operations().perform(op::SendRemoteState{});
+  needs_->perform(op::SendRemoteState{});
   sendShortcuts();
   std::deque<Json> queued;
   queued.swap(queuedWorkspaceEvents);
@@ -1142,7 +1139,7 @@ void WorkspaceController::fillActions(PageActions& actions) {
   });
   on("workspaceScreenAction", [this](Body b) {
     const Json* proposal = jsonObject(b, "proposal");
-    if (proposal) operations().perform(op::ReviewScreenProposal{std::make_shared<const Json>(*proposal)});
+    if (proposal) needs_->perform(op::ReviewScreenProposal{std::make_shared<const Json>(*proposal)});
   });
   on("workspaceCopy", [this](Body b) {
     auto text = jsonString(b, "text");

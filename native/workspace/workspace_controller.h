@@ -196,7 +196,6 @@ class WorkspaceController final : public AppSubsystem {
 
  private:
   const Platform& platform() const { return host_->platform(); }
-  AppOperations& operations() const { return host_->operations(); }
   double referenceNow() const;
   std::optional<ScreenInfo> barScreen() const;
   std::optional<ScreenInfo> screenForDisplay(std::optional<DisplayID> id) const;
@@ -211,6 +210,12 @@ class WorkspaceController final : public AppSubsystem {
   void workspaceReadyAction();
 
   AppHost* host_ = nullptr;
+  // What the workspace performs and asks of the others, from attach on.
+  using Needs =
+      AppNeeds<op::StopTovikSession, op::SetVoiceTalkKeys, op::DictationRunning, op::EscapeDictation, op::StopDesktop,
+               op::CancelScreenProposals, op::CancelDictation, op::CloseComposer, op::ClosePairing,
+               op::RefreshVoiceInstructions, op::VoiceActive, op::SendRemoteState, op::ReviewScreenProposal>;
+  std::optional<Needs> needs_;
   WorkspaceCompanion* tovik_ = nullptr;
   std::unique_ptr<NotchMenuBarProbe> notchMenuProbe_;
   std::unique_ptr<NotchDwellRing> notchRing_;

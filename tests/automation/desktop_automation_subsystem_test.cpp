@@ -7,6 +7,7 @@
 #include "native/base/json.h"
 #include "native/bridge/page_actions.h"
 #include "tests/automation/fake_app.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/support/stub_app_host.h"
 
 namespace qv {
@@ -60,11 +61,11 @@ TEST_F(DesktopActionsTest, MalformedMembersAreRefused) {
     EXPECT_FALSE(subsystem.desktop()->runID()) << body.dump();
   }
 
-  EXPECT_EQ(host.operations().ask(op::DesktopRunning{}), false);
+  EXPECT_EQ(test::ask(host.operations(), op::DesktopRunning{}), false);
 
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}});  // mode defaults to tutorial
   ASSERT_EQ(host.sent.back().first, "nativeDesktop");
-  EXPECT_EQ(host.operations().ask(op::DesktopRunning{}), true);
+  EXPECT_EQ(test::ask(host.operations(), op::DesktopRunning{}), true);
   std::string s = lastSnapshot();
   ASSERT_FALSE(s.empty());
   size_t before = host.sent.size();
@@ -103,7 +104,7 @@ TEST_F(DesktopActionsTest, StopsThroughThePageTheOperationAndTermination) {
   EXPECT_GE(hides, 1);
 
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});
-  host.operations().perform(op::StopDesktop{.notify = true});
+  test::perform(host.operations(), op::StopDesktop{.notify = true});
   EXPECT_EQ(last()["kind"], "stopped");
 
   post({{"action", "desktopStart"}, {"id", "r"}, {"pid", kAppPid}, {"mode", "control"}});

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -207,6 +209,80 @@ TEST(WeakAnchorDeathTest, ABoundCallbackOffItsSequenceAborts) {
   auto g = anchor.bind([&] { ++runs; });
   runInTaskOf(b, g);
   EXPECT_EQ(runs, 4);
+}
+
+// Once a run has recorded the sequence, invalidating and destroying elsewhere abort. Each
+// case records the sequence in a task of `a`, then does its end in a task of `b`.
+void offSequence(const std::function<void(WeakAnchor*&)>& end) {
+  ManualClock clock;
+  ManualExecutor a(clock);
+  ManualExecutor b(clock);
+  auto* anchor = new WeakAnchor;
+  auto f = anchor->bind([] {});
+  runInTaskOf(a, f);
+  auto g = [&] { end(anchor); };
+  runInTaskOf(b, g);
+}
+
+void onOtherThread(const std::function<void(WeakAnchor*&)>& end) {
+  auto* anchor = new WeakAnchor;
+  auto f = anchor->bind([] {});
+  f();
+  std::thread([&] { end(anchor); }).join();
+}
+
+// Binding elsewhere only reads the anchor, which races with an invalidation alone.
+void bindElsewhereThenInvalidate() {
+  WeakAnchor anchor;
+  auto f = anchor.bind([] {});
+  f();
+  std::thread([&] { (void)anchor.bind([] {}); }).join();
+  anchor.invalidate();
+}
+
+TEST(WeakAnchorDeathTest, EveryEndOffItsSequenceAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto destroy = [](WeakAnchor*& anchor) {
+    delete anchor;
+    anchor = nullptr;
+  };
+  auto invalidate = [](WeakAnchor*& anchor) { anchor->invalidate(); };
+  EXPECT_DEATH(offSequence(destroy), "destroyed off its owner's sequence");
+  EXPECT_DEATH(offSequence(invalidate), "invalidated off its owner's sequence");
+  EXPECT_DEATH(onOtherThread(destroy), "destroyed off its owner's sequence");
+  EXPECT_DEATH(onOtherThread(invalidate), "invalidated off its owner's sequence");
+  EXPECT_DEATH(bindElsewhereThenInvalidate(), "invalidated after a bind off its owner's sequence");
+}
+
+TEST(WeakAnchorDeathTest, EndsBeforeAnyRunOrAfterItsThreadEndedGoAnywhere) {
+  // Before any run nothing is recorded: an owner made on one thread may bind and go on another.
+  auto made = std::make_unique<WeakAnchor>();
+  std::thread([&] {
+    (void)made->bind([] {});
+    made.reset();
+  }).join();
+  // An anchor never invalidated may be bound anywhere: a method called from another thread
+  // posts to the owner's queue.
+  WeakAnchor facade;
+  auto h = facade.bind([] {});
+  h();
+  std::thread([&] { (void)facade.bind([] {}); }).join();
+
+  // A sequence whose thread has ended (joined) races with nothing: the owner goes here.
+  auto anchor = std::make_unique<WeakAnchor>();
+  auto f = anchor->bind([] {});
+  std::thread([&] { f(); }).join();
+  anchor->invalidate();
+  anchor.reset();
+
+  // Direct calls on the thread whose executor's task recorded the sequence are on it.
+  ManualClock clock;
+  ManualExecutor a(clock);
+  WeakAnchor local;
+  auto g = local.bind([] {});
+  runInTaskOf(a, g);
+  (void)local.bind([] {});
+  local.invalidate();
 }
 #endif
 

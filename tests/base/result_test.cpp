@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 namespace qv {
 namespace {
@@ -12,6 +14,25 @@ Result<int, std::string> half(int n) {
   if (n % 2) return Failure{"odd: " + std::to_string(n)};
   return n / 2;
 }
+
+// A value that reaches T only by a boolean or pointer conversion does not make a success:
+// `return "not allowed";` from a Result<bool, std::string> function must not compile.
+struct Base {};
+struct Derived : Base {};
+static_assert(std::is_constructible_v<Result<bool, std::string>, bool>);
+static_assert(!std::is_constructible_v<Result<bool, std::string>, const char*>);
+static_assert(!std::is_convertible_v<const char (&)[12], Result<bool, std::string>>);
+static_assert(!std::is_convertible_v<int, Result<bool, std::string>>);
+static_assert(!std::is_convertible_v<std::unique_ptr<int>, Result<bool, int>>);
+static_assert(!std::is_constructible_v<Result<const void*, int>, const int*>);
+static_assert(!std::is_constructible_v<Result<const Base*, int>, Derived*>);
+static_assert(!std::is_constructible_v<Result<const int*, int>, std::nullptr_t>);
+static_assert(std::is_convertible_v<int*, Result<const int*, int>>);
+static_assert(std::is_convertible_v<const char (&)[3], Result<const char*, int>>);
+// The reason still converts the usual way, and other values keep their conversions.
+static_assert(std::is_convertible_v<Failure<const char*>, Result<bool, std::string>>);
+static_assert(std::is_convertible_v<const char*, Result<std::string, int>>);
+static_assert(std::is_convertible_v<int, Result<long, std::string>>);
 
 TEST(Result, HoldsTheValueOrTheReason) {
   auto good = half(8);
@@ -34,6 +55,9 @@ TEST(Result, HoldsTheValueOrTheReason) {
 
   Result<void, int> done;
   EXPECT_TRUE(done);
+  // Asking a success for its reason throws alike with or without a value.
+  EXPECT_THROW((void)done.error(), std::bad_variant_access);
+  EXPECT_THROW((void)good.error(), std::bad_variant_access);
   Result<void, int> failed = Failure{2};
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), 2);

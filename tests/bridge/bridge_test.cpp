@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 
 #include "native/base/json.h"
@@ -19,11 +20,36 @@ ScriptMessage message(Json body, FrameInfo f) {
   return ScriptMessage{"quorvel", std::move(body), std::move(f), nullptr};
 }
 
-TEST(PageMessages, ActionListsAreCompleteAndDistinct) {
-  std::set<std::string_view> names(PageMessages::actionNames.begin(), PageMessages::actionNames.end());
-  EXPECT_EQ(names.size(), 72u);
-  for (auto a : PageMessages::workspaceFirstList) EXPECT_TRUE(names.count(a)) << a;
-  for (auto a : PageMessages::workspaceSecondList) EXPECT_TRUE(names.count(a)) << a;
+TEST(PageMessages, EachActionNamesThePagesThatMaySendIt) {
+  std::set<std::string_view> names;
+  for (const auto& action : PageMessages::actions()) {
+    EXPECT_TRUE(names.insert(action.name).second) << "twice: " << action.name;
+    EXPECT_NE(action.senders, 0) << "nobody may send " << action.name;
+    EXPECT_FALSE(PageMessages::senderMayUse(action.name, Sender::other)) << action.name;
+  }
+  // One of each kind of right: the bar page alone opens the workspace, the workspace page
+  // sends its own actions and a few setup ones, and onboarding alone sets the avatar.
+  struct Case {
+    std::string_view action;
+    bool bar, workspace, onboarding;
+  };
+  const Case cases[] = {
+      {"workspaceShow", true, false, false},
+      {"workspaceProfileChanged", true, false, false},
+      {"workspaceReady", false, true, false},
+      {"remote_refresh", false, true, false},
+      {"accountProfileAvatar", false, false, true},
+      {"setupPermission", true, true, true},
+      {"disableLogin", true, true, true},
+      {"hide", true, false, true},
+      {"dictate", true, false, true},
+      {"Hide", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageMessages::senderMayUse(c.action, Sender::bar), c.bar) << c.action;
+    EXPECT_EQ(PageMessages::senderMayUse(c.action, Sender::workspace), c.workspace) << c.action;
+    EXPECT_EQ(PageMessages::senderMayUse(c.action, Sender::onboarding), c.onboarding) << c.action;
+  }
 }
 
 TEST(PageMessages, SenderAndBodyChecks) {
@@ -218,25 +244,29 @@ TEST(NavigationRules, DecisionsTable) {
   }
 }
 
-// Performing a question or asking an act does not compile.
-template <class Op>
-concept Performable = requires(const AppOperations& ops, const Op& op) {
-  ops.perform(op);
+// Performing a question or asking an act does not compile, nor does calling an operation
+// without declaring it: the declaration's handle is the only way to call.
+using BarNeeds = AppNeeds<op::StopSpeech, op::DictationRunning>;
+template <class Caller, class Op>
+concept Performable = requires(const Caller& caller, const Op& op) {
+  caller.perform(op);
 };
-template <class Op>
-concept Askable = requires(const AppOperations& ops, const Op& op) {
-  ops.ask(op);
+template <class Caller, class Op>
+concept Askable = requires(const Caller& caller, const Op& op) {
+  caller.ask(op);
 };
-static_assert(Performable<op::StopSpeech> && !Askable<op::StopSpeech>);
-static_assert(Askable<op::DictationRunning> && !Performable<op::DictationRunning>);
+static_assert(Performable<BarNeeds, op::StopSpeech> && !Askable<BarNeeds, op::StopSpeech>);
+static_assert(Askable<BarNeeds, op::DictationRunning> && !Performable<BarNeeds, op::DictationRunning>);
+static_assert(!Performable<BarNeeds, op::HideGuidance> && !Askable<BarNeeds, op::GuidanceOverlay>);
+static_assert(!Performable<AppOperations, op::StopSpeech> && !Askable<AppOperations, op::DictationRunning>);
 
 TEST(AppOperations, OneOwnerFoundWhenCalledAndUnownedNeedsNamed) {
   AppOperations ops;
-  ops.need<op::StopSpeech, op::DictationRunning>("bar");
-  ops.need<op::HideGuidance>("session");
+  BarNeeds bar = ops.need<BarNeeds>("bar");
+  auto session = ops.need<op::HideGuidance>("session");
   // Before an owner: nothing runs, nothing answers, and both needs are named.
-  EXPECT_FALSE(ops.perform(op::StopSpeech{}));
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), std::nullopt);
+  EXPECT_FALSE(bar.perform(op::StopSpeech{}));
+  EXPECT_EQ(bar.ask(op::DictationRunning{}), std::nullopt);
   EXPECT_EQ(ops.unowned(), (std::vector<std::string>{"stopSpeech (needed by bar)", "dictationRunning (needed by bar)",
                                                      "hideGuidance (needed by session)"}));
   try {
@@ -251,11 +281,18 @@ TEST(AppOperations, OneOwnerFoundWhenCalledAndUnownedNeedsNamed) {
   std::vector<bool> delivered;
   ops.offer<op::StopSpeech>([&](const op::StopSpeech& a) { delivered.push_back(a.deliver); });
   ops.offer<op::DictationRunning>([](const op::DictationRunning&) { return true; });
-  ops.offer<op::HideGuidance>([](const op::HideGuidance&) {});
-  EXPECT_TRUE(ops.perform(op::StopSpeech{.deliver = true}));
-  EXPECT_TRUE(ops.perform(op::StopSpeech{}));
+  // An act bound to its owner's anchor is performed while the owner lives, and not after.
+  auto owner = std::make_unique<WeakAnchor>();
+  int hidden = 0;
+  ops.offer<op::HideGuidance>(owner->bind([&](const op::HideGuidance&) { ++hidden; }));
+  EXPECT_TRUE(bar.perform(op::StopSpeech{.deliver = true}));
+  EXPECT_TRUE(bar.perform(op::StopSpeech{}));
   EXPECT_EQ(delivered, (std::vector<bool>{true, false}));
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), true);
+  EXPECT_EQ(bar.ask(op::DictationRunning{}), true);
+  EXPECT_TRUE(session.perform(op::HideGuidance{}));
+  owner.reset();
+  EXPECT_FALSE(session.perform(op::HideGuidance{}));
+  EXPECT_EQ(hidden, 1);
   EXPECT_TRUE(ops.unowned().empty());
   EXPECT_NO_THROW(ops.checkNeeds());
 

@@ -21,6 +21,7 @@
 #include "native/platform/jpeg.h"
 #include "tests/bridge/page_rig.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/recorded_operations.h"
 
 namespace qv {
 namespace {
@@ -399,7 +400,7 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
   rig.platform->screens.setScreens({HeadlessScreens::plainDisplay(1, Rect(0, 0, 800, 600)),
                                     HeadlessScreens::plainDisplay(2, Rect(800, 200, 400, 300))});
   auto& ops = rig.delegate->operations();
-  ops.perform(op::ShowDesktopHighlight{.frame = Rect(100, 50, 200, 40), .label = "Click here"});
+  test::perform(ops, op::ShowDesktopHighlight{.frame = Rect(100, 50, 200, 40), .label = "Click here"});
   auto panel = rig.services->guidancePanel();
   ASSERT_TRUE(panel);
   EXPECT_EQ(panel->frame(), Rect(0, 0, 800, 600));
@@ -413,19 +414,19 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
   EXPECT_NEAR(box->minX(), 100, 1e-9);
   EXPECT_EQ(view.render().pixelAt({200, 550.5}).blue, 255);  // the top edge, 50 points down
   EXPECT_FALSE(rig.services->guidanceTimerActive());
-  int64_t first = ops.ask(op::GuidanceOverlay{}).value_or(0);
+  int64_t first = test::ask(ops, op::GuidanceOverlay{}).value_or(0);
   EXPECT_NE(first, 0);
 
   // On the secondary display, converted with the primary's height; a second highlight
   // replaces the first; one outside every display shows nothing.
-  ops.perform(op::ShowDesktopHighlight{.frame = Rect(900, 100, 50, 50), .label = ""});
+  test::perform(ops, op::ShowDesktopHighlight{.frame = Rect(900, 100, 50, 50), .label = ""});
   EXPECT_NE(rig.services->guidancePanel(), panel);
   EXPECT_TRUE(panel->isClosed());
   EXPECT_EQ(rig.services->guidancePanel()->frame(), Rect(800, 200, 400, 300));
-  EXPECT_NE(ops.ask(op::GuidanceOverlay{}), first);  // a new highlight tells itself apart
-  ops.perform(op::ShowDesktopHighlight{.frame = Rect(5000, 5000, 5, 5), .label = ""});
+  EXPECT_NE(test::ask(ops, op::GuidanceOverlay{}), first);  // a new highlight tells itself apart
+  test::perform(ops, op::ShowDesktopHighlight{.frame = Rect(5000, 5000, 5, 5), .label = ""});
   EXPECT_FALSE(rig.services->guidancePanel());
-  EXPECT_EQ(ops.ask(op::GuidanceOverlay{}), 0);
+  EXPECT_EQ(test::ask(ops, op::GuidanceOverlay{}), 0);
 }
 
 TEST(Speech, SpeakCutsTextAndStops) {

@@ -56,7 +56,7 @@ struct CoordinatorRig {
     coordinator = std::make_unique<DictationCoordinator>(
         DictationCoordinator::Services{main, ax, keyboard, keyEvents, systemEvents, kOwnPID, dictation, pill,
                                        dictationAX},
-        operations);
+        operations.need<DictationCoordinator::Needs>("dictation"));
     field = textField(321, "Note: ");
     ax.onSet([this](const AXElement& e, std::string_view name, const AXValue& v) {
       if (name == AXAttribute::selectedText)

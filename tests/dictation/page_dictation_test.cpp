@@ -5,6 +5,7 @@
 #include "native/companion/shortcut_operations.h"
 #include "native/dictation/dictation_subsystem.h"
 #include "tests/bridge/page_rig.h"
+#include "tests/support/recorded_operations.h"
 
 namespace qv {
 namespace {
@@ -152,35 +153,36 @@ TEST(PageDictation, RefusalsAndStoppingWithoutDelivery) {
 TEST(DictationSubsystem, OffersItsOperations) {
   PageDictationRig r;
   AppOperations& ops = r.rig->delegate->operations();
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), false);
-  EXPECT_EQ(ops.ask(op::DictationWindowID{}), std::optional<std::optional<int64_t>>(std::in_place, std::nullopt));
+  EXPECT_EQ(test::ask(ops, op::DictationRunning{}), false);
+  EXPECT_EQ(test::ask(ops, op::DictationWindowID{}),
+            std::optional<std::optional<int64_t>>(std::in_place, std::nullopt));
   r.rig->platform->accessibility.setTrusted(true);
   r.rig->platform->permissions.speech = AuthorizationStatus::authorized;
   r.rig->platform->permissions.microphone = AuthorizationStatus::authorized;
-  ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::handsFree)});
+  test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::handsFree)});
   r.rig->run();
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), true);
+  EXPECT_EQ(test::ask(ops, op::DictationRunning{}), true);
   EXPECT_TRUE(r.dictation->dictation()->active());
   // The pill is left out of the assistant's screen captures.
   ASSERT_TRUE(r.dictation->dictationIndicator()->windowID());
-  EXPECT_EQ(ops.ask(op::DictationWindowID{}),
+  EXPECT_EQ(test::ask(ops, op::DictationWindowID{}),
             std::optional<std::optional<int64_t>>(*r.dictation->dictationIndicator()->windowID()));
-  ops.perform(op::EscapeDictation{});
+  test::perform(ops, op::EscapeDictation{});
   r.rig->run();
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), false);
+  EXPECT_EQ(test::ask(ops, op::DictationRunning{}), false);
   EXPECT_FALSE(r.dictation->dictation()->active());
   EXPECT_EQ(r.dictation->dictationIndicator()->view()->label, "Dictation cancelled. Nothing was typed.");
 
-  ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
+  test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
   r.rig->run();
   EXPECT_TRUE(r.dictation->dictation()->active());
-  ops.perform(op::CancelDictation{});
+  test::perform(ops, op::CancelDictation{});
   EXPECT_FALSE(r.dictation->dictation()->active());
   EXPECT_FALSE(r.dictation->dictationIndicator()->panel()->isVisible());
 
   // Page dictation holds the microphone: system dictation refuses.
   r.dictate();
-  ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
+  test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
   r.rig->run();
   EXPECT_EQ(r.dictation->dictationIndicator()->view()->label, "Something else is using the microphone.");
 }

@@ -8,6 +8,7 @@
 #include "tests/net/net_test_util.h"
 #include "tests/net/ws_events.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/run_on.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/ws_test_server.h"
 
@@ -92,8 +93,9 @@ TEST_F(TlsTest, WssVerifiesLikeHttps) {
     WebSocketRequest req;
     req.url = server.url("/");
     req.timeout = 5;
-    WebSocketClient client(req, replies.executor(), events.callbacks(), TlsOptions{c.trustCa ? ca().certPem() : ""});
-    client.sendText("over tls");
+    auto client = test::makeOn<WebSocketClient>(replies.executor(), req, replies.executor(), events.callbacks(),
+                                                TlsOptions{c.trustCa ? ca().certPem() : ""});
+    client->sendText("over tls");
     ASSERT_TRUE(events.waitFor(1));
     EXPECT_NE(events.events()[0].find(c.expect), std::string::npos) << events.events()[0];
     if (std::string(c.expect) == "open") {

@@ -7,6 +7,7 @@
 
 #include "native/base/asio_executor.h"
 #include "tests/net/ws_events.h"
+#include "tests/support/run_on.h"
 #include "tests/support/ws_test_server.h"
 
 namespace qv {
@@ -39,16 +40,16 @@ class WebSocketClientTest : public ::testing::Test {
 TEST_F(WebSocketClientTest, EchoesTextAndBinaryInOrderWithHandshakeHeaders) {
   auto req = request("/live?session=7");
   req.headers = {{"Authorization", "Bearer abc"}, {"X-Client", "q"}};
-  WebSocketClient client(req, replies.executor(), events.callbacks());
+  auto client = test::makeOn<WebSocketClient>(replies.executor(), req, replies.executor(), events.callbacks());
   // Sent before the connection opens: queued, then written one at a time in order.
   std::vector<WsMessage> sent;
   for (int i = 0; i < 20; ++i) {
     std::string payload = std::to_string(i).insert(0, 1, 'm');
     if (i % 2) {
       payload += std::string("\0\xff", 2);
-      client.sendBinary(payload);
+      client->sendBinary(payload);
     } else {
-      client.sendText(payload);
+      client->sendText(payload);
     }
     sent.push_back({i % 2 == 0, payload});
   }
@@ -68,21 +69,21 @@ TEST_F(WebSocketClientTest, EchoesTextAndBinaryInOrderWithHandshakeHeaders) {
 
 TEST_F(WebSocketClientTest, ServerFramesOnConnectThenItsCloseCode) {
   server.setOnConnect({WsAction::text("hello"), WsAction::binary("raw"), WsAction::close(4001, "bye")});
-  WebSocketClient client(request(), replies.executor(), events.callbacks());
+  auto client = test::makeOn<WebSocketClient>(replies.executor(), request(), replies.executor(), events.callbacks());
   ASSERT_TRUE(events.waitFor(4));
   EXPECT_THAT(events.events(), ElementsAre("open", "text:hello", "binary:raw", "closed:4001:bye"));
-  client.sendText("too late");
+  client->sendText("too late");
   expectNoMoreThan(4);
 }
 
 TEST_F(WebSocketClientTest, ClientCloseSendsItsCodeAfterQueuedMessages) {
   server.setOnMessage([](const WsMessage&) { return std::vector<WsAction>{}; });  // silent
-  WebSocketClient client(request(), replies.executor(), events.callbacks());
+  auto client = test::makeOn<WebSocketClient>(replies.executor(), request(), replies.executor(), events.callbacks());
   ASSERT_TRUE(events.waitFor(1));  // open; a close before it abandons the attempt instead
-  client.sendText("first");
-  client.sendText("second");
-  client.close(4000, "done");
-  client.sendText("after close");
+  client->sendText("first");
+  client->sendText("second");
+  client->close(4000, "done");
+  client->sendText("after close");
   ASSERT_TRUE(server.waitForCloses(1, 5));
   EXPECT_THAT(server.closeCodes(), ElementsAre(4000));
   EXPECT_EQ(server.received(), (std::vector<WsMessage>{{true, "first"}, {true, "second"}}));
@@ -132,8 +133,8 @@ TEST_F(WebSocketClientTest, FailuresEndTheConnectionWithOneEvent) {
     c.setup(s, r);
     SerialQueue queue("test.replies");
     test::WsEvents ev(queue.executor());
-    WebSocketClient client(r, queue.executor(), ev.callbacks());
-    client.sendText("x");
+    auto client = test::makeOn<WebSocketClient>(queue.executor(), r, queue.executor(), ev.callbacks());
+    client->sendText("x");
     size_t expected = c.opens ? (std::string(c.name) == "inbound cap" ? 3 : 2) : 1;
     ASSERT_TRUE(ev.waitFor(expected));
     auto got = ev.events();
@@ -142,7 +143,7 @@ TEST_F(WebSocketClientTest, FailuresEndTheConnectionWithOneEvent) {
       EXPECT_EQ(got[1], "text:" + std::string(100, 'a'));
     }
     EXPECT_THAT(got.back(), HasSubstr(std::string("failed:") + c.error));
-    client.sendText("again");
+    client->sendText("again");
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(ev.events().size(), expected);
   }
@@ -157,7 +158,7 @@ TEST_F(WebSocketClientTest, RefusedConnectionAndDestroyedClient) {
   auto req = request();
   req.url = deadUrl;
   {
-    WebSocketClient client(req, replies.executor(), events.callbacks());
+    auto client = test::makeOn<WebSocketClient>(replies.executor(), req, replies.executor(), events.callbacks());
     ASSERT_TRUE(events.waitFor(1));
     EXPECT_THAT(events.events()[0], HasSubstr("failed:connect:"));
   }
@@ -165,7 +166,7 @@ TEST_F(WebSocketClientTest, RefusedConnectionAndDestroyedClient) {
   // Destroyed while open and receiving: nothing more is delivered.
   test::WsEvents later(replies.executor());
   {
-    WebSocketClient client(request(), replies.executor(), later.callbacks());
+    auto client = test::makeOn<WebSocketClient>(replies.executor(), request(), replies.executor(), later.callbacks());
     ASSERT_TRUE(later.waitFor(1));
     for (int i = 0; i < 50; ++i) server.sendToAll(WsAction::text("push"));
   }
@@ -176,8 +177,8 @@ TEST_F(WebSocketClientTest, RefusedConnectionAndDestroyedClient) {
 
 TEST_F(WebSocketClientTest, CloseBeforeOpenReportsTheCallersCode) {
   server.setSilent(true);
-  WebSocketClient client(request(), replies.executor(), events.callbacks());
-  client.close(1001, "going away");
+  auto client = test::makeOn<WebSocketClient>(replies.executor(), request(), replies.executor(), events.callbacks());
+  client->close(1001, "going away");
   ASSERT_TRUE(events.waitFor(1));
   EXPECT_THAT(events.events(), ElementsAre("closed:1001:going away"));
   expectNoMoreThan(1);

@@ -15,6 +15,7 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/platform/jpeg.h"
 #include "tests/session/session_rig.h"
+#include "tests/support/recorded_operations.h"
 
 namespace qv::conversation_test {
 namespace {
@@ -351,7 +352,8 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
   // Another highlight takes the overlay: the re-check stops and leaves it on screen.
   rig.modelCalls("call_4", "point_to_ui", {{"target", "Save"}});
   ASSERT_TRUE(rig.waitForOutput("call_4"));
-  rig.delegate->operations().perform(op::ShowDesktopHighlight{.frame = Rect(400, 400, 50, 20), .label = "Step 2"});
+  test::perform(rig.delegate->operations(),
+                op::ShowDesktopHighlight{.frame = Rect(400, 400, 50, 20), .label = "Step 2"});
   rig.main.advance(9);
   EXPECT_EQ(rig.highlight()["label"], "Step 2");
   EXPECT_FALSE(rig.session->guidanceRechecking());
@@ -440,7 +442,7 @@ TEST(TovikScreenTools, WorkspaceRequestsNeedAKnownAgentAndAreNeverStale) {
   ConversationRig rig;
   AppOperations& ops = rig.delegate->operations();
   auto request = [&](Json proposal) {
-    ops.perform(op::ReviewScreenProposal{.proposal = std::make_shared<const Json>(std::move(proposal))});
+    test::perform(ops, op::ReviewScreenProposal{.proposal = std::make_shared<const Json>(std::move(proposal))});
   };
   request({{"action", "click"}, {"agent_id", "agent-unknown"}, {"target", "Save"}});
   request({{"action", "click"}, {"target", "Save"}});

@@ -270,7 +270,7 @@ TEST(TovikSession, StopWithdrawsAnalysesAndClearsTheSession) {
   EXPECT_TRUE(rig.performed[0].is<op::HideGuidance>());
 
   // The stop through the operation cancels the companion's hold too.
-  rig.delegate->operations().perform(op::StopTovikSession{.cancelHold = true});
+  test::perform(rig.delegate->operations(), op::StopTovikSession{.cancelHold = true});
   EXPECT_EQ(rig.companion.holdsCancelled, 1);
 }
 
@@ -452,13 +452,13 @@ TEST(TovikSession, AgentDelegationPicksOneAgentAndMarksTheVoiceOrigin) {
 TEST(TovikSession, InstructionsAreRefreshedForTheRunningSessionOnly) {
   SessionRig rig;
   rig.backend.setReply("/api/agent-voice-refresh", json(200, {{"instructions", "Be brief. Calendar is connected."}}));
-  rig.delegate->operations().perform(op::RefreshVoiceInstructions{});
+  test::perform(rig.delegate->operations(), op::RefreshVoiceInstructions{});
   rig.pumpUntil([] { return false; }, 0.2);
   EXPECT_TRUE(rig.requestsTo("/api/agent-voice-refresh").empty());  // no session
 
   rig.startSession();
   rig.session->tovikAgentID = "agent-3";
-  rig.delegate->operations().perform(op::RefreshVoiceInstructions{});
+  test::perform(rig.delegate->operations(), op::RefreshVoiceInstructions{});
   auto updated = [&] {
     for (const auto& e : rig.service.events())
       if (jsonString(e, "type") == "session.update" && dumpJson(e).find("Calendar is connected") != std::string::npos)
@@ -844,10 +844,10 @@ TEST(TovikSession, ComposerNamesTheSelectedAgent) {
   };
   for (const auto& c : cases) {
     rig.selected = c.selected;
-    rig.delegate->operations().perform(op::ToggleComposer{});
+    test::perform(rig.delegate->operations(), op::ToggleComposer{});
     ASSERT_TRUE(composer.isOpen()) << c.selected;
     EXPECT_EQ(composer.field()->placeholder, c.placeholder);
-    rig.delegate->operations().perform(op::ToggleComposer{});
+    test::perform(rig.delegate->operations(), op::ToggleComposer{});
     EXPECT_FALSE(composer.isOpen());
   }
 }

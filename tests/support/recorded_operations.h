@@ -3,6 +3,7 @@
 // a test compares what was performed, in order, by type and value.
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string_view>
 #include <type_traits>
@@ -78,6 +79,16 @@ void recordOperations(AppOperations& operations, std::vector<RecordedOperation>&
       operations.offer<Op>([&into](const Op& arguments) { into.emplace_back(arguments); });
   };
   (record(static_cast<const Ops*>(nullptr)), ...);
+}
+
+// A test performs or asks as a caller does: through a handle it declared.
+template <AppAct Op>
+bool perform(AppOperations& operations, const Op& arguments = {}) {
+  return operations.need<Op>("test").perform(arguments);
+}
+template <AppQuestion Op>
+std::optional<typename Op::Answer> ask(AppOperations& operations, const Op& arguments = {}) {
+  return operations.need<Op>("test").ask(arguments);
 }
 
 }  // namespace test

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "native/base/executor.h"
 
@@ -30,6 +31,22 @@ auto runOn(Executor& executor, F f) {
   if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     throw std::runtime_error("runOn: the executor did not run the task within 60 s");
   return future.get();
+}
+
+// An object owned on `executor`'s sequence, as its owner in the program would hold it: made
+// anywhere, destroyed there (waiting until it is).
+template <class T>
+struct DestroyOn {
+  Executor* executor;
+  void operator()(T* object) const {
+    runOn(*executor, [object] { delete object; });
+  }
+};
+template <class T>
+using OwnedOn = std::unique_ptr<T, DestroyOn<T>>;
+template <class T, class... A>
+OwnedOn<T> makeOn(Executor& executor, A&&... args) {
+  return OwnedOn<T>(new T(std::forward<A>(args)...), DestroyOn<T>{&executor});
 }
 
 }  // namespace qv::test

@@ -18,6 +18,7 @@
 #include "native/platform/headless/scripted_disk_images.h"
 #include "native/platform/linux_code_signature.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/run_on.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 
@@ -64,6 +65,11 @@ class UpdaterTest : public ::testing::Test {
     fs::remove(tmp / "image.dmg");
     server.setReply(kImagePath, {200, {}, kImageBytes});
   }
+  // The updater lives on the main queue, where its callbacks run: it goes there too.
+  ~UpdaterTest() override { drop(); }
+  void drop() {
+    if (updater) test::runOn(main.executor(), [this] { updater.reset(); });
+  }
 
   HeadlessApplication::Facts facts(Environment environment = {}) {
     HeadlessApplication::Facts f;
@@ -74,6 +80,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   Updater& make(CodeSignature& verifier) {
+    drop();
     updater = std::make_unique<Updater>(
         Updater::Services{application, verifier, images, processes, workspace, http, main.executor(), work.executor()},
         Updater::Settings{UpdateHosts{"127.0.0.1", server.port()}, tmp, SystemVersion{15, 0, 0}});

@@ -79,7 +79,7 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
   // The bar's session first ends the companion's session and page dictation.
   std::vector<test::RecordedOperation> ended;
   test::recordOperations<op::StopTovikSession, op::StopSpeech>(delegate.operations(), ended);
-  delegate.operations().perform(op::SetVoiceTalkKeys{.keys = "Fn"});
+  test::perform(delegate.operations(), op::SetVoiceTalkKeys{.keys = "Fn"});
   EXPECT_EQ(voice.liveVoice()->talkKeys, "Fn");
   web.postMessage("quorvel", {{"action", "voiceStart"}}, web.mainFrame());
   main.runUntilIdle();
@@ -97,7 +97,7 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
                              {"capturing", false},
                              {"holdActive", false}}));
   EXPECT_FALSE(voice.liveVoice()->active());
-  EXPECT_EQ(delegate.operations().ask(op::VoiceActive{}), false);
+  EXPECT_EQ(test::ask(delegate.operations(), op::VoiceActive{}), false);
 
   delegate.applicationWillTerminate();
   auto steps = delegate.terminationSteps();

@@ -4,6 +4,7 @@
 #include "native/companion/tovik_companion_subsystem.h"
 #include "native/notch/notch_surface.h"
 #include "native/platform/headless/headless_web_view.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -29,7 +30,7 @@ TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperatio
 
   // Onboarding from the workspace shows the companion with its page from the backend.
   AppOperations& ops = rig.delegate->operations();
-  EXPECT_TRUE(ops.perform(op::ShowCompanionOnboarding{}));
+  EXPECT_TRUE(test::perform(ops, op::ShowCompanionOnboarding{}));
   EXPECT_TRUE(made->visible());
   EXPECT_TRUE(made->onboarding());
   ASSERT_TRUE(rig.pump([&] { return rig.requestCount("/tovik.html") == 1 && !made->web()->isLoading(); }));
@@ -40,10 +41,10 @@ TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperatio
   rig.advance(0.5);
   EXPECT_TRUE(made->visible());
 
-  EXPECT_TRUE(ops.perform(op::HideCompanion{.animated = false}));
+  EXPECT_TRUE(test::perform(ops, op::HideCompanion{.animated = false}));
   EXPECT_FALSE(made->visible());
   EXPECT_FALSE(made->notchPanel()->isVisible());
-  EXPECT_TRUE(ops.perform(op::CloseComposer{}));
+  EXPECT_TRUE(test::perform(ops, op::CloseComposer{}));
 
   // Termination shuts the companion down: its tick stops with the rest.
   rig.delegate->applicationWillTerminate();

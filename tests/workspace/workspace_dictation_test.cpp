@@ -9,6 +9,7 @@
 #include "native/companion/tovik_palette.h"
 #include "native/dictation/dictation_subsystem.h"
 #include "native/shell/quorvel_main.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -26,7 +27,7 @@ TEST(WorkspaceDictation, EscapeHeldAtATickCancelsAndSleepEndsDictationSilently) 
   ASSERT_TRUE(rig.launchReady());
   AppOperations& ops = rig.delegate->operations();
   auto press = [&](const char* slot) {
-    ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(*ShortcutSlot::fromRawValue(slot))});
+    test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(*ShortcutSlot::fromRawValue(slot))});
     rig.main.runUntilIdle();
   };
 
@@ -46,7 +47,7 @@ TEST(WorkspaceDictation, EscapeHeldAtATickCancelsAndSleepEndsDictationSilently) 
   rig.main.runUntilIdle();
   EXPECT_FALSE(dictation.dictation()->active());
   EXPECT_FALSE(dictation.dictationIndicator()->panel()->isVisible());
-  EXPECT_EQ(ops.ask(op::DictationRunning{}), false);
+  EXPECT_EQ(test::ask(ops, op::DictationRunning{}), false);
 }
 
 // The program as assembled: dictation reads the sleep state from the workspace and the
@@ -71,11 +72,11 @@ TEST(WorkspaceDictation, TheAssembledProgramGivesDictationSleepColourShortcutsAn
   OnDeviceDictation& dictation = *assembly.dictation()->dictation();
   DictationIndicator& pill = *assembly.dictation()->dictationIndicator();
   auto press = [&](const char* slot) {
-    ops.perform(op::DictationShortcut{.event = ShortcutEvent::began(*ShortcutSlot::fromRawValue(slot))});
+    test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(*ShortcutSlot::fromRawValue(slot))});
     rig.main.runUntilIdle();
   };
   auto stop = [&] {
-    ops.perform(op::CancelDictation{});
+    test::perform(ops, op::CancelDictation{});
     rig.main.runUntilIdle();
   };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/base/file.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -53,18 +54,18 @@ TEST(WorkspacePage, TheBarsAccountActionsReachItThroughTheOperations) {
   WorkspaceRig rig;
   rig.launch();
   AppOperations& ops = rig.delegate->operations();
-  EXPECT_TRUE(ops.perform(op::ShowWorkspace{.expanded = false}));
+  EXPECT_TRUE(test::perform(ops, op::ShowWorkspace{.expanded = false}));
   rig.workspacePageReady();
-  EXPECT_TRUE(ops.perform(op::SetWorkspaceAvailable{.available = true}));
+  EXPECT_TRUE(test::perform(ops, op::SetWorkspaceAvailable{.available = true}));
   EXPECT_TRUE(rig.ws->workspaceAvailable);
-  EXPECT_TRUE(ops.perform(op::SetWorkspaceAvatar{.avatar = "https://a.example/p.png"}));
-  EXPECT_TRUE(ops.perform(op::SendWorkspaceState{}));
+  EXPECT_TRUE(test::perform(ops, op::SetWorkspaceAvatar{.avatar = "https://a.example/p.png"}));
+  EXPECT_TRUE(test::perform(ops, op::SendWorkspaceState{}));
   EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "https://a.example/p.png");
-  EXPECT_TRUE(ops.perform(op::ClearWorkspaceProfile{}));
-  EXPECT_TRUE(ops.perform(op::SendWorkspaceState{}));
+  EXPECT_TRUE(test::perform(ops, op::ClearWorkspaceProfile{}));
+  EXPECT_TRUE(test::perform(ops, op::SendWorkspaceState{}));
   EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "");
   // The phone alert's Review.
-  EXPECT_TRUE(ops.perform(op::OpenWorkspace{.view = "settings", .section = "phone"}));
+  EXPECT_TRUE(test::perform(ops, op::OpenWorkspace{.view = "settings", .section = "phone"}));
   EXPECT_EQ(rig.pageMessages("navigate").back(),
             (Json{{"type", "navigate"}, {"view", "settings"}, {"section", "phone"}}));
 }
@@ -207,10 +208,10 @@ TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
 
   // The assistant session sends the page to a step and leaves the panel out of snapshots.
   web->clearEvaluatedScripts();
-  rig.delegate->operations().perform(op::NavigateOnboarding{.step = "ready"});
+  test::perform(rig.delegate->operations(), op::NavigateOnboarding{.step = "ready"});
   ASSERT_FALSE(web->evaluatedScripts().empty());
   EXPECT_EQ(web->evaluatedScripts().back(), "window.nativeOnboardingNavigate?.(\"ready\")");
-  auto windows = rig.delegate->operations().ask(op::SessionWindowIDs{});
+  auto windows = test::ask(rig.delegate->operations(), op::SessionWindowIDs{});
   ASSERT_TRUE(windows);
   EXPECT_NE(std::find(windows->begin(), windows->end(), int64_t{rig.ws->onboardingPanel()->windowNumber()}),
             windows->end());

@@ -57,8 +57,7 @@ RemoteLinkSubsystem::~RemoteLinkSubsystem() {
 
 void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   host_ = &host;
-  host.operations().need<op::EnqueueToast, op::EvaluateWorkspaceScript, op::ClosePairing, op::ResetRemoteAlert>(
-      "phone link");
+  needs_.emplace(host.operations().need<Needs>("phone link"));
   host.operations().offer<op::RemoteAccountStored>(anchor_.bind([this](const op::RemoteAccountStored& a) {
     if (a.session && a.session->is_object()) remoteAccountStored(*a.session);
   }));
@@ -131,8 +130,8 @@ void RemoteLinkSubsystem::configureRemoteLink() {
   link_->onRemoteCommand = [this, &main](const std::string& text) {
     main.post(anchor_.bind([this, text] {
       if (auto toast = NativeToast::remoteCommand(text, host_->clock().now())) {
-        host_->operations().perform(op::EnqueueToast{.toast = std::make_shared<const Json>(std::move(*toast)),
-                                                     .duration = NativeToast::noticeDuration});
+        needs_->perform(op::EnqueueToast{.toast = std::make_shared<const Json>(std::move(*toast)),
+                                         .duration = NativeToast::noticeDuration});
       }
     }));
   };
@@ -152,7 +151,7 @@ void RemoteLinkSubsystem::configureRemoteLink() {
 
 void RemoteLinkSubsystem::sendRemoteState(const RemoteLinkSnapshot& snapshot) {
   if (auto script = RemotePageBridge::stateScript(snapshot)) {
-    host_->operations().perform(op::EvaluateWorkspaceScript{.script = *script});
+    needs_->perform(op::EvaluateWorkspaceScript{.script = *script});
   }
 }
 
@@ -204,8 +203,8 @@ void RemoteLinkSubsystem::remoteAccountStored(const Json& session) {
 }
 
 void RemoteLinkSubsystem::stopRemoteLink() {
-  host_->operations().perform(op::ClosePairing{});
-  host_->operations().perform(op::ResetRemoteAlert{});
+  needs_->perform(op::ClosePairing{});
+  needs_->perform(op::ResetRemoteAlert{});
   remoteAccountUserID_.reset();
   finishRemoteSessionRefreshes();
   link_->accountWillSignOut();

@@ -53,6 +53,8 @@ class RemoteLinkSubsystem final : public AppSubsystem {
   std::function<RemoteSessionRead()> readSession_;
   std::string appVersion_;
   AppHost* host_ = nullptr;
+  using Needs = AppNeeds<op::EnqueueToast, op::EvaluateWorkspaceScript, op::ClosePairing, op::ResetRemoteAlert>;
+  std::optional<Needs> needs_;  // set with host_
   std::unique_ptr<SerialQueue> queue_;
   // The link's own client, so that its answers stop before its queue goes.
   std::unique_ptr<HttpClient> http_;

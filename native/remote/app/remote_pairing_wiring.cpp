@@ -30,7 +30,7 @@ RemotePairingController& RemotePairingSubsystem::pairing() {
 
 void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) {
   host_ = &host;
-  host.operations().need<op::OpenWorkspace, op::SendRemoteState, op::EvaluateWorkspaceScript>("phone pairing");
+  Needs needs = needs_.emplace(host.operations().need<Needs>("phone pairing"));
   RemoteLink& link = *links_.link();
   // The link delivers these on the main queue.
   link.onPairingOffer = anchor_.bind([this](const RemotePairingOffer& offer) { pairing().receive(offer); });
@@ -45,7 +45,7 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
     link.revoke(id, [done](Result<void, RemoteLinkError> removed) { done(removed.ok()); });
   };
   // The phone settings live in the workspace page.
-  alert_->onReview = [&host] { host.operations().perform(op::OpenWorkspace{.view = "settings", .section = "phone"}); };
+  alert_->onReview = [needs] { needs.perform(op::OpenWorkspace{.view = "settings", .section = "phone"}); };
 
   auto closePairing = [this] {
     if (pairing_) pairing_->close();
@@ -56,7 +56,7 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
   lifecycle.add(AppPhase::quitBeforeHotKey, QuitBeforeHotKeyOrder::closePairing, "closePairing",
                 anchor_.bind(closePairing));
 
-  auto sendState = [&host] { host.operations().perform(op::SendRemoteState{}); };
+  auto sendState = [needs] { needs.perform(op::SendRemoteState{}); };
   actions.set("remote_set_enabled",
               anchor_.bind([this, &link](const Json& body, const std::string&, const ScriptMessage&) {
                 auto enabled = jsonBool(body, "enabled");
@@ -71,22 +71,21 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
     if (!link.enabled()) link.setEnabled(true);
     pairing().open();
   }));
-  actions.set("remote_remove_device",
-              anchor_.bind([this, &host, &link, sendState](const Json& body, const std::string&, const ScriptMessage&) {
-                auto id = RemotePairingPolicy::deviceID(
-                    body.is_object() && body.contains("device_id") ? &body["device_id"] : nullptr);
-                if (!id) return;
-                link.revoke(*id, anchor_.bind([&host, sendState](Result<void, RemoteLinkError> removed) {
-                  if (!removed) {
-                    Json notice{{"type", "notice"}, {"detail", std::string(removalFailedNotice)}};
-                    if (auto text = PageCalls::encode(notice)) {
-                      host.operations().perform(
-                          op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
-                    }
-                  }
-                  sendState();
-                }));
-              }));
+  actions.set("remote_remove_device", anchor_.bind([this, needs, &link, sendState](const Json& body, const std::string&,
+                                                                                   const ScriptMessage&) {
+    auto id =
+        RemotePairingPolicy::deviceID(body.is_object() && body.contains("device_id") ? &body["device_id"] : nullptr);
+    if (!id) return;
+    link.revoke(*id, anchor_.bind([needs, sendState](Result<void, RemoteLinkError> removed) {
+      if (!removed) {
+        Json notice{{"type", "notice"}, {"detail", std::string(removalFailedNotice)}};
+        if (auto text = PageCalls::encode(notice)) {
+          needs.perform(op::EvaluateWorkspaceScript{.script = PageCalls::onboardingScript("nativeWorkspace", *text)});
+        }
+      }
+      sendState();
+    }));
+  }));
   actions.set("remote_set_scopes", anchor_.bind([this](const Json& body, const std::string&, const ScriptMessage&) {
     const Json* idMember = body.is_object() && body.contains("device_id") ? &body["device_id"] : nullptr;
     const Json* scopesMember = body.is_object() && body.contains("scopes") ? &body["scopes"] : nullptr;
@@ -123,7 +122,7 @@ void RemotePairingSubsystem::setRemoteScopes(const std::string& deviceId, const 
         if (allowed) {
           link.setScopes(deviceId, scopes);
         } else {
-          host_->operations().perform(op::SendRemoteState{});
+          needs_->perform(op::SendRemoteState{});
         }
       });
   link.deps.q.post([&link, deviceId, scopes, confirm] {

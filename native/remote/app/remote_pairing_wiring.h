@@ -4,6 +4,7 @@
 // scopes, and the pairing window's close at sign-out and termination.
 
 #include <memory>
+#include <optional>
 
 #include "native/bridge/app_host.h"
 #include "native/remote/app/remote_pairing_controller.h"
@@ -30,6 +31,8 @@ class RemotePairingSubsystem final : public AppSubsystem {
  private:
   RemoteLinkSubsystem& links_;
   AppHost* host_ = nullptr;
+  using Needs = AppNeeds<op::OpenWorkspace, op::SendRemoteState, op::EvaluateWorkspaceScript>;
+  std::optional<Needs> needs_;  // set with host_
   std::unique_ptr<RemotePairingController> pairing_;
   std::unique_ptr<RemoteUnapprovedAlert> alert_;
   WeakAnchor anchor_;  // last member

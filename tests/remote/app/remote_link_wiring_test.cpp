@@ -13,6 +13,7 @@
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/remote/pairing/remote_pairing_policy.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/support/stub_app_host.h"
 
 namespace qv {
@@ -63,10 +64,10 @@ TEST_F(Wiring, ConfiguresTheBackendEndpointAndStartsOncePerUser) {
   subsystem_.startRemoteLinkIfSignedIn();
   EXPECT_EQ(subsystem_.remoteAccountUserID(), "u1");
   // As the bar's account actions reach it.
-  EXPECT_TRUE(host_.operations().perform(
-      op::RemoteAccountStored{.session = std::make_shared<const Json>(Json{{"user", {{"id", "u2"}}}})}));
+  EXPECT_TRUE(test::perform(host_.operations(), op::RemoteAccountStored{.session = std::make_shared<const Json>(
+                                                                            Json{{"user", {{"id", "u2"}}}})}));
   EXPECT_EQ(subsystem_.remoteAccountUserID(), "u2");
-  EXPECT_TRUE(host_.operations().perform(op::StopRemoteLink{}));
+  EXPECT_TRUE(test::perform(host_.operations(), op::StopRemoteLink{}));
   EXPECT_FALSE(subsystem_.remoteAccountUserID());
   RemoteLocalConfig::configure(0, "", "");
 }
@@ -112,7 +113,7 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   RemoteLink& link = *subsystem_.link();
 
   // The workspace asks for the state when its page is ready; the link's own changes follow.
-  EXPECT_TRUE(host_.operations().perform(op::SendRemoteState{}));
+  EXPECT_TRUE(test::perform(host_.operations(), op::SendRemoteState{}));
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_TRUE(scripts[0].starts_with("window.qvRemoteState?.(")) << scripts[0];
   RemoteLinkSnapshot snap = link.snapshot();

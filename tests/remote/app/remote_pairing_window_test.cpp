@@ -16,6 +16,7 @@
 #include "native/remote/pairing/remote_pairing_policy.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/support/run_on.h"
 #include "tests/support/stub_app_host.h"
 
@@ -181,7 +182,7 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   EXPECT_EQ(platform_.dialogs.shown().back().buttons[1].title, "Deny");
 
   // Termination and sign-out close it through the operation.
-  EXPECT_TRUE(host_.operations().perform(op::ClosePairing{}));
+  EXPECT_TRUE(test::perform(host_.operations(), op::ClosePairing{}));
   EXPECT_FALSE(window().isOpen());
   EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(window().qrView().image().has_value());
@@ -265,7 +266,7 @@ TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindow
   pairing_.alert().present({stranger});
   pairing_.alert().later();
   window().open();
-  EXPECT_TRUE(host_.operations().perform(op::StopRemoteLink{}));
+  EXPECT_TRUE(test::perform(host_.operations(), op::StopRemoteLink{}));
   EXPECT_FALSE(window().isOpen());
   pairing_.alert().present({stranger});
   ASSERT_NE(pairing_.alert().panel(), nullptr);
