@@ -71,7 +71,8 @@ TEST_F(TlsTest, UnusableExtraCaFailsEveryRequest) {
   test::WsEvents events(replies.executor());
   WebSocketRequest req;
   req.url = wss.url("/");
-  WebSocketClient socket(req, replies.executor(), events.callbacks(), TlsOptions{"not a certificate"});
+  auto socket = test::makeOn<WebSocketClient>(replies.executor(), req, replies.executor(), events.callbacks(),
+                                              TlsOptions{"not a certificate"});
   ASSERT_TRUE(events.waitFor(1));
   EXPECT_EQ(events.events(), std::vector<std::string>{"failed:extraCaPem holds no certificate"});
   EXPECT_TRUE(wss.handshakes().empty());

@@ -795,7 +795,7 @@ TEST(TovikSession, ATypedQuestionBehindAWaitingRecordingIsReportedAndKept) {
   rig.hold("tovikHoldEnd");
   ASSERT_EQ(rig.lines().back(), "connecting Microphone off \u00b7 connecting to answer\u2026");
 
-  rig.delegate->operations().perform(op::ToggleComposer{});
+  test::perform(rig.delegate->operations(), op::ToggleComposer{});
   ASSERT_TRUE(composer.isOpen());
   composer.field()->text = " What is this chart? ";
   EXPECT_TRUE(composer.field()->doCommand("insertNewline:"));
