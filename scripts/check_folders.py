@@ -2,7 +2,8 @@
 """Fails, listing them, when folders under native/ include each other in a cycle.
 
 A folder is one unit (its library, and the one second target DESIGN.md allows some folders),
-and units link one way; an include cycle between folders is a dependency CMake cannot see. Reads only the #include lines, so it takes a second.
+and units link one way; an include cycle between folders is a dependency CMake cannot see.
+Reads only the #include lines, so it takes a second.
 """
 import os
 import re

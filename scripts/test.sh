@@ -56,9 +56,11 @@ failed_twice=()
 failed_tests() {  # the names ctest's last run in $1 recorded as failed, one a line
   sed -n 's/^[0-9]*://p' "$1/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
 }
+programs=0
 run_suite() {  # run_suite build-dir ctest-args...
   local dir=$1 first again name
   shift
+  programs=$((programs + $(cd "$dir" && ctest -N "$@" | sed -n 's/^Total Tests: //p')))
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   if (cd "$dir" && ctest --output-on-failure "$@"); then return 0; fi
   first=$(failed_tests "$dir")
@@ -88,5 +90,6 @@ run_suite build/tsan -j "$JOBS" --timeout 900 -R "^($(IFS='|'; echo "${THREADED_
 echo "== summary"
 for name in "${flaky[@]}"; do echo "FLAKY: $name"; done
 for name in "${failed_twice[@]}"; do echo "FAILED: $name"; done
+# The closing line counts test programs, the ThreadSanitizer runs apart from the others.
+echo "programs: $((programs - ${#failed_twice[@]})) passed, ${#failed_twice[@]} failed"
 if [ ${#failed_twice[@]} -gt 0 ]; then exit 1; fi
-echo "all tests passed"
