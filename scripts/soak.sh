@@ -8,6 +8,7 @@
 # suite and the ThreadSanitizer programs under `taskset -c 0,1` with `ctest -j2`, QV_SOAK_REPEATS
 # times with the other cores idle and as often again with a busy loop pinned on each of cores 0
 # and 1. A failure is never run again; each test that failed is reported with its count.
+# QV_SOAK_CORES (default 0,1) names the two cores, so a soak can run beside other work.
 # QV_SOAK_REPEATS (default 20) sets the repeats, QV_JOBS the parallelism (default: all cores);
 # the fuzz targets run QV_JOBS at a time.
 # Logs, grown corpora and fuzz findings stay in build/soak/.
@@ -21,6 +22,7 @@ fi
 MINUTES=${1:-5}
 REPEATS=${QV_SOAK_REPEATS:-20}
 JOBS=${QV_JOBS:-$(nproc)}
+CORES=${QV_SOAK_CORES:-0,1}
 FUZZ_MAX_LEN=${QV_FUZZ_MAX_LEN:-1048576}
 OUT=build/soak
 rm -rf "$OUT/logs" "$OUT/findings"
@@ -78,7 +80,7 @@ failures_in() {
 ci_run() {  # ci_run dir log ctest-args...: one run on two cores, never repeated
   local dir=$1 log=$2
   shift 2
-  (cd "$dir" && taskset -c 0,1 ctest --output-on-failure -j2 --timeout 900 "$@") >"$log" 2>&1
+  (cd "$dir" && taskset -c "$CORES" ctest --output-on-failure -j2 --timeout 900 "$@") >"$log" 2>&1
 }
 
 ci_setting() {  # ci_setting name label: QV_SOAK_REPEATS runs of the suite and the threaded programs
@@ -118,11 +120,11 @@ if [ $CI_TIMING = 1 ]; then
     exit 1
   fi
   ci_setting idle "other cores idle"
-  for core in 0 1; do
+  for core in ${CORES//,/ }; do
     taskset -c $core sh -c 'while :; do :; done' &
     busy+=($!)
   done
-  ci_setting busy "a busy loop on cores 0 and 1"
+  ci_setting busy "a busy loop on cores $CORES"
   stop_busy
   echo
   echo "== soak summary"
