@@ -316,49 +316,62 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
       },
       10));
 
-  // The browser dies mid-session while the phone holds the left button: the session ends at
-  // once as a lost connection, the button is released and nothing of the session stays.
-  phone->ask({{"op", "screen_close"}});
-  const std::string sid3 = "7c6d5e4f-3a2b-4c1d-8e9f-0a1b2c3d4e5f";
-  command(*phone, "screen.start", {{"session_id", sid3}, {"control", true}}, true);
-  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
-  Json offer3 = await(*phone, screenEvent(sid3, "offer"), 45)["body"];
-  ASSERT_TRUE(offer3.is_object());
-  auto answer3 = phone->ask({{"op", "screen_answer"}, {"sdp", offer3["sdp"]}, {"ice_servers", offer3["ice_servers"]}});
-  ASSERT_TRUE(answer3.contains("answer")) << answer3.dump();
-  command(*phone, "screen.answer", {{"session_id", sid3}, {"gen", 0}, {"sdp", answer3["answer"]}});
-  ASSERT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (channels() != Json::array({"input", "meta"}) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(channels(), Json::array({"input", "meta"}));
-  onMain([&] { platform_->input.take(); });
-  phone->ask({{"op", "screen_send"}, {"text", R"({"t":"down","x":0.5,"y":0.5,"b":0})"}});
-  got.clear();
+  // A session whose answer the link acknowledged.
+  auto answered = [&](const std::string& sid, bool control) {
+    phone->ask({{"op", "screen_close"}});
+    command(*phone, "screen.start", {{"session_id", sid}, {"control", control}}, true);
+    ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
+    Json offer = await(*phone, screenEvent(sid, "offer"), 45)["body"];
+    ASSERT_TRUE(offer.is_object()) << "no offer for " << sid;
+    auto answer = phone->ask({{"op", "screen_answer"}, {"sdp", offer["sdp"]}, {"ice_servers", offer["ice_servers"]}});
+    ASSERT_TRUE(answer.contains("answer")) << answer.dump();
+    command(*phone, "screen.answer", {{"session_id", sid}, {"gen", 0}, {"sdp", answer["answer"]}});
+    ASSERT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
+  };
   auto collect = [&] {
     for (auto& p : platform_->input.take()) got.push_back(p.event);
   };
-  ASSERT_TRUE(mainUntil(
-      [&] {
-        collect();
-        return !got.empty() && got.back() == ScreenSynth::mouse(ScreenEventType::leftMouseDown, Point{640, 360},
-                                                                ScreenMouseButton::left, 1);
-      },
-      10))
-      << "the button press did not arrive";
+  // The phone presses the left button once both channels are open, and keeps it down.
+  auto holdButton = [&] {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (channels() != Json::array({"input", "meta"}) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(channels(), Json::array({"input", "meta"}));
+    onMain([&] { platform_->input.take(); });
+    phone->ask({{"op", "screen_send"}, {"text", R"({"t":"down","x":0.5,"y":0.5,"b":0})"}});
+    got.clear();
+    ASSERT_TRUE(mainUntil(
+        [&] {
+          collect();
+          return !got.empty() && got.back() == ScreenSynth::mouse(ScreenEventType::leftMouseDown, Point{640, 360},
+                                                                  ScreenMouseButton::left, 1);
+        },
+        10))
+        << "the button press did not arrive";
+  };
+  // The session ends as a lost connection, the held button is released and nothing of the
+  // session stays.
+  auto lostAndReleased = [&](const std::string& sid) {
+    EXPECT_EQ(await(*phone, screenEvent(sid, "ended"), 15)["body"]["reason"], "connection_lost");
+    got.clear();
+    EXPECT_TRUE(mainUntil(
+        [&] {
+          collect();
+          return !share_->sessionId() && share_->pills().pills().empty() &&
+                 platform_->displayStreams->openCount() == 0 && !got.empty();
+        },
+        10));
+    EXPECT_EQ(got, (std::vector<ScreenSynth>{
+                       ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{640, 360}, ScreenMouseButton::left, 1)}));
+  };
+
+  // The browser dies mid-session while the phone holds the left button.
+  const std::string sid3 = "7c6d5e4f-3a2b-4c1d-8e9f-0a1b2c3d4e5f";
+  ASSERT_NO_FATAL_FAILURE(answered(sid3, true));
+  ASSERT_NO_FATAL_FAILURE(holdButton());
   const int browserPid = onMain([&] { return platform_->browsers->current()->pid(); });
   ASSERT_EQ(::kill(browserPid, SIGKILL), 0);
-  EXPECT_EQ(await(*phone, screenEvent(sid3, "ended"), 15)["body"]["reason"], "connection_lost");
-  got.clear();
-  EXPECT_TRUE(mainUntil(
-      [&] {
-        collect();
-        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0 &&
-               !got.empty();
-      },
-      10));
-  EXPECT_EQ(got, (std::vector<ScreenSynth>{
-                     ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{640, 360}, ScreenMouseButton::left, 1)}));
+  lostAndReleased(sid3);
   EXPECT_TRUE(onMain([&] { return platform_->application.activities().back().ended; }));
 
   // The next session's page starts a new browser.
@@ -373,32 +386,10 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   EXPECT_EQ(await(*phone, screenEvent(sid4, "ended"), 15)["body"]["reason"], "stopped_on_phone");
 
   // The page's renderers die while the browser lives, the phone holding the button: the
-  // same end as the browser's death.
-  phone->ask({{"op", "screen_close"}});
+  // same end as the browser's death, and the browser stays.
   const std::string sid5 = "9e8f7a6b-5c4d-4e3f-8a1b-2c3d4e5f6a7b";
-  command(*phone, "screen.start", {{"session_id", sid5}, {"control", true}}, true);
-  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
-  Json offer5 = await(*phone, screenEvent(sid5, "offer"), 45)["body"];
-  ASSERT_TRUE(offer5.is_object());
-  auto answer5 = phone->ask({{"op", "screen_answer"}, {"sdp", offer5["sdp"]}, {"ice_servers", offer5["ice_servers"]}});
-  ASSERT_TRUE(answer5.contains("answer")) << answer5.dump();
-  command(*phone, "screen.answer", {{"session_id", sid5}, {"gen", 0}, {"sdp", answer5["answer"]}});
-  ASSERT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (channels() != Json::array({"input", "meta"}) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(channels(), Json::array({"input", "meta"}));
-  onMain([&] { platform_->input.take(); });
-  phone->ask({{"op", "screen_send"}, {"text", R"({"t":"down","x":0.5,"y":0.5,"b":0})"}});
-  got.clear();
-  ASSERT_TRUE(mainUntil(
-      [&] {
-        collect();
-        return !got.empty() && got.back() == ScreenSynth::mouse(ScreenEventType::leftMouseDown, Point{640, 360},
-                                                                ScreenMouseButton::left, 1);
-      },
-      10))
-      << "the button press did not arrive";
+  ASSERT_NO_FATAL_FAILURE(answered(sid5, true));
+  ASSERT_NO_FATAL_FAILURE(holdButton());
   const int browser5 = onMain([&] { return platform_->browsers->current()->pid(); });
   std::vector<int> renderers;
   {
@@ -412,31 +403,13 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   }
   ASSERT_FALSE(renderers.empty());
   for (int pid : renderers) ::kill(pid, SIGKILL);
-  EXPECT_EQ(await(*phone, screenEvent(sid5, "ended"), 15)["body"]["reason"], "connection_lost");
-  got.clear();
-  EXPECT_TRUE(mainUntil(
-      [&] {
-        collect();
-        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0 &&
-               !got.empty();
-      },
-      10));
-  EXPECT_EQ(got, (std::vector<ScreenSynth>{
-                     ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{640, 360}, ScreenMouseButton::left, 1)}));
+  lostAndReleased(sid5);
   EXPECT_EQ(onMain([&] { return platform_->browsers->current()->pid(); }), browser5);
 
   // The browser dies just after the phone's answer is acknowledged, while the page may still
   // be applying it: the session ends as a lost connection, never as an error.
-  phone->ask({{"op", "screen_close"}});
   const std::string sid6 = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
-  command(*phone, "screen.start", {{"session_id", sid6}, {"control", false}}, true);
-  ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
-  Json offer6 = await(*phone, screenEvent(sid6, "offer"), 45)["body"];
-  ASSERT_TRUE(offer6.is_object()) << "no offer after the renderers died";
-  auto answer6 = phone->ask({{"op", "screen_answer"}, {"sdp", offer6["sdp"]}, {"ice_servers", offer6["ice_servers"]}});
-  ASSERT_TRUE(answer6.contains("answer")) << answer6.dump();
-  command(*phone, "screen.answer", {{"session_id", sid6}, {"gen", 0}, {"sdp", answer6["answer"]}});
-  ASSERT_EQ(await(*phone, ackOf("screen.answer"), 15)["body"]["status"], "accepted");
+  ASSERT_NO_FATAL_FAILURE(answered(sid6, false));
   ASSERT_EQ(::kill(browser5, SIGKILL), 0);
   EXPECT_EQ(await(*phone, screenEvent(sid6, "ended"), 15)["body"]["reason"], "connection_lost");
   EXPECT_TRUE(mainUntil(
