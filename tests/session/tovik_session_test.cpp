@@ -289,19 +289,25 @@ std::vector<Json> storedTranscripts(SessionRig& rig, size_t count) {
   return records;
 }
 
+// Sets the rig up to store transcripts, the backend holding each reply until the test
+// releases it; the function returned hands the session one transcript event.
+std::function<void(Json)> recordTranscripts(SessionRig& rig) {
+  rig.backend.setReply("/api/agent-voice", HttpReply::heldBack(json(200, Json::object())));
+  rig.session->tovikAgentID = "agent-7";
+  rig.session->tovikTranscriptSession = "0F3A";
+  return [&rig](Json e) {
+    e["status"] = "transcript";
+    rig.session->handleTovikVoice(e);
+  };
+}
+
 Json transcriptRecord(const char* role, const char* text, const char* turn) {
   return Json{{"agent_id", "agent-7"}, {"role", role}, {"text", text}, {"session_id", "0F3A"}, {"turn_id", turn}};
 }
 
 TEST(TovikSession, TranscriptsAreStoredPerTurnAndFlushedWhenTheSessionEnds) {
   SessionRig rig;
-  rig.backend.setReply("/api/agent-voice", HttpReply::heldBack(json(200, Json::object())));
-  rig.session->tovikAgentID = "agent-7";
-  rig.session->tovikTranscriptSession = "0F3A";
-  auto transcript = [&](Json e) {
-    e["status"] = "transcript";
-    rig.session->handleTovikVoice(e);
-  };
+  auto transcript = recordTranscripts(rig);
   transcript({{"role", "user"}, {"item_id", "u1"}, {"text", "  What is on screen?\n"}});
   transcript({{"role", "user"}, {"item_id", "u2"}, {"text", " \n "}});
   transcript({{"role", "assistant"}, {"item_id", "a1"}, {"delta", "A chart"}});
@@ -335,13 +341,7 @@ TEST(TovikSession, TranscriptsAreStoredPerTurnAndFlushedWhenTheSessionEnds) {
 // flushed behind records still waiting for the backend, it goes out in its place.
 TEST(TovikSession, ACutOffAnswerIsStoredInItsPlaceInTheConversation) {
   SessionRig rig;
-  rig.backend.setReply("/api/agent-voice", HttpReply::heldBack(json(200, Json::object())));
-  rig.session->tovikAgentID = "agent-7";
-  rig.session->tovikTranscriptSession = "0F3A";
-  auto transcript = [&](Json e) {
-    e["status"] = "transcript";
-    rig.session->handleTovikVoice(e);
-  };
+  auto transcript = recordTranscripts(rig);
   transcript({{"role", "user"}, {"item_id", "u1"}, {"text", "Read this"}});
   transcript({{"role", "assistant"}, {"item_id", "a1"}, {"delta", "It says"}});
   transcript({{"role", "user"}, {"item_id", "u2"}, {"text", "Stop"}});
@@ -357,17 +357,13 @@ TEST(TovikSession, ACutOffAnswerIsStoredInItsPlaceInTheConversation) {
 // kept in the order it began.
 TEST(TovikSession, PendingAnswersAreBoundedAndFlushedInOrder) {
   SessionRig rig;
-  rig.backend.setReply("/api/agent-voice", HttpReply::heldBack(json(200, Json::object())));
-  rig.session->tovikAgentID = "agent-7";
-  rig.session->tovikTranscriptSession = "0F3A";
+  auto transcript = recordTranscripts(rig);
   auto item = [](size_t i) {
     char id[8];
     std::snprintf(id, sizeof id, "a%04zu", i);
     return std::string(id);
   };
-  for (size_t i = 0; i < 2'000; ++i)
-    rig.session->handleTovikVoice(
-        {{"status", "transcript"}, {"role", "assistant"}, {"item_id", item(i)}, {"delta", "piece"}});
+  for (size_t i = 0; i < 2'000; ++i) transcript({{"role", "assistant"}, {"item_id", item(i)}, {"delta", "piece"}});
   const size_t kept = TovikSession::kMaxPendingTranscripts;
   EXPECT_EQ(rig.session->tovikTranscripts.size(), kept);
   EXPECT_EQ(rig.session->tovikTranscriptsDropped, 2'000 - kept);

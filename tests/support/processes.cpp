@@ -1,8 +1,10 @@
 #include "tests/support/processes.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +51,20 @@ std::vector<int> childrenOf(int pid) {
     if (fields >> state >> parent && parent == pid) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+std::vector<int> browserProcesses(const std::filesystem::path& profile, std::string_view type) {
+  const std::string wanted = type.empty() ? std::string() : "--type=" + std::string(type);
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(profile.string()) == std::string::npos) continue;
+    if (!wanted.empty() && cmdline.find(wanted) == std::string::npos) continue;
+    pids.push_back(std::atoi(entry.path().filename().c_str()));
+  }
+  return pids;
 }
 
 }  // namespace qv::test

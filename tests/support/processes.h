@@ -1,6 +1,8 @@
 #pragma once
 // Reading other processes' state from /proc, for tests that check what became of a child.
 
+#include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace qv::test {
@@ -14,5 +16,9 @@ bool waitUntilGone(int pid, double seconds, bool orDefunct = false);
 
 // The processes whose parent is `pid`.
 std::vector<int> childrenOf(int pid);
+
+// The processes with `profile` on their command line: a browser and its helpers (zombies
+// have no command line). With a `type`, only the helpers started with `--type=<type>`.
+std::vector<int> browserProcesses(const std::filesystem::path& profile, std::string_view type = {});
 
 }  // namespace qv::test

@@ -30,6 +30,7 @@
 #include "native/platform/posix_process_launcher.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/processes.h"
 
 namespace qv {
 namespace {
@@ -67,16 +68,8 @@ struct Shared {
 Shared* shared = nullptr;
 
 // Whether anything still runs with `profile` on its command line: the browser and its
-// helpers, the crash handler included (zombies have no command line).
-bool browserProcessRunning(const std::filesystem::path& profile) {
-  std::string needle = profile.string();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    auto cmdline = readFile(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
+// helpers, the crash handler included.
+bool browserProcessRunning(const std::filesystem::path& profile) { return !test::browserProcesses(profile).empty(); }
 
 // The socket inodes open in processes with `profile` on their command line.
 std::set<std::string> browserSockets(const std::filesystem::path& profile) {
@@ -443,15 +436,7 @@ struct ReloadingHost : NavigationDelegate {
 
 // The renderer processes of the browser that uses `profile`.
 std::vector<int> rendererProcesses(const std::filesystem::path& profile) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    auto cmdline = readFile(entry.path() / "cmdline");
-    if (!cmdline || cmdline->find(profile.string()) == std::string::npos) continue;
-    if (cmdline->find("--type=renderer") == std::string::npos) continue;
-    pids.push_back(std::atoi(entry.path().filename().c_str()));
-  }
-  return pids;
+  return test::browserProcesses(profile, "renderer");
 }
 
 TEST_F(ChromiumWebViewTest, APageWhoseRendererDiesIsAContentProcessThatTerminatedAndLoadsAgain) {

@@ -24,6 +24,7 @@
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
 #include "tests/remote/link/relay_fixture.h"
+#include "tests/support/processes.h"
 
 namespace qv::share {
 namespace {
@@ -32,14 +33,7 @@ using namespace relaytest;
 
 bool phoneAvailable() { return ::system("/usr/bin/python3 -c 'import aiortc, numpy' >/dev/null 2>&1") == 0; }
 
-bool browserRunsWith(const std::filesystem::path& profile) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    auto cmdline = readFile(entry.path() / "cmdline");
-    if (cmdline && cmdline->find(profile.string()) != std::string::npos) return true;
-  }
-  return false;
-}
+bool browserRunsWith(const std::filesystem::path& profile) { return !test::browserProcesses(profile).empty(); }
 
 // The link on its queue as in the relay tests, ticked all along; the sharing host, the
 // painted display and the browser on a main queue of their own.
@@ -391,16 +385,7 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   ASSERT_NO_FATAL_FAILURE(answered(sid5, true));
   ASSERT_NO_FATAL_FAILURE(holdButton());
   const int browser5 = onMain([&] { return platform_->browsers->current()->pid(); });
-  std::vector<int> renderers;
-  {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      auto cmdline = readFile(entry.path() / "cmdline");
-      if (cmdline && cmdline->find(profile2.string()) != std::string::npos &&
-          cmdline->find("--type=renderer") != std::string::npos)
-        renderers.push_back(std::atoi(entry.path().filename().c_str()));
-    }
-  }
+  const std::vector<int> renderers = test::browserProcesses(profile2, "renderer");
   ASSERT_FALSE(renderers.empty());
   for (int pid : renderers) ::kill(pid, SIGKILL);
   lostAndReleased(sid5);
