@@ -434,19 +434,33 @@ struct ReloadingHost : NavigationDelegate {
   }
 };
 
+// A view on a browser source of its own, loading again the address it shows when its page's
+// process ends.
+struct ReloadingView {
+  SystemClock clock;
+  std::shared_ptr<ChromiumBrowserSource> browsers;
+  ChromiumWebViewFactory factory;
+  std::shared_ptr<ReloadingHost> reloading = std::make_shared<ReloadingHost>();
+  std::shared_ptr<WebView> view;
+  explicit ReloadingView(Executor& main)
+      : browsers(std::make_shared<ChromiumBrowserSource>(main, clock, ChromiumOptions{})),
+        factory(browsers, main),
+        view(factory.makeWebView({})) {
+    reloading->reloadShown = true;
+    view->setNavigationDelegate(reloading);
+  }
+};
+
 // The renderer processes of the browser that uses `profile`.
 std::vector<int> rendererProcesses(const std::filesystem::path& profile) {
   return test::browserProcesses(profile, "renderer");
 }
 
 TEST_F(ChromiumWebViewTest, APageWhoseRendererDiesIsAContentProcessThatTerminatedAndLoadsAgain) {
-  SystemClock clock;
-  auto browsers = std::make_shared<ChromiumBrowserSource>(shared->loop.executor(), clock, ChromiumOptions{});
-  ChromiumWebViewFactory factory(browsers, shared->loop.executor());
-  auto reloading = std::make_shared<ReloadingHost>();
-  reloading->reloadShown = true;
-  auto view = factory.makeWebView({});
-  view->setNavigationDelegate(reloading);
+  ReloadingView rig(shared->loop.executor());
+  auto& browsers = rig.browsers;
+  auto& reloading = rig.reloading;
+  auto& view = rig.view;
   const std::string page = shared->backendURL("/");
   view->load(page);
   ASSERT_TRUE(shared->runUntil([&] { return reloading->finished == 1; }))
@@ -490,13 +504,10 @@ TEST_F(ChromiumWebViewTest, APageWhoseRendererDiesIsAContentProcessThatTerminate
 }
 
 TEST_F(ChromiumWebViewTest, ALoadInFlightWhenTheBrowserDiesIsTriedAgainOnTheNextOne) {
-  SystemClock clock;
-  auto browsers = std::make_shared<ChromiumBrowserSource>(shared->loop.executor(), clock, ChromiumOptions{});
-  ChromiumWebViewFactory factory(browsers, shared->loop.executor());
-  auto reloading = std::make_shared<ReloadingHost>();
-  reloading->reloadShown = true;
-  auto view = factory.makeWebView({});
-  view->setNavigationDelegate(reloading);
+  ReloadingView rig(shared->loop.executor());
+  auto& browsers = rig.browsers;
+  auto& reloading = rig.reloading;
+  auto& view = rig.view;
   const std::string page = shared->backendURL("/");
   // Killed as the first load begins: nothing has committed, so the view shows no address.
   view->load(page);
@@ -524,7 +535,6 @@ TEST_F(ChromiumWebViewTest, AStoppedBrowserOrRendererIsEndedWithinTheDeadlineAnd
     browsers->onExit = [&](int pid) { exits.push_back(pid); };
     auto factory = std::make_unique<ChromiumWebViewFactory>(browsers, main);
     auto reloading = std::make_shared<ReloadingHost>();
-    reloading->reloadShown = true;
     reloading->reloadShown = true;
     auto view = factory->makeWebView({});
     view->setNavigationDelegate(reloading);
