@@ -914,26 +914,34 @@ TEST(TovikSession, SettingsAndPermissionActions) {
   EXPECT_EQ(rig.pagePayloads("state")[0]["accessibility"], false);
 }
 
+// One 1512x982 screen with the given display id, the notes application in front.
+ScreenInfo oneScreenWithNotes(SessionRig& rig, DisplayID displayID) {
+  ScreenInfo screen;
+  screen.displayID = displayID;
+  screen.frame = screen.visibleFrame = Rect(0, 0, 1512, 982);
+  rig.platform->screens.setScreens({screen});
+  rig.platform->workspace.addRunningApplication(RunningApplication{77, "com.example.notes", "Notes"});
+  return screen;
+}
+
+// A closed stroke around (x, 300).
+std::vector<Point> circleAround(double x) {
+  std::vector<Point> stroke;
+  for (int i = 0; i < 40; ++i) {
+    double a = 2 * M_PI * i / 40;
+    stroke.push_back(Point{x + 80 * std::cos(a), 300 + 60 * std::sin(a)});
+  }
+  return stroke;
+}
+
 // Each circle goes with its own hold only. Hold 1's capture outlives the wait, so question 1
 // goes without it; hold 2 circles elsewhere; then both captures complete, hold 1's first.
 // Hold 1's region is never sent, and the page is told what was.
 TEST(TovikSession, ALateCircleIsNeverSharedWithTheNextQuestion) {
   SessionRig rig;
-  ScreenInfo screen;
-  screen.displayID = 5;
-  screen.frame = screen.visibleFrame = Rect(0, 0, 1512, 982);
-  rig.platform->screens.setScreens({screen});
-  rig.platform->workspace.addRunningApplication(RunningApplication{77, "com.example.notes", "Notes"});
+  const ScreenInfo screen = oneScreenWithNotes(rig, 5);
   rig.backend.setReply("/api/tovik/status", json(200, {{"ai", true}}));
-  auto circle = [](double x) {
-    std::vector<Point> stroke;
-    for (int i = 0; i < 40; ++i) {
-      double a = 2 * M_PI * i / 40;
-      stroke.push_back(Point{x + 80 * std::cos(a), 300 + 60 * std::sin(a)});
-    }
-    return stroke;
-  };
-  const std::vector<Point> first = circle(400), second = circle(1000);
+  const std::vector<Point> first = circleAround(400), second = circleAround(1000);
   auto holdAndSpeak = [&](const std::vector<Point>& stroke) {
     rig.companion.stroke = stroke;
     rig.companion.holding = true;
@@ -985,16 +993,9 @@ TEST(TovikSession, ALateCircleIsNeverSharedWithTheNextQuestion) {
 
 TEST(TovikSession, CircledRegionThatMissesTheWaitIsReportedAsNotShared) {
   SessionRig rig;
-  ScreenInfo screen;
-  screen.displayID = 5;
-  screen.frame = screen.visibleFrame = Rect(0, 0, 1512, 982);
-  rig.platform->screens.setScreens({screen});
-  rig.platform->workspace.addRunningApplication(RunningApplication{77, "com.example.notes", "Notes"});
+  const ScreenInfo screen = oneScreenWithNotes(rig, 5);
   rig.backend.setReply("/api/tovik/status", json(200, {{"ai", true}}));
-  for (int i = 0; i < 40; ++i) {
-    double a = 2 * M_PI * i / 40;
-    rig.companion.stroke.push_back(Point{400 + 80 * std::cos(a), 300 + 60 * std::sin(a)});
-  }
+  rig.companion.stroke = circleAround(400);
   auto holdAndSpeak = [&] {
     rig.companion.holding = true;
     rig.hold("tovikHoldStart");
