@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "native/base/manual_executor.h"
 #include "native/base/openssl_owners.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_secret_store.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/remote_memory_store.h"
 
 namespace qv {

@@ -7,12 +7,12 @@
 
 #include "fuzz/fuzz_support.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/remote/link/remote_cloud.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/link/remote_socket.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_envelope.h"
+#include "tests/support/manual_executor.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "fuzz/fuzz_support.h"
 #include "native/base/codec.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/base/text.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_mac_keys.h"
 #include "native/remote/protocol/remote_relay_date.h"
 #include "native/remote/protocol/remote_replay_window.h"
+#include "tests/support/manual_executor.h"
 
 namespace {
 

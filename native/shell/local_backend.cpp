@@ -46,7 +46,7 @@ LocalBackend::~LocalBackend() { inFlight_.cancel(); }
 void LocalBackend::startBackend(const std::filesystem::path& appRoot, const std::filesystem::path& dataRoot,
                                 const Environment& environment) {
   ProcessSpec spec;
-  spec.executable = interpreter_;
+  spec.executable = kInterpreter;
   spec.arguments = {(appRoot / "server.py").string()};
   spec.environment = environment;
   spec.environment["QV_TOKEN"] = token_;

@@ -60,9 +60,6 @@ class LocalBackend {
   bool gaveUp() const { return gaveUp_; }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Tests only: the interpreter to run instead of /usr/bin/python3.
-  void setInterpreterForTesting(std::string path) { interpreter_ = std::move(path); }
-
  private:
   void finishAttempt(int tries, const HttpResult& response);
 
@@ -73,7 +70,6 @@ class LocalBackend {
   HttpClient& http_;
   ProcessLauncher& launcher_;
   Hooks hooks_;
-  std::string interpreter_ = kInterpreter;
   std::unique_ptr<ChildProcess> backend_;
   std::optional<int64_t> previewPort_;
   bool ready_ = false;

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_key_events.h"
 #include "native/platform/headless/headless_permissions.h"
@@ -14,6 +13,7 @@
 #include "native/platform/headless/headless_window_list.h"
 #include "native/platform/headless/headless_workspace.h"
 #include "native/platform/platform.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv::testing_automation {
 

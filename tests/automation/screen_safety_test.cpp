@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

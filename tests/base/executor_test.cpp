@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "native/base/asio_executor.h"
-#include "native/base/manual_executor.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

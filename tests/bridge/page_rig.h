@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "native/base/manual_executor.h"
 #include "native/bridge/services/page_services.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/shell/app_delegate.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "native/base/manual_executor.h"
 #include "native/companion/shortcut_storage.h"
 #include "native/notch/notch_surface.h"
 #include "native/platform/headless/headless_platform.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/companion/tovik_bubble.h"
 #include "native/companion/tovik_palette.h"
 #include "native/companion/tovik_stroke.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_windows.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_pasteboard.h"
 #include "native/platform/headless/headless_synthetic_input.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

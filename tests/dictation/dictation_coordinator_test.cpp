@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_audio_engine.h"
 #include "native/platform/headless/headless_key_events.h"
@@ -14,6 +13,7 @@
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_windows.h"
 #include "native/platform/headless/scripted_speech_recognition.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_windows.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

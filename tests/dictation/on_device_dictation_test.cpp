@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_audio_engine.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/scripted_speech_recognition.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

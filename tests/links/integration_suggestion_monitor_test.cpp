@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "native/base/file.h"
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_workspace.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {

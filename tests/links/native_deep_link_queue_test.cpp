@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "native/base/manual_executor.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_window_list.h"
 #include "native/platform/headless/headless_workspace.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <numbers>
 
-#include "native/base/manual_executor.h"
 #include "native/notch/notch_geometry.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/platform/headless/headless_windows.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/platform/headless/headless_windows.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

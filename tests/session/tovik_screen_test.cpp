@@ -7,13 +7,13 @@
 
 #include "native/base/codec.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/headless_screen_capture.h"
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_workspace.h"
 #include "native/platform/jpeg.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,6 @@
 
 #include "native/base/file.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/bridge/page_calls.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/platform/headless/recording_process_launcher.h"
@@ -16,6 +15,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_application.h"
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/platform/posix_process_launcher.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,12 +61,27 @@ TEST(LaunchToken, ThirtyTwoUpperHexDigitsFreshEachTime) {
   }
 }
 
+// The real launcher, running `interpreter` in place of the one asked for.
+class OtherInterpreter final : public ProcessLauncher {
+ public:
+  std::string interpreter;
+  Result<std::unique_ptr<ChildProcess>, std::string> launch(const ProcessSpec& spec) override {
+    ProcessSpec changed = spec;
+    changed.executable = interpreter;
+    return posix_.launch(changed);
+  }
+
+ private:
+  PosixProcessLauncher posix_;
+};
+
 struct Harness {
   ManualClock clock;
   ManualExecutor main{clock};
   HttpClient http;
   RecordingProcessLauncher recorder;
   PosixProcessLauncher posix;
+  OtherInterpreter other;
   std::vector<std::string> alerts;
   int readyCount = 0;
 
@@ -179,9 +194,9 @@ TEST(LocalBackend, PreviewPortReadsOnlyAnIntegerFromAnObject) {
 
 TEST(LocalBackend, MissingInterpreterAlertsAtOnceThenReadinessAlert) {
   Harness h;
-  auto backend = h.make(1, h.posix);  // nothing listens on port 1
   test::TempDir dir;
-  backend->setInterpreterForTesting((dir / "no-python3").string());
+  h.other.interpreter = (dir / "no-python3").string();
+  auto backend = h.make(1, h.other);  // nothing listens on port 1
   backend->startBackend(dir.path(), dir.path(), {});
   ASSERT_EQ(h.alerts.size(), 1u);
   EXPECT_EQ(h.alerts[0].rfind("Could not start the local workspace: ", 0), 0u) << h.alerts[0];
@@ -195,9 +210,9 @@ TEST(LocalBackend, MissingInterpreterAlertsAtOnceThenReadinessAlert) {
 // A child that dies while the application runs is reaped then, not left defunct until quit.
 TEST(LocalBackend, ReapsAChildThatEndsOnItsOwn) {
   Harness h;
-  auto backend = h.make(1, h.posix);
+  h.other.interpreter = "/bin/true";
+  auto backend = h.make(1, h.other);
   test::TempDir dir;
-  backend->setInterpreterForTesting("/bin/true");
   backend->startBackend(dir.path(), dir.path(), {});
   ASSERT_NE(backend->backend(), nullptr);
   int pid = backend->backend()->pid();

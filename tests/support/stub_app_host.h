@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "native/base/manual_executor.h"
 #include "native/bridge/app_host.h"
 #include "native/bridge/local_service.h"
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv::test {
 

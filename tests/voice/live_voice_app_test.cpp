@@ -6,12 +6,12 @@
 #include <chrono>
 #include <thread>
 
-#include "native/base/manual_executor.h"
 #include "native/bridge/page_calls.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
 #include "native/voice/live_voice_subsystem.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 

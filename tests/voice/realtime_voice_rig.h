@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/net/http_client.h"
 #include "native/platform/headless/headless_audio_engine.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/voice/realtime_voice.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv::test {
 

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <complex>
 
-#include "native/base/manual_executor.h"
 #include "native/net/tls_options.h"
 #include "native/net/websocket_client.h"
 #include "native/voice/realtime_voice.h"
 #include "native/voice/voice_audio_converter.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/realtime_test_service.h"
 #include "tests/support/test_tls.h"
 #include "tests/voice/realtime_voice_rig.h"

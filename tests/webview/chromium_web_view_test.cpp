@@ -21,7 +21,6 @@
 #include "native/base/asio_executor.h"
 #include "native/base/file.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
@@ -30,6 +29,7 @@
 #include "native/platform/posix_process_launcher.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/processes.h"
 
 namespace qv {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_platform.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/net/http_client.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/platform/headless/recording_process_launcher.h"
@@ -19,6 +18,7 @@
 #include "native/workspace/workspace_controller.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {

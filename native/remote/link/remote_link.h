@@ -147,13 +147,8 @@ class RemoteLink {
   const std::optional<RemoteSession>& session() const { return session_; }
   std::string connectionState() const;
   bool connected() const { return connected_; }
-  bool socketJoined() const { return socketJoined_; }
-  bool syncing() const { return syncing_; }
   Time nextPoll() const { return nextPoll_; }
   Time reconnectAt() const { return reconnectAt_; }
-  double reconnectDelay() const { return reconnectDelay_; }
-  bool relayFailing() const { return relayFailing_; }
-  const std::optional<RemoteLinkError>& registerError() const { return registerError_; }
   // Runs a mailbox sync with a completion; on `q`.
   void sync(bool connect, std::function<void(bool)> completion);
 
@@ -180,8 +175,6 @@ class RemoteLink {
   static std::optional<LocalAck> localAck(const Json* answer, const std::string& id);
   // Seconds an event lives, by its type and body; `nowSeconds` for approvals' expiry.
   static int64_t eventLifetime(const std::string& type, const Json& body, int64_t nowSeconds);
-  const std::optional<std::string>& eventCursor() const { return eventCursor_; }
-  Time nextEventPoll() const { return nextEventPoll_; }
   // Pairing and trusted phones (remote_link_pairing.cpp). The public calls may come from
   // any thread; their completions go through `deps.callback`.
   using OfferResult = Result<RemotePairingOffer, RemoteLinkError>;
@@ -200,7 +193,6 @@ class RemoteLink {
   void handlePairingRow(const std::string& pairingId, const Json& row);
   const RemotePairingState& pairing() const { return pairing_; }
   const std::set<std::string>& approving() const { return approving_; }
-  Time lockedUntil() const { return lockedUntil_; }
   const std::vector<RemoteAuditEntry>& localAudit() const { return localAudit_; }
 
  private:

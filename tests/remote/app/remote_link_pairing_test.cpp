@@ -14,6 +14,7 @@
 #include "native/remote/pairing/remote_qr_code.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/support/remote_link_test_access.h"
 #include "tests/support/remote_relay_harness.h"
 #include "tests/support/stub_app_host.h"
 
@@ -295,7 +296,7 @@ TEST_F(PairingFixture, WrongCodesLockPairingAfterTheFifth) {
   EXPECT_EQ(reasons[3].second, "bad_proof");
   EXPECT_EQ(reasons[4].second, "attempts");
   EXPECT_TRUE(requests_.empty());
-  EXPECT_EQ(onQueue([&] { return link_->lockedUntil(); }), clock_.now() + 600);
+  EXPECT_EQ(onQueue([&] { return RemoteLinkTestAccess::lockedUntil(*link_); }), clock_.now() + 600);
   std::promise<RemoteLink::OfferResult> refused;
   link_->beginPairing([&](RemoteLink::OfferResult r) { refused.set_value(std::move(r)); });
   auto r = refused.get_future().get();

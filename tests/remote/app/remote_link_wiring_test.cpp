@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "native/base/manual_executor.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
 #include "native/links/native_toast.h"
@@ -13,6 +12,7 @@
 #include "native/platform/headless/headless_status_bar.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/remote/pairing/remote_pairing_policy.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/stub_app_host.h"
 

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "native/base/manual_executor.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
 #include "native/bridge/page_calls.h"
@@ -16,15 +15,13 @@
 #include "native/remote/pairing/remote_pairing_policy.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/recorded_operations.h"
+#include "tests/support/remote_link_test_access.h"
 #include "tests/support/run_on.h"
 #include "tests/support/stub_app_host.h"
 
 namespace qv {
-
-struct RemoteLinkTestAccess {
-  static std::shared_ptr<RemoteCore> core(RemoteLink& link) { return link.core_; }
-};
 
 namespace {
 

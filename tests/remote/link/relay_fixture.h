@@ -15,13 +15,10 @@
 #include "native/remote/protocol/remote_mac_keys.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/support/remote_link_test_access.h"
 #include "tests/support/remote_relay_harness.h"
 
 namespace qv {
-
-struct RemoteLinkTestAccess {
-  static std::shared_ptr<RemoteCore> core(RemoteLink& link) { return link.core_; }
-};
 
 namespace relaytest {
 
@@ -81,7 +78,7 @@ class RelayFixture : public test::RelayLinkTest {
 
   void up() {
     link_->start();
-    ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.socketJoined(); }));
+    ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && RemoteLinkTestAccess::socketJoined(l); }));
     EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "online");
   }
 
@@ -166,7 +163,7 @@ class RelayFixture : public test::RelayLinkTest {
     for (int round = 0; round < 8; ++round) {
       clock_.advance(61);
       control({{"op", "clock"}, {"at", clock_.now()}});
-      tickUntil([&](RemoteLink& l) { return !l.syncing() && everyRowAcked(); }, 3);
+      tickUntil([&](RemoteLink& l) { return !RemoteLinkTestAccess::syncing(l) && everyRowAcked(); }, 3);
       if (everyRowAcked()) return true;
     }
     return false;

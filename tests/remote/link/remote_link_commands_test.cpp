@@ -8,7 +8,6 @@
 
 #include "native/base/codec.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/base/random.h"
 #include "native/platform/headless/memory_user_defaults.h"
 #include "native/remote/link/remote_link.h"
@@ -19,22 +18,11 @@
 #include "native/remote/protocol/remote_wire.h"
 #include "native/remote/share_commands/remote_screen_media.h"
 #include "native/remote/share_commands/screen_wire.h"
+#include "tests/support/manual_executor.h"
+#include "tests/support/remote_link_test_access.h"
 #include "tests/support/remote_memory_store.h"
 
 namespace qv {
-
-struct RemoteLinkTestAccess {
-  static std::shared_ptr<RemoteCore> core(RemoteLink& l) { return l.core_; }
-  static const std::vector<RemoteAuditEntry>& audit(RemoteLink& l) { return l.localAudit_; }
-  static void send(RemoteLink& l, const std::string& to, const std::string& cls, const Json& body,
-                   std::optional<Json> oversize, std::optional<Json> leaked, std::function<void()> done) {
-    l.send(to, cls, cls == "ack" ? "ack" : "evt.message", body, 60, oversize, leaked, std::move(done));
-  }
-  static void push(RemoteLink& l, const Json& event) { l.push(event); }
-  static void publish(RemoteLink& l) { l.publish(false); }
-  static void screenEvent(RemoteLink& l, const ScreenMediaEvent& e) { l.screenEvent(e); }
-  static void sleep(RemoteLink& l) { l.sleepOnQueue(); }
-};
 
 namespace link_commands_test {
 
@@ -373,7 +361,7 @@ TEST_F(LinkCommands, DeliveredCommandsAreAnsweredFromTheBackendsAnswer) {
                                  {"ts", e.ts},
                                  {"exp", e.exp}}));
   EXPECT_EQ(ackOf(phone)["result"], (Json{{"snapshot", {{"agents", 2}, {"screen_enabled", true}}}}));
-  EXPECT_EQ(link_->nextEventPoll(), RemoteLink::distantPast);
+  EXPECT_EQ(RemoteLinkTestAccess::nextEventPoll(*link_), RemoteLink::distantPast);
 
   answers["approve"] = {200, {{"status", "accepted"}}};
   pump({phone.command(core(), "approval.decide", {{"case", "approve"}}, clock_.now(), true)});
@@ -576,8 +564,8 @@ TEST_F(LinkCommands, EventsReachViewersInPairingOrderAndPushesFollowNewOnes) {
   // The poll went out this tick (the trusted phones' records may follow it).
   ASSERT_TRUE(std::any_of(local_->requests.begin(), local_->requests.end(),
                           [](const auto& r) { return r.path == "/api/remote/state"; }));
-  EXPECT_EQ(link_->eventCursor(), "12.34.56");
-  EXPECT_EQ(link_->nextEventPoll(), clock_.now() + 3);
+  EXPECT_EQ(RemoteLinkTestAccess::eventCursor(*link_), "12.34.56");
+  EXPECT_EQ(RemoteLinkTestAccess::nextEventPoll(*link_), clock_.now() + 3);
   EXPECT_EQ(cloud_->count("qv_remote_notify"), 0u) << "the first poll asks for no pushes";
   std::vector<std::string> order;
   for (const auto& e : cloud_->sent) order.push_back(e.dev);
@@ -600,7 +588,7 @@ TEST_F(LinkCommands, EventsReachViewersInPairingOrderAndPushesFollowNewOnes) {
   clock_.advance(3);
   tick();
   EXPECT_EQ(local_->requests.back().path, "/api/remote/state?since=12.34.56");
-  EXPECT_EQ(link_->eventCursor(), "12.34.56") << "a malformed cursor is ignored";
+  EXPECT_EQ(RemoteLinkTestAccess::eventCursor(*link_), "12.34.56") << "a malformed cursor is ignored";
   ASSERT_EQ(cloud_->count("qv_remote_notify"), 1u);
   EXPECT_EQ(cloud_->calls.back().second, (Json{{"p_mac_id", kMac}, {"p_kind", "run_finished"}}));
 
@@ -608,12 +596,12 @@ TEST_F(LinkCommands, EventsReachViewersInPairingOrderAndPushesFollowNewOnes) {
   reply = {{"error", "busy"}, {"cursor", "1.2.3"}};
   clock_.advance(3);
   tick();
-  EXPECT_EQ(link_->eventCursor(), "12.34.56");
-  EXPECT_EQ(link_->nextEventPoll(), clock_.now() + 15);
+  EXPECT_EQ(RemoteLinkTestAccess::eventCursor(*link_), "12.34.56");
+  EXPECT_EQ(RemoteLinkTestAccess::nextEventPoll(*link_), clock_.now() + 15);
   status = 400;
   clock_.advance(15);
   tick();
-  EXPECT_FALSE(link_->eventCursor());
+  EXPECT_FALSE(RemoteLinkTestAccess::eventCursor(*link_));
 
   // Without a phone that may view events nothing is asked.
   ASSERT_TRUE(core().applyRevocations({first.id, second.id}));

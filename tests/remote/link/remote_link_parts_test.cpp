@@ -5,13 +5,13 @@
 
 #include "native/base/codec.h"
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/net/http_client.h"
 #include "native/platform/headless/memory_user_defaults.h"
 #include "native/remote/link/remote_link.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/remote_memory_store.h"
 
 namespace qv {

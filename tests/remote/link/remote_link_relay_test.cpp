@@ -90,12 +90,12 @@ TEST_F(RelayFixture, RelayDownAtStartThenUp) {
   control({{"op", "down"}});
   makeLink();
   link_->start();
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.relayFailing(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return RemoteLinkTestAccess::relayFailing(l); }));
   EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
-  EXPECT_EQ(onQueue([&] { return link_->registerError()->code(); }), "unavailable");
+  EXPECT_EQ(onQueue([&] { return RemoteLinkTestAccess::registerError(*link_)->code(); }), "unavailable");
   control({{"op", "down"}, {"on", false}});
   clock_.advance(15);
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.socketJoined(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && RemoteLinkTestAccess::socketJoined(l); }));
   auto phone = pairPhone();
   roundTrip(*phone, "after the outage");
   expectEveryRowAckedOnce();
@@ -111,9 +111,10 @@ TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
   control({{"op", "fault"}, {"name", "qv_remote_pull"}, {"status", 503}});
   control({{"op", "drop_sockets"}});
   sendCommand(*phone, "socket dropped");
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.socketJoined(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !RemoteLinkTestAccess::socketJoined(l); }));
   clock_.advance(16);
-  ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun("socket dropped") == 1 && l.socketJoined(); }));
+  ASSERT_TRUE(tickUntil(
+      [&](RemoteLink& l) { return commandsRun("socket dropped") == 1 && RemoteLinkTestAccess::socketJoined(l); }));
   EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
 
   // Replies lost after the relay applied the call, a pull that times out and an
@@ -149,17 +150,17 @@ TEST_F(RelayFixture, RefusedJoinBacksOffAndUnansweredHeartbeatReconnects) {
   makeLink(5, 1);
   control({{"op", "refuse_join"}});
   link_->start();
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && l.reconnectDelay() == 4; }));
-  EXPECT_FALSE(onQueue([&] { return link_->socketJoined(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered() && RemoteLinkTestAccess::reconnectDelay(l) == 4; }));
+  EXPECT_FALSE(onQueue([&] { return RemoteLinkTestAccess::socketJoined(*link_); }));
   clock_.advance(2);
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.socketJoined(); }));
-  EXPECT_EQ(onQueue([&] { return link_->reconnectDelay(); }), 2);
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return RemoteLinkTestAccess::socketJoined(l); }));
+  EXPECT_EQ(onQueue([&] { return RemoteLinkTestAccess::reconnectDelay(*link_); }), 2);
 
   control({{"op", "silence_heartbeats"}});
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.socketJoined() && !l.connected(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !RemoteLinkTestAccess::socketJoined(l) && !l.connected(); }));
   control({{"op", "silence_heartbeats"}, {"on", false}});
   clock_.advance(2);
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.socketJoined(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return RemoteLinkTestAccess::socketJoined(l); }));
   auto phone = pairPhone();
   roundTrip(*phone, "after the heartbeat");
 }
@@ -243,7 +244,8 @@ TEST_F(RelayFixture, SleepClosesTheLinkAndWakeCatchesUp) {
   for (int i = 0; i < 5; ++i) onQueue([&] { link_->tick(); });
   EXPECT_EQ(commandsRun("while asleep"), 0u);
   link_->systemDidWake();
-  ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun("while asleep") == 1 && l.socketJoined(); }));
+  ASSERT_TRUE(tickUntil(
+      [&](RemoteLink& l) { return commandsRun("while asleep") == 1 && RemoteLinkTestAccess::socketJoined(l); }));
   EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok");
   Json heartbeats;
   ASSERT_TRUE(tickUntil([&](RemoteLink&) {
@@ -285,7 +287,7 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
   clock_.advance(1);
   link_->setEnabled(true);
   ASSERT_TRUE(tickUntil([&](RemoteLink& l) {
-    if (!l.socketJoined()) return false;
+    if (!RemoteLinkTestAccess::socketJoined(l)) return false;
     auto state = control({{"op", "state"}});
     for (const auto& row : state["mail"])
       if (row["acks"].empty()) return false;
@@ -344,16 +346,16 @@ TEST_F(RelayFixture, RegistrationFailuresWaitTheirTime) {
   control(
       {{"op", "fault"}, {"name", "qv_remote_mac_register"}, {"status", 429}, {"body", {{"message", "rate_limited"}}}});
   link_->start();
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registerError().has_value(); }));
-  EXPECT_EQ(onQueue([&] { return *link_->registerError(); }), RemoteLinkError::rateLimited);
-  EXPECT_FALSE(onQueue([&] { return link_->relayFailing(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return RemoteLinkTestAccess::registerError(l).has_value(); }));
+  EXPECT_EQ(onQueue([&] { return *RemoteLinkTestAccess::registerError(*link_); }), RemoteLinkError::rateLimited);
+  EXPECT_FALSE(onQueue([&] { return RemoteLinkTestAccess::relayFailing(*link_); }));
   clock_.advance(599);
   for (int i = 0; i < 3; ++i) onQueue([&] { link_->tick(); });
   auto calls = control({{"op", "state"}})["calls"];
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "qv_remote_mac_register"), 1);
   clock_.advance(1);
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.registered(); }));
-  EXPECT_FALSE(onQueue([&] { return link_->registerError().has_value(); }));
+  EXPECT_FALSE(onQueue([&] { return RemoteLinkTestAccess::registerError(*link_).has_value(); }));
 }
 
 TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_secret_store.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/remote_memory_store.h"
 
 namespace qv {

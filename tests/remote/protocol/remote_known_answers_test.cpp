@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

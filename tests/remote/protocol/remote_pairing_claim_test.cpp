@@ -2,12 +2,12 @@
 
 #include <functional>
 
-#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_relay_date.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

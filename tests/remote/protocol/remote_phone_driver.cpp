@@ -10,12 +10,12 @@
 #include <memory>
 #include <string>
 
-#include "native/base/manual_executor.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_wire.h"
 #include "tests/remote/protocol/support/remote_known_answers.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {

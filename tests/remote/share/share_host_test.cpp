@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/share/screen_frame_store.h"
 #include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv::share {
 namespace {

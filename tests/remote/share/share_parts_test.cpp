@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "native/base/json.h"
-#include "native/base/manual_executor.h"
 #include "native/platform/headless/headless_display_streams.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/platform/jpeg.h"
 #include "native/remote/share/screen_capture.h"
 #include "native/remote/share/screen_frame_store.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv::share {
 namespace {
