@@ -41,8 +41,8 @@ void RemotePairingSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, Page
   alert_ = std::make_unique<RemoteUnapprovedAlert>(host.platform(), host.mainQueue());
   link.onUnapprovedDevices =
       anchor_.bind([this](const std::vector<RemoteDeviceInfo>& devices) { alert_->present(devices); });
-  alert_->onRemove = [&link](const std::string& id, std::function<void(bool)> done) {
-    link.revoke(id, [done](Result<void, RemoteLinkError> removed) { done(removed.ok()); });
+  alert_->onRemove = [&link](const std::string& id, std::function<void(RemoteUnapprovedAlert::Removed)> done) {
+    link.revoke(id, std::move(done));
   };
   // The phone settings live in the workspace page.
   alert_->onReview = [needs] { needs.perform(op::OpenWorkspace{.view = "settings", .section = "phone"}); };

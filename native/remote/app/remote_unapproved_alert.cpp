@@ -103,9 +103,9 @@ void RemoteUnapprovedAlert::remove() {
   auto tally = std::make_shared<Tally>(Tally{count});
   const auto listed = devices_;
   for (const auto& d : listed) {
-    onRemove(d.deviceId, anchor_.bind([this, tally, count](bool ok) {
+    onRemove(d.deviceId, anchor_.bind([this, tally, count](const Removed& removed) {
       --tally->remaining;
-      if (!ok) ++tally->failed;
+      if (!removed) ++tally->failed;
       if (tally->remaining != 0) return;
       if (tally->failed > 0) {
         body_ = "Couldn't remove " +

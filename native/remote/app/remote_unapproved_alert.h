@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "native/base/executor.h"
+#include "native/base/result.h"
 #include "native/platform/platform.h"
+#include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_link_state.h"
 
 namespace qv {
@@ -25,8 +27,9 @@ class RemoteUnapprovedAlert {
   RemoteUnapprovedAlert(const Platform& platform, Executor& main);
   ~RemoteUnapprovedAlert();
 
-  // Asks the owner to remove one phone; `done` reports success, exactly once.
-  std::function<void(const std::string& deviceId, std::function<void(bool)> done)> onRemove;
+  // Asks the owner to remove one phone; `done` reports the outcome, exactly once.
+  using Removed = Result<void, RemoteLinkError>;
+  std::function<void(const std::string& deviceId, std::function<void(Removed)> done)> onRemove;
   std::function<void()> onReview;
 
   void present(const std::vector<RemoteDeviceInfo>& devices);

@@ -303,21 +303,22 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
 
   // Removal: the answers are counted; one failure of three keeps the alert usable.
   alert.present({phone("p2", "B"), phone("p3", "C")});
-  std::vector<std::function<void(bool)>> answers;
-  alert.onRemove = [&](const std::string&, std::function<void(bool)> done) { answers.push_back(done); };
+  using Removed = RemoteUnapprovedAlert::Removed;
+  std::vector<std::function<void(Removed)>> answers;
+  alert.onRemove = [&](const std::string&, std::function<void(Removed)> done) { answers.push_back(done); };
   alert.remove();
   EXPECT_EQ(alert.body(), "Removing 3 phones\u2026");
   EXPECT_FALSE(alert.buttonsEnabled());
   ASSERT_EQ(answers.size(), 3u);
-  answers[0](true);
-  answers[1](false);
-  answers[2](true);
+  answers[0](Removed{});
+  answers[1](Failure{RemoteLinkError::unavailable});
+  answers[2](Removed{});
   EXPECT_EQ(alert.body(),
             "Couldn't remove a phone. Check your connection, then try again or open Settings \u2192 Phone.");
   EXPECT_TRUE(alert.buttonsEnabled());
   answers.clear();
   alert.remove();
-  for (auto& a : answers) a(true);
+  for (auto& a : answers) a(Removed{});
   EXPECT_EQ(alert.body(), "Removed. They're signed out and can't reach this Mac.");
   clock_.advance(4);
   EXPECT_FALSE(alert.panel()->isVisible());
