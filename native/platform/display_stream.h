@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "native/base/executor.h"
+#include "native/base/result.h"
 #include "native/platform/screens.h"
 
 namespace qv {
@@ -36,10 +38,11 @@ class DisplayStreams {
  public:
   virtual ~DisplayStreams() = default;
   // Opens a stream of `display` at width x height pixels, at most `fps` frames a second,
-  // delivering its frames on `queue`. `started` runs once, on any thread: true while
-  // capturing, false when it could not start.
+  // delivering its frames on `queue`. `started` runs once, on any thread: a success while
+  // capturing, or why it could not start.
+  using Started = Result<void, std::string>;
   virtual std::shared_ptr<DisplayStream> open(DisplayID display, int width, int height, int fps, Executor& queue,
-                                              DisplayStreamHandlers handlers, std::function<void(bool)> started) = 0;
+                                              DisplayStreamHandlers handlers, std::function<void(Started)> started) = 0;
 };
 
 }  // namespace qv

@@ -58,9 +58,10 @@ HeadlessDisplayStreams::HeadlessDisplayStreams(Executor& queue, Painter painter)
 
 std::shared_ptr<DisplayStream> HeadlessDisplayStreams::open(DisplayID display, int width, int height, int fps,
                                                             Executor& frameQueue, DisplayStreamHandlers handlers,
-                                                            std::function<void(bool)> started) {
+                                                            std::function<void(Started)> started) {
   if (refused_.count(display) || width < 2 || height < 2) {
-    queue_.post([started] { started(false); });
+    const char* reason = refused_.count(display) ? "the display refused capture" : "the picture is too small";
+    queue_.post([started, reason] { started(Failure{std::string(reason)}); });
     return nullptr;
   }
   auto stream = std::make_shared<Stream>(*this, display, width, height, std::move(handlers));
@@ -70,7 +71,7 @@ std::shared_ptr<DisplayStream> HeadlessDisplayStreams::open(DisplayID display, i
     opened_.push_back({display, width, height, fps});
   }
   stream->begin(frameQueue, fps, 0);
-  queue_.post([started] { started(true); });
+  queue_.post([started] { started(Started{}); });
   return stream;
 }
 

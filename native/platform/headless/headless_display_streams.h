@@ -23,7 +23,7 @@ class HeadlessDisplayStreams final : public DisplayStreams {
   explicit HeadlessDisplayStreams(Executor& queue, Painter painter = movingMarker());
 
   std::shared_ptr<DisplayStream> open(DisplayID display, int width, int height, int fps, Executor& frameQueue,
-                                      DisplayStreamHandlers handlers, std::function<void(bool)> started) override;
+                                      DisplayStreamHandlers handlers, std::function<void(Started)> started) override;
 
   // A dark grey scene with a white 32-pixel square that crosses the picture once every
   // four seconds, left to right, at mid-height: markerX() says where it is at `t`.

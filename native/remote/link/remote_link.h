@@ -149,8 +149,10 @@ class RemoteLink {
   bool connected() const { return connected_; }
   Time nextPoll() const { return nextPoll_; }
   Time reconnectAt() const { return reconnectAt_; }
-  // Runs a mailbox sync with a completion; on `q`.
-  void sync(bool connect, std::function<void(bool)> completion);
+  // Runs a mailbox sync with a completion; on `q`. A sync fails with the store's reason when
+  // the trust store could not be written, and as unavailable otherwise.
+  using Synced = Result<void, RemoteLinkError>;
+  void sync(bool connect, std::function<void(Synced)> completion);
 
   // Desktop sharing (remote_link_screen.cpp). The media host; set before start. Setting it
   // installs the host's event handler, which hops to `q`.
@@ -239,11 +241,13 @@ class RemoteLink {
   void closeSocket();
 
   // Mailbox.
-  void finishSync(bool result, std::function<void(bool)> completion);
+  void finishSync(const Synced& result, std::function<void(Synced)> completion);
   void drain(int round, std::function<void()> completion);
+  // Hands the rows on one by one; `carryOn` is false when the pull stops early (a row stays
+  // in the mailbox, or the link stopped), which is no failure of the sync.
   void processRows(std::shared_ptr<std::vector<Json>> rows, size_t next,
                    std::shared_ptr<std::vector<std::pair<std::string, std::string>>> acks,
-                   std::function<void(bool)> completion);
+                   std::function<void(bool carryOn)> completion);
   void transportAck(const std::vector<std::pair<std::string, std::string>>& acks, std::function<void()> completion);
   // The command intake: one mailbox row. Calls back with the row's mailbox status, or with
   // none when the row stays in the mailbox and the pull stops.
@@ -251,7 +255,7 @@ class RemoteLink {
   void process(const Json& row, RowDone completion);
 
   // Revocations.
-  void pullRevocations(std::function<void(bool)> completion);
+  void pullRevocations(std::function<void(Synced)> completion);
   void compareDevices(const std::vector<RemoteServerDevice>& devices);
 
   // Switches.
@@ -363,7 +367,7 @@ class RemoteLink {
 
   bool syncing_ = false;
   bool syncAgain_ = false;
-  std::vector<std::function<void(bool)>> syncWaiters_;
+  std::vector<std::function<void(Synced)>> syncWaiters_;
 
   std::vector<RemoteServerDevice> serverDevices_;
   std::optional<std::vector<std::string>> lastUnapproved_;

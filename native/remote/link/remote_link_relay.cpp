@@ -353,9 +353,13 @@ void RemoteLink::connect() {
   askRefresh([this] {
     refreshSessionIfNeeded(true);
     if (ready() && !syncing_) {
-      sync(true, [this](bool ok) {
+      sync(true, [this](const Synced& synced) {
         connecting_ = false;
-        if (!ok) {
+        if (!synced) {
+          // The relay's failures show in the link's state; a store that could not be written
+          // shows nowhere else.
+          if (synced.error() != RemoteLinkError::unavailable)
+            logLine("phone link: connecting failed (" + synced.error().code() + ")");
           reconnectAt_ = now() + reconnectDelay_;
           reconnectDelay_ = std::min(2 * reconnectDelay_, 60.0);
         }
@@ -427,9 +431,9 @@ void RemoteLink::closeSocket() {
 
 // ---- mailbox ----
 
-void RemoteLink::sync(bool connect, std::function<void(bool)> completion) {
+void RemoteLink::sync(bool connect, std::function<void(Synced)> completion) {
   if (!ready()) {
-    if (completion) completion(false);
+    if (completion) completion(Failure{RemoteLinkError::unavailable});
     return;
   }
   if (syncing_) {
@@ -439,9 +443,9 @@ void RemoteLink::sync(bool connect, std::function<void(bool)> completion) {
   }
   syncing_ = true;
   nextPoll_ = now() + (socketJoined_ ? 60 : now() < burstUntil_ ? 2 : 15);
-  pullRevocations([this, connect, completion](bool ok) {
-    if (!ok || !ready()) {
-      finishSync(false, completion);
+  pullRevocations([this, connect, completion](const Synced& pulled) {
+    if (!pulled || !ready()) {
+      finishSync(pulled ? Synced{Failure{RemoteLinkError::unavailable}} : pulled, completion);
       return;
     }
     if (connect) {
@@ -450,11 +454,11 @@ void RemoteLink::sync(bool connect, std::function<void(bool)> completion) {
       nextEventPoll_ = distantPast;
       openSocket();
     }
-    drain(0, [this, completion] { finishSync(true, completion); });
+    drain(0, [this, completion] { finishSync(Synced{}, completion); });
   });
 }
 
-void RemoteLink::finishSync(bool result, std::function<void(bool)> completion) {
+void RemoteLink::finishSync(const Synced& result, std::function<void(Synced)> completion) {
   syncing_ = false;
   if (completion) completion(result);
   publish(false);
@@ -462,7 +466,7 @@ void RemoteLink::finishSync(bool result, std::function<void(bool)> completion) {
   syncWaiters_.clear();
   if (syncAgain_) {
     syncAgain_ = false;
-    sync(false, [waiters](bool again) {
+    sync(false, [waiters](const Synced& again) {
       for (const auto& w : waiters) w(again);
     });
   } else {
@@ -519,7 +523,7 @@ void RemoteLink::drain(int round, std::function<void()> completion) {
 
 void RemoteLink::processRows(std::shared_ptr<std::vector<Json>> rows, size_t next,
                              std::shared_ptr<std::vector<std::pair<std::string, std::string>>> acks,
-                             std::function<void(bool)> completion) {
+                             std::function<void(bool carryOn)> completion) {
   if (next >= rows->size()) {
     completion(true);
     return;
@@ -610,9 +614,9 @@ RemoteLink::Revocations RemoteLink::parseRevocations(const Json& reply) {
   return out;
 }
 
-void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
+void RemoteLink::pullRevocations(std::function<void(Synced)> completion) {
   if (!core_ || !core_->store().macId || !session_ || !cloudClient_) {
-    completion(false);
+    completion(Failure{RemoteLinkError::unavailable});
     return;
   }
   const int64_t requestTime = core_->nowSeconds();
@@ -623,26 +627,26 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
       *cloudClient_, "qv_remote_revocations", params, session_->token,
       [this, callCore, requestTime, completion](RemoteCloudResult r) {
         if (callCore.lock() != core_ || !core_) {
-          completion(false);
+          completion(Failure{RemoteLinkError::unavailable});
           return;
         }
         if (!r.ok()) {
           cloudFailed(r.error());
           if (r.error().code == "not_found" && !core_->update([](RemoteTrustStore& s) { s.registeredSession.reset(); }))
             logIgnored("phone link: forgetting a session the relay no longer knows");
-          completion(false);
+          completion(Failure{RemoteLinkError::unavailable});
           return;
         }
         cloudOK();
         auto parsed = parseRevocations(cloudValue(r) ? *cloudValue(r) : Json(nullptr));
         if (parsed.macRevoked) {
           macRemoved();
-          completion(false);
+          completion(Failure{RemoteLinkError::unavailable});
           return;
         }
         auto revoked = core_->applyRevocations(parsed.revoked);
         if (!revoked) {
-          completion(false);
+          completion(Failure{revoked.error()});
           return;
         }
         std::vector<std::string> removed = std::move(*revoked);
@@ -655,7 +659,7 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
           }
           auto more = core_->applyRevocations(gone);
           if (!more) {
-            completion(false);
+            completion(Failure{more.error()});
             return;
           }
           removed.insert(removed.end(), more->begin(), more->end());
@@ -669,7 +673,7 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
             if (!s.trustEpoch) s.trustEpoch = serverTime;
           });
           if (!marked) {
-            completion(false);
+            completion(marked);
             return;
           }
         }
@@ -680,7 +684,7 @@ void RemoteLink::pullRevocations(std::function<void(bool)> completion) {
         }
         if (parsed.devices) compareDevices(*parsed.devices);
         publish(false);
-        completion(true);
+        completion(Synced{});
       });
 }
 

@@ -122,10 +122,12 @@ void RemoteLink::screenCommand(const RemoteInbound& in, std::function<void()> do
     auto media = screen_;
     return answer("accepted", std::nullopt, std::nullopt, Json{{"session_id", sessionId}, {"gen", a->gen}},
                   [this, media, sessionId, sdp = a->sdp] {
-                    media->answer(sessionId, sdp, anchor_.bindPost(deps.q, [this, sessionId](bool applied) {
-                      const auto& live = screenMachine_->session();
-                      if (!applied && live && live->sessionId == sessionId) endScreen("error");
-                    }));
+                    media->answer(
+                        sessionId, sdp,
+                        anchor_.bindPost(deps.q, [this, sessionId](const RemoteScreenMedia::Answered& applied) {
+                          const auto& live = screenMachine_->session();
+                          if (!applied && live && live->sessionId == sessionId) endScreen("error");
+                        }));
                   });
   }
   if (command->as<ScreenCommand::Restart>()) {

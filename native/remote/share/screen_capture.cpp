@@ -37,12 +37,18 @@ ScreenCapture::ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplaySt
 // The stream stops first, then the queue its frames ran on.
 ScreenCapture::~ScreenCapture() { stop(); }
 
-void ScreenCapture::start(DisplayID display, int width, int height, std::function<void(bool)> completion) {
+void ScreenCapture::start(DisplayID display, int width, int height, std::function<void(Started)> completion) {
   auto stopped = stopped_;
-  auto report = [main = &main_, weak = weak_from_this(), stopped, completion](bool ok) {
-    main->post([weak, stopped, completion, ok] { completion(ok && !stopped->load() && !weak.expired()); });
+  auto report = [main = &main_, weak = weak_from_this(), stopped, completion](Started started) {
+    main->post([weak, stopped, completion, started = std::move(started)] {
+      if (!started) return completion(started);
+      if (stopped->load() || weak.expired()) return completion(Failure{std::string("stopped")});
+      completion(Started{});
+    });
   };
-  if (stopped->load() || started_ || !streams_) return report(false);
+  if (stopped->load()) return report(Failure{std::string("stopped")});
+  if (started_) return report(Failure{std::string("already started")});
+  if (!streams_) return report(Failure{std::string("no display streams")});
   started_ = true;
   // Used on the capture queue alone, one frame at a time.
   auto encoder = std::make_shared<ScreenJpegEncoder>();

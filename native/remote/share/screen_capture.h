@@ -46,9 +46,10 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   // Called on whatever thread the stream ends on, when it ends by itself.
   std::function<void()> onStopped;
 
-  // `completion` runs once on main: true while capturing, false on any failure or when
-  // stop() came first.
-  void start(DisplayID display, int width, int height, std::function<void(bool)> completion);
+  // `completion` runs once on main: a success while capturing, or why not (any failure, or
+  // stop() came first).
+  using Started = DisplayStreams::Started;
+  void start(DisplayID display, int width, int height, std::function<void(Started)> completion);
   void stop();
 
  private:

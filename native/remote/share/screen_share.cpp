@@ -220,10 +220,10 @@ void ScreenShare::startCapture(const ScreenDisplay& display, std::function<void(
     if (captureGeneration_ == generation && sessionId_) emit(ScreenMediaEvent::systemEnded("error"));
   });
   capture_->start(display.id, int(size.width), int(size.height),
-                  anchor_.bind([this, generation, size, completion](bool ok) {
+                  anchor_.bind([this, generation, size, completion](const ScreenCapture::Started& started) {
                     CaptureReport report;
                     report.superseded = captureGeneration_ != generation;
-                    if (ok && !report.superseded) report.size = size;
+                    if (started && !report.superseded) report.size = size;
                     completion(report);
                   }));
 }
@@ -261,9 +261,10 @@ void ScreenShare::pageMessage(const Json& message, const std::string& sid) {
 
 void ScreenShare::answer(const std::string& sessionId, const std::string& sdp, AnswerCompletion completion) {
   main_.post(anchor_.bind([this, sessionId, sdp, completion] {
-    if (sessionId_ != sessionId || !host_) return completion(false);
+    if (sessionId_ != sessionId || !host_) return completion(Failure{ScreenMediaError{"stopped"}});
     host_->call("return await qv.answer(sdp)", Json{{"sdp", sdp}}, [completion](const ScriptResult& r) {
-      completion(r && *r && (*r)->is_boolean() && (*r)->get<bool>());
+      if (!(r && *r && (*r)->is_boolean() && (*r)->get<bool>())) return completion(Failure{ScreenMediaError{"webrtc"}});
+      completion(Answered{});
     });
   }));
 }

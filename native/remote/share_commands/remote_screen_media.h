@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 #include "native/remote/share_commands/screen_display.h"
 
 namespace qv {
@@ -101,7 +102,9 @@ class RemoteScreenMedia {
  public:
   using EventHandler = std::function<void(const ScreenMediaEvent&)>;
   using StartCompletion = std::function<void(ScreenMediaResult)>;
-  using AnswerCompletion = std::function<void(bool)>;
+  // Fails with "stopped" when the session is not live, "webrtc" when the page refused it.
+  using Answered = Result<void, ScreenMediaError>;
+  using AnswerCompletion = std::function<void(Answered)>;
 
   virtual ~RemoteScreenMedia() = default;
 
@@ -113,7 +116,7 @@ class RemoteScreenMedia {
   virtual ScreenPreflight preflight() = 0;
   // Opens the media of a new session and answers with its first offer; at most once.
   virtual void start(const ScreenMediaStart& start, StartCompletion completion) = 0;
-  // Applies the phone's answer; false when it was not applied or the session is not live.
+  // Applies the phone's answer.
   virtual void answer(const std::string& sessionId, const std::string& sdp, AnswerCompletion completion) = 0;
   // A new offer with an ICE restart.
   virtual void restart(const std::string& sessionId, StartCompletion completion) = 0;

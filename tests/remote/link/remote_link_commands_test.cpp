@@ -123,7 +123,7 @@ class RecordingMedia final : public RemoteScreenMedia {
   }
   void answer(const std::string& id, const std::string&, AnswerCompletion c) override {
     log.push_back("answer " + id);
-    c(answerApplies);
+    c(answerApplies ? Answered{} : Answered{Failure{ScreenMediaError{"webrtc"}}});
   }
   void restart(const std::string& id, StartCompletion c) override {
     log.push_back("restart " + id);

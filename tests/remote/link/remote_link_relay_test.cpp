@@ -8,6 +8,7 @@
 #include "native/remote/share_commands/remote_screen_media.h"
 #include "native/remote/share_commands/screen_wire.h"
 #include "tests/remote/link/relay_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -99,6 +100,24 @@ TEST_F(RelayFixture, RelayDownAtStartThenUp) {
   auto phone = pairPhone();
   roundTrip(*phone, "after the outage");
   expectEveryRowAckedOnce();
+}
+
+TEST_F(RelayFixture, AStoreThatCannotBeWrittenFailsTheConnectionWithItsReason) {
+  startRelay();
+  makeLink();
+  up();
+  test::LogCapture log;
+  // The next pull's watermark cannot be saved: the connection fails, and says why.
+  onQueue([&] { secrets_.failWrites = true; });
+  control({{"op", "drop_sockets"}});
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !RemoteLinkTestAccess::socketJoined(l); }));
+  clock_.advance(3);
+  ASSERT_TRUE(tickUntil([&](RemoteLink&) {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.starts_with("phone link: connecting failed ("); });
+  }));
+  EXPECT_FALSE(onQueue([&] { return RemoteLinkTestAccess::socketJoined(*link_); }));
 }
 
 TEST_F(RelayFixture, FaultsOnTheWayStillRunEachCommandOnce) {
@@ -409,7 +428,7 @@ class RelayMedia final : public RemoteScreenMedia {
       std::lock_guard lock(mutex);
       log.push_back("answer " + id);
     }
-    c(true);
+    c(Answered{});
   }
   void restart(const std::string& id, StartCompletion) override {
     std::lock_guard lock(mutex);

@@ -114,7 +114,7 @@ TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
   // Stop tears everything down and a later answer finds nothing.
   share->stop(kSid);
   std::optional<bool> answered;
-  share->answer(kSid, "v=0", [&](bool ok) { answered = ok; });
+  share->answer(kSid, "v=0", [&](const RemoteScreenMedia::Answered& ok) { answered = ok.ok(); });
   main.runUntilIdle();
   EXPECT_EQ(answered, false);
   EXPECT_FALSE(share->sessionId());
@@ -176,7 +176,9 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
       ASSERT_EQ(told, std::vector<std::string>{"start: offer"});
       told.clear();
       views.last->holdScriptResults();
-      share->answer(kSid, "v=0 answer", [&](bool ok) { told.push_back(ok ? "answer: true" : "answer: false"); });
+      share->answer(kSid, "v=0 answer", [&](const RemoteScreenMedia::Answered& ok) {
+        told.push_back(ok ? "answer: true" : "answer: false");
+      });
       main.runUntilIdle();
       ASSERT_NE(views.last->evaluatedScripts().back().find("qv.answer(sdp)"), std::string::npos);
     }
@@ -237,8 +239,8 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
 TEST_F(Host, AnswerRestartAndControlActOnlyOnTheLiveSession) {
   ASSERT_TRUE(startNow(request()));
   std::vector<bool> answers;
-  share->answer("other", "v=0", [&](bool ok) { answers.push_back(ok); });
-  share->answer(kSid, "v=0 answer", [&](bool ok) { answers.push_back(ok); });
+  share->answer("other", "v=0", [&](const RemoteScreenMedia::Answered& ok) { answers.push_back(ok.ok()); });
+  share->answer(kSid, "v=0 answer", [&](const RemoteScreenMedia::Answered& ok) { answers.push_back(ok.ok()); });
   main.runUntilIdle();
   EXPECT_EQ(answers, (std::vector<bool>{false, true}));
   EXPECT_NE(views.last->evaluatedScripts().back().find(R"(return await qv.answer(sdp)

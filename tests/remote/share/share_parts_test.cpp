@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -169,7 +170,7 @@ TEST(ScreenCaptureTest, EncodesEachPaintedFrameAsAJpegOfTheScene) {
   store->reset(true);
   auto capture = std::make_shared<ScreenCapture>(store, &streams, main, &main);
   std::optional<bool> started;
-  capture->start(7, 640, 360, [&](bool ok) { started = ok; });
+  capture->start(7, 640, 360, [&](const ScreenCapture::Started& s) { started = s.ok(); });
   main.runUntilIdle();
   ASSERT_EQ(started, true);
   ASSERT_EQ(streams.opened().size(), 1u);
@@ -211,7 +212,7 @@ TEST(ScreenCaptureTest, FramesArriveAndAreEncodedOnTheCapturesOwnQueue) {
   store->reset(true);
   auto capture = std::make_shared<ScreenCapture>(store, &streams, main);
   std::optional<bool> started;
-  capture->start(1, 320, 180, [&](bool ok) { started = ok; });
+  capture->start(1, 320, 180, [&](const ScreenCapture::Started& s) { started = s.ok(); });
   main.runUntilIdle();
   ASSERT_EQ(started, true);
   // Main does not run meanwhile: the frames come and are encoded without it.
@@ -232,19 +233,24 @@ TEST(ScreenCaptureTest, FailsForARefusedDisplayOrAfterStop) {
   HeadlessDisplayStreams streams(main);
   auto store = std::make_shared<ScreenFrameStore>(main);
   streams.refuse(9);
-  std::vector<bool> results;
+  // Each failure says why.
+  std::vector<std::string> results;
+  auto note = [&](const ScreenCapture::Started& s) { results.push_back(s ? "started" : s.error()); };
   auto refused = std::make_shared<ScreenCapture>(store, &streams, main, &main);
-  refused->start(9, 640, 360, [&](bool ok) { results.push_back(ok); });
+  refused->start(9, 640, 360, note);
   auto early = std::make_shared<ScreenCapture>(store, &streams, main, &main);
   early->stop();
-  early->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
+  early->start(1, 640, 360, note);
   auto racing = std::make_shared<ScreenCapture>(store, &streams, main, &main);
-  racing->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
+  racing->start(1, 640, 360, note);
   racing->stop();  // before the start report
   auto none = std::make_shared<ScreenCapture>(store, nullptr, main, &main);
-  none->start(1, 640, 360, [&](bool ok) { results.push_back(ok); });
+  none->start(1, 640, 360, note);
   main.runUntilIdle();
-  EXPECT_EQ(results, (std::vector<bool>{false, false, false, false}));
+  // Reported in no promised order.
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"no display streams", "stopped", "stopped", "the display refused capture"}));
 }
 
 }  // namespace
