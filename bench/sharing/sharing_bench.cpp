@@ -261,11 +261,12 @@ class Bench {
     Json answer = phone_.ask({{"op", "answer"}, {"sdp", offer.sdp}}, 60);
     auto sdp = jsonString(answer, "answer");
     if (!sdp) throw Broken(size + ": the phone did not answer");
-    auto applied = std::make_shared<std::promise<bool>>();
-    share_->answer(sid, *sdp, [applied](bool ok) { applied->set_value(ok); });
+    auto applied = std::make_shared<std::promise<Result<void, ScreenMediaError>>>();
+    share_->answer(sid, *sdp, [applied](Result<void, ScreenMediaError> r) { applied->set_value(std::move(r)); });
     auto appliedFuture = applied->get_future();
-    if (appliedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready || !appliedFuture.get())
-      throw Broken(size + ": the page refused the answer");
+    if (appliedFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+      throw Broken(size + ": the page did not apply the answer within 30 s");
+    if (auto done = appliedFuture.get(); !done) throw Broken(size + ": the answer failed: " + done.error().code);
     const double answeredAt = now();
 
     // No frame at all is a figure too (a starved sender), not a broken run.
