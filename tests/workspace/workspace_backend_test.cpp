@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -37,9 +38,13 @@ TEST(WorkspaceAgents, PollRepliesFailuresAndMalformedBodies) {
   EXPECT_EQ(rig.ws->workspaceAgents.size(), 3u);
   EXPECT_EQ(rig.ws->workspaceSelectedAgentID(), "a1");
   EXPECT_FALSE(rig.ws->workspaceAgentPollInFlight);
-  auto request = rig.server.requests().front();
-  EXPECT_EQ(request.method, "GET");
-  EXPECT_EQ(request.header("X-QV-Token"), rig.delegate->token());
+  // The launch's other requests may come first: they run side by side.
+  const auto requests = rig.server.requests();
+  auto request =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target.starts_with("/api/agents"); });
+  ASSERT_NE(request, requests.end());
+  EXPECT_EQ(request->method, "GET");
+  EXPECT_EQ(request->header("X-QV-Token"), rig.delegate->token());
 
   readyPage(rig);
   rig.workspaceWeb()->clearEvaluatedScripts();
