@@ -191,14 +191,18 @@ ChromiumWebView::ChromiumWebView(WebViewConfiguration configuration, std::weak_p
 
 ChromiumWebView::~ChromiumWebView() {
   stopTasks();
-  auto browser = browser_.lock();
-  if (!browser) return;
-  browser->unwatchExit(this);
-  for (const auto& [sessionId, session] : sessions_) browser->unlisten(sessionId);
-  if (!targetId_.empty()) browser->unwatchOpener(targetId_);
-  if (!targetId_.empty()) browser->unwatchTarget(targetId_);
-  if (!targetId_.empty()) browser->send("", "Target.closeTarget", {{"targetId", targetId_}});
-  if (!contextId_.empty()) browser->send("", "Target.disposeBrowserContext", {{"browserContextId", contextId_}});
+  if (auto browser = browser_.lock()) releasePage(*browser);
+}
+
+void ChromiumWebView::releasePage(ChromiumBrowser& browser) {
+  browser.unwatchExit(this);
+  for (const auto& [sessionId, session] : sessions_) browser.unlisten(sessionId);
+  if (!targetId_.empty()) {
+    browser.unwatchOpener(targetId_);
+    browser.unwatchTarget(targetId_);
+    browser.send("", "Target.closeTarget", {{"targetId", targetId_}});
+  }
+  if (!contextId_.empty()) browser.send("", "Target.disposeBrowserContext", {{"browserContextId", contextId_}});
 }
 
 void ChromiumWebView::send(const std::string& sessionId, const std::string& method, Json params, Reply reply) {
@@ -319,17 +323,8 @@ void ChromiumWebView::terminated() {
   deadlineTimer_.cancel();
   shown_ = false;
   std::function<void()> retry = loading_ ? lastLoad_ : nullptr;
-  if (auto browser = browser_.lock(); browser && browser->connected()) {
-    // Only the page's process ended: what the browser still holds of the page goes.
-    browser->unwatchExit(this);
-    for (const auto& [sessionId, session] : sessions_) browser->unlisten(sessionId);
-    if (!targetId_.empty()) {
-      browser->unwatchOpener(targetId_);
-      browser->unwatchTarget(targetId_);
-      browser->send("", "Target.closeTarget", {{"targetId", targetId_}});
-    }
-    if (!contextId_.empty()) browser->send("", "Target.disposeBrowserContext", {{"browserContextId", contextId_}});
-  }
+  // Only the page's process ended: what the browser still holds of the page goes.
+  if (auto browser = browser_.lock(); browser && browser->connected()) releasePage(*browser);
   ++opens_;
   ++generation_;
   loading_ = false;
@@ -366,10 +361,13 @@ void ChromiumWebView::watchLiveness() {
   scheduleProbe();
 }
 
-void ChromiumWebView::scheduleProbe() {
+ChromiumOptions ChromiumWebView::options() const {
   auto source = browsers_.lock();
-  double interval = source ? source->options().livenessInterval : ChromiumOptions{}.livenessInterval;
-  probeTimer_ = main_.postAfter(interval, anchor_.bind([this] { probe(); }));
+  return source ? source->options() : ChromiumOptions{};
+}
+
+void ChromiumWebView::scheduleProbe() {
+  probeTimer_ = main_.postAfter(options().livenessInterval, anchor_.bind([this] { probe(); }));
 }
 
 void ChromiumWebView::probe() {
@@ -381,8 +379,7 @@ void ChromiumWebView::probe() {
     deadlineTimer_.cancel();
     scheduleProbe();
   });
-  auto source = browsers_.lock();
-  double deadline = source ? source->options().livenessDeadline : ChromiumOptions{}.livenessDeadline;
+  const double deadline = options().livenessDeadline;
   deadlineTimer_ = main_.postAfter(deadline, anchor_.bind([this, asked, deadline] {
     if (asked != probes_) return;
     auto browser = browser_.lock();

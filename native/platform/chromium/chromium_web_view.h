@@ -33,6 +33,7 @@ namespace qv {
 
 class ChromiumBrowser;
 class ChromiumBrowserSource;
+struct ChromiumOptions;
 
 // The address a private-scheme URL is fetched at, and back; nothing when the URL is not one.
 std::optional<std::string> schemeToLoopback(const std::string& url, const std::set<std::string>& schemes);
@@ -77,6 +78,10 @@ class ChromiumWebView final : public WebView {
   // The browser gave up: the page runs on a web view of the fallback factory from now on.
   void fallBack();
   void terminated();
+  // Lets go of what the browser holds for the page: listeners, its target and its context.
+  void releasePage(ChromiumBrowser& browser);
+  // The source's options, or the defaults once it is gone.
+  ChromiumOptions options() const;
   // Asks the shown page a trivial question now and then; no answer in time ends its browser.
   void watchLiveness();
   void scheduleProbe();
