@@ -8,7 +8,9 @@
 # suite and the ThreadSanitizer programs under `taskset -c 0,1` with `ctest -j2`, QV_SOAK_REPEATS
 # times with the other cores idle and as often again with a busy loop pinned on each of cores 0
 # and 1. A failure is never run again; each test that failed is reported with its count.
-# QV_SOAK_CORES (default 0,1) names the two cores, so a soak can run beside other work.
+# QV_SOAK_CORES (default 0,1) names the two cores, so a soak can run beside other work;
+# QV_SOAK_SETTINGS (default "idle busy") picks the settings, and QV_SOAK_OUT (default build/soak)
+# the folder, so the settings can run at once on separate cores.
 # QV_SOAK_REPEATS (default 20) sets the repeats, QV_JOBS the parallelism (default: all cores);
 # the fuzz targets run QV_JOBS at a time.
 # Logs, grown corpora and fuzz findings stay in build/soak/.
@@ -24,7 +26,8 @@ REPEATS=${QV_SOAK_REPEATS:-20}
 JOBS=${QV_JOBS:-$(nproc)}
 CORES=${QV_SOAK_CORES:-0,1}
 FUZZ_MAX_LEN=${QV_FUZZ_MAX_LEN:-1048576}
-OUT=build/soak
+OUT=${QV_SOAK_OUT:-build/soak}
+SETTINGS=${QV_SOAK_SETTINGS:-idle busy}
 rm -rf "$OUT/logs" "$OUT/findings"
 mkdir -p "$OUT/logs" "$OUT/findings" "$OUT/corpus"
 . scripts/builds.sh
@@ -119,13 +122,15 @@ if [ $CI_TIMING = 1 ]; then
     echo "== the builds failed (see $OUT/logs/ci-build.log)"
     exit 1
   fi
-  ci_setting idle "other cores idle"
-  for core in ${CORES//,/ }; do
-    taskset -c $core sh -c 'while :; do :; done' &
-    busy+=($!)
-  done
-  ci_setting busy "a busy loop on cores $CORES"
-  stop_busy
+  if [[ " $SETTINGS " == *" idle "* ]]; then ci_setting idle "other cores idle"; fi
+  if [[ " $SETTINGS " == *" busy "* ]]; then
+    for core in ${CORES//,/ }; do
+      taskset -c $core sh -c 'while :; do :; done' &
+      busy+=($!)
+    done
+    ci_setting busy "a busy loop on cores $CORES"
+    stop_busy
+  fi
   echo
   echo "== soak summary"
   printf '%s\n' "${summary[@]}"
