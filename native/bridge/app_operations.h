@@ -63,11 +63,6 @@ class AppOperations {
     bool valid = static_cast<bool>(answer);
     add(typeid(Op), Op::name, std::move(answer), valid);
   }
-  template <class Op>
-  bool isOffered() const {
-    return bodies_.count(typeid(Op)) != 0;
-  }
-
   // Declares that `who` performs or asks these operations, and returns the handle that does.
   // The assembled program checks at launch that each has an owner (`unowned`); a part
   // assembled in a test need not.
@@ -87,6 +82,7 @@ class AppOperations {
   void checkNeeds() const;
 
  private:
+  friend struct AppOperationsTestAccess;
   template <class... Ops>
   friend class AppNeeds;
   template <class Op>

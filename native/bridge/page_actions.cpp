@@ -21,11 +21,6 @@ void PageActions::setBody(std::string_view action, std::function<void(const Json
       [handler = std::move(handler)](const Json& body, const std::string&, const ScriptMessage&) { handler(body); });
 }
 
-bool PageActions::isSet(std::string_view action) const {
-  auto it = slots_.find(action);
-  return it != slots_.end() && it->second != nullptr;
-}
-
 bool PageActions::dispatch(const ScriptMessage& message, PageMessages::Sender sender, int64_t port) const {
   auto action = PageMessages::acceptedAction(message, sender, port);
   if (!action || !PageMessages::senderMayUse(*action, sender)) return false;

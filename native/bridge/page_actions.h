@@ -26,13 +26,13 @@ class PageActions {
   void set(std::string_view action, Handler handler);
   // The same for a handler that needs only the message body.
   void setBody(std::string_view action, std::function<void(const Json& body)> handler);
-  bool isSet(std::string_view action) const;
 
   // Runs the action of `message` when it passes the intake and `sender` may send it.
   // Returns whether a handler ran.
   bool dispatch(const ScriptMessage& message, PageMessages::Sender sender, int64_t port) const;
 
  private:
+  friend struct PageActionsTestAccess;
   std::map<std::string, Handler, std::less<>> slots_;
 };
 

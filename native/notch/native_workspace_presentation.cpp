@@ -62,10 +62,6 @@ void NativeWorkspaceCoordinator::dismiss() {
   present(P::idle);
 }
 
-double NativeWorkspaceCoordinator::toastRemainingAt(double) const {
-  return presentation == P::toast ? toastRemaining : 0;
-}
-
 double NativeWorkspaceCoordinator::dwellProgress(double now) const {
   if (presentation != P::idle || suppressed || !enteredAt) return 0;
   return std::min(1.0, std::max(0.0, (now - *enteredAt) / NotchHoverTiming::dwell));

@@ -29,7 +29,6 @@ struct NativeWorkspaceCoordinator {
   void present(NativeWorkspacePresentation p);
   void presentToast(std::string id, double duration, double now);
   void dismiss();
-  double toastRemainingAt(double now) const;
   double dwellProgress(double now) const;
   // One frame. activation: the pointer is in the resting notch's hover rectangle; inside: it
   // is inside the current outline; available: the workspace may open at all; blocked: something

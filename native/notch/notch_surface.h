@@ -143,11 +143,8 @@ class NotchSurface {
   const std::optional<NotchSilhouette>& silhouette() const { return silhouette_; }
   const std::optional<NotchMetrics>& metrics() const { return metrics_; }
   int generation() const { return generation_; }
-  const NotchShapeView& shapeView() const { return *shapeView_; }
-  const NotchClipView& clipView() const { return *clipView_; }
-  // The page's alpha on screen at `now` (uptime), and its target.
+  // The page's alpha on screen at `now` (uptime).
   double webAlpha(double now) const;
-  double webTargetAlpha() const { return webFade_.to; }
 
  private:
   struct Fade {

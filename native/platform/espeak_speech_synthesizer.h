@@ -22,15 +22,16 @@ class EspeakSpeechSynthesizer final : public SpeechSynthesizer {
   void stopSpeaking() override;
   bool isSpeaking() const override;
 
-  // The rate of the samples it renders; 0 when the engine cannot start.
-  static int sampleRate();
-  // Blocks until the current utterance is rendered (tests).
-  void waitUntilDone();
-
   // One utterance's state, shared with its rendering thread.
   struct Job;
 
  private:
+  friend struct EspeakSpeechSynthesizerTestAccess;
+  // The rate of the samples it renders; 0 when the engine cannot start.
+  static int sampleRate();
+  // Blocks until the current utterance is rendered.
+  void waitUntilDone();
+
   AudioOutput& output_;
   std::shared_ptr<Job> job_;
   std::thread worker_;

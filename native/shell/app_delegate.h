@@ -100,7 +100,6 @@ class AppDelegate final : public AppHost {
 
   // Page message intake: every message posted to "quorvel" in one of our page web views.
   void userContentController(const ScriptMessage& message);
-  PageActions& pageActions() { return actions_; }
   // Navigation delegate callbacks.
   void webViewDidFinish(WebView& webView);
   void webViewTerminated(WebView& webView);
@@ -111,31 +110,13 @@ class AppDelegate final : public AppHost {
 
   // State.
   int64_t port() const { return backend_.port(); }
-  const std::string& token() const { return backend_.token(); }
-  const std::string& remoteToken() const { return backend_.remoteToken(); }
   std::filesystem::path appRoot() const;
   std::string appVersion() const override;
-  LocalBackend& localBackend() { return backend_; }
-  bool isReady() const { return readyRan_; }
   AccountStore& accountStore() { return accountStore_; }
-  SetupPermissions& setupPermissions() { return setupPermissions_; }
-  const std::shared_ptr<Panel>& panel() const { return panel_; }
-  const std::shared_ptr<WebView>& web() const { return web_; }
-  const std::shared_ptr<BarDragHandle>& dragHandle() const { return dragHandle_; }
-  std::optional<Point> barAnchor() const { return barAnchor_; }
-  bool expanded() const { return expanded_; }
-  bool dockOnTop() const { return dockOnTop_; }
-  double dockLeft() const { return dockLeft_; }
-  bool barHidden() const { return barHidden_; }
-  const std::shared_ptr<StatusItem>& status() const { return status_; }
   StatusItem* statusItem() const override { return status_.get(); }
-  std::optional<int> hotKey() const { return hotKey_; }
-  const std::string& shortcutText() const { return shortcutText_; }
-  int shortcutStatus() const { return shortcutStatus_; }
-  // The termination steps that ran at the last quit, by name, in order.
-  const std::vector<std::string>& terminationSteps() const { return terminationSteps_; }
 
  private:
+  friend struct AppDelegateTestAccess;
   class PageHooks;
   struct Page {
     std::weak_ptr<WebView> view;

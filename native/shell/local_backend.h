@@ -56,11 +56,10 @@ class LocalBackend {
   const std::string& remoteToken() const { return remoteToken_; }
   std::optional<int64_t> previewPort() const { return previewPort_; }
   ChildProcess* backend() const { return backend_.get(); }
-  bool isReady() const { return ready_; }
-  bool gaveUp() const { return gaveUp_; }
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  friend struct LocalBackendTestAccess;
   void finishAttempt(int tries, const HttpResult& response);
 
   int64_t port_;

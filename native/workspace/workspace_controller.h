@@ -131,13 +131,8 @@ class WorkspaceController final : public AppSubsystem {
   void sendOnboardingGeometry(const NotchSilhouette& silhouette, const NotchMetrics& metrics);
 
   // ---- State (the application's workspace properties) ----
-  NotchSurface* workspaceSurface() const { return workspaceSurface_.get(); }
-  NotchSurface* onboardingSurface() const { return onboardingSurface_.get(); }
   Panel* workspacePanel() const { return workspaceSurface_ ? &workspaceSurface_->panel() : nullptr; }
   Panel* onboardingPanel() const { return onboardingSurface_ ? &onboardingSurface_->panel() : nullptr; }
-  WebView* workspaceWeb() const { return workspaceWeb_.get(); }
-  WebView* onboardingWeb() const { return onboardingWeb_.get(); }
-  NotchDwellRing* notchRing() const { return notchRing_.get(); }
   const std::string& workspaceSelectedAgentID() const { return workspaceAgentSelection.agentID; }
 
   NativeWorkspaceCoordinator workspaceCoordinator;
@@ -195,6 +190,7 @@ class WorkspaceController final : public AppSubsystem {
   std::optional<DisplayID> onboardingDisplayID;
 
  private:
+  friend struct WorkspaceControllerTestAccess;
   const Platform& platform() const { return host_->platform(); }
   double referenceNow() const;
   std::optional<ScreenInfo> barScreen() const;

@@ -8,6 +8,7 @@
 #include "native/platform/headless/memory_secret_store.h"
 #include "native/shell/native_coding_tools.h"
 #include "tests/bridge/page_rig.h"
+#include "tests/support/app_delegate_test_access.h"
 
 namespace qv {
 namespace {
@@ -40,15 +41,15 @@ TEST(BarActions, EachActionPerformsItsOperationsInOrder) {
     rig.post(c.message);
     EXPECT_EQ(rig.performed, c.expected) << c.message.dump();
     if (c.message["action"] == "hide") {
-      EXPECT_TRUE(rig.delegate->barHidden());
-      EXPECT_FALSE(rig.delegate->panel()->isVisible());
+      EXPECT_TRUE(AppDelegateTestAccess::barHidden(*rig.delegate));
+      EXPECT_FALSE(rig.delegate->barPanel()->isVisible());
     }
   }
   // The workspace page may send none of them.
   PageRig rig;
   rig.post({{"action", "hide"}}, PageMessages::Sender::workspace);
   EXPECT_TRUE(rig.performed.empty());
-  EXPECT_FALSE(rig.delegate->barHidden());
+  EXPECT_FALSE(AppDelegateTestAccess::barHidden(*rig.delegate));
 }
 
 TEST(BarActions, AvatarFromOnboardingOnlyAndWithinItsLimit) {
@@ -98,7 +99,7 @@ TEST(BarActions, AccountSessionRoundTripAndFailures) {
             (PerformedCalls{op::SetOnboardingDismissed{.dismissed = true}, op::HideOnboarding{},
                             op::SetWorkspaceAvailable{.available = true},
                             op::ShowWorkspace{.expanded = false, .passive = false}, op::FlushPendingWorkspaceOpen{}}));
-  EXPECT_FALSE(rig.delegate->expanded());
+  EXPECT_FALSE(rig.delegate->barExpanded());
 
   store.failWith(MemorySecretStore::Op::read, 0);
   store.failWith(MemorySecretStore::Op::remove, 0);
@@ -132,15 +133,15 @@ TEST(BarActions, SetupNotifyBarWindowAndPasteboard) {
 
   // Page coordinates (y down) onto the strip (y up) in the 86-point bar.
   rig.post({{"action", "dragRegion"}, {"x", 10}, {"y", 5}, {"width", 100}, {"height", 20}});
-  double h = rig.delegate->web()->bounds().height();
-  EXPECT_EQ(rig.delegate->dragHandle()->frame(), Rect(10, h - 25, 100, 20));
+  double h = rig.delegate->barWebView()->bounds().height();
+  EXPECT_EQ(AppDelegateTestAccess::dragHandle(*rig.delegate)->frame(), Rect(10, h - 25, 100, 20));
   rig.post({{"action", "dragRegion"}, {"x", 1}, {"y", 1}, {"width", 1}});
-  EXPECT_EQ(rig.delegate->dragHandle()->frame(), Rect(10, h - 25, 100, 20));
+  EXPECT_EQ(AppDelegateTestAccess::dragHandle(*rig.delegate)->frame(), Rect(10, h - 25, 100, 20));
 
   rig.post({{"action", "resize"}, {"expanded", true}});
-  EXPECT_TRUE(rig.delegate->expanded());
+  EXPECT_TRUE(rig.delegate->barExpanded());
   rig.post({{"action", "resize"}});
-  EXPECT_FALSE(rig.delegate->expanded());
+  EXPECT_FALSE(rig.delegate->barExpanded());
 
   rig.platform->pasteboard.setString("before");
   rig.post({{"action", "copy"}});
@@ -158,7 +159,7 @@ TEST(BarActions, FolderPicker) {
   PageRig rig;
   rig.platform->dialogs.scriptPanels({{true, {"/home/u/Projects"}}, {false, {}}});
   rig.post({{"action", "chooseFolder"}});
-  EXPECT_TRUE(rig.delegate->expanded());
+  EXPECT_TRUE(rig.delegate->barExpanded());
   ASSERT_EQ(rig.platform->dialogs.openPanels().size(), 1u);
   const OpenPanel& panel = rig.platform->dialogs.openPanels()[0];
   EXPECT_TRUE(panel.canChooseDirectories);

@@ -8,6 +8,7 @@
 #include "native/bridge/navigation_policy.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
+#include "tests/support/app_operations_test_access.h"
 
 namespace qv {
 namespace {
@@ -299,7 +300,7 @@ TEST(AppOperations, OneOwnerFoundWhenCalledAndUnownedNeedsNamed) {
   // A second owner, or an owner without a body, is a wiring mistake.
   EXPECT_THROW(ops.offer<op::StopSpeech>([](const op::StopSpeech&) {}), std::logic_error);
   EXPECT_THROW(ops.offer<op::EndSelection>(nullptr), std::logic_error);
-  EXPECT_FALSE(ops.isOffered<op::EndSelection>());
+  EXPECT_FALSE(AppOperationsTestAccess::isOffered<op::EndSelection>(ops));
 }
 
 }  // namespace

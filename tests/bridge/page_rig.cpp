@@ -61,7 +61,7 @@ void PageRig::post(Json body, PageMessages::Sender from) {
       "http://127.0.0.1:" + std::to_string(delegate->port()) + (workspace ? "/workspace.html?native=1" : "/");
   WebView* view = from == PageMessages::Sender::onboarding ? onboarding_.get()
                   : workspace                              ? workspace_.get()
-                                                           : delegate->web().get();
+                                                           : delegate->barWebView();
   static_cast<HeadlessWebView*>(view)->postMessage("quorvel", std::move(body), frame);
 }
 

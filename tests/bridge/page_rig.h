@@ -37,7 +37,7 @@ struct PageRig {
                    std::vector<std::unique_ptr<AppSubsystem>> subsystems = {});
   ~PageRig();
 
-  HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->web()); }
+  HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->barWebView()); }
   std::filesystem::path dataRoot() const { return delegate->dataRoot(); }
   // Posts an action message from the bar page (or another page) through the intake.
   void post(Json body, PageMessages::Sender from = PageMessages::Sender::bar);

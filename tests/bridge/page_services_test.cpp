@@ -20,7 +20,10 @@
 #include "native/platform/espeak_speech_synthesizer.h"
 #include "native/platform/jpeg.h"
 #include "tests/bridge/page_rig.h"
+#include "tests/support/app_delegate_test_access.h"
+#include "tests/support/espeak_speech_synthesizer_test_access.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/page_services_test_access.h"
 #include "tests/support/recorded_operations.h"
 
 namespace qv {
@@ -123,7 +126,7 @@ TEST(PageFiles, FolderFileAndDownloadAgainstTheBackend) {
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.platform->workspace.openedWith().empty(); }));
   auto request = serviceRequests(backend).at(0);
   EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.header("X-QV-Token"), rig.delegate->token());
+  EXPECT_EQ(request.header("X-QV-Token"), AppDelegateTestAccess::token(*rig.delegate));
   EXPECT_EQ(parseJson(request.body), (Json{{"id", project}, {"action", "folder-location"}}));
   EXPECT_EQ(rig.platform->workspace.openedWith()[0].files, std::vector<std::filesystem::path>{"/home/u/proj"});
   EXPECT_EQ(rig.platform->workspace.openedWith()[0].application, "/Applications/Editor.app");
@@ -205,8 +208,9 @@ struct Capture {
 // Drives a capture of the first screen with a stroke through the points.
 std::optional<Capture> capture(PageRig& rig, const std::vector<Point>& stroke) {
   rig.post({{"action", "captureScreen"}});
-  if (rig.services->selectionPanels().size() != rig.platform->screens.screens().size()) return std::nullopt;
-  auto* view = static_cast<View*>(rig.services->selectionPanels()[0]->contentView());
+  if (PageServicesTestAccess::selectionPanels(*rig.services).size() != rig.platform->screens.screens().size())
+    return std::nullopt;
+  auto* view = static_cast<View*>(PageServicesTestAccess::selectionPanels(*rig.services)[0]->contentView());
   view->mouseDown({stroke.front()});
   for (size_t i = 1; i + 1 < stroke.size(); ++i) view->mouseDragged({stroke[i]});
   view->mouseUp({stroke.back()});
@@ -233,8 +237,8 @@ TEST(ScreenCapture, MarkedRegionIsReadAndDrawn) {
   std::vector<Point> stroke = {{30, 370}, {420, 370}, {420, 250}, {30, 250}, {30, 365}};
   auto c = capture(rig, stroke);
   ASSERT_TRUE(c);
-  EXPECT_TRUE(rig.services->selectionPanels().empty());
-  EXPECT_TRUE(rig.delegate->panel()->isKeyWindow());
+  EXPECT_TRUE(PageServicesTestAccess::selectionPanels(*rig.services).empty());
+  EXPECT_TRUE(rig.delegate->barPanel()->isKeyWindow());
   EXPECT_EQ(c->id.size(), 36u);
   EXPECT_EQ(c->id, toUpper(c->id));
   EXPECT_EQ(c->payload["width"], 640);
@@ -301,13 +305,13 @@ TEST(ScreenCapture, GeometryOfClicksScribblesAndLargeScreens) {
 TEST(ScreenCapture, RefusalsAndFailures) {
   PageRig rig;
   rig.post({{"action", "captureScreen"}});
-  size_t panels = rig.services->selectionPanels().size();
+  size_t panels = PageServicesTestAccess::selectionPanels(*rig.services).size();
   rig.post({{"action", "captureScreen"}});  // a second one is ignored
-  EXPECT_EQ(rig.services->selectionPanels().size(), panels);
-  EXPECT_FALSE(rig.delegate->panel()->isVisible());
-  static_cast<View*>(rig.services->selectionPanels()[0]->contentView())->keyDown(53);
-  EXPECT_TRUE(rig.services->selectionPanels().empty());
-  EXPECT_TRUE(rig.delegate->panel()->isVisible());
+  EXPECT_EQ(PageServicesTestAccess::selectionPanels(*rig.services).size(), panels);
+  EXPECT_FALSE(rig.delegate->barPanel()->isVisible());
+  static_cast<View*>(PageServicesTestAccess::selectionPanels(*rig.services)[0]->contentView())->keyDown(53);
+  EXPECT_TRUE(PageServicesTestAccess::selectionPanels(*rig.services).empty());
+  EXPECT_TRUE(rig.delegate->barPanel()->isVisible());
   EXPECT_TRUE(rig.barCalls().empty());
 
   // Without Screen Recording: asked for, and the page is told.
@@ -331,7 +335,7 @@ TEST(ScreenCapture, RefusalsAndFailures) {
   EXPECT_EQ(rig.barCalls().back().second,
             "Screen capture failed: The operation couldn\u2019t be completed. (Display unavailable error 1.)");
   EXPECT_TRUE(rig.services->captures().empty());
-  EXPECT_TRUE(rig.delegate->panel()->isVisible());
+  EXPECT_TRUE(rig.delegate->barPanel()->isVisible());
 }
 
 TEST(Guidance, DrawsBoxesAndHonoursItsLimits) {
@@ -347,7 +351,7 @@ TEST(Guidance, DrawsBoxesAndHonoursItsLimits) {
   for (int i = 0; i < 5; ++i) highlights.push_back({{"x", 0}, {"y", 0}, {"width", 0.01}, {"height", 0.01}});
   Json show{{"action", "showGuidance"}, {"captureID", c->id}, {"highlights", highlights}};
   rig.post(show);
-  auto panel = rig.services->guidancePanel();
+  auto panel = PageServicesTestAccess::guidancePanel(*rig.services);
   ASSERT_TRUE(panel);
   EXPECT_TRUE(panel->ignoresMouseEvents());
   EXPECT_EQ(panel->level(), WindowLevel::screenSaver);
@@ -369,21 +373,21 @@ TEST(Guidance, DrawsBoxesAndHonoursItsLimits) {
 
   // 12 s life.
   rig.main.advance(11.9);
-  EXPECT_TRUE(rig.services->guidancePanel());
+  EXPECT_TRUE(PageServicesTestAccess::guidancePanel(*rig.services));
   rig.main.advance(0.2);
-  EXPECT_FALSE(rig.services->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.services));
 
   // A reference still shows at 299 s, not at 300 s, and not after the frame changes.
   rig.clear();
   rig.main.advance(299 - 12.1);
   rig.post(show);
-  EXPECT_TRUE(rig.services->guidancePanel());
+  EXPECT_TRUE(PageServicesTestAccess::guidancePanel(*rig.services));
   rig.post({{"action", "hideGuidance"}});
-  EXPECT_FALSE(rig.services->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.services));
   rig.main.advance(1.5);
   rig.clear();
   rig.post(show);
-  EXPECT_FALSE(rig.services->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.services));
   EXPECT_EQ(rig.barCalls(), (Calls{{"nativeError", PageServices::kExpired}}));
 
   auto fresh = capture(rig, {{50, 50}, {50, 50}});
@@ -401,7 +405,7 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
                                     HeadlessScreens::plainDisplay(2, Rect(800, 200, 400, 300))});
   auto& ops = rig.delegate->operations();
   test::perform(ops, op::ShowDesktopHighlight{.frame = Rect(100, 50, 200, 40), .label = "Click here"});
-  auto panel = rig.services->guidancePanel();
+  auto panel = PageServicesTestAccess::guidancePanel(*rig.services);
   ASSERT_TRUE(panel);
   EXPECT_EQ(panel->frame(), Rect(0, 0, 800, 600));
   auto& view = static_cast<ScreenGuidanceView&>(*panel->contentView());
@@ -413,19 +417,19 @@ TEST(Guidance, DesktopHighlightSharesTheSlot) {
   EXPECT_NEAR(box->minY(), 510, 1e-9);
   EXPECT_NEAR(box->minX(), 100, 1e-9);
   EXPECT_EQ(view.render().pixelAt({200, 550.5}).blue, 255);  // the top edge, 50 points down
-  EXPECT_FALSE(rig.services->guidanceTimerActive());
+  EXPECT_FALSE(PageServicesTestAccess::guidanceTimerActive(*rig.services));
   int64_t first = test::ask(ops, op::GuidanceOverlay{}).value_or(0);
   EXPECT_NE(first, 0);
 
   // On the secondary display, converted with the primary's height; a second highlight
   // replaces the first; one outside every display shows nothing.
   test::perform(ops, op::ShowDesktopHighlight{.frame = Rect(900, 100, 50, 50), .label = ""});
-  EXPECT_NE(rig.services->guidancePanel(), panel);
+  EXPECT_NE(PageServicesTestAccess::guidancePanel(*rig.services), panel);
   EXPECT_TRUE(panel->isClosed());
-  EXPECT_EQ(rig.services->guidancePanel()->frame(), Rect(800, 200, 400, 300));
+  EXPECT_EQ(PageServicesTestAccess::guidancePanel(*rig.services)->frame(), Rect(800, 200, 400, 300));
   EXPECT_NE(test::ask(ops, op::GuidanceOverlay{}), first);  // a new highlight tells itself apart
   test::perform(ops, op::ShowDesktopHighlight{.frame = Rect(5000, 5000, 5, 5), .label = ""});
-  EXPECT_FALSE(rig.services->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.services));
   EXPECT_EQ(test::ask(ops, op::GuidanceOverlay{}), 0);
 }
 
@@ -447,13 +451,13 @@ TEST(Speech, SpeakCutsTextAndStops) {
 }
 
 TEST(Speech, EspeakRendersAndStops) {
-  ASSERT_GT(EspeakSpeechSynthesizer::sampleRate(), 0) << "espeak-ng could not start";
+  ASSERT_GT(EspeakSpeechSynthesizerTestAccess::sampleRate(), 0) << "espeak-ng could not start";
   HeadlessAudioOutput output;
   EspeakSpeechSynthesizer speech(output);
   speech.speak("The quick brown fox jumps over the lazy dog.");
-  speech.waitUntilDone();
+  EspeakSpeechSynthesizerTestAccess::waitUntilDone(speech);
   auto samples = output.queued();
-  EXPECT_EQ(output.sampleRate(), EspeakSpeechSynthesizer::sampleRate());
+  EXPECT_EQ(output.sampleRate(), EspeakSpeechSynthesizerTestAccess::sampleRate());
   ASSERT_GT(samples.size(), static_cast<size_t>(output.sampleRate()) / 2);  // over half a second
   int peak = 0;
   for (int16_t s : samples) peak = std::max(peak, std::abs(static_cast<int>(s)));

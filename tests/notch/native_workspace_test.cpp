@@ -95,7 +95,7 @@ TEST(NativeWorkspaceCoordinatorTest, ToastCountdownPausesWhileThePointerIsInside
   NativeWorkspaceCoordinator w;
   w.presentToast("t1", 3, 100);
   EXPECT_EQ(w.presentation, P::toast);
-  EXPECT_EQ(w.toastRemainingAt(100), 3);
+  EXPECT_EQ(w.toastRemaining, 3);
   std::optional<double> endedAt;
   for (int i = 1; i <= 60 * 8 && !endedAt; ++i) {
     double now = 100 + i / 60.0;
@@ -105,7 +105,7 @@ TEST(NativeWorkspaceCoordinatorTest, ToastCountdownPausesWhileThePointerIsInside
   ASSERT_TRUE(endedAt);
   EXPECT_NEAR(*endedAt - 100, 5, 0.05);
   EXPECT_EQ(w.toastID, none);
-  EXPECT_EQ(w.toastRemainingAt(200), 0);
+  EXPECT_EQ(w.toastRemaining, 0);
 
   // A negative duration counts as none: the next open tick ends it.
   w.presentToast("t2", -4, 200);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
 #include "native/notch/notch_geometry.h"
 #include "native/platform/headless/headless_screens.h"
@@ -39,6 +40,16 @@ struct SurfaceRig {
   NotchSilhouette closed() const { return NotchGeometry::closed(metrics); }
   NotchSilhouette flush() const { return NotchGeometry::flush(metrics, Size{460, 582}); }
   NotchSilhouette sheet() const { return NotchGeometry::sheet(metrics, Size{875, 559}); }
+  // The outline's views as the panel shows them.
+  template <class V>
+  const V& shown() const {
+    for (const auto& view : surface.panel().contentView()->subviews()) {
+      if (const auto* found = dynamic_cast<const V*>(view.get())) return *found;
+    }
+    throw std::logic_error("the panel shows no such view");
+  }
+  const NotchShapeView& shapeView() const { return shown<NotchShapeView>(); }
+  const NotchClipView& clipView() const { return shown<NotchClipView>(); }
 };
 
 TEST(NotchMotion, SpringsFollowResponseAndDamping) {
@@ -77,8 +88,8 @@ TEST(NotchSurface, FirstUpdateIsImmediateAndSetsThePanel) {
   EXPECT_EQ(panel.frame(), rig.metrics.frame);
   EXPECT_EQ(rig.surface.generation(), 1);
   EXPECT_EQ(rig.layouts, 1);
-  EXPECT_TRUE(rig.surface.shapeView().shape.animations.empty());
-  EXPECT_EQ(rig.surface.shapeView().shape.contentsScale, 2);
+  EXPECT_TRUE(rig.shapeView().shape.animations.empty());
+  EXPECT_EQ(rig.shapeView().shape.contentsScale, 2);
   EXPECT_EQ(rig.web->frame(), rig.flush().body().offsetBy(0, 0));
   EXPECT_EQ(rig.surface.webAlpha(rig.now()), 1);
   // Hidden panels hold nothing.
@@ -97,7 +108,7 @@ TEST(NotchSurface, SameOutlineOnlyLaysOutAndKeepsPendingCompletions) {
   EXPECT_EQ(rig.surface.generation(), generation);
   EXPECT_EQ(rig.layouts, 3);
   rig.clock.advance(0.05);
-  EXPECT_EQ(rig.surface.webTargetAlpha(), 1);  // the earlier fade-in still ran
+  EXPECT_EQ(rig.surface.webAlpha(rig.now() + 60), 1);  // the earlier fade-in still ran
 }
 
 TEST(NotchSurface, OpeningShowsThePageAtOnceThenFadesItIn) {
@@ -106,10 +117,10 @@ TEST(NotchSurface, OpeningShowsThePageAtOnceThenFadesItIn) {
   rig.surface.show();
   double t0 = rig.now();
   rig.surface.update(rig.flush(), rig.metrics, true);
-  const NotchLayer& shape = rig.surface.shapeView().shape;
+  const NotchLayer& shape = rig.shapeView().shape;
   ASSERT_TRUE(shape.animation("morph"));
   ASSERT_TRUE(shape.animation("shadowMorph"));
-  ASSERT_TRUE(rig.surface.clipView().mask.animation("morph"));
+  ASSERT_TRUE(rig.clipView().mask.animation("morph"));
   EXPECT_FALSE(shape.animation("shadowFade"));  // a flush tab has no shadow either
   EXPECT_NEAR(shape.animation("morph")->spring->stiffness, std::pow(2 * std::numbers::pi / 0.41, 2), 1e-9);
   // The page has its final frame and is laid out at once, invisible.
@@ -136,7 +147,7 @@ TEST(NotchSurface, ShrinkingWaitsForTheSpringAndALaterUpdateOvertakesIt) {
   Rect sheetFrame = rig.web->frame();
   double t0 = rig.now();
   rig.surface.update(rig.closed(), rig.metrics, true);
-  const NotchLayer& shape = rig.surface.shapeView().shape;
+  const NotchLayer& shape = rig.shapeView().shape;
   double settle = shape.animation("morph")->duration;
   EXPECT_NEAR(settle, NotchMotion::spring("path", false).duration, 1e-12);
   ASSERT_TRUE(shape.animation("shadowFade"));
@@ -171,8 +182,8 @@ TEST(NotchSurface, ImmediateWhenMotionIsReducedOrTheDisplayChanges) {
   rig.surface.update(rig.sheet(), rig.metrics, true);
   rig.events.setReduceMotion(true);
   rig.surface.update(rig.flush(), rig.metrics, true);
-  EXPECT_TRUE(rig.surface.shapeView().shape.animations.empty());
-  EXPECT_TRUE(rig.surface.clipView().mask.animations.empty());
+  EXPECT_TRUE(rig.shapeView().shape.animations.empty());
+  EXPECT_TRUE(rig.clipView().mask.animations.empty());
   EXPECT_EQ(rig.surface.webAlpha(rig.now()), 1);
   EXPECT_EQ(rig.web->frame(), rig.flush().body());
 
@@ -181,8 +192,8 @@ TEST(NotchSurface, ImmediateWhenMotionIsReducedOrTheDisplayChanges) {
   NotchSilhouette moved = NotchGeometry::sheet(second, Size{875, 559});
   rig.surface.update(moved, second, true);
   EXPECT_EQ(rig.surface.panel().frame(), second.frame);
-  EXPECT_TRUE(rig.surface.shapeView().shape.animations.empty());
-  EXPECT_EQ(rig.surface.clipView().mask.frame, Rect(0, 0, 1512, 982));
+  EXPECT_TRUE(rig.shapeView().shape.animations.empty());
+  EXPECT_EQ(rig.clipView().mask.frame, Rect(0, 0, 1512, 982));
   // Panel coordinates start at the display's origin.
   EXPECT_EQ(rig.web->frame(), moved.body().offsetBy(-1512, 0));
 }
@@ -194,7 +205,7 @@ TEST(NotchSurface, HiddenAtRestFadesTheOutlineAway) {
   NotchSilhouette hidden = rig.closed();
   hidden.hiddenAtRest = true;
   rig.surface.update(hidden, rig.metrics, true);
-  const NotchLayer& shape = rig.surface.shapeView().shape;
+  const NotchLayer& shape = rig.shapeView().shape;
   ASSERT_TRUE(shape.animation("fade"));
   EXPECT_DOUBLE_EQ(shape.animation("fade")->duration, 0.18);
   EXPECT_NEAR(shape.presentedOpacity(rig.now() + 0.09), 0.5, 1e-9);

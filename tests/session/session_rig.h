@@ -15,6 +15,7 @@
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/session/tovik_session.h"
 #include "native/shell/app_delegate.h"
+#include "tests/support/app_delegate_test_access.h"
 #include "tests/support/realtime_test_service.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
@@ -63,7 +64,7 @@ struct SessionAppRig : VoiceRig {
 
   // A ready voice session for the companion.
   void startSession() {
-    voice->start(delegate->port(), delegate->token(), std::nullopt, "tovik", false, true);
+    voice->start(delegate->port(), AppDelegateTestAccess::token(*delegate), std::nullopt, "tovik", false, true);
     ASSERT_TRUE(pumpUntil([&] { return voice->isReady(); }));
   }
 

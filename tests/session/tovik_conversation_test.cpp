@@ -15,6 +15,8 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/platform/jpeg.h"
 #include "tests/session/session_rig.h"
+#include "tests/support/app_delegate_test_access.h"
+#include "tests/support/page_services_test_access.h"
 #include "tests/support/recorded_operations.h"
 
 namespace qv::conversation_test {
@@ -160,7 +162,7 @@ struct ConversationRig : test::SessionAppRig {
   }
   // The highlight on screen: its one entry, or null.
   Json highlight() const {
-    auto panel = pages->guidancePanel();
+    auto panel = PageServicesTestAccess::guidancePanel(*pages);
     if (!panel || !panel->isVisible()) return nullptr;
     auto& view = static_cast<ScreenGuidanceView&>(*panel->contentView());
     return view.highlights.size() == 1 ? view.highlights[0] : Json(nullptr);
@@ -243,7 +245,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   EXPECT_EQ(shown["label"], "Save");
   EXPECT_DOUBLE_EQ(shown["x"].get<double>(), 150.0 / 1512);
   EXPECT_DOUBLE_EQ(shown["y"].get<double>(), 80.0 / 982);
-  auto& view = static_cast<ScreenGuidanceView&>(*rig.pages->guidancePanel()->contentView());
+  auto& view = static_cast<ScreenGuidanceView&>(*PageServicesTestAccess::guidancePanel(*rig.pages)->contentView());
   EXPECT_EQ(view.render().pixelAt({180, 982 - 80 - 0.5}).blue, 255);  // the box's top edge
   EXPECT_TRUE(rig.session->guidanceRechecking());
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.receipts().empty(); }));
@@ -274,7 +276,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
     forged.frameInfo.securityOrigin = SecurityOrigin{"http", "127.0.0.1", static_cast<int>(rig.delegate->port())};
     forged.frameInfo.requestURL = "http://127.0.0.1:" + std::to_string(rig.delegate->port()) +
                                   (sender == PageMessages::Sender::workspace ? "/workspace.html" : "/");
-    EXPECT_FALSE(rig.delegate->pageActions().dispatch(forged, sender, rig.delegate->port()));
+    EXPECT_FALSE(AppDelegateTestAccess::pageActions(*rig.delegate).dispatch(forged, sender, rig.delegate->port()));
   }
   EXPECT_EQ(rig.pendingID(), id);
   EXPECT_TRUE(rig.platform->accessibility.performed().empty());
@@ -294,7 +296,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
               {"status", "unverified"},  {"detail", accepted}};
   EXPECT_EQ(rig.pagePayloads("screen-result"), std::vector<Json>{result});
   EXPECT_EQ(rig.workspace.back(), result);
-  EXPECT_FALSE(rig.pages->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.pages));
   EXPECT_TRUE(rig.session->screenProposals.empty());
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.receipts().size() == 2; }));
   EXPECT_EQ(rig.receipts()[1], (Json{{"agent_id", "agent-7"},
@@ -330,7 +332,7 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
                   {"error",
                    "No unique visible pressable control matches that name. Specify the target instead of "
                    "guessing."}}));
-  EXPECT_FALSE(rig.pages->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.pages));
 
   // Shown for eight seconds, then gone at the next check.
   rig.modelCalls("call_2", "point_to_ui", {{"target", "Save"}});
@@ -338,7 +340,7 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
   rig.main.advance(7.9);
   EXPECT_EQ(rig.highlight()["label"], "Save");
   rig.main.advance(0.4);
-  EXPECT_FALSE(rig.pages->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.pages));
   EXPECT_FALSE(rig.session->guidanceRechecking());
 
   // A moved window ends it at the next check.
@@ -346,7 +348,7 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
   ASSERT_TRUE(rig.waitForOutput("call_3"));
   rig.place(rig.window, Rect(120, 50, 1000, 800));
   rig.main.advance(0.2);
-  EXPECT_FALSE(rig.pages->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.pages));
   rig.place(rig.window, rig.windowFrame);
 
   // Another highlight takes the overlay: the re-check stops and leaves it on screen.
@@ -401,7 +403,7 @@ TEST(TovikScreenTools, ProposalsEndOnceWithTheirOutcome) {
   EXPECT_EQ(rig.pendingID(), first);
   rig.session->handleTovikMessage({{"action", "tovikScreenDecision"}, {"id", first}, {"decision", "deny"}});
   EXPECT_EQ(rig.waitForOutput("call_d"), outcome("rejected", "You declined this action. Nothing was executed."));
-  EXPECT_FALSE(rig.pages->guidancePanel());
+  EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.pages));
 
   // Unanswered for 30 seconds.
   std::string second = propose("call_e");

@@ -17,6 +17,7 @@
 #include "native/platform/headless/headless_web_view.h"
 #include "native/voice/realtime_voice_tools.h"
 #include "tests/session/session_rig.h"
+#include "tests/support/app_delegate_test_access.h"
 #include "tests/support/recorded_operations.h"
 
 namespace qv {
@@ -139,7 +140,7 @@ TEST(TovikSession, DeepAnalysisAnswersTheModelAndThePage) {
   auto requests = rig.requestsTo("/api/tovik/analyze");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].header("X-QV-Token"), rig.delegate->token());
+  EXPECT_EQ(requests[0].header("X-QV-Token"), AppDelegateTestAccess::token(*rig.delegate));
   auto body = parseJson(requests[0].body);
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["question"], "What is this?");

@@ -12,6 +12,7 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/platform/system_events.h"
+#include "tests/support/app_delegate_test_access.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -45,7 +46,7 @@ struct Rig {
     if (!realProcesses) p.processes = &launcher;
     delegate = std::make_unique<AppDelegate>(AppDelegate::Services{p, main, clock, http});
   }
-  HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->web()); }
+  HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->barWebView()); }
   const std::vector<std::string>& scripts() { return web().evaluatedScripts(); }
   bool pumpUntil(const std::function<bool()>& done, double realSeconds = 20) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
@@ -79,9 +80,9 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
 
   // Before the backend answers: collapsed bar on screen without a page, menu and hot key up.
   EXPECT_TRUE(rig.platform->application.isAccessory());
-  ASSERT_TRUE(d.panel());
-  EXPECT_TRUE(d.panel()->isVisible());
-  EXPECT_EQ(d.panel()->level(), WindowLevel::floating);
+  ASSERT_TRUE(d.barPanel());
+  EXPECT_TRUE(d.barPanel()->isVisible());
+  EXPECT_EQ(d.barPanel()->level(), WindowLevel::floating);
   EXPECT_FALSE(rig.web().url());
   auto item = rig.platform->statusBar.lastItem();
   ASSERT_TRUE(item && item->menu());
@@ -95,13 +96,16 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
   EXPECT_EQ(readFile(rig.dir / "data" / "shortcut-status.txt"), "0");
 
   ASSERT_TRUE(test::waitForListener(port, 30));
-  ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady() || !rig.platform->dialogs.shown().empty(); }, 30));
-  ASSERT_TRUE(d.isReady());
+  ASSERT_TRUE(
+      rig.pumpUntil([&] { return AppDelegateTestAccess::isReady(d) || !rig.platform->dialogs.shown().empty(); }, 30));
+  ASSERT_TRUE(AppDelegateTestAccess::isReady(d));
   EXPECT_EQ(rig.web().url(), "http://127.0.0.1:" + std::to_string(port) + "/?native=1");
   // The page loads for real; when it finishes the page gets the hot-key label and layout.
-  ASSERT_TRUE(
-      rig.pumpUntil([&] { return !rig.web().isLoading() && rig.sawScript("nativeShortcut", d.shortcutText()); }));
-  EXPECT_TRUE(rig.sawScript("nativeBarLayout", Json{{"top", false}, {"left", d.dockLeft()}}.dump()));
+  ASSERT_TRUE(rig.pumpUntil([&] {
+    return !rig.web().isLoading() && rig.sawScript("nativeShortcut", AppDelegateTestAccess::shortcutText(d));
+  }));
+  EXPECT_TRUE(
+      rig.sawScript("nativeBarLayout", Json{{"top", false}, {"left", AppDelegateTestAccess::dockLeft(d)}}.dump()));
 
   // The process behind the page ends: the page it was showing loads again.
   const int loads = rig.web().loadCount();
@@ -109,13 +113,14 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
   rig.web().terminateContentProcess();
   EXPECT_EQ(rig.web().loadCount(), loads + 1);
   EXPECT_EQ(rig.web().url(), "http://127.0.0.1:" + std::to_string(port) + "/?native=1");
-  ASSERT_TRUE(
-      rig.pumpUntil([&] { return !rig.web().isLoading() && rig.sawScript("nativeShortcut", d.shortcutText()); }));
+  ASSERT_TRUE(rig.pumpUntil([&] {
+    return !rig.web().isLoading() && rig.sawScript("nativeShortcut", AppDelegateTestAccess::shortcutText(d));
+  }));
 
   // A message from the loaded bar page reaches its action; the same from another port does not.
   std::vector<std::string> handled;
-  d.pageActions().set("voiceStart",
-                      [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
+  AppDelegateTestAccess::pageActions(d).set(
+      "voiceStart", [&](const Json&, const std::string& a, const ScriptMessage&) { handled.push_back(a); });
   rig.web().postMessage("quorvel", {{"action", "voiceStart"}}, rig.web().mainFrame());
   FrameInfo stale = rig.web().mainFrame();
   stale.securityOrigin.port = port + 1;
@@ -123,9 +128,10 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
   EXPECT_EQ(handled, std::vector<std::string>{"voiceStart"});
 
   d.applicationWillTerminate();
-  EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
+  EXPECT_EQ(AppDelegateTestAccess::terminationSteps(d),
+            (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
   EXPECT_EQ(rig.platform->hotKeys.registeredCount(), 0u);
-  EXPECT_TRUE(d.localBackend().backend()->waitForExit(10));
+  EXPECT_TRUE(AppDelegateTestAccess::localBackend(d).backend()->waitForExit(10));
   EXPECT_TRUE(BarGeometry::readAnchor(rig.dir / "data"));
 }
 
@@ -148,12 +154,12 @@ TEST(AppDelegate, PageMessagesAreTakenOnlyFromTheBackendsOwnPages) {
   ScriptedBackend rig;
   AppDelegate& d = *rig.delegate;
   d.applicationDidFinishLaunching();
-  ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady() && !rig.web().isLoading(); }));
+  ASSERT_TRUE(rig.pumpUntil([&] { return AppDelegateTestAccess::isReady(d) && !rig.web().isLoading(); }));
   EXPECT_EQ(d.previewPort(), 5175);
   std::vector<Json> bodies;
   for (auto name : {"voiceStop", "voiceMute", "voiceInterrupt"})
-    d.pageActions().set(name,
-                        [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
+    AppDelegateTestAccess::pageActions(d).set(
+        name, [&](const Json& body, const std::string&, const ScriptMessage&) { bodies.push_back(body); });
 
   std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
   auto from = [&](const std::string& url, bool mainFrame = true) { return FrameInfo{mainFrame, originOf(url), url}; };
@@ -181,13 +187,13 @@ TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
   std::vector<std::string> ran;
   auto record = [&](const Json&, const std::string& action, const ScriptMessage&) { ran.push_back(action); };
   for (auto name : {"workspaceShow", "workspaceExpand", "remote_refresh", "voiceStop"})
-    d.pageActions().set(name, record);
+    AppDelegateTestAccess::pageActions(d).set(name, record);
   // The shell's own actions are seen by what they send.
   d.listenToEvent("nativeProfileAvatar", [&](const Json&) { ran.push_back("accountProfileAvatar"); });
   d.listenToEvent("nativeSetupPermissions", [&](const Json&) { ran.push_back("setupStatus"); });
-  EXPECT_THROW(d.pageActions().set("voiceStop", record), std::logic_error);
-  EXPECT_THROW(d.pageActions().set("hide", record), std::logic_error);
-  EXPECT_THROW(d.pageActions().set("Hide", record), std::logic_error);
+  EXPECT_THROW(AppDelegateTestAccess::pageActions(d).set("voiceStop", record), std::logic_error);
+  EXPECT_THROW(AppDelegateTestAccess::pageActions(d).set("hide", record), std::logic_error);
+  EXPECT_THROW(AppDelegateTestAccess::pageActions(d).set("Hide", record), std::logic_error);
 
   std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
   struct Case {
@@ -196,15 +202,15 @@ TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
     const char* action;
     bool runs;
   } cases[] = {
-      {rig.delegate->web().get(), "/?native=1", "workspaceShow", true},
+      {rig.delegate->barWebView(), "/?native=1", "workspaceShow", true},
       {workspace.get(), "/workspace.html?native=1", "workspaceShow", false},
       {onboarding.get(), "/onboarding-shell.html", "workspaceShow", false},
       {workspace.get(), "/workspace.html?native=1", "workspaceExpand", true},
-      {rig.delegate->web().get(), "/?native=1", "workspaceExpand", false},
+      {rig.delegate->barWebView(), "/?native=1", "workspaceExpand", false},
       {onboarding.get(), "/onboarding-shell.html", "remote_refresh", false},
       {workspace.get(), "/workspace.html?native=1", "remote_refresh", true},
       {onboarding.get(), "/onboarding-shell.html", "accountProfileAvatar", true},
-      {rig.delegate->web().get(), "/?native=1", "accountProfileAvatar", false},
+      {rig.delegate->barWebView(), "/?native=1", "accountProfileAvatar", false},
       {workspace.get(), "/workspace.html?native=1", "voiceStop", false},
       {onboarding.get(), "/onboarding-shell.html", "voiceStop", true},
       {workspace.get(), "/workspace.html?native=1", "setupStatus", true},
@@ -247,7 +253,7 @@ TEST(AppDelegate, PageCallsAndEvents) {
 
   // The permission sink installed at launch reports through the same road.
   rig.web().clearEvaluatedScripts();
-  d.setupPermissions().request("nonsense");
+  AppDelegateTestAccess::setupPermissions(d).request("nonsense");
   rig.main.runUntilIdle();
   ASSERT_EQ(rig.scripts().size(), 1u);
   EXPECT_NE(rig.scripts()[0].find("This setup option is unavailable."), std::string::npos);
@@ -257,7 +263,7 @@ TEST(AppDelegate, NavigationPolicyOpensOutsideLinksInTheBrowser) {
   ScriptedBackend rig;
   AppDelegate& d = *rig.delegate;
   d.applicationDidFinishLaunching();
-  ASSERT_TRUE(rig.pumpUntil([&] { return d.isReady(); }));
+  ASSERT_TRUE(rig.pumpUntil([&] { return AppDelegateTestAccess::isReady(d); }));
   NavigationAction link;
   link.url = "https://example.com/docs";
   link.targetFrame = FrameInfo{true, originOf(*link.url), link.url};
@@ -284,9 +290,9 @@ TEST(AppDelegate, HotKeyFallbackLabelAndStatusFile) {
     if (c.refuseSecond) rig.platform->hotKeys.refuse(11, 2304, -9878);
     AppDelegate& d = *rig.delegate;
     d.applicationDidFinishLaunching();
-    EXPECT_EQ(d.shortcutText(), c.label);
+    EXPECT_EQ(AppDelegateTestAccess::shortcutText(d), c.label);
     EXPECT_EQ(readFile(rig.dir / "data" / "shortcut-status.txt"), c.file);
-    EXPECT_EQ(d.hotKey().has_value(), c.key != 0);
+    EXPECT_EQ(AppDelegateTestAccess::hotKey(d).has_value(), c.key != 0);
     if (!c.key) continue;
     rig.web().clearEvaluatedScripts();
     rig.main.runUntilIdle();
@@ -341,7 +347,7 @@ TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
   d.applicationWillTerminate();
   EXPECT_EQ(log, (Names{"afterBackend", "afterHotKey bar status", "afterObservers bar status", "voiceStart",
                         "stopEarly bar status", "stopLate bar status", "stopLateToo bar status"}));
-  EXPECT_EQ(d.terminationSteps(),
+  EXPECT_EQ(AppDelegateTestAccess::terminationSteps(d),
             (Names{"savePosition", "stopEarly", "stopLate", "stopLateToo", "unregisterHotKey", "terminateBackend"}));
 }
 
@@ -382,10 +388,11 @@ TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {
   ASSERT_TRUE(rig.platform->statusBar.lastItem()->click("Quit Quorvel"));
   EXPECT_TRUE(terminated);
   d.applicationWillTerminate();
-  EXPECT_EQ(d.terminationSteps(), (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
+  EXPECT_EQ(AppDelegateTestAccess::terminationSteps(d),
+            (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
   ASSERT_EQ(rig.launcher.count(), 1u);
   EXPECT_EQ(rig.launcher.at(0).terminations, 1);
-  EXPECT_FALSE(d.isReady());
+  EXPECT_FALSE(AppDelegateTestAccess::isReady(d));
 }
 
 TEST(BarGeometry, PlacementTable) {
@@ -437,19 +444,19 @@ TEST(AppDelegate, DragMovesTheAnchorAndSavesIt) {
   ScriptedBackend rig;
   AppDelegate& d = *rig.delegate;
   d.applicationDidFinishLaunching();
-  Rect before = d.panel()->frame();
+  Rect before = d.barPanel()->frame();
   rig.platform->screens.setPointer({500, 100});
-  d.dragHandle()->mouseDown({});
+  AppDelegateTestAccess::dragHandle(d)->mouseDown({});
   EXPECT_EQ(rig.platform->windows.cursorStack(), std::vector<Cursor>{Cursor::closedHand});
   rig.platform->screens.setPointer({400, 5000});  // far off the top: clamped back when the drag ends
-  d.dragHandle()->mouseDragged({});
-  EXPECT_EQ(d.panel()->frame().origin, (Point{before.minX() - 100, before.minY() + 4900}));
-  d.dragHandle()->mouseUp({});
+  AppDelegateTestAccess::dragHandle(d)->mouseDragged({});
+  EXPECT_EQ(d.barPanel()->frame().origin, (Point{before.minX() - 100, before.minY() + 4900}));
+  AppDelegateTestAccess::dragHandle(d)->mouseUp({});
   EXPECT_TRUE(rig.platform->windows.cursorStack().empty());
   auto screen = rig.platform->screens.screens()[0].visibleFrame;
-  EXPECT_EQ(d.barAnchor(), (Point{before.midX() - 100, screen.maxY() - 94}));
-  EXPECT_EQ(BarGeometry::readAnchor(rig.dir / "data"), d.barAnchor());
-  EXPECT_EQ(d.panel()->frame().maxY(), screen.maxY() - 8);
+  EXPECT_EQ(AppDelegateTestAccess::barAnchor(d), (Point{before.midX() - 100, screen.maxY() - 94}));
+  EXPECT_EQ(BarGeometry::readAnchor(rig.dir / "data"), AppDelegateTestAccess::barAnchor(d));
+  EXPECT_EQ(d.barPanel()->frame().maxY(), screen.maxY() - 8);
 }
 
 TEST(AppDelegate, ScreenChangesPlaceTheBarAgain) {
@@ -462,7 +469,7 @@ TEST(AppDelegate, ScreenChangesPlaceTheBarAgain) {
   rig.platform->screens.setScreens({narrow});
   rig.platform->systemEvents.post(SystemEvent::screenParametersChanged);
   Rect v = narrow.visibleFrame;
-  EXPECT_EQ(d.panel()->frame(), Rect(v.minX() + 10, v.minY() + 8, 380, 86));
+  EXPECT_EQ(d.barPanel()->frame(), Rect(v.minX() + 10, v.minY() + 8, 380, 86));
 }
 
 // ---- Local requests ----
@@ -546,9 +553,11 @@ TEST(LocalRequest, HeadersMethodsAndOutcomes) {
 
   for (const auto& r : rig.server.requests()) {
     if (r.target.rfind("/api/", 0) != 0 || r.target == "/api/state") continue;
-    EXPECT_EQ(r.header("X-QV-Token"), d.token()) << r.target;
+    EXPECT_EQ(r.header("X-QV-Token"), AppDelegateTestAccess::token(d)) << r.target;
     bool remote = r.target.rfind("/api/remote", 0) == 0;
-    EXPECT_EQ(r.header("X-QV-Remote-Token"), remote ? std::optional(d.remoteToken()) : std::nullopt) << r.target;
+    EXPECT_EQ(r.header("X-QV-Remote-Token"),
+              remote ? std::optional(AppDelegateTestAccess::remoteToken(d)) : std::nullopt)
+        << r.target;
     bool post = r.target == "/api/referral";
     EXPECT_EQ(r.method, post ? "POST" : "GET") << r.target;
     EXPECT_EQ(r.header("Content-Type").has_value(), post) << r.target;

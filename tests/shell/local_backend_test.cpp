@@ -12,6 +12,7 @@
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/platform/posix_process_launcher.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/local_backend_test_access.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/processes.h"
@@ -166,7 +167,7 @@ TEST(LocalBackend, GivesUpAfterThirtyOneFailuresWithTheAlert) {
       (std::vector<std::string>{"The local workspace could not start. Another copy may be running on port 4174."}));
   EXPECT_EQ(server.requests().size(), 31u);
   EXPECT_EQ(h.readyCount, 0);
-  EXPECT_TRUE(backend->gaveUp());
+  EXPECT_TRUE(LocalBackendTestAccess::gaveUp(*backend));
   h.main.advance(5);
   EXPECT_EQ(server.requests().size(), 31u);
 }

@@ -12,6 +12,7 @@
 
 #include "native/base/json.h"
 #include "native/bridge/app_operations.h"
+#include "tests/support/app_operations_test_access.h"
 
 namespace qv {
 namespace op {
@@ -75,7 +76,7 @@ class RecordedOperation {
 template <AppAct... Ops>
 void recordOperations(AppOperations& operations, std::vector<RecordedOperation>& into) {
   auto record = [&]<class Op>(const Op*) {
-    if (!operations.isOffered<Op>())
+    if (!AppOperationsTestAccess::isOffered<Op>(operations))
       operations.offer<Op>([&into](const Op& arguments) { into.emplace_back(arguments); });
   };
   (record(static_cast<const Ops*>(nullptr)), ...);

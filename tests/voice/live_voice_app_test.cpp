@@ -10,6 +10,7 @@
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
 #include "native/voice/live_voice_subsystem.h"
+#include "tests/support/app_delegate_test_access.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/recorded_operations.h"
@@ -54,8 +55,8 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
   };
   delegate.applicationDidFinishLaunching();
   ASSERT_TRUE(test::waitForListener(port, 30));
-  ASSERT_TRUE(pumpUntil([&] { return delegate.isReady(); }));
-  auto& web = static_cast<HeadlessWebView&>(*delegate.web());
+  ASSERT_TRUE(pumpUntil([&] { return AppDelegateTestAccess::isReady(delegate); }));
+  auto& web = static_cast<HeadlessWebView&>(*delegate.barWebView());
   ASSERT_TRUE(pumpUntil([&] { return !web.isLoading(); }));
 
   auto voiceEvents = [&] {
@@ -100,9 +101,9 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
   EXPECT_EQ(test::ask(delegate.operations(), op::VoiceActive{}), false);
 
   delegate.applicationWillTerminate();
-  auto steps = delegate.terminationSteps();
+  auto steps = AppDelegateTestAccess::terminationSteps(delegate);
   EXPECT_NE(std::find(steps.begin(), steps.end(), "stopLiveVoice"), steps.end());
-  EXPECT_TRUE(delegate.localBackend().backend()->waitForExit(10));
+  EXPECT_TRUE(AppDelegateTestAccess::localBackend(delegate).backend()->waitForExit(10));
 }
 
 }  // namespace

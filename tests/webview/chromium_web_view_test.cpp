@@ -27,6 +27,7 @@
 #include "native/platform/chromium/chromium_browser.h"
 #include "native/platform/headless/headless_web_view.h"
 #include "native/platform/posix_process_launcher.h"
+#include "tests/support/chromium_browser_test_access.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
@@ -133,7 +134,7 @@ class ChromiumEnvironment : public ::testing::Environment {
   void TearDown() override {
     if (!shared) return;
     std::filesystem::path profile;
-    if (shared->browser) profile = shared->browser->profileFolder();
+    if (shared->browser) profile = ChromiumBrowserTestAccess::profileFolder(*shared->browser);
     shared->factory.reset();
     shared->browser.reset();
     if (shared->backend) {
@@ -406,7 +407,7 @@ TEST_F(ChromiumWebViewTest, NoPortIsListenedOnWhilePagesRun) {
   view->load(shared->backendURL("/"));
   ASSERT_TRUE(shared->runUntil([&] { return host->finished == 1; })) << ::testing::PrintToString(host->failures);
   ASSERT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
-  const auto profile = shared->browser->profileFolder();
+  const auto profile = ChromiumBrowserTestAccess::profileFolder(*shared->browser);
   EXPECT_FALSE(std::filesystem::exists(profile / "DevToolsActivePort"));
   auto sockets = browserSockets(profile);
   for (const auto& inode : listeningInodes()) EXPECT_EQ(sockets.count(inode), 0u) << "a browser socket listens";
@@ -469,7 +470,7 @@ TEST_F(ChromiumWebViewTest, APageWhoseRendererDiesIsAContentProcessThatTerminate
   // A call the page never answers fails once the renderer is gone; the browser lives on.
   std::optional<ScriptResult> pending;
   view->callAsyncJavaScript("await new Promise(() => {})", Json::object(), [&](const ScriptResult& r) { pending = r; });
-  const auto renderers = rendererProcesses(browsers->current()->profileFolder());
+  const auto renderers = rendererProcesses(ChromiumBrowserTestAccess::profileFolder(*browsers->current()));
   ASSERT_FALSE(renderers.empty());
   for (int pid : renderers) ::kill(pid, SIGKILL);
   ASSERT_TRUE(shared->runUntil([&] { return reloading->terminated >= 1 && pending.has_value(); }))
@@ -563,9 +564,9 @@ TEST_F(ChromiumWebViewTest, AStoppedBrowserOrRendererIsEndedWithinTheDeadlineAnd
     EXPECT_EQ(reloading->terminated, 0);
 
     const int first = browsers->current()->pid();
-    const auto firstProfile = browsers->current()->profileFolder();
+    const auto firstProfile = ChromiumBrowserTestAccess::profileFolder(*browsers->current());
     std::vector<int> stopped{first};
-    if (!wholeBrowser) stopped = rendererProcesses(browsers->current()->profileFolder());
+    if (!wholeBrowser) stopped = rendererProcesses(ChromiumBrowserTestAccess::profileFolder(*browsers->current()));
     ASSERT_FALSE(stopped.empty());
     for (int pid : stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // The next question goes out an interval later; it is given the whole deadline.
@@ -606,7 +607,7 @@ TEST_F(ChromiumWebViewTest, AKilledBrowserIsAContentProcessThatTerminatedAndTheN
   ASSERT_TRUE(shared->runUntil([&] { return hostA->finished == 1 && hostB->finished == 1; }))
       << ::testing::PrintToString(hostA->failures) << ::testing::PrintToString(hostB->failures);
   const int first = browsers->current()->pid();
-  const auto firstProfile = browsers->current()->profileFolder();
+  const auto firstProfile = ChromiumBrowserTestAccess::profileFolder(*browsers->current());
 
   // Mid-page: every view hears it once, and what it is asked fails instead of hanging.
   ASSERT_EQ(::kill(first, SIGKILL), 0);

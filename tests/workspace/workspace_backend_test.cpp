@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "tests/support/app_delegate_test_access.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -44,7 +45,7 @@ TEST(WorkspaceAgents, PollRepliesFailuresAndMalformedBodies) {
       std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target.starts_with("/api/agents"); });
   ASSERT_NE(request, requests.end());
   EXPECT_EQ(request->method, "GET");
-  EXPECT_EQ(request->header("X-QV-Token"), rig.delegate->token());
+  EXPECT_EQ(request->header("X-QV-Token"), AppDelegateTestAccess::token(*rig.delegate));
 
   readyPage(rig);
   rig.workspaceWeb()->clearEvaluatedScripts();
@@ -196,7 +197,7 @@ TEST(WorkspaceRuntime, HeartbeatNetworkSleepWakeAndQuit) {
   ASSERT_TRUE(rig.waitForRequests("/api/agent-runtime", reports + 1));
   EXPECT_EQ(rig.bodies("/api/agent-runtime").back(),
             (Json{{"action", "sleep"}, {"awake", true}, {"app_open", false}, {"network_available", false}}));
-  auto steps = rig.delegate->terminationSteps();
+  auto steps = AppDelegateTestAccess::terminationSteps(*rig.delegate);
   EXPECT_NE(std::find(steps.begin(), steps.end(), "stopWorkspaceTimers"), steps.end());
 }
 
@@ -242,7 +243,7 @@ TEST(WorkspaceDeepLinks, KeptNavigationExpiresAfterTwoMinutes) {
   rig.ws->workspaceAvailable = true;
   rig.ws->flushPendingWorkspaceOpen();
   EXPECT_FALSE(rig.ws->pendingWorkspaceOpen);
-  EXPECT_FALSE(rig.ws->workspaceSurface());
+  EXPECT_FALSE(WorkspaceControllerTestAccess::workspaceSurface(*rig.ws));
 }
 
 TEST(WorkspaceDeepLinks, SignInCallbackRetriesOnThePlanAndStopsWhenAcknowledged) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/app_delegate_test_access.h"
 #include "tests/support/log_capture.h"
 #include "tests/workspace/workspace_rig.h"
 
@@ -62,10 +63,10 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
 
     delegate.applicationDidFinishLaunching();
     ASSERT_TRUE(test::waitForListener(port, 30));
-    ASSERT_TRUE(until([&] { return delegate.isReady(); }, 0.25, 30));
+    ASSERT_TRUE(until([&] { return AppDelegateTestAccess::isReady(delegate); }, 0.25, 30));
 
     // The bar page tells us its profile changed; the profile says onboarding is complete.
-    auto& bar = static_cast<HeadlessWebView&>(*delegate.web());
+    auto& bar = static_cast<HeadlessWebView&>(*delegate.barWebView());
     ASSERT_TRUE(until([&] { return !bar.isLoading(); }, 0, 10));
     bar.scriptResults({ScriptResult(std::make_shared<const Json>(
         R"({"full_name":"Ada","username":"ada","avatar":"","onboarding_complete":true})"))});
@@ -81,8 +82,8 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
     EXPECT_EQ(ws.workspaceAgents.size(), 2u);
 
     delegate.applicationWillTerminate();
-    ASSERT_TRUE(delegate.localBackend().backend());
-    EXPECT_TRUE(delegate.localBackend().backend()->waitForExit(10));
+    ASSERT_TRUE(AppDelegateTestAccess::localBackend(delegate).backend());
+    EXPECT_TRUE(AppDelegateTestAccess::localBackend(delegate).backend()->waitForExit(10));
   }
 }
 

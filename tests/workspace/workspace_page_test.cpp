@@ -133,7 +133,7 @@ TEST(WorkspacePage, ActionsCheckTheirMembers) {
   EXPECT_EQ(opened[2].rfind("mailto:ada@example.com", 0), 0u);
 
   // Resizing only while expanded; the page's height includes the band.
-  double band = rig.ws->workspaceSurface()->metrics()->band;
+  double band = WorkspaceControllerTestAccess::workspaceSurface(*rig.ws)->metrics()->band;
   rig.postWorkspace({{"action", "workspaceResize"}, {"width", 2000}, {"height", 300 + band}});
   EXPECT_EQ(rig.ws->workspaceDesiredSize, (Size{875, 559}));
   rig.postWorkspace({{"action", "workspaceExpand"}, {"expanded", true}});
@@ -172,9 +172,9 @@ TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
   WorkspaceRig rig;
   rig.launch();
   rig.ws->showOnboarding();
-  NotchSurface* surface = rig.ws->onboardingSurface();
+  NotchSurface* surface = WorkspaceControllerTestAccess::onboardingSurface(*rig.ws);
   ASSERT_TRUE(surface);
-  auto* web = static_cast<HeadlessWebView*>(rig.ws->onboardingWeb());
+  auto* web = static_cast<HeadlessWebView*>(WorkspaceControllerTestAccess::onboardingWeb(*rig.ws));
   EXPECT_EQ(web->url(), rig.server.url("/onboarding-shell.html"));
   // A new panel opens as the flush tab, 460 by band + 550, and takes the keyboard.
   EXPECT_TRUE(surface->isVisible());

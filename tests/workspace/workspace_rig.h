@@ -16,10 +16,12 @@
 #include "native/platform/headless/recording_process_launcher.h"
 #include "native/shell/app_delegate.h"
 #include "native/workspace/workspace_controller.h"
+#include "tests/support/app_delegate_test_access.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/workspace_controller_test_access.h"
 
 namespace qv::test {
 
@@ -112,7 +114,7 @@ struct WorkspaceRig {
   }
   bool launchReady() {
     launch();
-    return pump([&] { return delegate->isReady(); });
+    return pump([&] { return AppDelegateTestAccess::isReady(*delegate); });
   }
   // Advances the virtual clock in tick-sized steps.
   // Ends exactly at the target, so timers due then run.
@@ -122,19 +124,21 @@ struct WorkspaceRig {
   }
   // Lets the launch's readiness checks run: their retries wait in virtual time.
   bool waitUntilReady() {
-    for (int i = 0; i < 400 && !delegate->isReady(); ++i) {
+    for (int i = 0; i < 400 && !AppDelegateTestAccess::isReady(*delegate); ++i) {
       pump([] { return false; }, 0.02);
       advance(0.25);
     }
-    return delegate->isReady();
+    return AppDelegateTestAccess::isReady(*delegate);
   }
   size_t barScriptCount(const std::string& script) const {
     const auto& all = barWeb().evaluatedScripts();
     return static_cast<size_t>(std::count(all.begin(), all.end(), script));
   }
 
-  HeadlessWebView* workspaceWeb() const { return static_cast<HeadlessWebView*>(ws->workspaceWeb()); }
-  HeadlessWebView& barWeb() const { return static_cast<HeadlessWebView&>(*delegate->web()); }
+  HeadlessWebView* workspaceWeb() const {
+    return static_cast<HeadlessWebView*>(WorkspaceControllerTestAccess::workspaceWeb(*ws));
+  }
+  HeadlessWebView& barWeb() const { return static_cast<HeadlessWebView&>(*delegate->barWebView()); }
   // The workspace page reports ready, as its script would.
   void workspacePageReady() {
     HeadlessWebView* web = workspaceWeb();

@@ -32,7 +32,8 @@ TEST(WorkspaceTick, TenSecondsWithAScriptedPointer) {
     Observed o;
     Panel* panel = rig.ws->workspacePanel();
     o.clickable = panel && !panel->ignoresMouseEvents();
-    o.ring = rig.ws->notchRing()->panel() && rig.ws->notchRing()->panel()->isVisible();
+    o.ring = WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel() &&
+             WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel()->isVisible();
     o.presentation = rig.ws->workspaceCoordinator.presentation;
     o.toast = rig.ws->activeToast ? jsonString(*rig.ws->activeToast, "id").value_or("?") : "";
     double t = std::round((rig.clock.uptime() - start) * 60) / 60;
@@ -51,7 +52,7 @@ TEST(WorkspaceTick, TenSecondsWithAScriptedPointer) {
 
   // The resting notch appears on the first tick.
   run(1);
-  ASSERT_TRUE(rig.ws->workspaceSurface());
+  ASSERT_TRUE(WorkspaceControllerTestAccess::workspaceSurface(*rig.ws));
   NotchSilhouette resting = NotchGeometry::closed(NotchMetrics(HeadlessScreens::notchedDisplay(1)));
   // Over the housing: the panel takes the mouse at once, the ring fills, then the peek opens.
   rig.platform->screens.setPointer(Point{756, resting.top - resting.height / 2});
@@ -109,8 +110,9 @@ TEST(WorkspaceTick, BlockedNotchNeitherDwellsNorOpensAndHides) {
     rig.advance(2);
     EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::hidden);
     EXPECT_FALSE(rig.ws->workspacePanel()->isVisible());
-    EXPECT_FALSE(rig.ws->notchRing()->panel() && rig.ws->notchRing()->panel()->isVisible() &&
-                 !rig.ws->onboardingSurface());
+    EXPECT_FALSE(WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel() &&
+                 WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel()->isVisible() &&
+                 !WorkspaceControllerTestAccess::onboardingSurface(*rig.ws));
   }
 }
 
@@ -177,7 +179,7 @@ TEST(WorkspaceTick, ShowAndHideFollowThePresentation) {
   test::WorkspaceRig rig;
   rig.launch();
   rig.ws->showWorkspace();
-  NotchSurface* surface = rig.ws->workspaceSurface();
+  NotchSurface* surface = WorkspaceControllerTestAccess::workspaceSurface(*rig.ws);
   ASSERT_TRUE(surface);
   EXPECT_EQ(rig.workspaceWeb()->url(), rig.server.url("/workspace.html?native=1"));
   EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::compact);

@@ -64,10 +64,7 @@ class PageServices final : public AppSubsystem {
   void speak(const std::string& text);
   void stopSpeaking();
 
-  const std::vector<std::shared_ptr<Panel>>& selectionPanels() const { return selectionPanels_; }
   const std::map<std::string, CaptureRecord>& captures() const { return captures_; }
-  const std::shared_ptr<Panel>& guidancePanel() const { return guidancePanel_; }
-  bool guidanceTimerActive() const { return guidanceTimer_.active(); }
 
   // Whether a backend download path may be fetched: it begins with "/download/", and what
   // follows has no "?", "#" or backslash and its segments, each percent-decoded once, all
@@ -83,6 +80,7 @@ class PageServices final : public AppSubsystem {
                                                                  const std::string& path);
 
  private:
+  friend struct PageServicesTestAccess;
   void installActions(PageActions& actions);
   void capturedContent(ScreenInfo screen, std::vector<Point> points, ShareableContentResult content);
   void captured(ScreenInfo screen, std::vector<Point> points, DisplayID display, RgbaImage image);

@@ -83,11 +83,11 @@ class ChromiumBrowser {
   void abandon(const std::string& why);
 
   int pid() const;
-  const std::filesystem::path& profileFolder() const { return profile_; }
   // False once the DevTools connection ended; every command then fails at once.
   bool connected() const { return connected_; }
 
  private:
+  friend struct ChromiumBrowserTestAccess;
   class Pipe;
   ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile);
   void connect(int readFd, int writeFd);

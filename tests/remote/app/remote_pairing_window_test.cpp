@@ -16,6 +16,7 @@
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/page_actions_test_access.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/remote_link_test_access.h"
 #include "tests/support/run_on.h"
@@ -223,10 +224,10 @@ TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
 TEST_F(PairingWindow, ScopeChangesOfUnknownPhonesDoNothing) {
   pairing_.setRemoteScopes("not-a-phone", {"view", "routines"});
   EXPECT_TRUE(platform_.dialogs.shown().empty());
-  EXPECT_TRUE(actions_.isSet("remote_set_scopes"));
+  EXPECT_TRUE(PageActionsTestAccess::isSet(actions_, "remote_set_scopes"));
   for (const char* action : {"remote_set_enabled", "remote_open_pairing", "remote_remove_device", "remote_set_paused",
                              "remote_refresh", "remote_set_screen_enabled", "remote_stop_screen"})
-    EXPECT_TRUE(actions_.isSet(action)) << action;
+    EXPECT_TRUE(PageActionsTestAccess::isSet(actions_, action)) << action;
 }
 
 TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindowAndAlert) {

@@ -24,6 +24,7 @@
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
 #include "tests/remote/link/relay_fixture.h"
+#include "tests/support/chromium_browser_test_access.h"
 #include "tests/support/processes.h"
 
 namespace qv::share {
@@ -184,7 +185,8 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   Json offer = await(*phone, screenEvent(sid, "offer"), 45)["body"];
   ASSERT_TRUE(offer.is_object()) << "no offer reached the phone";
   // The sharing page started the browser.
-  const std::filesystem::path profile = onMain([&] { return platform_->browsers->current()->profileFolder(); });
+  const std::filesystem::path profile =
+      onMain([&] { return ChromiumBrowserTestAccess::profileFolder(*platform_->browsers->current()); });
   EXPECT_EQ(offer["sdp"].get<std::string>().rfind("v=0", 0), 0u);
   EXPECT_EQ(offer["gen"], 0);
   EXPECT_EQ(offer["control"], true);
@@ -374,7 +376,8 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   command(*phone, "screen.start", {{"session_id", sid4}, {"control", false}}, true);
   ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
   ASSERT_TRUE(await(*phone, screenEvent(sid4, "offer"), 45).is_object()) << "no offer after the browser died";
-  const std::filesystem::path profile2 = onMain([&] { return platform_->browsers->current()->profileFolder(); });
+  const std::filesystem::path profile2 =
+      onMain([&] { return ChromiumBrowserTestAccess::profileFolder(*platform_->browsers->current()); });
   EXPECT_NE(onMain([&] { return platform_->browsers->current()->pid(); }), browserPid);
   command(*phone, "screen.stop", {{"session_id", sid4}});
   EXPECT_EQ(await(*phone, screenEvent(sid4, "ended"), 15)["body"]["reason"], "stopped_on_phone");

@@ -1,0 +1,12 @@
+#pragma once
+// The local backend's one test peer: whether it stopped asking for readiness.
+
+#include "native/shell/local_backend.h"
+
+namespace qv {
+
+struct LocalBackendTestAccess {
+  static bool gaveUp(const LocalBackend& b) { return b.gaveUp_; }
+};
+
+}  // namespace qv
