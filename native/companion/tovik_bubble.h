@@ -134,14 +134,10 @@ class TovikBubble {
 
   bool isVisible() const { return panel_ && panel_->isVisible(); }
   std::optional<uint32_t> windowID() const;
-  const TovikReveal& reveal() const { return reveal_; }
-  bool busy() const { return speaking_; }
-  bool dismissalPending() const { return dismissWork_.active(); }
-  Panel* panel() const { return panel_.get(); }
-  TovikBubbleView* view() const { return view_.get(); }
-  TovikBubbleLabel* label() const { return label_.get(); }
 
  private:
+  friend struct TovikBubbleTestAccess;
+
   void tick();
   void ensure();
   void layout();

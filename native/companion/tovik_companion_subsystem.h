@@ -21,10 +21,6 @@ class TovikCompanionSubsystem final : public AppSubsystem {
       : created_(std::move(created)) {}
   void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override;
 
-  // Present from the launch step on.
-  TovikController* controller() const { return controller_.get(); }
-  TovikComposer* composer() const { return composer_.get(); }
-
  private:
   void create();
 

@@ -32,10 +32,8 @@ class TovikComposerField final : public View {
   Color placeholderColor = Color::white(0.45);
   Color textColor = Color::white();
   double fontSize = 14;
-  std::function<bool(const std::string& command)> onCommand;
-
   // What the field does with an editing command ("insertNewline:", "cancelOperation:", ...).
-  bool doCommand(const std::string& command) { return onCommand && onCommand(command); }
+  std::function<bool(const std::string& command)> onCommand;
 };
 
 class TovikComposer {
@@ -63,11 +61,9 @@ class TovikComposer {
   void open(const std::string& placeholder, const std::string& colorID);
   void close();
 
-  Panel* panel() const { return panel_.get(); }
-  TovikComposerField* field() const { return field_.get(); }
-  TovikCursorView* avatar() const { return avatar_.get(); }
-
  private:
+  friend struct TovikComposerTestAccess;
+
   void create();
   void submit();
   bool command(const std::string& name);

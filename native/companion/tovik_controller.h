@@ -98,7 +98,6 @@ class TovikController final : public WorkspaceCompanion,
   bool onboarding() const { return onboarding_; }
   int32_t targetPID() const { return targetPID_; }
   std::optional<DisplayID> displayID() const { return displayID_; }
-  TovikBubble& bubble() { return bubble_; }
   Panel* notchPanel() const override;
   ShortcutConfiguration shortcuts() const override { return detector_.configuration(); }
   std::string colorID() const override { return colorPreference_.colorID(); }
@@ -114,7 +113,6 @@ class TovikController final : public WorkspaceCompanion,
   std::optional<ShortcutProblem> saveShortcut(const ShortcutTrigger& trigger, ShortcutSlot slot) override;
   void resetShortcuts() override;
   void pauseShortcuts(bool paused) override;
-  bool shortcutsPaused() const { return shortcutsPaused_; }
   void resetShortcutTaps() { detector_.resetTaps(); }
   // The talk hold must be released before it can begin again; no "ended" follows.
   void cancelHold() { detector_.cancelUntilReleased(ShortcutSlot::talk); }
@@ -144,21 +142,11 @@ class TovikController final : public WorkspaceCompanion,
   // The actions the companion page may send.
   static const std::vector<std::string>& pageActions();
 
-  // Inspection.
-  WebView* web() const { return web_.get(); }
-  NotchSurface* surface() const { return surface_.get(); }
-  Panel* companionPanel() const { return companion_.get(); }
-  TovikCursorView* cursorView() const { return cursorView_.get(); }
-  const TovikStroke& stroke() const { return stroke_; }
-  const TovikStrokeOverlay& strokeOverlay() const { return strokeOverlay_; }
-  const Json& latestState() const { return latestState_; }
-  const Json& geometry() const { return geometry_; }
-  bool renderedReady() const { return renderedReady_; }
-  int loadAttempts() const { return loadAttempts_; }
-  const NotchHoverGate& hoverGate() const { return hover_; }
   std::string pageAddress() const;
 
  private:
+  friend struct TovikControllerTestAccess;
+
   void tick();
   void dispatch(const std::vector<ShortcutEvent>& events);
   void handleShortcut(const ShortcutEvent& event);

@@ -68,9 +68,10 @@ class TovikStrokeOverlay {
   void show(const TovikStroke& stroke, Color color);
   void hide();
   std::vector<uint32_t> windowIDs() const;
-  const std::vector<std::shared_ptr<Panel>>& panels() const { return panels_; }
 
  private:
+  friend struct TovikStrokeOverlayTestAccess;
+
   void rebuild(const std::vector<ScreenInfo>& screens);
 
   WindowSystem& windows_;

@@ -72,11 +72,10 @@ class DictationCoordinator final {
   };
   std::optional<Target> dictationTarget;
   bool dictationAskedAccessibility = false;
-  uint64_t generation() const { return dictationGeneration_; }
-  bool escapeMonitorInstalled() const { return dictationEscapeMonitor_.has_value(); }
-  bool limitArmed() const { return dictationLimit_.active(); }
 
  private:
+  friend struct DictationCoordinatorTestAccess;
+
   void failure(const std::string& sentence);
   void authorized(uint64_t generation, DictationGate::Mode mode, const std::optional<std::string>& refusal);
   std::optional<ShortcutTrigger> trigger(ShortcutSlot slot) const;

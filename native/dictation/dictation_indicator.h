@@ -59,11 +59,9 @@ class DictationIndicator final {
   // The pill's window number once its panel exists.
   std::optional<uint32_t> windowID() const;
 
-  // For inspection.
-  const Panel* panel() const { return panel_.get(); }
-  const DictationIndicatorView* view() const { return view_.get(); }
-
  private:
+  friend struct DictationIndicatorTestAccess;
+
   void ensure();
   void place(double width);
 

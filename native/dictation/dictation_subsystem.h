@@ -18,13 +18,9 @@ class DictationSubsystem final : public AppSubsystem {
   ~DictationSubsystem() override;
   void attach(AppHost& host, AppLifecycle& lifecycle, PageActions& actions) override;
 
-  // Present once attached.
-  DictationCoordinator* coordinator() const { return coordinator_.get(); }
-  PageDictation* pageDictation() const { return page_.get(); }
-  DictationIndicator* dictationIndicator() const { return indicator_.get(); }
-  OnDeviceDictation* dictation() const { return dictation_.get(); }
-
  private:
+  friend struct DictationSubsystemTestAccess;
+
   // In order of use: the coordinator and page dictation go first.
   std::unique_ptr<OnDeviceDictation> dictation_;
   std::unique_ptr<DictationIndicator> indicator_;

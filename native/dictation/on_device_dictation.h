@@ -46,8 +46,6 @@ class OnDeviceDictation final {
   // Nothing when Speech Recognition and the microphone are both allowed, else the sentence.
   // Runs before returning when no prompt is needed, else later on the main queue.
   void authorize(std::function<void(std::optional<std::string>)> completion);
-  // Neither authorization is still undetermined, so no prompt would appear.
-  bool permissionsKnown() const;
 
   // Nothing when capture and recognition started, else a refusal sentence.
   std::optional<std::string> start();
@@ -58,6 +56,10 @@ class OnDeviceDictation final {
   bool active() const { return engine_ != nullptr; }
 
  private:
+  friend struct OnDeviceDictationTestAccess;
+
+  // Neither authorization is still undetermined, so no prompt would appear.
+  bool permissionsKnown() const;
   void deliver();
   void stopAudio();
   void authorizeMicrophone(std::function<void(std::optional<std::string>)> completion);

@@ -44,9 +44,10 @@ class PageDictation final {
   void stopSpeech(bool deliver);
 
   bool running() const { return audioEngine_ != nullptr; }
-  const std::string& currentTranscript() const { return currentTranscript_; }
 
  private:
+  friend struct PageDictationTestAccess;
+
   Services services_;
   std::unique_ptr<AudioEngine> audioEngine_;
   std::shared_ptr<SpeechRecognitionTask> speechTask_;

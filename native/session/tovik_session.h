@@ -127,7 +127,6 @@ class TovikSession final : public AppSubsystem {
   // Every pending proposal when `callIDs` is absent.
   void cancelScreenProposals(const std::optional<std::vector<std::string>>& callIDs);
   std::map<std::string, std::shared_ptr<NativeScreenProposal>> screenProposals;
-  bool guidanceRechecking() const { return guidanceTimer_.active(); }
 
   struct Snapshot {
     std::string image;
@@ -158,6 +157,8 @@ class TovikSession final : public AppSubsystem {
   std::map<std::string, TaskHandle> tovikToolTasks;
 
  private:
+  friend struct TovikSessionTestAccess;
+
   RealtimeVoice& voice() const;
   void forward(const Json& payload);
   std::string talkKeys() const;

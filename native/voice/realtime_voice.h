@@ -95,7 +95,6 @@ class RealtimeVoice {
   bool recordingWaits() const { return holdSessionActive() && !isReady() && (contextPending_ || hold_.canCommit()); }
   const Uuid& sessionID() const { return generation_; }
   bool pendingAnalysis(const std::string& callID) const { return isReady() && analysisCalls_.contains(callID); }
-  bool muted() const { return muted_; }
 
   void start(int64_t port, const std::string& token, std::optional<std::string> image,
              const std::string& assistant = "quorvel", bool awaitWakePhrase = false, bool holdToTalk = false,

@@ -43,14 +43,12 @@ class RealtimeVoiceHold {
   // A typed question or an interruption: everything queued so far becomes foreign.
   void acceptTypedQuestion();
 
-  const Uuid& epoch() const { return epoch_; }
   bool held() const { return held_; }
-  int64_t releasedAudioBytes() const { return releasedAudioBytes_; }
-  size_t pendingCommitCount() const { return pendingCommitCount_; }
   size_t pendingResponseCount() const { return pendingResponseCount_; }
-  bool needsCommit() const { return needsCommit_; }
 
  private:
+  friend struct RealtimeVoiceHoldTestAccess;
+
   Uuid epoch_;
   bool held_ = false;
   int64_t releasedAudioBytes_ = 0;

@@ -45,10 +45,10 @@ class RealtimeVoiceInput {
 
   bool manualResponses() const { return manualResponses_; }
   bool awaitingWake() const { return awaitingWake_; }
-  const std::optional<std::string>& latestID() const { return latestID_; }
-  bool speechInProgress() const { return speechInProgress_; }
 
  private:
+  friend struct RealtimeVoiceInputTestAccess;
+
   struct AudioItem {
     AudioItem(std::string id, std::optional<std::string> transcript = std::nullopt, bool committed = false)
         : id(std::move(id)), transcript(std::move(transcript)), committed(committed) {}

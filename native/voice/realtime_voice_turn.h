@@ -24,12 +24,11 @@ class RealtimeVoiceTurn {
   // Returns the response to cancel at the service, if one is still running.
   std::optional<std::string> interrupt();
 
-  const std::optional<std::string>& responseID() const { return responseID_; }
   bool inProgress() const { return inProgress_; }
-  const std::unordered_set<std::string>& interrupted() const { return interrupted_; }
-  bool awaitingNextResponse() const { return awaitingNextResponse_; }
 
  private:
+  friend struct RealtimeVoiceTurnTestAccess;
+
   std::optional<std::string> responseID_;
   bool inProgress_ = false;
   std::unordered_set<std::string> interrupted_;

@@ -36,8 +36,6 @@ class VoiceAudioConverter {
   // The same, as standard base64 text for the wire, without an intermediate copy.
   std::optional<std::string> convertToBase64(std::span<const float> samples, size_t frames);
 
-  const AudioStreamFormat& input() const { return input_; }
-
  private:
   struct Resampler;
   VoiceAudioConverter(AudioStreamFormat input, std::unique_ptr<Resampler> resampler);

@@ -7,6 +7,7 @@
 
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_windows.h"
+#include "tests/support/companion_test_access.h"
 
 namespace qv {
 namespace {
@@ -49,48 +50,48 @@ TEST(TovikComposer, SubmitsTrimmedTextClosesOnEscapeAndFocusLoss) {
 
   rig.composer.open("Ask Ada", "gold");
   ASSERT_TRUE(rig.composer.isOpen());
-  EXPECT_TRUE(rig.composer.panel()->isKeyWindow());
-  EXPECT_EQ(rig.composer.panel()->frame(), Rect(118, 430, 440, 52));
-  EXPECT_EQ(rig.composer.avatar()->colorID(), "gold");
-  TovikComposerField& field = *rig.composer.field();
+  EXPECT_TRUE(TovikComposerTestAccess::panel(rig.composer)->isKeyWindow());
+  EXPECT_EQ(TovikComposerTestAccess::panel(rig.composer)->frame(), Rect(118, 430, 440, 52));
+  EXPECT_EQ(TovikComposerTestAccess::avatar(rig.composer)->colorID(), "gold");
+  TovikComposerField& field = *TovikComposerTestAccess::field(rig.composer);
   EXPECT_EQ(field.placeholder, "Ask Ada");
 
   field.text = " \n  \t";
-  EXPECT_TRUE(field.doCommand("insertNewline:"));
+  EXPECT_TRUE(field.onCommand("insertNewline:"));
   EXPECT_TRUE(rig.composer.isOpen());
   EXPECT_TRUE(rig.submitted.empty());
-  EXPECT_FALSE(field.doCommand("deleteBackward:"));
+  EXPECT_FALSE(field.onCommand("deleteBackward:"));
 
   field.text = "  what is this?\n";
-  field.doCommand("insertNewline:");
+  field.onCommand("insertNewline:");
   EXPECT_EQ(rig.submitted, (std::vector<std::string>{"what is this?"}));
 
   // A question that was not taken comes back as it was typed.
   rig.composer.open("Ask Ada", "purple");
   rig.taken = false;
   field.text = " refused ";
-  field.doCommand("insertNewline:");
+  field.onCommand("insertNewline:");
   EXPECT_EQ(rig.submitted.back(), "refused");
   EXPECT_TRUE(rig.composer.isOpen());
-  EXPECT_TRUE(rig.composer.panel()->isKeyWindow());
-  EXPECT_EQ(rig.composer.panel()->frame(), Rect(118, 430, 440, 52));
+  EXPECT_TRUE(TovikComposerTestAccess::panel(rig.composer)->isKeyWindow());
+  EXPECT_EQ(TovikComposerTestAccess::panel(rig.composer)->frame(), Rect(118, 430, 440, 52));
   EXPECT_EQ(field.text, " refused ");
   rig.taken = true;
 
   field.text = std::string(5000, 'x');
-  field.doCommand("insertNewline:");
+  field.onCommand("insertNewline:");
   EXPECT_EQ(rig.submitted.back().size(), 4000u);
 
   rig.composer.open("Ask Ada", "purple");
   field.text = "draft";
-  field.doCommand("cancelOperation:");
+  field.onCommand("cancelOperation:");
   EXPECT_FALSE(rig.composer.isOpen());
   EXPECT_EQ(rig.submitted.size(), 3u);
   rig.composer.open("Ask Bo", "purple");
   EXPECT_EQ(field.text, "");
   EXPECT_EQ(field.placeholder, "Ask Bo");
 
-  rig.composer.panel()->resignKey();  // another window took the focus
+  TovikComposerTestAccess::panel(rig.composer)->resignKey();  // another window took the focus
   EXPECT_FALSE(rig.composer.isOpen());
 
   // No screen at all: nothing shows.

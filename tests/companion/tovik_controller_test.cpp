@@ -9,6 +9,7 @@
 #include "native/companion/shortcut_storage.h"
 #include "native/notch/notch_surface.h"
 #include "native/platform/headless/headless_platform.h"
+#include "tests/support/companion_test_access.h"
 #include "tests/support/manual_executor.h"
 
 namespace qv {
@@ -93,8 +94,8 @@ TEST(TovikController, TalkHoldFromHiddenShowsRecordsTheStrokeAndReportsInOrder) 
   EXPECT_TRUE(rig.tovik->isHolding());
   EXPECT_EQ(rig.tovik->targetPID(), 4242);
   EXPECT_EQ(rig.tovik->displayID(), DisplayID{2});  // the pointer's display
-  ASSERT_NE(rig.tovik->companionPanel(), nullptr);
-  EXPECT_TRUE(rig.tovik->companionPanel()->isVisible());
+  ASSERT_NE(TovikControllerTestAccess::companionPanel(*rig.tovik), nullptr);
+  EXPECT_TRUE(TovikControllerTestAccess::companionPanel(*rig.tovik)->isVisible());
 
   // Circle while holding: one sample per tick; a pointer at rest adds nothing.
   std::vector<Point> path = {{2000, 500}, {2040, 500}, {2040, 460}, {2000, 460}, {2000, 460}, {2001, 461}};
@@ -102,12 +103,14 @@ TEST(TovikController, TalkHoldFromHiddenShowsRecordsTheStrokeAndReportsInOrder) 
     rig.platform.screens.setPointer(p);
     rig.step();
   }
-  EXPECT_EQ(rig.tovik->stroke().points, (std::vector<Point>{{2000, 500}, {2040, 500}, {2040, 460}, {2000, 460}}));
-  EXPECT_DOUBLE_EQ(rig.tovik->stroke().travelled, 120);
-  ASSERT_EQ(rig.tovik->strokeOverlay().panels().size(), 2u);
-  EXPECT_TRUE(rig.tovik->strokeOverlay().panels()[1]->isVisible());
+  EXPECT_EQ(TovikControllerTestAccess::stroke(*rig.tovik).points,
+            (std::vector<Point>{{2000, 500}, {2040, 500}, {2040, 460}, {2000, 460}}));
+  EXPECT_DOUBLE_EQ(TovikControllerTestAccess::stroke(*rig.tovik).travelled, 120);
+  ASSERT_EQ(TovikStrokeOverlayTestAccess::panels(TovikControllerTestAccess::strokeOverlay(*rig.tovik)).size(), 2u);
+  EXPECT_TRUE(
+      TovikStrokeOverlayTestAccess::panels(TovikControllerTestAccess::strokeOverlay(*rig.tovik))[1]->isVisible());
   // The pointer panel follows the mouse: right of and below the tip.
-  EXPECT_EQ(rig.tovik->companionPanel()->frame(), Rect(2019, 461 - 48 - 12, 80, 48));
+  EXPECT_EQ(TovikControllerTestAccess::companionPanel(*rig.tovik)->frame(), Rect(2019, 461 - 48 - 12, 80, 48));
 
   rig.platform.keyboard.setModifierFlags(0);
   rig.step();
@@ -119,7 +122,8 @@ TEST(TovikController, TalkHoldFromHiddenShowsRecordsTheStrokeAndReportsInOrder) 
   // A resting status clears it once the keys are up.
   rig.tovik->forward(Json{{"type", "state"}, {"status", "idle"}});
   EXPECT_TRUE(rig.tovik->mark().empty());
-  EXPECT_FALSE(rig.tovik->strokeOverlay().panels()[1]->isVisible());
+  EXPECT_FALSE(
+      TovikStrokeOverlayTestAccess::panels(TovikControllerTestAccess::strokeOverlay(*rig.tovik))[1]->isVisible());
 
   // A hold while visible and expanded does not activate again; with this application in front
   // the target stays.
@@ -139,7 +143,7 @@ TEST(TovikController, ReadyPageGetsTheReplayThenLivePayloadsInOrder) {
   EXPECT_TRUE(rig.sent().empty());  // nothing reaches the page before it is ready
   rig.tovik->forward(Json{{"type", "state"}, {"status", "listening"}, {"detail", ""}});
   rig.tovik->forward(Json{{"type", "context"}, {"shared", true}});
-  EXPECT_EQ(rig.tovik->cursorView()->status(), "listening");
+  EXPECT_EQ(TovikControllerTestAccess::cursorView(*rig.tovik)->status(), "listening");
 
   rig.log.clear();
   rig.ready();
@@ -172,14 +176,14 @@ TEST(TovikController, ReadyPageGetsTheReplayThenLivePayloadsInOrder) {
                            {"fn", false}}));
   EXPECT_EQ(sent[sent.size() - 2], (Json{{"type", "state"}, {"status", "thinking"}}));
   EXPECT_EQ(sent.back().value("text", ""), "Hello there");
-  EXPECT_TRUE(rig.tovik->bubble().isVisible());
+  EXPECT_TRUE(TovikControllerTestAccess::bubble(*rig.tovik).isVisible());
 
   // Hiding tells the page that every modifier is up, and hides the bubble.
   rig.tovik->hide(false);
   sent = rig.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].value("control", true), false);
-  EXPECT_FALSE(rig.tovik->bubble().isVisible());
+  EXPECT_FALSE(TovikControllerTestAccess::bubble(*rig.tovik).isVisible());
 }
 
 TEST(TovikController, PageMessagesComeOnlyFromTheCompanionPage) {
@@ -230,10 +234,10 @@ TEST(TovikController, PageMessagesComeOnlyFromTheCompanionPage) {
 
   rig.post(Json{{"action", "tovikSetColor"}, {"colorID", "mint"}}, rig.page());
   EXPECT_EQ(rig.tovik->colorID(), "mint");
-  EXPECT_EQ(rig.tovik->cursorView()->colorID(), "mint");
+  EXPECT_EQ(TovikControllerTestAccess::cursorView(*rig.tovik)->colorID(), "mint");
   rig.post(Json{{"action", "tovikCollapse"}}, rig.page());
   EXPECT_TRUE(rig.tovik->collapsed());
-  EXPECT_TRUE(rig.tovik->hoverGate().suppressed);
+  EXPECT_TRUE(TovikControllerTestAccess::hoverGate(*rig.tovik).suppressed);
   rig.post(Json{{"action", "tovikExpand"}}, rig.page());
   EXPECT_FALSE(rig.tovik->collapsed());
 }
@@ -411,7 +415,7 @@ TEST(TovikController, DwellOnTheCollapsedNotchOpensPassivelyAndLeavingClosesIt) 
   rig.main.runUntilIdle();
   rig.tovik->collapse();
   ASSERT_TRUE(rig.tovik->collapsed());
-  NotchSurface& surface = *rig.tovik->surface();
+  NotchSurface& surface = *TovikControllerTestAccess::surface(*rig.tovik);
   EXPECT_FALSE(surface.isKey());
 
   Rect hover = surface.silhouette()->hoverRect();

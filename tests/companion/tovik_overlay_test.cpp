@@ -13,9 +13,11 @@
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_windows.h"
+#include "tests/support/companion_test_access.h"
 #include "tests/support/manual_executor.h"
 
 namespace qv {
+
 namespace {
 
 // Channels within one step of rounding.
@@ -144,8 +146,8 @@ TEST(TovikStrokeOverlay, DrawsAcrossScreensAndRebuildsWhenTheyChange) {
   for (double x = 150; x <= 250; x += 10) stroke.add({x, 50});
   Color mint = TovikPalette::color("mint");
   overlay.show(stroke, mint);
-  ASSERT_EQ(overlay.panels().size(), 2u);
-  auto first = overlay.panels();
+  ASSERT_EQ(TovikStrokeOverlayTestAccess::panels(overlay).size(), 2u);
+  auto first = TovikStrokeOverlayTestAccess::panels(overlay);
   EXPECT_EQ(first[1]->frame(), right.frame);
   EXPECT_EQ(first[0]->level(), 26);
   EXPECT_TRUE(first[0]->ignoresMouseEvents());
@@ -169,12 +171,12 @@ TEST(TovikStrokeOverlay, DrawsAcrossScreensAndRebuildsWhenTheyChange) {
   overlay.hide();
   EXPECT_FALSE(first[0]->isVisible());
   overlay.show(stroke, mint);
-  EXPECT_EQ(overlay.panels(), first);  // same screens: same panels
+  EXPECT_EQ(TovikStrokeOverlayTestAccess::panels(overlay), first);  // same screens: same panels
 
   screens.setScreens({left});
   overlay.show(stroke, mint);
-  ASSERT_EQ(overlay.panels().size(), 1u);
-  EXPECT_NE(overlay.panels()[0], first[0]);
+  ASSERT_EQ(TovikStrokeOverlayTestAccess::panels(overlay).size(), 1u);
+  EXPECT_NE(TovikStrokeOverlayTestAccess::panels(overlay)[0], first[0]);
   EXPECT_FALSE(first[1]->isVisible());
 
   // A stroke under 12 pt hides the overlay.
@@ -182,7 +184,7 @@ TEST(TovikStrokeOverlay, DrawsAcrossScreensAndRebuildsWhenTheyChange) {
   tiny.add({0, 0});
   tiny.add({5, 0});
   overlay.show(tiny, mint);
-  EXPECT_FALSE(overlay.panels()[0]->isVisible());
+  EXPECT_FALSE(TovikStrokeOverlayTestAccess::panels(overlay)[0]->isVisible());
 }
 
 // ---- Bubble ----
@@ -256,20 +258,20 @@ TEST(TovikBubble, RevealsWordByWordThenLingersAndDismisses) {
   rig.bubble.begin({100, 500});
   rig.bubble.transcript(Json{{"role", "user"}, {"text", "ignored"}}, rig.tint);
   rig.bubble.transcript(Json{{"text", "ignored"}}, rig.tint);
-  EXPECT_EQ(rig.bubble.panel(), nullptr);
+  EXPECT_EQ(TovikBubbleTestAccess::panel(rig.bubble), nullptr);
 
   rig.say("One two three");
   ASSERT_TRUE(rig.bubble.isVisible());
-  EXPECT_EQ(rig.bubble.reveal().shown, 1);
-  EXPECT_EQ(rig.bubble.label()->text, "One");
+  EXPECT_EQ(TovikBubbleTestAccess::reveal(rig.bubble).shown, 1);
+  EXPECT_EQ(TovikBubbleTestAccess::label(rig.bubble)->text, "One");
   // Beside the place of the question, not the pointer.
-  EXPECT_EQ(rig.bubble.panel()->frame().x(), 164);
-  EXPECT_EQ(rig.bubble.panel()->frame().maxY(), 480);
+  EXPECT_EQ(TovikBubbleTestAccess::panel(rig.bubble)->frame().x(), 164);
+  EXPECT_EQ(TovikBubbleTestAccess::panel(rig.bubble)->frame().maxY(), 480);
   rig.clock.advance(0.07);
-  EXPECT_EQ(rig.bubble.label()->text, "One two");
+  EXPECT_EQ(TovikBubbleTestAccess::label(rig.bubble)->text, "One two");
   rig.clock.advance(0.07);
-  EXPECT_TRUE(rig.bubble.reveal().done());
-  EXPECT_TRUE(rig.bubble.dismissalPending());
+  EXPECT_TRUE(TovikBubbleTestAccess::reveal(rig.bubble).done());
+  EXPECT_TRUE(TovikBubbleTestAccess::dismissalPending(rig.bubble));
 
   // Linger: 6 + 0.15 × 3 seconds after the last word; another quiet status does not postpone.
   rig.clock.advance(3);
@@ -278,19 +280,19 @@ TEST(TovikBubble, RevealsWordByWordThenLingersAndDismisses) {
   EXPECT_TRUE(rig.bubble.isVisible());
   rig.clock.advance(0.02);
   EXPECT_FALSE(rig.bubble.isVisible());
-  EXPECT_TRUE(rig.bubble.reveal().text.empty());
+  EXPECT_TRUE(TovikBubbleTestAccess::reveal(rig.bubble).text.empty());
 
   // Busy: no dismissal until the status quiets; reduce motion shows everything at once.
   rig.events.setReduceMotion(true);
   rig.bubble.status("thinking", rig.tint);
   rig.say("Four five six seven");
-  EXPECT_TRUE(rig.bubble.reveal().done());
-  EXPECT_FALSE(rig.bubble.dismissalPending());
-  EXPECT_TRUE(rig.bubble.view()->stopVisible());
+  EXPECT_TRUE(TovikBubbleTestAccess::reveal(rig.bubble).done());
+  EXPECT_FALSE(TovikBubbleTestAccess::dismissalPending(rig.bubble));
+  EXPECT_TRUE(TovikBubbleTestAccess::view(rig.bubble)->stopVisible());
   rig.clock.advance(30);
   EXPECT_TRUE(rig.bubble.isVisible());
   rig.bubble.status("idle", rig.tint);
-  EXPECT_FALSE(rig.bubble.view()->stopVisible());
+  EXPECT_FALSE(TovikBubbleTestAccess::view(rig.bubble)->stopVisible());
   rig.clock.advance(6.6 - 0.01);
   EXPECT_TRUE(rig.bubble.isVisible());
   rig.clock.advance(0.02);
@@ -304,8 +306,8 @@ TEST(TovikBubble, ClicksStopOrDismissAndTheDrawingShowsTheStopButton) {
   rig.bubble.status("speaking", rig.tint);
   rig.events.setReduceMotion(true);
   rig.say("Hello");
-  TovikBubbleView* view = rig.bubble.view();
-  Rect frame = rig.bubble.panel()->frame();
+  TovikBubbleView* view = TovikBubbleTestAccess::view(rig.bubble);
+  Rect frame = TovikBubbleTestAccess::panel(rig.bubble)->frame();
   EXPECT_EQ(frame.width(), 40 + 28 + 38);
   EXPECT_EQ(frame.height(), 44);
   EXPECT_EQ(view->stopRect, Rect(frame.width() - 38, 9, 26, 26));

@@ -13,6 +13,7 @@
 #include "native/platform/headless/headless_system_events.h"
 #include "native/platform/headless/headless_windows.h"
 #include "native/platform/headless/scripted_speech_recognition.h"
+#include "tests/support/dictation_test_access.h"
 #include "tests/support/manual_executor.h"
 
 namespace qv {
@@ -78,9 +79,15 @@ struct CoordinatorRig {
     main.runUntilIdle();
   }
   std::string fieldText() { return ax.copyAttributeAs<std::string>(field, AXAttribute::value).value_or("?"); }
-  bool pillVisible() { return pill.panel() && pill.panel()->isVisible(); }
-  std::string pillText() { return pill.view() ? pill.view()->label : ""; }
-  bool showsNotice() { return pill.view() && pill.view()->notice; }
+  bool pillVisible() {
+    return DictationIndicatorTestAccess::panel(pill) && DictationIndicatorTestAccess::panel(pill)->isVisible();
+  }
+  std::string pillText() {
+    return DictationIndicatorTestAccess::view(pill) ? DictationIndicatorTestAccess::view(pill)->label : "";
+  }
+  bool showsNotice() {
+    return DictationIndicatorTestAccess::view(pill) && DictationIndicatorTestAccess::view(pill)->notice;
+  }
 };
 
 TEST(DictationCoordinator, HoldTypesTheCleanedFinalTextIntoTheFieldFocusedAtStart) {
@@ -91,27 +98,27 @@ TEST(DictationCoordinator, HoldTypesTheCleanedFinalTextIntoTheFieldFocusedAtStar
   EXPECT_TRUE(rig.pillVisible());
   EXPECT_FALSE(rig.showsNotice());
   EXPECT_EQ(rig.pillText(), "Dictating \u00b7 release to type");
-  EXPECT_EQ(rig.pill.view()->tint, DictationCoordinator::defaultTint);
-  EXPECT_TRUE(rig.coordinator->escapeMonitorInstalled());
-  EXPECT_TRUE(rig.coordinator->limitArmed());
+  EXPECT_EQ(DictationIndicatorTestAccess::view(rig.pill)->tint, DictationCoordinator::defaultTint);
+  EXPECT_TRUE(DictationCoordinatorTestAccess::escapeMonitorInstalled(*rig.coordinator));
+  EXPECT_TRUE(DictationCoordinatorTestAccess::limitArmed(*rig.coordinator));
   EXPECT_EQ(rig.ax.trustRequests(), 1);
 
   // Microphone levels reach the pill's newest bar; reduce motion moves all bars together.
   std::vector<float> speech(1024, 0.1f);
   rig.audio.feedMicrophone(speech);
   rig.main.runUntilIdle();
-  EXPECT_NEAR(rig.pill.view()->levels.back(), 0.6, 1e-5);
-  EXPECT_EQ(rig.pill.view()->levels.front(), 0.0);
+  EXPECT_NEAR(DictationIndicatorTestAccess::view(rig.pill)->levels.back(), 0.6, 1e-5);
+  EXPECT_EQ(DictationIndicatorTestAccess::view(rig.pill)->levels.front(), 0.0);
   rig.systemEvents.setReduceMotion(true);
   rig.clock.advance(0.1);
   rig.audio.feedMicrophone(speech);
   rig.main.runUntilIdle();
-  EXPECT_NEAR(rig.pill.view()->levels.front(), 0.6, 1e-5);
+  EXPECT_NEAR(DictationIndicatorTestAccess::view(rig.pill)->levels.front(), 0.6, 1e-5);
 
   rig.shortcut(E::ended(S::dictate));
   EXPECT_EQ(rig.coordinator->dictationGate.mode, std::nullopt);
-  EXPECT_FALSE(rig.coordinator->escapeMonitorInstalled());
-  EXPECT_FALSE(rig.coordinator->limitArmed());
+  EXPECT_FALSE(DictationCoordinatorTestAccess::escapeMonitorInstalled(*rig.coordinator));
+  EXPECT_FALSE(DictationCoordinatorTestAccess::limitArmed(*rig.coordinator));
   EXPECT_TRUE(rig.pillVisible());  // the label stays while the final text is awaited
   rig.speech.lastTask()->final("  call   mom\n");
   rig.main.runUntilIdle();

@@ -4,6 +4,7 @@
 
 #include "native/platform/headless/headless_screens.h"
 #include "native/platform/headless/headless_windows.h"
+#include "tests/support/dictation_test_access.h"
 #include "tests/support/manual_executor.h"
 
 namespace qv {
@@ -15,7 +16,7 @@ struct IndicatorRig {
   HeadlessWindowSystem windows;
   HeadlessScreens screens;
   DictationIndicator pill{{windows, screens, main}};
-  const std::vector<double>& levels() { return pill.view()->levels; }
+  const std::vector<double>& levels() { return DictationIndicatorTestAccess::view(pill)->levels; }
 };
 
 TEST(DictationIndicator, MakesItsPanelOnFirstUseAndPlacesItBelowTheMenuBar) {
@@ -30,7 +31,7 @@ TEST(DictationIndicator, MakesItsPanelOnFirstUseAndPlacesItBelowTheMenuBar) {
                           HeadlessScreens::plainDisplay(2, Rect(1440, 0, 1920, 1080))});
   rig.screens.setPointer(Point{2000, 500});
   rig.pill.show("Dictating \u00b7 release to type", Color::white());
-  const Panel& panel = *rig.pill.panel();
+  const Panel& panel = *DictationIndicatorTestAccess::panel(rig.pill);
   EXPECT_EQ(panel.frame(), Rect(1440 + 960 - 125, 1080 - 24 - 34 - 6, 250, 34));
   EXPECT_EQ(panel.level(), 27);
   EXPECT_TRUE(panel.ignoresMouseEvents());
@@ -64,7 +65,7 @@ TEST(DictationIndicator, LevelsScrollOrMoveTogether) {
   EXPECT_EQ(rig.levels(), std::vector<double>(9, 0.5));
   rig.pill.show("again", Color::white());
   EXPECT_EQ(rig.levels(), std::vector<double>(9, 0.0));
-  EXPECT_EQ(rig.pill.panel()->frame().width(), 250);
+  EXPECT_EQ(DictationIndicatorTestAccess::panel(rig.pill)->frame().width(), 250);
 
   EXPECT_EQ(DictationIndicatorView::barHeight(34, 0), 3);
   EXPECT_EQ(DictationIndicatorView::barHeight(34, 1), 20);
@@ -73,9 +74,9 @@ TEST(DictationIndicator, LevelsScrollOrMoveTogether) {
 TEST(DictationIndicator, NoticesSizeToTheirTextAndHideOnTime) {
   IndicatorRig rig;
   rig.pill.notify("Hi", 4);
-  const Panel& panel = *rig.pill.panel();
+  const Panel& panel = *DictationIndicatorTestAccess::panel(rig.pill);
   EXPECT_EQ(panel.frame().width(), 200);
-  EXPECT_TRUE(rig.pill.view()->notice);
+  EXPECT_TRUE(DictationIndicatorTestAccess::view(rig.pill)->notice);
   rig.clock.advance(3);
   // A second notice replaces the text and restarts the time with its own length.
   rig.pill.notify(std::string(200, 'W'), 2);
@@ -90,7 +91,7 @@ TEST(DictationIndicator, NoticesSizeToTheirTextAndHideOnTime) {
   rig.pill.show("Dictating", Color::white());
   rig.clock.advance(10);
   EXPECT_TRUE(panel.isVisible());
-  EXPECT_FALSE(rig.pill.view()->notice);
+  EXPECT_FALSE(DictationIndicatorTestAccess::view(rig.pill)->notice);
 }
 
 TEST(DictationIndicatorView, DrawsBarsInTheTintAndACentredNotice) {

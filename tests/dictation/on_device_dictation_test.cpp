@@ -7,6 +7,7 @@
 #include "native/platform/headless/headless_audio_engine.h"
 #include "native/platform/headless/headless_permissions.h"
 #include "native/platform/headless/scripted_speech_recognition.h"
+#include "tests/support/dictation_test_access.h"
 #include "tests/support/manual_executor.h"
 
 namespace qv {
@@ -252,7 +253,7 @@ TEST(OnDeviceDictation, AuthorizationSentences) {
     rig.permissions.speechAnswer = cases[i].speechAnswer;
     rig.permissions.microphone = cases[i].microphone;
     rig.permissions.microphoneAnswer = cases[i].microphoneAnswer;
-    EXPECT_EQ(rig.dictation.permissionsKnown(), cases[i].known) << i;
+    EXPECT_EQ(OnDeviceDictationTestAccess::permissionsKnown(rig.dictation), cases[i].known) << i;
     std::optional<std::optional<std::string>> answer;
     rig.dictation.authorize([&](std::optional<std::string> s) { answer = s; });
     rig.main.runUntilIdle();

@@ -5,6 +5,7 @@
 #include "native/companion/shortcut_operations.h"
 #include "native/dictation/dictation_subsystem.h"
 #include "tests/bridge/page_rig.h"
+#include "tests/support/dictation_test_access.h"
 #include "tests/support/recorded_operations.h"
 
 namespace qv {
@@ -29,7 +30,7 @@ struct PageDictationRig {
     rig->post({{"action", "dictate"}});
     rig->run();
   }
-  bool running() { return dictation->pageDictation()->running(); }
+  bool running() { return DictationSubsystemTestAccess::pageDictation(*dictation)->running(); }
 };
 
 TEST(PageDictation, DictateStartsAndASecondDictateDeliversTheTranscript) {
@@ -90,7 +91,7 @@ TEST(PageDictation, ALateFinalResultOfAnEarlierDictationNeitherStopsNorFillsALat
   r.rig->run();
   EXPECT_TRUE(r.running());
   EXPECT_TRUE(r.rig->barCalls().empty());
-  EXPECT_EQ(r.dictation->pageDictation()->currentTranscript(), "");
+  EXPECT_EQ(PageDictationTestAccess::currentTranscript(*DictationSubsystemTestAccess::pageDictation(*r.dictation)), "");
   // The first dictation's 20 s timer is gone with it.
   second->partial("second");
   r.rig->main.advance(15);
@@ -162,29 +163,33 @@ TEST(DictationSubsystem, OffersItsOperations) {
   test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::handsFree)});
   r.rig->run();
   EXPECT_EQ(test::ask(ops, op::DictationRunning{}), true);
-  EXPECT_TRUE(r.dictation->dictation()->active());
+  EXPECT_TRUE(DictationSubsystemTestAccess::dictation(*r.dictation)->active());
   // The pill is left out of the assistant's screen captures.
-  ASSERT_TRUE(r.dictation->dictationIndicator()->windowID());
+  ASSERT_TRUE(DictationSubsystemTestAccess::dictationIndicator(*r.dictation)->windowID());
   EXPECT_EQ(test::ask(ops, op::DictationWindowID{}),
-            std::optional<std::optional<int64_t>>(*r.dictation->dictationIndicator()->windowID()));
+            std::optional<std::optional<int64_t>>(
+                *DictationSubsystemTestAccess::dictationIndicator(*r.dictation)->windowID()));
   test::perform(ops, op::EscapeDictation{});
   r.rig->run();
   EXPECT_EQ(test::ask(ops, op::DictationRunning{}), false);
-  EXPECT_FALSE(r.dictation->dictation()->active());
-  EXPECT_EQ(r.dictation->dictationIndicator()->view()->label, "Dictation cancelled. Nothing was typed.");
+  EXPECT_FALSE(DictationSubsystemTestAccess::dictation(*r.dictation)->active());
+  EXPECT_EQ(DictationIndicatorTestAccess::view(*DictationSubsystemTestAccess::dictationIndicator(*r.dictation))->label,
+            "Dictation cancelled. Nothing was typed.");
 
   test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
   r.rig->run();
-  EXPECT_TRUE(r.dictation->dictation()->active());
+  EXPECT_TRUE(DictationSubsystemTestAccess::dictation(*r.dictation)->active());
   test::perform(ops, op::CancelDictation{});
-  EXPECT_FALSE(r.dictation->dictation()->active());
-  EXPECT_FALSE(r.dictation->dictationIndicator()->panel()->isVisible());
+  EXPECT_FALSE(DictationSubsystemTestAccess::dictation(*r.dictation)->active());
+  EXPECT_FALSE(DictationIndicatorTestAccess::panel(*DictationSubsystemTestAccess::dictationIndicator(*r.dictation))
+                   ->isVisible());
 
   // Page dictation holds the microphone: system dictation refuses.
   r.dictate();
   test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(ShortcutSlot::dictate)});
   r.rig->run();
-  EXPECT_EQ(r.dictation->dictationIndicator()->view()->label, "Something else is using the microphone.");
+  EXPECT_EQ(DictationIndicatorTestAccess::view(*DictationSubsystemTestAccess::dictationIndicator(*r.dictation))->label,
+            "Something else is using the microphone.");
 }
 
 }  // namespace

@@ -19,6 +19,15 @@
 #include "tests/support/page_services_test_access.h"
 #include "tests/support/recorded_operations.h"
 
+namespace qv {
+
+// The session's test peer: whether the guide's re-check is scheduled.
+struct TovikSessionTestAccess {
+  static bool guidanceRechecking(const TovikSession& s) { return s.guidanceTimer_.active(); }
+};
+
+}  // namespace qv
+
 namespace qv::conversation_test {
 namespace {
 
@@ -247,7 +256,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   EXPECT_DOUBLE_EQ(shown["y"].get<double>(), 80.0 / 982);
   auto& view = static_cast<ScreenGuidanceView&>(*PageServicesTestAccess::guidancePanel(*rig.pages)->contentView());
   EXPECT_EQ(view.render().pixelAt({180, 982 - 80 - 0.5}).blue, 255);  // the box's top edge
-  EXPECT_TRUE(rig.session->guidanceRechecking());
+  EXPECT_TRUE(TovikSessionTestAccess::guidanceRechecking(*rig.session));
   ASSERT_TRUE(rig.pumpUntil([&] { return !rig.receipts().empty(); }));
   EXPECT_EQ(rig.receipts()[0]["action"], "guide");
   EXPECT_EQ(
@@ -260,7 +269,7 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(rig.highlight()["label"], "Review: Save");
   rig.main.advance(0.5);
-  EXPECT_FALSE(rig.session->guidanceRechecking());  // the guide's re-check saw its highlight go
+  EXPECT_FALSE(TovikSessionTestAccess::guidanceRechecking(*rig.session));  // the guide's re-check saw its highlight go
   EXPECT_EQ(rig.highlight()["label"], "Review: Save");
   Json proposal = rig.pagePayloads("screen-proposal").at(0)["proposal"];
   EXPECT_EQ(proposal["id"], id);
@@ -340,8 +349,13 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
   rig.main.advance(7.9);
   EXPECT_EQ(rig.highlight()["label"], "Save");
   rig.main.advance(0.4);
+<<<<<<< HEAD
   EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.pages));
   EXPECT_FALSE(rig.session->guidanceRechecking());
+=======
+  EXPECT_FALSE(rig.pages->guidancePanel());
+  EXPECT_FALSE(TovikSessionTestAccess::guidanceRechecking(*rig.session));
+>>>>>>> h/membersB
 
   // A moved window ends it at the next check.
   rig.modelCalls("call_3", "point_to_ui", {{"target", "Save"}});
@@ -358,7 +372,7 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
                 op::ShowDesktopHighlight{.frame = Rect(400, 400, 50, 20), .label = "Step 2"});
   rig.main.advance(9);
   EXPECT_EQ(rig.highlight()["label"], "Step 2");
-  EXPECT_FALSE(rig.session->guidanceRechecking());
+  EXPECT_FALSE(TovikSessionTestAccess::guidanceRechecking(*rig.session));
 
   // Nothing is pointed at while an action waits for review; its highlight stays.
   rig.modelCalls({{"call_5", "propose_screen_action", R"({"action":"click","target":"Save","text":""})"},

@@ -18,6 +18,7 @@
 #include "native/voice/realtime_voice_tools.h"
 #include "tests/session/session_rig.h"
 #include "tests/support/app_delegate_test_access.h"
+#include "tests/support/companion_test_access.h"
 #include "tests/support/recorded_operations.h"
 
 namespace qv {
@@ -794,10 +795,10 @@ TEST(TovikSession, ATypedQuestionBehindAWaitingRecordingIsReportedAndKept) {
 
   test::perform(rig.delegate->operations(), op::ToggleComposer{});
   ASSERT_TRUE(composer.isOpen());
-  composer.field()->text = " What is this chart? ";
-  EXPECT_TRUE(composer.field()->doCommand("insertNewline:"));
+  TovikComposerTestAccess::field(composer)->text = " What is this chart? ";
+  EXPECT_TRUE(TovikComposerTestAccess::field(composer)->onCommand("insertNewline:"));
   EXPECT_TRUE(composer.isOpen());
-  EXPECT_EQ(composer.field()->text, " What is this chart? ");
+  EXPECT_EQ(TovikComposerTestAccess::field(composer)->text, " What is this chart? ");
   EXPECT_EQ(rig.companion.forwarded.back(),
             (Json{{"type", "state"},
                   {"status", "error"},
@@ -843,7 +844,7 @@ TEST(TovikSession, ComposerNamesTheSelectedAgent) {
     rig.selected = c.selected;
     test::perform(rig.delegate->operations(), op::ToggleComposer{});
     ASSERT_TRUE(composer.isOpen()) << c.selected;
-    EXPECT_EQ(composer.field()->placeholder, c.placeholder);
+    EXPECT_EQ(TovikComposerTestAccess::field(composer)->placeholder, c.placeholder);
     test::perform(rig.delegate->operations(), op::ToggleComposer{});
     EXPECT_FALSE(composer.isOpen());
   }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct RemoteLinkTestAccess {
 
   static std::shared_ptr<RemoteCore> core(RemoteLink& l) { return l.core_; }
   static const std::vector<RemoteAuditEntry>& audit(RemoteLink& l) { return l.localAudit_; }
+  static const std::optional<RemoteSession>& session(const RemoteLink& l) { return l.session_; }
+  static bool connected(const RemoteLink& l) { return l.connected_; }
+  static const RemotePairingState& pairing(const RemoteLink& l) { return l.pairing_; }
+  static const std::set<std::string>& approving(const RemoteLink& l) { return l.approving_; }
   static bool socketJoined(const RemoteLink& l) { return l.socketJoined_; }
   static bool syncing(const RemoteLink& l) { return l.syncing_; }
   static double reconnectDelay(const RemoteLink& l) { return l.reconnectDelay_; }

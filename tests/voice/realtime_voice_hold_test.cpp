@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 namespace qv {
+
+// The hold's test peer: the bookkeeping behind its decisions.
+struct RealtimeVoiceHoldTestAccess {
+  static const Uuid& epoch(const RealtimeVoiceHold& h) { return h.epoch_; }
+  static int64_t releasedAudioBytes(const RealtimeVoiceHold& h) { return h.releasedAudioBytes_; }
+  static size_t pendingCommitCount(const RealtimeVoiceHold& h) { return h.pendingCommitCount_; }
+  static bool needsCommit(const RealtimeVoiceHold& h) { return h.needsCommit_; }
+};
+
 namespace {
 
 using CD = RealtimeVoiceHold::CommitDecision;
@@ -17,12 +26,12 @@ void holdAndCommit(RealtimeVoiceHold& hold, int64_t bytes = 48'000) {
 
 TEST(RealtimeVoiceHold, BeginWhileHeldKeepsEpoch) {
   RealtimeVoiceHold hold;
-  const Uuid initial = hold.epoch();
+  const Uuid initial = RealtimeVoiceHoldTestAccess::epoch(hold);
   auto first = hold.begin();
   ASSERT_TRUE(first);
   EXPECT_NE(*first, initial);
   EXPECT_EQ(hold.begin(), std::nullopt);
-  EXPECT_EQ(hold.epoch(), *first);
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::epoch(hold), *first);
   EXPECT_TRUE(hold.held());
 }
 
@@ -38,7 +47,7 @@ TEST(RealtimeVoiceHold, ReleaseMeasuresAudio) {
     hold.begin();
     EXPECT_EQ(hold.release(c.bytes), c.needsCommit) << c.bytes;
     EXPECT_EQ(hold.canCommit(), c.needsCommit) << c.bytes;
-    EXPECT_EQ(hold.releasedAudioBytes(), c.recorded) << c.bytes;
+    EXPECT_EQ(RealtimeVoiceHoldTestAccess::releasedAudioBytes(hold), c.recorded) << c.bytes;
     EXPECT_FALSE(hold.held());
   }
 }
@@ -46,11 +55,11 @@ TEST(RealtimeVoiceHold, ReleaseMeasuresAudio) {
 TEST(RealtimeVoiceHold, ReleaseWithoutHoldChangesNothing) {
   RealtimeVoiceHold hold;
   EXPECT_FALSE(hold.release(10'000));
-  EXPECT_EQ(hold.releasedAudioBytes(), 0);
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::releasedAudioBytes(hold), 0);
   hold.begin();
   hold.release(9'000);
   EXPECT_FALSE(hold.release(20'000));
-  EXPECT_EQ(hold.releasedAudioBytes(), 9'000);
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::releasedAudioBytes(hold), 9'000);
   EXPECT_TRUE(hold.canCommit());
 }
 
@@ -63,7 +72,7 @@ TEST(RealtimeVoiceHold, CanCommitUntilEnqueuedAndNotWhileHeld) {
   EXPECT_TRUE(hold.enqueueCommit());
   EXPECT_FALSE(hold.canCommit());
   EXPECT_FALSE(hold.enqueueCommit());
-  EXPECT_EQ(hold.pendingCommitCount(), 1u);
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::pendingCommitCount(hold), 1u);
   hold.begin();
   EXPECT_FALSE(hold.canCommit());
 }
@@ -71,12 +80,12 @@ TEST(RealtimeVoiceHold, CanCommitUntilEnqueuedAndNotWhileHeld) {
 TEST(RealtimeVoiceHold, CommitQueueIsCapped) {
   RealtimeVoiceHold hold;
   for (int i = 0; i < 32; ++i) holdAndCommit(hold);
-  EXPECT_EQ(hold.pendingCommitCount(), 32u);
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::pendingCommitCount(hold), 32u);
   hold.begin();
   hold.release(4'800);
   EXPECT_FALSE(hold.enqueueCommit());
-  EXPECT_TRUE(hold.needsCommit());
-  EXPECT_EQ(hold.pendingCommitCount(), 32u);
+  EXPECT_TRUE(RealtimeVoiceHoldTestAccess::needsCommit(hold));
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::pendingCommitCount(hold), 32u);
   // One acknowledgement frees a place.
   EXPECT_EQ(hold.committed("item-0"), CD::discard);
   EXPECT_TRUE(hold.enqueueCommit());
@@ -91,7 +100,7 @@ TEST(RealtimeVoiceHold, AcknowledgementOfAbandonedHoldIsDiscarded) {
   hold.release(4'800);
   hold.enqueueCommit();
   EXPECT_EQ(hold.committed("b"), CD::respond);
-  EXPECT_EQ(hold.pendingCommitCount(), 0u);
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::pendingCommitCount(hold), 0u);
   EXPECT_TRUE(hold.ownsCurrentItem("b"));
   EXPECT_FALSE(hold.acceptsTranscript("a"));
   EXPECT_TRUE(hold.acceptsTranscript("b"));
@@ -153,7 +162,7 @@ TEST(RealtimeVoiceHold, TypedQuestionMakesEarlierRequestsForeign) {
   hold.acceptTypedQuestion();
   EXPECT_FALSE(hold.held());
   EXPECT_FALSE(hold.canCommit());
-  EXPECT_EQ(hold.releasedAudioBytes(), 0);
+  EXPECT_EQ(RealtimeVoiceHoldTestAccess::releasedAudioBytes(hold), 0);
   ASSERT_TRUE(hold.enqueueResponse());  // the typed question's own
   EXPECT_EQ(hold.committed("held-item"), CD::discard);
   EXPECT_EQ(hold.responseCreated("old"), RD::cancel);

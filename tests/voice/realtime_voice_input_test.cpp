@@ -6,6 +6,12 @@
 
 namespace qv {
 
+// The input's test peer: the speech it is following.
+struct RealtimeVoiceInputTestAccess {
+  static const std::optional<std::string>& latestID(const RealtimeVoiceInput& i) { return i.latestID_; }
+  static bool speechInProgress(const RealtimeVoiceInput& i) { return i.speechInProgress_; }
+};
+
 using C = RealtimeVoiceInput::Completion;
 using D = RealtimeVoiceInput::Decision;
 using Cs = std::vector<C>;
@@ -199,8 +205,8 @@ TEST(RealtimeVoiceInput, TypedQuestionDropsPendingAndEndsWakeWait) {
   input.committed("c");
   input.speechStarted("u");
   EXPECT_EQ(input.acceptTypedQuestion(), (Cs{C("c", "", D::ignore)}));
-  EXPECT_EQ(input.latestID(), std::nullopt);
-  EXPECT_FALSE(input.speechInProgress());
+  EXPECT_EQ(RealtimeVoiceInputTestAccess::latestID(input), std::nullopt);
+  EXPECT_FALSE(RealtimeVoiceInputTestAccess::speechInProgress(input));
   EXPECT_EQ(input.committed("u"), (Cs{C("u", "", D::ignore)}));
   EXPECT_EQ(input.transcribed("u", "x"), Cs{});
 }

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 namespace qv {
+
+// The turn's test peer: the interruptions it remembers.
+struct RealtimeVoiceTurnTestAccess {
+  static const std::unordered_set<std::string>& interrupted(const RealtimeVoiceTurn& t) { return t.interrupted_; }
+};
+
 namespace {
 
 using Id = std::optional<std::string>;
@@ -67,10 +73,10 @@ TEST(RealtimeVoiceTurn, InterruptedSetIsCutBackToNewestPastCap) {
     turn.begin(std::to_string(i).insert(0, 1, 'r'));
     turn.interrupt();
   }
-  EXPECT_EQ(turn.interrupted().size(), 128u);
+  EXPECT_EQ(RealtimeVoiceTurnTestAccess::interrupted(turn).size(), 128u);
   turn.begin("newest");
   turn.interrupt();
-  EXPECT_EQ(turn.interrupted().size(), 1u);
+  EXPECT_EQ(RealtimeVoiceTurnTestAccess::interrupted(turn).size(), 1u);
 
   turn.begin(std::nullopt);
   EXPECT_TRUE(turn.accepts("r0"));

@@ -4,6 +4,7 @@
 #include "native/companion/tovik_companion_subsystem.h"
 #include "native/notch/notch_surface.h"
 #include "native/platform/headless/headless_web_view.h"
+#include "tests/support/companion_test_access.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/workspace/workspace_rig.h"
 
@@ -33,9 +34,10 @@ TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperatio
   EXPECT_TRUE(test::perform(ops, op::ShowCompanionOnboarding{}));
   EXPECT_TRUE(made->visible());
   EXPECT_TRUE(made->onboarding());
-  ASSERT_TRUE(rig.pump([&] { return rig.requestCount("/tovik.html") == 1 && !made->web()->isLoading(); }));
-  EXPECT_EQ(made->web()->url(), rig.server.url("/tovik.html"));
-  EXPECT_EQ(made->surface()->silhouette()->width, 460);
+  ASSERT_TRUE(rig.pump(
+      [&] { return rig.requestCount("/tovik.html") == 1 && !TovikControllerTestAccess::web(*made)->isLoading(); }));
+  EXPECT_EQ(TovikControllerTestAccess::web(*made)->url(), rig.server.url("/tovik.html"));
+  EXPECT_EQ(TovikControllerTestAccess::surface(*made)->silhouette()->width, 460);
 
   // The workspace's tick drives the companion's hover without touching its open panel.
   rig.advance(0.5);
@@ -48,7 +50,7 @@ TEST(WorkspaceCompanion, LaunchMakesTheCompanionLoadsItsPageAndOffersItsOperatio
 
   // Termination shuts the companion down: its tick stops with the rest.
   rig.delegate->applicationWillTerminate();
-  EXPECT_FALSE(made->web()->userContentController().hasHandler("quorvel"));
+  EXPECT_FALSE(TovikControllerTestAccess::web(*made)->userContentController().hasHandler("quorvel"));
 }
 
 // A rig with the companion attached and the voice engine's talk-keys operation recorded.
@@ -99,8 +101,8 @@ TEST(WorkspaceCompanion, ActivationCollapsesTheOnboardingNotchUnlessTheCompanion
     c.rig.main.runUntilIdle();
     EXPECT_FALSE(c.rig.ws->onboardingPanel()->isVisible()) << companionOnboarding;
     EXPECT_EQ(c.rig.ws->onboardingCollapsed, !companionOnboarding);
-    EXPECT_EQ(c.companion->latestState()["status"], "idle");
-    EXPECT_EQ(c.companion->latestState()["detail"], "");
+    EXPECT_EQ(TovikControllerTestAccess::latestState(*c.companion)["status"], "idle");
+    EXPECT_EQ(TovikControllerTestAccess::latestState(*c.companion)["detail"], "");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "native/companion/tovik_palette.h"
 #include "native/dictation/dictation_subsystem.h"
 #include "native/shell/quorvel_main.h"
+#include "tests/support/dictation_test_access.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/workspace/workspace_rig.h"
 
@@ -32,21 +33,23 @@ TEST(WorkspaceDictation, EscapeHeldAtATickCancelsAndSleepEndsDictationSilently) 
   };
 
   press("handsFree");
-  ASSERT_TRUE(dictation.dictation()->active());
+  ASSERT_TRUE(DictationSubsystemTestAccess::dictation(dictation)->active());
   rig.advance(1);
-  EXPECT_TRUE(dictation.dictation()->active());
+  EXPECT_TRUE(DictationSubsystemTestAccess::dictation(dictation)->active());
   p.keyboard.keyDown(53);
   rig.advance(WorkspaceController::tickInterval);
   p.keyboard.keyUp(53);
-  EXPECT_FALSE(dictation.dictation()->active());
-  EXPECT_EQ(dictation.dictationIndicator()->view()->label, "Dictation cancelled. Nothing was typed.");
+  EXPECT_FALSE(DictationSubsystemTestAccess::dictation(dictation)->active());
+  EXPECT_EQ(DictationIndicatorTestAccess::view(*DictationSubsystemTestAccess::dictationIndicator(dictation))->label,
+            "Dictation cancelled. Nothing was typed.");
 
   press("dictate");
-  ASSERT_TRUE(dictation.dictation()->active());
+  ASSERT_TRUE(DictationSubsystemTestAccess::dictation(dictation)->active());
   p.systemEvents.post(SystemEvent::willSleep);
   rig.main.runUntilIdle();
-  EXPECT_FALSE(dictation.dictation()->active());
-  EXPECT_FALSE(dictation.dictationIndicator()->panel()->isVisible());
+  EXPECT_FALSE(DictationSubsystemTestAccess::dictation(dictation)->active());
+  EXPECT_FALSE(
+      DictationIndicatorTestAccess::panel(*DictationSubsystemTestAccess::dictationIndicator(dictation))->isVisible());
   EXPECT_EQ(test::ask(ops, op::DictationRunning{}), false);
 }
 
@@ -69,8 +72,8 @@ TEST(WorkspaceDictation, TheAssembledProgramGivesDictationSleepColourShortcutsAn
   p.permissions.microphone = AuthorizationStatus::authorized;
   ASSERT_TRUE(rig.launchReady());
   AppOperations& ops = rig.delegate->operations();
-  OnDeviceDictation& dictation = *assembly.dictation()->dictation();
-  DictationIndicator& pill = *assembly.dictation()->dictationIndicator();
+  OnDeviceDictation& dictation = *DictationSubsystemTestAccess::dictation(*assembly.dictation());
+  DictationIndicator& pill = *DictationSubsystemTestAccess::dictationIndicator(*assembly.dictation());
   auto press = [&](const char* slot) {
     test::perform(ops, op::DictationShortcut{.event = ShortcutEvent::began(*ShortcutSlot::fromRawValue(slot))});
     rig.main.runUntilIdle();
@@ -82,8 +85,9 @@ TEST(WorkspaceDictation, TheAssembledProgramGivesDictationSleepColourShortcutsAn
 
   press("handsFree");
   ASSERT_TRUE(dictation.active());
-  EXPECT_EQ(pill.view()->label, "Dictating \u00b7 press " + handsFree.spoken() + " to stop");
-  EXPECT_EQ(pill.view()->tint, TovikPalette::color("mint"));
+  EXPECT_EQ(DictationIndicatorTestAccess::view(pill)->label,
+            "Dictating \u00b7 press " + handsFree.spoken() + " to stop");
+  EXPECT_EQ(DictationIndicatorTestAccess::view(pill)->tint, TovikPalette::color("mint"));
   stop();
 
   // Asleep, a shortcut starts nothing.

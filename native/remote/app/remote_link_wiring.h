@@ -45,11 +45,12 @@ class RemoteLinkSubsystem final : public AppSubsystem {
   static constexpr int stopSharingSeparatorTag = 23571;
 
   RemoteLink* link() const { return link_.get(); }
-  const std::optional<std::string>& remoteAccountUserID() const { return remoteAccountUserID_; }
 
   static constexpr double refreshTimeout = 20;
 
  private:
+  friend struct RemoteLinkSubsystemTestAccess;
+
   std::function<RemoteSessionRead()> readSession_;
   std::string appVersion_;
   AppHost* host_ = nullptr;

@@ -47,7 +47,6 @@ class RemotePairingController {
   RemotePairingController(RemoteLink& link, AppHost& host);
   ~RemotePairingController();
 
-  bool isOpen() const { return flow_.isOpen; }
   void open();
   void close();
   // The panel's close button: refused while a sheet is up or an approval runs.
@@ -59,15 +58,9 @@ class RemotePairingController {
   void retry();
   void done();
 
-  const Phase& phase() const { return phase_; }
-  const Body& body() const { return body_; }
-  Panel* panel() const { return panel_.get(); }
-  const RemoteQRView& qrView() const { return *qrView_; }
-  const RemotePairingFlow& flow() const { return flow_; }
-  // The sheet on screen: its pairing id and alert.
-  const std::optional<std::pair<std::string, Alert>>& sheet() const { return sheet_; }
-
  private:
+  friend struct RemotePairingControllerTestAccess;
+
   void apply(const RemotePairingFlow::Effects& effects);
   void teardown(bool orderOut);
   void prune();

@@ -24,11 +24,12 @@ class RemotePairingSubsystem final : public AppSubsystem {
 
   // Made on first use.
   RemotePairingController& pairing();
-  RemoteUnapprovedAlert& alert() { return *alert_; }
   // The page's scope change: added scopes need the user's confirmation.
   void setRemoteScopes(const std::string& deviceId, const std::vector<std::string>& scopes);
 
  private:
+  friend struct RemotePairingSubsystemTestAccess;
+
   RemoteLinkSubsystem& links_;
   AppHost* host_ = nullptr;
   using Needs = AppNeeds<op::OpenWorkspace, op::SendRemoteState, op::EvaluateWorkspaceScript>;

@@ -42,13 +42,9 @@ class RemoteUnapprovedAlert {
   void review();
   void later();
 
-  Panel* panel() const { return panel_.get(); }
-  const std::vector<RemoteDeviceInfo>& devices() const { return devices_; }
-  const std::string& body() const { return body_; }
-  const std::string& removeTitle() const { return removeTitle_; }
-  bool buttonsEnabled() const { return buttonsEnabled_; }
-
  private:
+  friend struct RemoteUnapprovedAlertTestAccess;
+
   void place();
 
   const Platform& platform_;

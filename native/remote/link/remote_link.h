@@ -144,11 +144,7 @@ class RemoteLink {
   bool ready() const;
   bool registered() const;
   const RemoteCore* core() const { return core_.get(); }
-  const std::optional<RemoteSession>& session() const { return session_; }
   std::string connectionState() const;
-  bool connected() const { return connected_; }
-  Time nextPoll() const { return nextPoll_; }
-  Time reconnectAt() const { return reconnectAt_; }
   // Runs a mailbox sync with a completion; on `q`. A sync fails with the store's reason when
   // the trust store could not be written, and as unavailable otherwise.
   using Synced = Result<void, RemoteLinkError>;
@@ -193,9 +189,6 @@ class RemoteLink {
   static Json mirror(const RemoteTrustedDevice& device);
   // On `q`.
   void handlePairingRow(const std::string& pairingId, const Json& row);
-  const RemotePairingState& pairing() const { return pairing_; }
-  const std::set<std::string>& approving() const { return approving_; }
-  const std::vector<RemoteAuditEntry>& localAudit() const { return localAudit_; }
 
  private:
   friend struct RemoteLinkTestAccess;

@@ -49,10 +49,6 @@ class RemoteRealtimeSocket final : public RemoteSocket {
 
   // One inbound text, as the receive loop hands it over; public for tests and fuzzing.
   void handle(const std::string& text);
-  // The frames the socket would answer with, for a socket that holds no connection.
-  const std::string& topic() const { return topic_; }
-  const std::string& joinRef() const { return joinRef_; }
-  const std::optional<std::string>& pendingHeartbeat() const { return pendingHeartbeat_; }
 
  private:
   void opened(uint64_t generation);

@@ -91,7 +91,6 @@ class RemoteAesGcmKey {
  public:
   // Throws RemoteCryptoError unless `key` has 32 bytes.
   explicit RemoteAesGcmKey(std::span<const uint8_t> key);
-  const Bytes& bytes() const;
 
   // Returns the plaintext's size plus 16 bytes. Fails with RemoteLinkError::crypto for a
   // nonce that is not 12 bytes (nothing is sealed) or a library failure.
@@ -108,6 +107,9 @@ class RemoteAesGcmKey {
   struct State;
 
  private:
+  friend struct RemoteAesGcmKeyTestAccess;
+
+  const Bytes& bytes() const;
   std::shared_ptr<State> state_;
 };
 

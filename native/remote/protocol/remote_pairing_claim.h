@@ -54,7 +54,6 @@ struct RemoteClaimResult {
   static RemoteClaimResult malformed() { return {Malformed{}}; }
   bool isValid() const { return std::holds_alternative<RemoteClaim>(value); }
   bool isBadProof() const { return std::holds_alternative<BadProof>(value); }
-  bool isMalformed() const { return std::holds_alternative<Malformed>(value); }
   const RemoteClaim* claim() const { return std::get_if<RemoteClaim>(&value); }
   friend bool operator==(const RemoteClaimResult&, const RemoteClaimResult&) = default;
 };

@@ -40,7 +40,6 @@ class ScreenFrameStore final : public URLSchemeHandler, public std::enable_share
   // value of its first "after" item (0 when absent or not a signed decimal).
   static std::optional<std::string> hostOf(const std::string& url);
   static int64_t afterOf(const std::string& url);
-  size_t waitingCount() const { return waiting_.size(); }
 
  private:
   struct Waiting {

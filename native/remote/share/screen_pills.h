@@ -59,9 +59,10 @@ class ScreenPills {
     std::shared_ptr<Label> label;
     std::shared_ptr<StopButton> button;
   };
-  const std::vector<Pill>& pills() const { return panels_; }
 
  private:
+  friend struct ScreenPillsTestAccess;
+
   Pill make(const ScreenInfo& screen, const std::string& text);
   void layout(Pill& pill, std::optional<ScreenInfo> screen);
 

@@ -55,18 +55,11 @@ class ScreenShare final : public RemoteScreenMedia {
   std::string pillText() const;
   // Posts one synthetic event at the system's input tap.
   void post(const ScreenSynth& event);
-
-  // Read by tests.
-  const std::optional<std::string>& sessionId() const { return sessionId_; }
-  bool control() const { return control_; }
-  const std::optional<ScreenDisplay>& display() const { return display_; }
-  int64_t maxWidth() const { return maxWidth_; }
-  ScreenPills& pills() { return *pills_; }
   ScreenHost* host() const { return host_.get(); }
-  const std::shared_ptr<ScreenFrameStore>& frames() const { return frames_; }
-  ScreenInputPlanner& planner() { return planner_; }
 
  private:
+  friend struct ScreenShareTestAccess;
+
   struct CaptureReport {
     std::optional<ScreenCaptureSize> size;
     bool superseded = false;  // a newer capture start took its place

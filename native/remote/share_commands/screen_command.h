@@ -60,7 +60,6 @@ class ScreenCommand {
   // type or a value out of range refuses the whole command.
   [[nodiscard]] static std::optional<ScreenCommand> parse(std::string_view type, const Json& body);
 
-  const Value& value() const { return value_; }
   template <class T>
   const T* as() const {
     return std::get_if<T>(&value_);

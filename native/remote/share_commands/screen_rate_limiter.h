@@ -20,10 +20,9 @@ class ScreenRateLimiter {
   // (now - 1 s, now].
   bool allow(double now);
 
-  int64_t limit() const { return limit_; }
-  size_t counted() const { return stamps_.size(); }
-
  private:
+  friend struct ScreenRateLimiterTestAccess;
+
   int64_t limit_;
   std::deque<double> stamps_;  // admitted messages that still count, oldest first
 };

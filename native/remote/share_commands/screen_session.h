@@ -93,9 +93,11 @@ class ScreenSessionMachine {
   // The end reason due now, or none.
   std::optional<std::string> due(double now) const;
   ScreenPolicyAction policy(const ScreenPolicyInput& input) const;
-  bool controlling(double now) const;
 
  private:
+  friend struct ScreenSessionMachineTestAccess;
+
+  bool controlling(double now) const;
   ScreenSession* live(const std::string& sessionId);
   std::optional<ScreenSession> session_;
 };

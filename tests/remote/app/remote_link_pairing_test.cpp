@@ -14,6 +14,7 @@
 #include "native/remote/pairing/remote_qr_code.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/remote/app/remote_pairing_test_access.h"
 #include "tests/support/remote_link_test_access.h"
 #include "tests/support/remote_relay_harness.h"
 #include "tests/support/stub_app_host.h"
@@ -321,12 +322,12 @@ TEST_F(PairingFixture, OffersRotateClaimsLapseAndOfferingStopsAfterFifteenMinute
   ASSERT_TRUE(tickUntil([&] { return !cancelled_.empty() && offers_.size() == 2; }));
   EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{first.pairingId, "expired"}}));
   // New codes every two minutes until fifteen minutes after the start, then none.
-  for (int i = 0; i < 10 && onQueue([&] { return link_->pairing().active; }); ++i) {
+  for (int i = 0; i < 10 && onQueue([&] { return RemoteLinkTestAccess::pairing(*link_).active; }); ++i) {
     const size_t before = offers_.size();
     clock_.advance(121);
-    ASSERT_TRUE(tickUntil([&] { return offers_.size() > before || !link_->pairing().active; }));
+    ASSERT_TRUE(tickUntil([&] { return offers_.size() > before || !RemoteLinkTestAccess::pairing(*link_).active; }));
   }
-  EXPECT_FALSE(onQueue([&] { return link_->pairing().active; }));
+  EXPECT_FALSE(onQueue([&] { return RemoteLinkTestAccess::pairing(*link_).active; }));
   EXPECT_GE(clock_.now() - started, 900);
   EXPECT_LT(offers_.back().expiresAt - 120 - started, 900);
 }
@@ -362,7 +363,9 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
          auto error = approve(r);
          ASSERT_TRUE(error.has_value());
          EXPECT_EQ(error->code(), "unavailable");
-         EXPECT_TRUE(onQueue([&] { return link_->approving().empty() && link_->core()->store().devices.empty(); }));
+         EXPECT_TRUE(onQueue([&] {
+           return RemoteLinkTestAccess::approving(*link_).empty() && link_->core()->store().devices.empty();
+         }));
          EXPECT_TRUE(deviceMirrored("revoked"));
        },
        std::nullopt, "claimed"},
@@ -439,7 +442,7 @@ TEST_F(PairingFixture, AnotherOwnerEndsTheClaimsEvenWhenTheirStoreCannotBeLoaded
   clock_.advance(31);
   ASSERT_TRUE(tickUntil([&] { return !cancelled_.empty(); }));
   EXPECT_EQ(cancelled(), (std::vector<std::pair<std::string, std::string>>{{o.pairingId, "signed_out"}}));
-  EXPECT_FALSE(onQueue([&] { return link_->pairing().active || link_->core() != nullptr; }));
+  EXPECT_FALSE(onQueue([&] { return RemoteLinkTestAccess::pairing(*link_).active || link_->core() != nullptr; }));
 }
 
 // The pairing window over the link, its main queue manual: the link's offers, requests and
@@ -486,37 +489,46 @@ TEST_F(PairingWindowFixture, AllowPairsThePhoneAndTheWindowClosesThreeSecondsLat
                {"body", {{"message", "not_claimed"}}}});
     }
     window_->open();
-    ASSERT_TRUE(
-        pumpUntil([&] { return window_->phase().kind == Kind::showing && !window_->body().typedCode.empty(); }));
+    ASSERT_TRUE(pumpUntil([&] {
+      return RemotePairingControllerTestAccess::phase(*window_).kind == Kind::showing &&
+             !RemotePairingControllerTestAccess::body(*window_).typedCode.empty();
+    }));
     auto p = phone();
-    ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"code", window_->body().typedCode}}), "status"), 200);
+    ASSERT_EQ(jsonInt(p->ask({{"op", "claim"}, {"code", RemotePairingControllerTestAccess::body(*window_).typedCode}}),
+                      "status"),
+              200);
     clock_.advance(3);
     // The sheet comes up; Allow takes a click once its first second has passed.
     const size_t asked = platform_.dialogs.shown().size();
-    ASSERT_TRUE(pumpUntil([&] { return platform_.dialogs.hasSheet(*window_->panel()); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return platform_.dialogs.hasSheet(*RemotePairingControllerTestAccess::panel(*window_)); }));
     ASSERT_EQ(platform_.dialogs.shown().size(), asked + 1);
     EXPECT_EQ(platform_.dialogs.shown().back().buttons[0].title, "Allow");
     clock_.advance(RemotePairingPolicy::allowDelay);
     ASSERT_TRUE(platform_.dialogs.press(0));
-    EXPECT_EQ(window_->phase().kind, Kind::allowing);
+    EXPECT_EQ(RemotePairingControllerTestAccess::phase(*window_).kind, Kind::allowing);
     if (!refused) {
-      ASSERT_TRUE(pumpUntil([&] { return window_->phase().kind == Kind::success; }));
-      EXPECT_EQ(window_->body().headline, "\u201cTest Phone\u201d is paired");
+      ASSERT_TRUE(pumpUntil([&] { return RemotePairingControllerTestAccess::phase(*window_).kind == Kind::success; }));
+      EXPECT_EQ(RemotePairingControllerTestAccess::body(*window_).headline, "\u201cTest Phone\u201d is paired");
       EXPECT_EQ(jsonString(p->ask({{"op", "redeem"}}), "verdict"), "ok");
       clock_.advance(2.9);
       clock_.runUntilIdle();
-      EXPECT_TRUE(window_->isOpen()) << "the success lingers";
+      EXPECT_TRUE(RemotePairingControllerTestAccess::isOpen(*window_)) << "the success lingers";
       clock_.advance(0.1);
       clock_.runUntilIdle();
-      EXPECT_FALSE(window_->isOpen());
+      EXPECT_FALSE(RemotePairingControllerTestAccess::isOpen(*window_));
     } else {
       // Back to a code, with the failure under it.
-      ASSERT_TRUE(pumpUntil([&] { return window_->body().detail.starts_with("Pairing didn't finish ("); }));
-      EXPECT_EQ(window_->phase().kind, Kind::showing);
-      EXPECT_TRUE(window_->body().detail.ends_with("). Scan the new code to try again.")) << window_->body().detail;
+      ASSERT_TRUE(pumpUntil([&] {
+        return RemotePairingControllerTestAccess::body(*window_).detail.starts_with("Pairing didn't finish (");
+      }));
+      EXPECT_EQ(RemotePairingControllerTestAccess::phase(*window_).kind, Kind::showing);
+      EXPECT_TRUE(
+          RemotePairingControllerTestAccess::body(*window_).detail.ends_with("). Scan the new code to try again."))
+          << RemotePairingControllerTestAccess::body(*window_).detail;
       clock_.advance(3);
       clock_.runUntilIdle();
-      EXPECT_TRUE(window_->isOpen());
+      EXPECT_TRUE(RemotePairingControllerTestAccess::isOpen(*window_));
       EXPECT_EQ(jsonString(p->ask({{"op", "redeem"}, {"timeout", 1}}), "verdict"), "claimed");
       window_->close();
     }

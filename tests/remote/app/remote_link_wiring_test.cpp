@@ -17,6 +17,13 @@
 #include "tests/support/stub_app_host.h"
 
 namespace qv {
+
+// The link subsystem's test peer: the account whose session it last read.
+struct RemoteLinkSubsystemTestAccess {
+  static const std::optional<std::string>& remoteAccountUserID(const RemoteLinkSubsystem& s) {
+    return s.remoteAccountUserID_;
+  }
+};
 namespace {
 
 class Wiring : public ::testing::Test {
@@ -56,19 +63,19 @@ TEST_F(Wiring, ConfiguresTheBackendEndpointAndStartsOncePerUser) {
   EXPECT_EQ(RemoteLocalConfig::localEndpoint().qvToken, std::string(32, 'Q'));
 
   lifecycle_.run(AppPhase::readyAfterBarPage);
-  EXPECT_FALSE(subsystem_.remoteAccountUserID()) << "no stored session";
+  EXPECT_FALSE(RemoteLinkSubsystemTestAccess::remoteAccountUserID(subsystem_)) << "no stored session";
   store({{"access_token", "a.b"}, {"user", {{"id", ""}}}});
   subsystem_.startRemoteLinkIfSignedIn();
-  EXPECT_FALSE(subsystem_.remoteAccountUserID()) << "an empty user id";
+  EXPECT_FALSE(RemoteLinkSubsystemTestAccess::remoteAccountUserID(subsystem_)) << "an empty user id";
   store({{"access_token", "a.b"}, {"user", {{"id", "u1"}}}});
   subsystem_.startRemoteLinkIfSignedIn();
-  EXPECT_EQ(subsystem_.remoteAccountUserID(), "u1");
+  EXPECT_EQ(RemoteLinkSubsystemTestAccess::remoteAccountUserID(subsystem_), "u1");
   // As the bar's account actions reach it.
   EXPECT_TRUE(test::perform(host_.operations(), op::RemoteAccountStored{.session = std::make_shared<const Json>(
                                                                             Json{{"user", {{"id", "u2"}}}})}));
-  EXPECT_EQ(subsystem_.remoteAccountUserID(), "u2");
+  EXPECT_EQ(RemoteLinkSubsystemTestAccess::remoteAccountUserID(subsystem_), "u2");
   EXPECT_TRUE(test::perform(host_.operations(), op::StopRemoteLink{}));
-  EXPECT_FALSE(subsystem_.remoteAccountUserID());
+  EXPECT_FALSE(RemoteLinkSubsystemTestAccess::remoteAccountUserID(subsystem_));
   RemoteLocalConfig::configure(0, "", "");
 }
 

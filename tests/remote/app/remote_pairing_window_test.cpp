@@ -15,6 +15,7 @@
 #include "native/remote/pairing/remote_pairing_policy.h"
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "tests/remote/app/remote_pairing_test_access.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/page_actions_test_access.h"
 #include "tests/support/recorded_operations.h"
@@ -140,50 +141,52 @@ TEST(ScopeConfirmation, AsksOnlyForAddedScopesAndAllowMustBeClicked) {
 
 TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   window().open();
-  Panel* panel = window().panel();
+  Panel* panel = RemotePairingControllerTestAccess::panel(window());
   ASSERT_NE(panel, nullptr);
   EXPECT_TRUE(panel->isVisible());
   EXPECT_EQ(platform_.application.activations(), 1);
   EXPECT_TRUE(panel->isExcludedFromCapture());
   EXPECT_EQ(panel->level(), 29);
-  EXPECT_EQ(window().body().headline, "Scan with your phone");
-  EXPECT_EQ(window().qrView().placeholder(), "Getting a code\u2026");
-  ASSERT_TRUE(pumpUntil([&] { return window().phase().kind == RemotePairingController::Phase::Kind::failed; }));
-  EXPECT_EQ(window().body().headline, "Couldn't show a code");
-  EXPECT_EQ(window().body().detail, RemoteLinkError::signedOut.message());
-  EXPECT_TRUE(window().body().retryShown);
+  EXPECT_EQ(RemotePairingControllerTestAccess::body(window()).headline, "Scan with your phone");
+  EXPECT_EQ(RemotePairingControllerTestAccess::qrView(window()).placeholder(), "Getting a code\u2026");
+  ASSERT_TRUE(pumpUntil([&] {
+    return RemotePairingControllerTestAccess::phase(window()).kind == RemotePairingController::Phase::Kind::failed;
+  }));
+  EXPECT_EQ(RemotePairingControllerTestAccess::body(window()).headline, "Couldn't show a code");
+  EXPECT_EQ(RemotePairingControllerTestAccess::body(window()).detail, RemoteLinkError::signedOut.message());
+  EXPECT_TRUE(RemotePairingControllerTestAccess::body(window()).retryShown);
 
   // The link's offer, as its wiring delivers it.
   window().retry();
   RemotePairingOffer offer{"0f3c1a2b-1111-4222-8333-444455556666", "https://quorvel.app/pair/x#v=1", "abcd-efgh-jkmn",
                            clock_.now() + 120};
   window().receive(offer);
-  EXPECT_EQ(window().phase().kind, RemotePairingController::Phase::Kind::showing);
-  EXPECT_TRUE(window().qrView().image().has_value());
-  EXPECT_EQ(window().body().typedCode, "ABCD EFGH JKMN");
-  EXPECT_EQ(window().body().status, "New code in 2:00");
+  EXPECT_EQ(RemotePairingControllerTestAccess::phase(window()).kind, RemotePairingController::Phase::Kind::showing);
+  EXPECT_TRUE(RemotePairingControllerTestAccess::qrView(window()).image().has_value());
+  EXPECT_EQ(RemotePairingControllerTestAccess::body(window()).typedCode, "ABCD EFGH JKMN");
+  EXPECT_EQ(RemotePairingControllerTestAccess::body(window()).status, "New code in 2:00");
   // Opened again while open: brought forward, nothing asked of the link.
   window().open();
   EXPECT_EQ(platform_.application.activations(), 2);
-  EXPECT_EQ(window().phase().kind, RemotePairingController::Phase::Kind::showing);
+  EXPECT_EQ(RemotePairingControllerTestAccess::phase(window()).kind, RemotePairingController::Phase::Kind::showing);
 
   // A phone's request: the sheet comes up on the next turn of the main queue; Deny ends it.
   platform_.dialogs.scriptAnswers({1});
   window().receive(RemotePairingRequest{offer.pairingId, "Work phone", "ios", "123456", false, false});
-  ASSERT_TRUE(window().sheet().has_value());
+  ASSERT_TRUE(RemotePairingControllerTestAccess::sheet(window()).has_value());
   EXPECT_EQ(platform_.application.activations(), 3) << "the question comes to the front";
   EXPECT_FALSE(window().windowShouldClose());
-  EXPECT_EQ(window().body().status, "Code paused while you answer");
-  ASSERT_TRUE(pumpUntil([&] { return !window().sheet(); }));
+  EXPECT_EQ(RemotePairingControllerTestAccess::body(window()).status, "Code paused while you answer");
+  ASSERT_TRUE(pumpUntil([&] { return !RemotePairingControllerTestAccess::sheet(window()); }));
   ASSERT_FALSE(platform_.dialogs.shown().empty());
   EXPECT_TRUE(platform_.dialogs.shown().back().excludedFromCapture);
   EXPECT_EQ(platform_.dialogs.shown().back().buttons[1].title, "Deny");
 
   // Termination and sign-out close it through the operation.
   EXPECT_TRUE(test::perform(host_.operations(), op::ClosePairing{}));
-  EXPECT_FALSE(window().isOpen());
+  EXPECT_FALSE(RemotePairingControllerTestAccess::isOpen(window()));
   EXPECT_FALSE(panel->isVisible());
-  EXPECT_FALSE(window().qrView().image().has_value());
+  EXPECT_FALSE(RemotePairingControllerTestAccess::qrView(window()).image().has_value());
 }
 
 // Allow takes no press in the sheet's first second, whatever the headless dialogs answer at
@@ -191,9 +194,9 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
 TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
   using Kind = RemotePairingController::Phase::Kind;
   window().open();
-  ASSERT_TRUE(pumpUntil([&] { return window().phase().kind == Kind::failed; }));
+  ASSERT_TRUE(pumpUntil([&] { return RemotePairingControllerTestAccess::phase(window()).kind == Kind::failed; }));
   window().retry();
-  const Panel& panel = *window().panel();
+  const Panel& panel = *RemotePairingControllerTestAccess::panel(window());
   auto ask = [&](const std::string& id) {
     window().receive(RemotePairingOffer{id, "https://quorvel.app/pair/x#v=1", "abcd-efgh-jkmn", clock_.now() + 120});
     window().receive(RemotePairingRequest{id, "Work phone", "ios", "123456", false, false});
@@ -205,9 +208,9 @@ TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
   EXPECT_EQ(platform_.dialogs.refusedPresses(), 1) << "the headless answer, Allow at once, is refused";
   EXPECT_FALSE(platform_.dialogs.pressKey("\r")) << "Return presses nothing";
   EXPECT_TRUE(platform_.dialogs.pressKey("\x1b"));
-  EXPECT_FALSE(window().sheet());
-  EXPECT_FALSE(window().flow().waiting) << "denied";
-  EXPECT_NE(window().phase().kind, Kind::allowing);
+  EXPECT_FALSE(RemotePairingControllerTestAccess::sheet(window()));
+  EXPECT_FALSE(RemotePairingControllerTestAccess::flow(window()).waiting) << "denied";
+  EXPECT_NE(RemotePairingControllerTestAccess::phase(window()).kind, Kind::allowing);
 
   ask("0f3c1a2b-1111-4222-8333-444455556667");
   ASSERT_TRUE(platform_.dialogs.hasSheet(panel));
@@ -217,7 +220,7 @@ TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
   clock_.advance(RemotePairingPolicy::allowDelay / 2);
   EXPECT_TRUE(platform_.dialogs.press(0));
   EXPECT_FALSE(platform_.dialogs.hasSheet(panel));
-  EXPECT_EQ(window().phase().kind, Kind::allowing);
+  EXPECT_EQ(RemotePairingControllerTestAccess::phase(window()).kind, Kind::allowing);
   EXPECT_EQ(platform_.dialogs.refusedPresses(), 3);
 }
 
@@ -261,18 +264,18 @@ TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindow
   stranger.deviceId = "p1";
   stranger.name = "Old phone";
   stranger.status = "not_approved";
-  pairing_.alert().present({stranger});
-  pairing_.alert().later();
+  RemotePairingSubsystemTestAccess::alert(pairing_).present({stranger});
+  RemotePairingSubsystemTestAccess::alert(pairing_).later();
   window().open();
   EXPECT_TRUE(test::perform(host_.operations(), op::StopRemoteLink{}));
-  EXPECT_FALSE(window().isOpen());
-  pairing_.alert().present({stranger});
-  ASSERT_NE(pairing_.alert().panel(), nullptr);
-  EXPECT_TRUE(pairing_.alert().panel()->isVisible());
+  EXPECT_FALSE(RemotePairingControllerTestAccess::isOpen(window()));
+  RemotePairingSubsystemTestAccess::alert(pairing_).present({stranger});
+  ASSERT_NE(RemoteUnapprovedAlertTestAccess::panel(RemotePairingSubsystemTestAccess::alert(pairing_)), nullptr);
+  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::panel(RemotePairingSubsystemTestAccess::alert(pairing_))->isVisible());
 }
 
 TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
-  RemoteUnapprovedAlert& alert = pairing_.alert();
+  RemoteUnapprovedAlert& alert = RemotePairingSubsystemTestAccess::alert(pairing_);
   auto phone = [](std::string id, std::string name, std::string status = "not_approved") {
     RemoteDeviceInfo d;
     d.deviceId = std::move(id);
@@ -285,20 +288,20 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
   report.push_back(phone("again", "Old", "pair_again"));
   report.push_back(phone("bad id", "Bad"));
   alert.present(report);
-  ASSERT_NE(alert.panel(), nullptr);
-  EXPECT_TRUE(alert.panel()->isVisible());
-  EXPECT_EQ(alert.devices().size(), 20u);
+  ASSERT_NE(RemoteUnapprovedAlertTestAccess::panel(alert), nullptr);
+  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible());
+  EXPECT_EQ(RemoteUnapprovedAlertTestAccess::devices(alert).size(), 20u);
   EXPECT_EQ(
-      alert.body(),
+      RemoteUnapprovedAlertTestAccess::body(alert),
       "20 phones you didn't approve here are signed in to your account: \u201cPhone 0\u201d, \u201cPhone 1\u201d, "
       "\u201cPhone 2\u201d and 17 more. If you don't recognise them, remove them.");
-  EXPECT_EQ(alert.removeTitle(), "Remove all");
+  EXPECT_EQ(RemoteUnapprovedAlertTestAccess::removeTitle(alert), "Remove all");
   alert.later();
   alert.present(report);
-  EXPECT_FALSE(alert.panel()->isVisible()) << "announced once per sign-in";
+  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible()) << "announced once per sign-in";
   alert.reset();
   alert.present({phone("p1", "")});
-  EXPECT_EQ(alert.body(),
+  EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert),
             "A phone you didn't approve here is signed in to your account: \u201cUnnamed phone\u201d. If you "
             "don't recognise it, remove it.");
 
@@ -308,29 +311,29 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
   std::vector<std::function<void(Removed)>> answers;
   alert.onRemove = [&](const std::string&, std::function<void(Removed)> done) { answers.push_back(done); };
   alert.remove();
-  EXPECT_EQ(alert.body(), "Removing 3 phones\u2026");
-  EXPECT_FALSE(alert.buttonsEnabled());
+  EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert), "Removing 3 phones\u2026");
+  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::buttonsEnabled(alert));
   ASSERT_EQ(answers.size(), 3u);
   answers[0](Removed{});
   answers[1](Failure{RemoteLinkError::unavailable});
   answers[2](Removed{});
-  EXPECT_EQ(alert.body(),
+  EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert),
             "Couldn't remove a phone. Check your connection, then try again or open Settings \u2192 Phone.");
-  EXPECT_TRUE(alert.buttonsEnabled());
+  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::buttonsEnabled(alert));
   answers.clear();
   alert.remove();
   for (auto& a : answers) a(Removed{});
-  EXPECT_EQ(alert.body(), "Removed. They're signed out and can't reach this Mac.");
+  EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert), "Removed. They're signed out and can't reach this Mac.");
   clock_.advance(4);
-  EXPECT_FALSE(alert.panel()->isVisible());
-  EXPECT_TRUE(alert.devices().empty());
+  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible());
+  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::devices(alert).empty());
 
   // Review opens the phone settings in the workspace.
   std::vector<op::OpenWorkspace> opened;
   host_.operations().offer<op::OpenWorkspace>([&](const op::OpenWorkspace& a) { opened.push_back(a); });
   alert.present({phone("p4", "D")});
   alert.review();
-  EXPECT_FALSE(alert.panel()->isVisible());
+  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible());
   EXPECT_EQ(opened, (std::vector<op::OpenWorkspace>{{.view = "settings", .section = "phone"}}));
 }
 
@@ -389,7 +392,7 @@ TEST_F(PairingWindow, TheWorkspacesPhoneActionsReachTheLink) {
       {"pairing switches it on",
        {{"action", "remote_open_pairing"}},
        {},
-       [&] { return link().enabled() && window().isOpen(); }},
+       [&] { return link().enabled() && RemotePairingControllerTestAccess::isOpen(window()); }},
       {"removed here, though the relay cannot be told",
        {{"action", "remote_remove_device"}, {"device_id", phoneId}},
        {},

@@ -215,7 +215,7 @@ class LinkCommands : public ::testing::Test {
     link_->start();
     for (int i = 0; i < 3; ++i) tick();
     ASSERT_TRUE(link_->ready());
-    ASSERT_TRUE(link_->connected());
+    ASSERT_TRUE(RemoteLinkTestAccess::connected(*link_));
   }
   void TearDown() override { RemoteLocalConfig::configure(0, "", ""); }
 

@@ -176,7 +176,8 @@ TEST_F(RelayFixture, RefusedJoinBacksOffAndUnansweredHeartbeatReconnects) {
   EXPECT_EQ(onQueue([&] { return RemoteLinkTestAccess::reconnectDelay(*link_); }), 2);
 
   control({{"op", "silence_heartbeats"}});
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !RemoteLinkTestAccess::socketJoined(l) && !l.connected(); }));
+  ASSERT_TRUE(tickUntil(
+      [](RemoteLink& l) { return !RemoteLinkTestAccess::socketJoined(l) && !RemoteLinkTestAccess::connected(l); }));
   control({{"op", "silence_heartbeats"}, {"on", false}});
   clock_.advance(2);
   ASSERT_TRUE(tickUntil([](RemoteLink& l) { return RemoteLinkTestAccess::socketJoined(l); }));
@@ -238,7 +239,9 @@ TEST_F(RelayFixture, ExpiredTokenIsReadAgainAndTheCallRetried) {
     const std::string text = "with token " + std::to_string(c.registrations);
     sendCommand(*phone, text);
     clock_.advance(61);
-    ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return l.session() && l.session()->token == c.token; })) << text;
+    ASSERT_TRUE(tickUntil([&](RemoteLink& l) {
+      return RemoteLinkTestAccess::session(l) && RemoteLinkTestAccess::session(l)->token == c.token;
+    })) << text;
     clock_.advance(61);
     ASSERT_TRUE(tickUntil([&](RemoteLink& l) { return commandsRun(text) == 1 && l.registered(); })) << text;
     EXPECT_EQ(jsonString(receive(*phone), "verdict"), "ok") << text;
@@ -255,7 +258,7 @@ TEST_F(RelayFixture, SleepClosesTheLinkAndWakeCatchesUp) {
   up();
   auto phone = pairPhone();
   link_->systemWillSleep();
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.connected(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !RemoteLinkTestAccess::connected(l); }));
   EXPECT_EQ(onQueue([&] { return link_->connectionState(); }), "offline");
   EXPECT_FALSE(onQueue([&] { return link_->ready(); }));
   sendCommand(*phone, "while asleep");
@@ -299,7 +302,7 @@ TEST_F(RelayFixture, RevocationsUnapprovedPhonesAndPause) {
 
   // A command made while the link was off is refused when it arrives after the switch-on.
   link_->setEnabled(false);
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.connected(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !RemoteLinkTestAccess::connected(l); }));
   EXPECT_EQ(link_->snapshot().connection, "off");
   clock_.advance(1);
   sendCommand(*phone, "while off");
@@ -385,7 +388,7 @@ TEST_F(RelayFixture, SignOutTellsTheRelayAndWipesTheTrustStore) {
   const std::string mac = macId();
   link_->accountWillSignOut();
   link_->stop();
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.core() == nullptr && !l.session(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return l.core() == nullptr && !RemoteLinkTestAccess::session(l); }));
   auto stored = secrets_.items.find("trust");
   ASSERT_NE(stored, secrets_.items.end());
   auto store = RemoteTrustStore::fromJson(*parseJson(std::string(stored->second.begin(), stored->second.end())));
@@ -499,7 +502,7 @@ TEST_F(RelayFixture, EachKindOfCommandIsAnsweredAndEachRefusalGetsItsReply) {
   }
   // Expired before the Mac saw it.
   link_->systemWillSleep();
-  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !l.connected(); }));
+  ASSERT_TRUE(tickUntil([](RemoteLink& l) { return !RemoteLinkTestAccess::connected(l); }));
   EXPECT_EQ(receive(*phone)["plaintext"]["type"], "evt.runtime") << "the phone hears the Mac go to sleep";
   sendCommand(*phone, "late", "chat.send", {{"lifetime", 60}});
   clock_.advance(120);

@@ -8,6 +8,7 @@
 #include "native/remote/protocol/remote_crypto.h"
 #include "native/remote/protocol/remote_link_error.h"
 #include "native/remote/protocol/remote_secret_store.h"
+#include "tests/remote/protocol/remote_crypto_test_access.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/remote_memory_store.h"
 
@@ -515,8 +516,8 @@ TEST_F(RemoteCoreTest, DirectionKeysAreDerivedOnce) {
   EXPECT_EQ(*core->directionKeys(device), k);
   std::ignore = core->open(send(cmd()), kNow);
   EXPECT_EQ(keys->agreements, 1);
-  EXPECT_EQ(k->d2m.bytes(), phoneKey("d2m"));
-  EXPECT_EQ(k->m2d.bytes(), phoneKey("m2d"));
+  EXPECT_EQ(RemoteAesGcmKeyTestAccess::bytes(k->d2m), phoneKey("d2m"));
+  EXPECT_EQ(RemoteAesGcmKeyTestAccess::bytes(k->m2d), phoneKey("m2d"));
   RemoteTrustedDevice broken = device;
   broken.deviceId = "other";
   broken.dx = "x";

@@ -9,6 +9,7 @@
 #include "native/base/json.h"
 #include "native/base/openssl_owners.h"
 #include "native/remote/protocol/remote_link_error.h"
+#include "tests/remote/protocol/remote_crypto_test_access.h"
 
 namespace qv {
 namespace {
@@ -142,7 +143,7 @@ TEST(RemoteCryptoAead, KeptKeyGivesTheSameBytesAcrossCallsAndFailures) {
     EXPECT_FALSE(kept.open(c.nonce, sealed, bytesOf("other"))) << i;
     EXPECT_EQ(*copy.open(c.nonce, sealed, c.aad), c.plain) << i;
   }
-  EXPECT_EQ(kept.bytes(), raw);
+  EXPECT_EQ(RemoteAesGcmKeyTestAccess::bytes(kept), raw);
 }
 
 TEST(RemoteCryptoKeys, PublicKeyTextsAreStrict) {

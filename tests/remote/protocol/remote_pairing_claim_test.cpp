@@ -153,11 +153,11 @@ TEST_F(RemotePairingTest, MalformedClaims) {
   for (const auto& [label, mutate] : cases) {
     Json r = row();
     mutate(r);
-    EXPECT_TRUE(c.evaluateClaim(offer, r).isMalformed()) << label;
+    EXPECT_EQ(c.evaluateClaim(offer, r), RemoteClaimResult::malformed()) << label;
   }
   // An already-trusted device and a store without a Mac id are malformed despite a good proof.
-  EXPECT_TRUE(c.evaluateClaim(offer, row("pair", "qr", nullptr, kTrusted)).isMalformed());
-  EXPECT_TRUE(core(store(false)).evaluateClaim(offer, row()).isMalformed());
+  EXPECT_EQ(c.evaluateClaim(offer, row("pair", "qr", nullptr, kTrusted)), RemoteClaimResult::malformed());
+  EXPECT_EQ(core(store(false)).evaluateClaim(offer, row()), RemoteClaimResult::malformed());
 
   Json r = row();
   r["contested"] = "true";

@@ -66,7 +66,7 @@ Json handle(Mac& mac, const Json& req) {
   if (op == "claim") {
     auto result = mac.core->evaluateClaim(*mac.offer, req.at("row"));
     if (result.isBadProof()) return Json{{"result", "bad_proof"}};
-    if (result.isMalformed()) return Json{{"result", "malformed"}};
+    if (result == RemoteClaimResult::malformed()) return Json{{"result", "malformed"}};
     const RemoteClaim& c = *result.claim();
     RemoteTrustedDevice d;
     d.deviceId = c.deviceId;

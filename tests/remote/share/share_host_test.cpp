@@ -9,6 +9,7 @@
 #include "native/remote/share/screen_host.h"
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
+#include "tests/remote/share/screen_share_test_access.h"
 #include "tests/support/manual_executor.h"
 
 namespace qv::share {
@@ -71,7 +72,9 @@ struct Host : ::testing::Test {
     for (auto& p : platform.input.take()) out.push_back(p.event);
     return out;
   }
-  std::string pillText() { return share->pills().pills().at(0).label->text(); }
+  std::string pillText() {
+    return ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).at(0).label->text();
+  }
 };
 
 TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
@@ -95,7 +98,7 @@ TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
   ASSERT_EQ(platform.displayStreams->opened().size(), 1u);
   EXPECT_EQ(platform.displayStreams->opened()[0].display, 2u);
   EXPECT_EQ(views.last->loadedHTML(), ScreenHost::page);
-  EXPECT_EQ(share->pills().pills().size(), 2u);
+  EXPECT_EQ(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).size(), 2u);
   EXPECT_EQ(pillText(), "Ana Phone is viewing this Mac");
   // The session holds a user-initiated, latency-critical activity until its teardown.
   ASSERT_EQ(platform.application.activities().size(), 1u);
@@ -107,7 +110,7 @@ TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
   // Frames reach the store and the page is ticked 30 times a second.
   views.last->clearEvaluatedScripts();
   main.advance(1.0);
-  EXPECT_GE(share->frames()->current().value().n, 29);
+  EXPECT_GE(ScreenShareTestAccess::frames(*share)->current().value().n, 29);
   auto ticks = views.last->evaluatedScripts();
   EXPECT_EQ(std::count(ticks.begin(), ticks.end(), "window.qv&&qv.tick()"), 30);
 
@@ -117,10 +120,10 @@ TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
   share->answer(kSid, "v=0", [&](const RemoteScreenMedia::Answered& ok) { answered = ok.ok(); });
   main.runUntilIdle();
   EXPECT_EQ(answered, false);
-  EXPECT_FALSE(share->sessionId());
+  EXPECT_FALSE(ScreenShareTestAccess::sessionId(*share));
   EXPECT_EQ(platform.displayStreams->openCount(), 0u);
-  EXPECT_TRUE(share->pills().pills().empty());
-  EXPECT_FALSE(share->frames()->current());
+  EXPECT_TRUE(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).empty());
+  EXPECT_FALSE(ScreenShareTestAccess::frames(*share)->current());
   EXPECT_EQ(views.last->evaluatedScripts().back(), "window.qv&&qv.stop()");
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(platform.application.activities()[0].ended);
@@ -137,8 +140,8 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
   EXPECT_EQ(events, std::vector<ScreenMediaEvent>{ScreenMediaEvent::systemEnded("connection_lost")});
   EXPECT_EQ(posted(), std::vector<ScreenSynth>{ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{720, 450},
                                                                   ScreenMouseButton::left, 1)});
-  EXPECT_FALSE(share->sessionId());
-  EXPECT_TRUE(share->pills().pills().empty());
+  EXPECT_FALSE(ScreenShareTestAccess::sessionId(*share));
+  EXPECT_TRUE(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).empty());
   EXPECT_EQ(platform.displayStreams->openCount(), 0u);
   EXPECT_TRUE(platform.application.activities().back().ended);
 
@@ -189,7 +192,7 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
       share->stop(kSid);
     main.runUntilIdle();
     EXPECT_EQ(told, c.told);
-    EXPECT_FALSE(share->sessionId());
+    EXPECT_FALSE(ScreenShareTestAccess::sessionId(*share));
     EXPECT_EQ(platform.displayStreams->openCount(), 0u);
   }
 }
@@ -217,8 +220,8 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
     auto result = startNow(request());
     ASSERT_TRUE(result && std::holds_alternative<ScreenMediaError>(*result)) << c.what;
     EXPECT_EQ(std::get<ScreenMediaError>(*result).code, c.code) << c.what;
-    EXPECT_FALSE(share->sessionId()) << c.what;
-    EXPECT_TRUE(share->pills().pills().empty()) << c.what;
+    EXPECT_FALSE(ScreenShareTestAccess::sessionId(*share)) << c.what;
+    EXPECT_TRUE(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).empty()) << c.what;
     EXPECT_EQ(platform.displayStreams->openCount(), 0u) << c.what;
     views.next = {value(kOffer), value(true)};
   }
@@ -233,7 +236,7 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
   main.runUntilIdle();
   ASSERT_EQ(results.size(), 1u);  // the first page was closed while loading: its load never reports
   EXPECT_TRUE(std::holds_alternative<ScreenOffer>(results[0]));
-  EXPECT_EQ(share->sessionId(), second.sessionId);
+  EXPECT_EQ(ScreenShareTestAccess::sessionId(*share), second.sessionId);
 }
 
 TEST_F(Host, AnswerRestartAndControlActOnlyOnTheLiveSession) {
@@ -286,7 +289,7 @@ TEST_F(Host, PhoneInputIsPlannedPostedLimitedAndReported) {
   EXPECT_EQ(events[0], ScreenMediaEvent::activity(kSid));
 
   // A press on a pill plans nothing and reports nothing.
-  Rect pill = share->pills().globalFrames().at(0);
+  Rect pill = ScreenShareTestAccess::pills(*share).globalFrames().at(0);
   double px = (pill.midX()) / 1440, py = (pill.midY()) / 900;
   phoneInput(R"({"t":"click","x":)" + std::to_string(px) + R"(,"y":)" + std::to_string(py) + R"(,"b":0,"n":1})");
   EXPECT_TRUE(posted().empty());
@@ -335,7 +338,7 @@ TEST_F(Host, MetaSwitchesDisplayOrWidth) {
   meta(R"({"t":"quality","max_width":800.0})");
   ASSERT_EQ(platform.displayStreams->opened().size(), 2u);
   EXPECT_EQ(platform.displayStreams->opened()[1].width, 800);
-  EXPECT_EQ(share->maxWidth(), 800);
+  EXPECT_EQ(ScreenShareTestAccess::maxWidth(*share), 800);
   EXPECT_NE(views.last->evaluatedScripts().back().find("qv.resize(w, h, d); return true"), std::string::npos);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], ScreenMediaEvent::display(kSid, "1"));
@@ -347,7 +350,7 @@ TEST_F(Host, MetaSwitchesDisplayOrWidth) {
   EXPECT_EQ(posted(), std::vector<ScreenSynth>{ScreenSynth::mouse(ScreenEventType::leftMouseUp, Point{720, 450},
                                                                   ScreenMouseButton::left, 1)});
   EXPECT_EQ(events.back(), ScreenMediaEvent::display(kSid, "2"));
-  EXPECT_EQ(share->display()->id, 2u);
+  EXPECT_EQ(ScreenShareTestAccess::display(*share)->id, 2u);
 
   // Two switches before either capture reported: the first ends quietly, the second reports.
   events.clear();
@@ -355,7 +358,7 @@ TEST_F(Host, MetaSwitchesDisplayOrWidth) {
   page({{"k", "meta"}, {"m", R"({"t":"select_display","id":"2"})"}});
   main.runUntilIdle();
   EXPECT_EQ(events, std::vector<ScreenMediaEvent>{ScreenMediaEvent::display(kSid, "2")});
-  EXPECT_TRUE(share->sessionId());
+  EXPECT_TRUE(ScreenShareTestAccess::sessionId(*share));
 
   // A switch whose capture cannot start reports "error" once, and no display event.
   events.clear();
@@ -446,18 +449,18 @@ TEST_F(Host, QuitCaptureEndScreenChangesAndStop) {
   platform.screens.setScreens({HeadlessScreens::plainDisplay(2, Rect(0, 0, 1920, 1080)),
                                HeadlessScreens::plainDisplay(1, Rect(1920, 0, 1440, 900))});
   platform.systemEvents.post(SystemEvent::screenParametersChanged);
-  EXPECT_EQ(share->pills().pills().size(), 2u);
-  EXPECT_EQ(share->planner().bounds, Rect(1920, 180, 1440, 900));
+  EXPECT_EQ(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).size(), 2u);
+  EXPECT_EQ(ScreenShareTestAccess::planner(*share).bounds, Rect(1920, 180, 1440, 900));
 
   bool stopped = false;
   share->setOnEvent([&](const ScreenMediaEvent& e) { stopped = e == ScreenMediaEvent::stopPressed(); });
-  share->pills().pills().at(1).button->mouseUp({});
+  ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).at(1).button->mouseUp({});
   EXPECT_TRUE(stopped);
 
   main.post([&] { platform.systemEvents.post(SystemEvent::willTerminate); });
   main.runUntilIdle();
-  EXPECT_FALSE(share->sessionId());
-  EXPECT_TRUE(share->pills().pills().empty());
+  EXPECT_FALSE(ScreenShareTestAccess::sessionId(*share));
+  EXPECT_TRUE(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).empty());
   EXPECT_EQ(platform.displayStreams->openCount(), 0u);
 }
 
@@ -475,7 +478,7 @@ TEST(ScreenShareNames, CleansThePhoneName) {
 
 TEST_F(Host, PillsAndLayoutMap) {
   ASSERT_TRUE(startNow(request()));
-  const auto& pill = share->pills().pills().at(0);
+  const auto& pill = ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).at(0);
   Rect f = pill.panel->frame();
   EXPECT_DOUBLE_EQ(f.midX(), 720);
   EXPECT_DOUBLE_EQ(f.maxY(), 900 - 24 - 8);
@@ -483,9 +486,9 @@ TEST_F(Host, PillsAndLayoutMap) {
   EXPECT_TRUE(pill.panel->isExcludedFromCapture());
   int before = HeadlessWindowSystem::frontOrderings(*pill.panel);
   ASSERT_GT(before, 0) << "a new pill is ordered front";
-  share->pills().update(pillText());
+  ScreenShareTestAccess::pills(*share).update(pillText());
   EXPECT_EQ(HeadlessWindowSystem::frontOrderings(*pill.panel), before);
-  share->pills().update(std::string(200, 'w'));
+  ScreenShareTestAccess::pills(*share).update(std::string(200, 'w'));
   EXPECT_DOUBLE_EQ(pill.label->frame().width(), ScreenPills::maxLabelWidth);
 
   auto map = share->layoutMap();

@@ -24,7 +24,11 @@
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
 #include "tests/remote/link/relay_fixture.h"
+<<<<<<< HEAD
 #include "tests/support/chromium_browser_test_access.h"
+=======
+#include "tests/remote/share/screen_share_test_access.h"
+>>>>>>> h/membersB
 #include "tests/support/processes.h"
 
 namespace qv::share {
@@ -281,7 +285,7 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(onMain([&] {
-              auto& pills = share_->pills().pills();
+              auto& pills = ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_));
               return pills.size() == 1 ? pills[0].label->text() : std::string("pills: ") + std::to_string(pills.size());
             }),
             "Test Phone is controlling this Mac");
@@ -292,7 +296,9 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   EXPECT_EQ(await(*phone, screenEvent(sid, "ended"), 15)["body"]["reason"], "stopped_on_phone");
   EXPECT_TRUE(mainUntil(
       [&] {
-        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0;
+        return !ScreenShareTestAccess::sessionId(*share_) &&
+               ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_)).empty() &&
+               platform_->displayStreams->openCount() == 0;
       },
       10));
   phone->ask({{"op", "screen_close"}});
@@ -302,13 +308,18 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   command(*phone, "screen.start", {{"session_id", sid2}, {"control", false}}, true);
   ASSERT_EQ(await(*phone, ackOf("screen.start"), 15)["body"]["status"], "accepted");
   ASSERT_TRUE(await(*phone, screenEvent(sid2, "offer"), 45).is_object());
-  ASSERT_TRUE(mainUntil([&] { return share_->pills().pills().size() == 1; }, 5));
-  EXPECT_EQ(onMain([&] { return share_->pills().pills()[0].label->text(); }), "Test Phone is viewing this Mac");
-  onMain([&] { share_->pills().pills()[0].button->mouseUp({}); });
+  ASSERT_TRUE(
+      mainUntil([&] { return ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_)).size() == 1; }, 5));
+  EXPECT_EQ(
+      onMain([&] { return ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_))[0].label->text(); }),
+      "Test Phone is viewing this Mac");
+  onMain([&] { ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_))[0].button->mouseUp({}); });
   EXPECT_EQ(await(*phone, screenEvent(sid2, "ended"), 15)["body"]["reason"], "stopped_on_mac");
   EXPECT_TRUE(mainUntil(
       [&] {
-        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0;
+        return !ScreenShareTestAccess::sessionId(*share_) &&
+               ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_)).empty() &&
+               platform_->displayStreams->openCount() == 0;
       },
       10));
 
@@ -353,7 +364,8 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
     EXPECT_TRUE(mainUntil(
         [&] {
           collect();
-          return !share_->sessionId() && share_->pills().pills().empty() &&
+          return !ScreenShareTestAccess::sessionId(*share_) &&
+                 ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_)).empty() &&
                  platform_->displayStreams->openCount() == 0 && !got.empty();
         },
         10));
@@ -402,7 +414,9 @@ TEST_F(SharingThroughTheLink, APhoneWatchesControlsAndStopsAndThePillStopsTheNex
   EXPECT_EQ(await(*phone, screenEvent(sid6, "ended"), 15)["body"]["reason"], "connection_lost");
   EXPECT_TRUE(mainUntil(
       [&] {
-        return !share_->sessionId() && share_->pills().pills().empty() && platform_->displayStreams->openCount() == 0;
+        return !ScreenShareTestAccess::sessionId(*share_) &&
+               ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share_)).empty() &&
+               platform_->displayStreams->openCount() == 0;
       },
       10));
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 namespace qv {
+
+// The limiter's test peer: the admitted messages that still count.
+struct ScreenRateLimiterTestAccess {
+  static size_t counted(const ScreenRateLimiter& l) { return l.stamps_.size(); }
+};
 namespace {
 
 TEST(ScreenRateLimiter, Boundary) {
@@ -13,7 +18,7 @@ TEST(ScreenRateLimiter, Boundary) {
   EXPECT_FALSE(limiter.allow(t + 0.5));  // a refusal does not extend the wait
   EXPECT_FALSE(limiter.allow(t + 0.999));
   EXPECT_TRUE(limiter.allow(t + 1.0));  // exactly one second old no longer counts
-  EXPECT_EQ(limiter.counted(), 1u);
+  EXPECT_EQ(ScreenRateLimiterTestAccess::counted(limiter), 1u);
 }
 
 TEST(ScreenRateLimiter, SlidingWindowHoldsTheLimit) {

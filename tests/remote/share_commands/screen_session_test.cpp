@@ -5,6 +5,11 @@
 #include "native/remote/share_commands/remote_screen_media.h"
 
 namespace qv {
+
+// The session machine's test peer: whether the phone counts as controlling at a time.
+struct ScreenSessionMachineTestAccess {
+  static bool controlling(const ScreenSessionMachine& m, double now) { return m.controlling(now); }
+};
 namespace {
 
 const std::string kSessionId = "3f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f60";
@@ -143,20 +148,20 @@ TEST_F(ScreenSessionMachineTest, DisplayDowngradeAndControlling) {
   m.display("4f2c8a1e-5b7d-4c9e-8a1f-0b2c3d4e5f60", "7");
   EXPECT_EQ(m.session()->displayId, "42");
 
-  EXPECT_FALSE(m.controlling(T0 + 1));  // no input yet
+  EXPECT_FALSE(ScreenSessionMachineTestAccess::controlling(m, T0 + 1));  // no input yet
   m.input(kSessionId, T0 + 100);
-  EXPECT_TRUE(m.controlling(T0 + 100));
-  EXPECT_TRUE(m.controlling(T0 + 109.9));
-  EXPECT_FALSE(m.controlling(T0 + 110));
+  EXPECT_TRUE(ScreenSessionMachineTestAccess::controlling(m, T0 + 100));
+  EXPECT_TRUE(ScreenSessionMachineTestAccess::controlling(m, T0 + 109.9));
+  EXPECT_FALSE(ScreenSessionMachineTestAccess::controlling(m, T0 + 110));
   m.downgrade("scope");
   EXPECT_FALSE(m.session()->control);
   EXPECT_EQ(m.session()->controlReason, "scope");
-  EXPECT_FALSE(m.controlling(T0 + 101));
+  EXPECT_FALSE(ScreenSessionMachineTestAccess::controlling(m, T0 + 101));
 
   ScreenSessionMachine empty;
   empty.downgrade("scope");
   EXPECT_EQ(empty.session(), std::nullopt);
-  EXPECT_FALSE(empty.controlling(T0));
+  EXPECT_FALSE(ScreenSessionMachineTestAccess::controlling(empty, T0));
 }
 
 // The session's other half: media results and events name their session.
