@@ -349,13 +349,8 @@ TEST(TovikScreenTools, GuidanceRefusesWhenBusyAndEndsWhenTheTargetChangesOrAges)
   rig.main.advance(7.9);
   EXPECT_EQ(rig.highlight()["label"], "Save");
   rig.main.advance(0.4);
-<<<<<<< HEAD
   EXPECT_FALSE(PageServicesTestAccess::guidancePanel(*rig.pages));
-  EXPECT_FALSE(rig.session->guidanceRechecking());
-=======
-  EXPECT_FALSE(rig.pages->guidancePanel());
   EXPECT_FALSE(TovikSessionTestAccess::guidanceRechecking(*rig.session));
->>>>>>> h/membersB
 
   // A moved window ends it at the next check.
   rig.modelCalls("call_3", "point_to_ui", {{"target", "Save"}});

@@ -24,11 +24,8 @@
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
 #include "tests/remote/link/relay_fixture.h"
-<<<<<<< HEAD
-#include "tests/support/chromium_browser_test_access.h"
-=======
 #include "tests/remote/share/screen_share_test_access.h"
->>>>>>> h/membersB
+#include "tests/support/chromium_browser_test_access.h"
 #include "tests/support/processes.h"
 
 namespace qv::share {
