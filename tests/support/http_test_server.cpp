@@ -43,14 +43,35 @@ struct State {
   // Each waits until cancelled; the reply's coroutine owns it, so none outlives the server.
   std::vector<std::weak_ptr<asio::steady_timer>> held;
   std::shared_ptr<ssl::context> tls;
+  // Requests whose reply is being made or written, or whose client has not hung up since.
+  size_t unsettled = 0;
 
   HttpTestServer::Handler record(RecordedRequest request, const std::string& path) {
     std::lock_guard lock(mutex);
     log.push_back(std::move(request));
+    ++unsettled;
     changed.notify_all();
     auto it = routes.find(path);
     return it == routes.end() ? HttpTestServer::Handler() : it->second;
   }
+};
+
+// Counts a connection's requests as unsettled until the connection has ended.
+struct Unsettled {
+  State& state;
+  size_t count = 0;  // counted in `record`
+  void settle(size_t n) {
+    std::lock_guard lock(state.mutex);
+    state.unsettled -= n;
+    count -= n;
+    state.changed.notify_all();
+  }
+  void unsettle() {
+    std::lock_guard lock(state.mutex);
+    ++state.unsettled;
+    ++count;
+  }
+  ~Unsettled() { settle(count); }
 };
 
 asio::awaitable<void> sleepFor(double seconds) {
@@ -61,7 +82,7 @@ asio::awaitable<void> sleepFor(double seconds) {
 }
 
 template <class Stream>
-asio::awaitable<void> serve(Stream& stream, std::shared_ptr<State> state) {
+asio::awaitable<void> serve(Stream& stream, std::shared_ptr<State> state, Unsettled& unsettled) {
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
@@ -77,6 +98,7 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<State> state) {
     rec.body = req.body();
     std::string path = rec.target.substr(0, rec.target.find('?'));
     auto handler = state->record(rec, path);
+    ++unsettled.count;
     HttpReply reply = handler ? handler(rec) : HttpReply{404, {}, "not found"};
     if (reply.delay > 0) co_await sleepFor(reply.delay);
     if (reply.held) {
@@ -87,9 +109,12 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<State> state) {
         state->held.push_back(gate);
         state->changed.notify_all();
       }
+      unsettled.settle(1);  // nothing to wait for while it is held
       co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      unsettled.unsettle();
     }
     if (reply.noAnswer) {
+      unsettled.settle(1);
       co_await sleepFor(3600);
       co_return;
     }
@@ -103,19 +128,31 @@ asio::awaitable<void> serve(Stream& stream, std::shared_ptr<State> state) {
   }
 }
 
+// Reads until the client hangs up: only then has it taken the whole reply.
+template <class Stream>
+asio::awaitable<void> awaitHangUp(Stream& stream) {
+  char scrap[512];
+  beast::error_code ec;
+  while (!ec) co_await stream.async_read_some(asio::buffer(scrap), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<State> state) {
+  Unsettled unsettled{*state};
   if (!state->tls) {
     beast::tcp_stream stream(std::move(socket));
-    co_await serve(stream, state);
+    co_await serve(stream, state, unsettled);
     beast::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await awaitHangUp(stream);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *state->tls);
   beast::error_code ec;
   co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await serve(stream, state);
+  co_await serve(stream, state, unsettled);
+  beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_send, ec);
+  co_await awaitHangUp(stream);
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::shared_ptr<State> state) {
@@ -175,6 +212,12 @@ bool HttpTestServer::waitForRequests(size_t count, double seconds) const {
   std::unique_lock lock(impl_->state->mutex);
   return impl_->state->changed.wait_for(lock, std::chrono::duration<double>(seconds),
                                         [&] { return impl_->state->log.size() >= count; });
+}
+
+bool HttpTestServer::waitUntilRepliesTaken(double seconds) const {
+  std::unique_lock lock(impl_->state->mutex);
+  return impl_->state->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                        [&] { return impl_->state->unsettled == 0; });
 }
 
 size_t HttpTestServer::heldReplies() const {

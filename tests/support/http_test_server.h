@@ -66,6 +66,9 @@ class HttpTestServer {
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests were logged; false on time-out.
   bool waitForRequests(size_t count, double seconds) const;
+  // Waits until the client of every logged request has read its reply and hung up, held
+  // replies and ones never sent aside; false on time-out.
+  bool waitUntilRepliesTaken(double seconds) const;
 
   // Replies held back and not yet released, and the release of the one at `index` (oldest
   // first), so that a test decides when, and in which order, they are answered.

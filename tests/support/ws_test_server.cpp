@@ -52,6 +52,8 @@ struct State {
   size_t accepted = 0;  // connections sendToAll reaches, open or since closed
   std::vector<WsMessage> received;
   std::vector<int> closeCodes;
+  size_t pongsOwed = 0;  // pings sent to open connections and not answered yet
+  size_t pingRounds = 0;
   std::shared_ptr<ssl::context> tls;
   // Server thread only: how to reach each open connection.
   std::map<int, std::function<void(WsAction)>> live;
@@ -73,6 +75,7 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
   websocket::stream<Stream> ws;
   std::deque<WsAction> outbox;
   bool writing = false, done = false;
+  size_t pongsOwed = 0;  // this connection's share of State::pongsOwed
 
   void enqueue(std::vector<WsAction> actions) {
     for (auto& a : actions) outbox.push_back(std::move(a));
@@ -101,6 +104,10 @@ struct Session : std::enable_shared_from_this<Session<Stream>> {
         case WsAction::Kind::Drop:
           self->done = true;
           beast::get_lowest_layer(self->ws).close();
+          break;
+        case WsAction::Kind::Ping:
+          co_await self->ws.async_ping({}, asio::redirect_error(kToken, ec));
+          if (ec) self->done = true;
           break;
       }
     }
@@ -134,9 +141,20 @@ asio::awaitable<void> serve(std::shared_ptr<Session<Stream>> session, std::share
   co_await ws.async_accept(upgrade, asio::redirect_error(kToken, ec));
   if (ec) co_return;
 
+  ws.control_callback([st = state.get(), raw = session.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong || raw->pongsOwed == 0) return;
+    --raw->pongsOwed;
+    st->locked([&] { return --st->pongsOwed; });
+  });
   int id = state->nextId++;
-  state->live[id] = [weak = std::weak_ptr(session)](WsAction a) {
-    if (auto s = weak.lock()) s->enqueue({std::move(a)});
+  state->live[id] = [weak = std::weak_ptr(session), st = state.get()](WsAction a) {
+    auto s = weak.lock();
+    if (!s || s->done) return;
+    if (a.kind == WsAction::Kind::Ping) {
+      ++s->pongsOwed;
+      st->locked([&] { return ++st->pongsOwed; });
+    }
+    s->enqueue({std::move(a)});
   };
   state->locked([&] { return ++state->accepted; });
   session->enqueue(std::move(onConnect));
@@ -150,6 +168,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session<Stream>> session, std::share
     if (ec) {
       session->done = true;
       state->live.erase(id);
+      state->locked([&] { return state->pongsOwed -= std::exchange(session->pongsOwed, 0); });
       if (ec == websocket::error::closed)
         state->locked([&] {
           state->closeCodes.push_back(ws.reason().code);
@@ -277,6 +296,16 @@ bool WebSocketTestServer::waitForHandshakes(size_t count, double seconds) const 
 
 bool WebSocketTestServer::waitForAccepted(size_t count, double seconds) const {
   return waitUntil(*impl_->state, seconds, [&] { return impl_->state->accepted >= count; });
+}
+
+bool WebSocketTestServer::pingAll(double seconds) {
+  size_t round = impl_->state->locked([&] { return impl_->state->pingRounds; });
+  asio::post(impl_->queue.context(), [state = impl_->state] {
+    for (auto& [id, send] : state->live) send(WsAction::ping());
+    state->locked([&] { return ++state->pingRounds; });
+  });
+  return waitUntil(*impl_->state, seconds,
+                   [&] { return impl_->state->pingRounds > round && impl_->state->pongsOwed == 0; });
 }
 
 }  // namespace qv::test

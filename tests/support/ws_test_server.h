@@ -24,7 +24,7 @@ struct WsMessage {
 };
 
 struct WsAction {
-  enum class Kind { Text, Binary, Close, Drop };
+  enum class Kind { Text, Binary, Close, Drop, Ping };
   Kind kind = Kind::Text;
   std::string data;  // payload, or the close reason
   int code = 1000;   // for Close
@@ -33,6 +33,7 @@ struct WsAction {
   static WsAction binary(std::string s) { return {Kind::Binary, std::move(s), 0}; }
   static WsAction close(int code, std::string reason = {}) { return {Kind::Close, std::move(reason), code}; }
   static WsAction drop() { return {Kind::Drop, {}, 0}; }
+  static WsAction ping() { return {Kind::Ping, {}, 0}; }
 };
 
 struct WsHandshake {
@@ -74,6 +75,9 @@ class WebSocketTestServer {
   bool waitForHandshakes(size_t count, double seconds) const;
   // Until `count` connections were accepted, so that sendToAll reaches them.
   bool waitForAccepted(size_t count, double seconds) const;
+  // Pings every open connection after what was sent to it so far and waits until each
+  // answered or ended. A client reads in order, so once it answers, it has read all before.
+  bool pingAll(double seconds);
 
  private:
   struct Impl;

@@ -29,15 +29,12 @@ struct ServiceVoice : test::VoiceRig {
   RealtimeTestService service{ca.issueLoopback()};
   ServiceVoice() { make(webSocketRealtime(main, TlsOptions{ca.certPem()}), service.host()); }
 
-  // Lets the service send what it has scheduled, then lets those frames arrive (they come in
-  // one burst over loopback) and runs them.
+  // Lets the service send what it has scheduled, then runs every frame of it: the client
+  // posts each frame to the main queue before it reads the ping that follows them.
   void settle() {
     ASSERT_TRUE(pumpUntil([&] { return service.sentAll(); }, 30));
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    ASSERT_TRUE(service.server().pingAll(30));
+    main.runUntilIdle();
   }
   bool sawLine(const std::string& line) {
     return pumpUntil([&] { return sawStatus(line); });

@@ -106,16 +106,22 @@ TEST(RealtimeVoice, DeniedMicrophoneAndRepliesForAStoppedSession) {
   EXPECT_TRUE(denied.backend.requests().empty());
 
   ScriptedVoice stopped;
-  test::HttpReply slow;
-  slow.body = R"({"value":"k","model":"m"})";
-  slow.delay = 0.2;
-  stopped.backend.setReply("/api/voice/session", slow);
+  test::HttpReply key;
+  key.body = R"({"value":"k","model":"m"})";
+  stopped.backend.setReply("/api/voice/session", test::HttpReply::heldBack(key));
   stopped.voice->start(stopped.port(), "tok", std::nullopt);
   stopped.main.runUntilIdle();
-  ASSERT_TRUE(stopped.backend.waitForRequests(1, 10));
+  ASSERT_TRUE(stopped.pumpUntil([&] { return stopped.backend.heldReplies() == 1; }));
   stopped.voice->stop(false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  stopped.main.runUntilIdle();
+  stopped.backend.release();
+  // The reply is read (or the request abandoned), and a later exchange on the client's one
+  // network thread completes after whatever it posted.
+  ASSERT_TRUE(stopped.backend.waitUntilRepliesTaken(10));
+  bool behind = false;
+  HttpRequest probe;
+  probe.url = stopped.backend.url("/after");
+  auto probing = stopped.http.send(std::move(probe), stopped.main, [&](HttpResult) { behind = true; });
+  ASSERT_TRUE(stopped.pumpUntil([&] { return behind; }));
   EXPECT_TRUE(stopped.wire.requests.empty());
   EXPECT_THAT(stopped.lines(), ElementsAre("connecting Connecting live voice…"));
 }

@@ -32,6 +32,7 @@ struct WorkspaceRig {
   HttpClient http;
   RecordingProcessLauncher launcher;
   HttpTestServer server;
+  HttpTestServer barrier;  // answers the rig's own requests, out of the backend's log
   std::unique_ptr<HeadlessPlatform> platform;
   std::unique_ptr<AppDelegate> delegate;
   WorkspaceController* ws = nullptr;
@@ -99,15 +100,16 @@ struct WorkspaceRig {
   // Waits until `count` requests reached `path` and their completions ran.
   bool waitForRequests(const std::string& path, size_t count) {
     if (!pump([&] { return requestCount(path) >= count; })) return false;
-    // The reply's completion is posted to the main queue once the client has read it.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-    while (std::chrono::steady_clock::now() < until) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    if (!server.waitUntilRepliesTaken(10)) return false;
+    // Once a reply is read, its completion is posted from the client's one network thread. A
+    // later exchange on that thread posts its own after it, so when that one has run, so has
+    // every completion before it.
+    auto behind = std::make_shared<bool>(false);
+    HttpRequest probe;
+    probe.url = barrier.url("/");
+    http.send(std::move(probe), main, [behind](HttpResult) { *behind = true; });
+    return pump([&] { return *behind; });
   }
-
   void launch() {
     delegate->applicationDidFinishLaunching();
     main.runUntilIdle();

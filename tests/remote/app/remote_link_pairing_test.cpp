@@ -359,7 +359,7 @@ TEST_F(PairingFixture, ClaimsThatEndWithoutAPairedPhone) {
        "closed", "cancelled"},
       {"relay drops the approval",
        [this](Child&, const RemotePairingRequest& r) {
-         control({{"op", "fault"}, {"name", "qv_remote_pair_finish"}, {"delay", 4}, {"drop", true}});
+         control({{"op", "fault"}, {"name", "qv_remote_pair_finish"}, {"drop", true}});
          auto error = approve(r);
          ASSERT_TRUE(error.has_value());
          EXPECT_EQ(error->code(), "unavailable");

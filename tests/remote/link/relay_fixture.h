@@ -163,7 +163,16 @@ class RelayFixture : public test::RelayLinkTest {
     for (int round = 0; round < 8; ++round) {
       clock_.advance(61);
       control({{"op", "clock"}, {"at", clock_.now()}});
-      tickUntil([&](RemoteLink& l) { return !RemoteLinkTestAccess::syncing(l) && everyRowAcked(); }, 3);
+      // The advance makes the poll due, so a tick starts a pull at once: the round is over
+      // when that pull has ended.
+      bool pulled = false;
+      tickUntil([&](RemoteLink& l) {
+        if (RemoteLinkTestAccess::syncing(l)) {
+          pulled = true;
+          return false;
+        }
+        return pulled || everyRowAcked();
+      });
       if (everyRowAcked()) return true;
     }
     return false;
