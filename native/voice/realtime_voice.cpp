@@ -401,7 +401,16 @@ void RealtimeVoice::handle(const Json& e) {
           break;
       }
     }
-    turn_.begin(id);
+    if (!turn_.begin(id)) {
+      // Asked for before the user moved on: cancelled, and the question asked meanwhile is
+      // answered now that the service can take a request.
+      cancelProviderResponse(id);
+      if (responseWanted_ && analysisCalls_.empty() && !turn_.awaitingCreation()) {
+        responseWanted_ = false;
+        if (requestResponse()) emit("thinking", "Thinking");
+      }
+      return;
+    }
     emit("thinking", "Thinking");
   } else if (type == "input_audio_buffer.speech_started") {
     if (holdMode_) return;
@@ -875,7 +884,7 @@ void RealtimeVoice::processInput(const std::vector<RealtimeVoiceInput::Completio
 bool RealtimeVoice::requestResponse() {
   if (!isReady()) return false;
   if (holdMode_ && hold_.held()) return false;  // asked for after the release
-  if (turn_.inProgress() || !analysisCalls_.empty()) {
+  if (turn_.inProgress() || !analysisCalls_.empty() || (!holdMode_ && turn_.awaitingCreation())) {
     responseWanted_ = true;
     return true;
   }
@@ -884,7 +893,9 @@ bool RealtimeVoice::requestResponse() {
     return false;
   }
   responseWanted_ = false;
-  return send(Json{{"type", "response.create"}});
+  if (!send(Json{{"type", "response.create"}})) return false;
+  if (!holdMode_) turn_.requested();
+  return true;
 }
 
 void RealtimeVoice::cancelProviderResponse(const std::optional<std::string>& responseID) {

@@ -2,10 +2,23 @@
 
 namespace qv {
 
-void RealtimeVoiceTurn::begin(std::optional<std::string> responseID) {
+bool RealtimeVoiceTurn::begin(std::optional<std::string> responseID) {
+  if (requested_ > 0) --requested_;
+  if (stale_ > 0) {
+    --stale_;
+    if (responseID) refuse(*responseID);
+    return false;
+  }
   responseID_ = std::move(responseID);
   inProgress_ = true;
   awaitingNextResponse_ = false;
+  return true;
+}
+
+void RealtimeVoiceTurn::refuse(const std::string& responseID) {
+  interrupted_.insert(responseID);
+  // Forget the older ids all at once; the newest must stay refused.
+  if (interrupted_.size() > maximumInterrupted) interrupted_ = {responseID};
 }
 
 bool RealtimeVoiceTurn::accepts(const std::optional<std::string>& responseID) const {
@@ -27,13 +40,10 @@ bool RealtimeVoiceTurn::finish(const std::optional<std::string>& responseID) {
 
 std::optional<std::string> RealtimeVoiceTurn::interrupt() {
   std::optional<std::string> toCancel = inProgress_ ? responseID_ : std::nullopt;
-  if (responseID_) {
-    interrupted_.insert(*responseID_);
-    // Forget the older ids all at once; the newest must stay refused.
-    if (interrupted_.size() > maximumInterrupted) interrupted_ = {*responseID_};
-  }
+  if (responseID_) refuse(*responseID_);
   inProgress_ = false;
   awaitingNextResponse_ = true;
+  stale_ = requested_;
   return toCancel;
 }
 

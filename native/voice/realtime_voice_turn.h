@@ -17,7 +17,13 @@ class RealtimeVoiceTurn {
 
   RealtimeVoiceTurn() = default;
 
-  void begin(std::optional<std::string> responseID);
+  // A response was asked for; until the service announces it, another request would find it
+  // in progress there.
+  void requested() { ++requested_; }
+  bool awaitingCreation() const { return requested_ > 0; }
+  // False when the announced response was asked for before an interruption: it answers a
+  // question the user has moved on from, so it is refused and should be cancelled.
+  bool begin(std::optional<std::string> responseID);
   bool accepts(const std::optional<std::string>& responseID) const;
   // True when the response that ended is the current one; only then does the turn go idle.
   bool finish(const std::optional<std::string>& responseID);
@@ -29,10 +35,14 @@ class RealtimeVoiceTurn {
  private:
   friend struct RealtimeVoiceTurnTestAccess;
 
+  void refuse(const std::string& responseID);
+
   std::optional<std::string> responseID_;
   bool inProgress_ = false;
   std::unordered_set<std::string> interrupted_;
   bool awaitingNextResponse_ = false;
+  int requested_ = 0;
+  int stale_ = 0;
 };
 
 }  // namespace qv

@@ -274,6 +274,38 @@ TEST(RealtimeVoiceService, CancelAndBargeInWhileAnAnswerStreams) {
   EXPECT_THAT(service.violations(), ::testing::IsEmpty());
 }
 
+// A question typed while the previous answer was asked for but not yet announced: that answer
+// is cancelled when it arrives, and only then is the new one asked for, so the service never
+// finds two responses at once and the old answer never reaches the user.
+TEST(RealtimeVoiceService, AQuestionTypedBeforeTheLastAnswerBeganReplacesIt) {
+  ServiceVoice rig;
+  RealtimeTestService& service = rig.service;
+  service.queueAnswerTo("First?", longAnswer(0.2, 0.01, "The first answer."));
+  service.queueAnswerTo("Second?", longAnswer(0.2, 0.01, "The second answer."));
+  rig.voice->start(rig.port(), "tok", std::nullopt);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+
+  service.pause();
+  ASSERT_TRUE(rig.voice->submitText("First?"));
+  ASSERT_TRUE(rig.voice->submitText("Second?"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return received(service, "conversation.item.create").size() == 2; }));
+  EXPECT_EQ(received(service, "response.create").size(), 1u) << "the second waits for the first to be announced";
+  service.resume();
+  auto said = [&](const std::string& text) {
+    return std::any_of(rig.events.begin(), rig.events.end(),
+                       [&](const Json& e) { return e.value("text", "") == text; });
+  };
+  ASSERT_TRUE(rig.pumpUntil([&] { return said("The second answer."); })) << ::testing::PrintToString(rig.lines());
+  rig.settle();
+
+  auto cancels = received(service, "response.cancel");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0]["response_id"], service.cancelledResponses().at(0));
+  EXPECT_EQ(received(service, "response.create").size(), 2u);
+  EXPECT_FALSE(said("The first answer."));
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
+}
+
 // Server turn detection in a continuous session: speech during an answer makes the service
 // cancel it; the engine only truncates what was heard, and the next turn is answered.
 TEST(RealtimeVoiceService, SpeechDuringAContinuousAnswerTruncatesIt) {

@@ -33,6 +33,25 @@ TEST(RealtimeVoiceTurn, RunningTurnGatesOtherResponses) {
   EXPECT_FALSE(turn.inProgress());
 }
 
+// A response asked for before an interruption but announced after it answers the old question.
+TEST(RealtimeVoiceTurn, AResponseAskedForBeforeAnInterruptionIsRefusedWhenItArrives) {
+  RealtimeVoiceTurn turn;
+  turn.requested();
+  EXPECT_TRUE(turn.awaitingCreation());
+  EXPECT_EQ(turn.interrupt(), std::nullopt) << "nothing was announced yet, so nothing is running";
+  EXPECT_TRUE(turn.awaitingCreation());
+  EXPECT_FALSE(turn.begin("old"));
+  EXPECT_FALSE(turn.awaitingCreation());
+  EXPECT_FALSE(turn.inProgress());
+  EXPECT_FALSE(turn.accepts("old"));
+  EXPECT_FALSE(turn.finish("old"));
+
+  turn.requested();
+  EXPECT_TRUE(turn.begin("new"));
+  EXPECT_TRUE(turn.accepts("new"));
+  EXPECT_TRUE(turn.finish("new"));
+}
+
 TEST(RealtimeVoiceTurn, TurnWithoutIdAcceptsAllButFinishesOnlyWithoutId) {
   RealtimeVoiceTurn turn;
   turn.begin(std::nullopt);
