@@ -47,10 +47,44 @@ Panel* View::window() const {
   return v->window_;
 }
 
+Rect View::frameInWindow() const {
+  Rect frame = frame_;
+  for (const View* v = superview_; v && v->superview_; v = v->superview_) {
+    frame.origin.x += v->frame_.origin.x;
+    frame.origin.y += v->frame_.origin.y;
+  }
+  return frame;
+}
+
 void View::setAccessibility(bool element, std::string role, std::string label) {
   accessibilityElement_ = element;
   accessibilityRole_ = std::move(role);
   accessibilityLabel_ = std::move(label);
+}
+
+bool Button::takesPresses() const {
+  if (!enabled_) return false;
+  for (const View* v = this; v; v = v->superview())
+    if (v->isHidden()) return false;
+  return true;
+}
+
+bool Button::performClick() {
+  if (!takesPresses() || !action_) return false;
+  // A copy: the action may replace it.
+  auto action = action_;
+  action();
+  return true;
+}
+
+void Button::mouseDown(const MouseEvent& e) {
+  pressed_ = takesPresses() && frameInWindow().contains(e.locationInWindow);
+}
+
+void Button::mouseUp(const MouseEvent& e) {
+  const bool clicked = pressed_ && frameInWindow().contains(e.locationInWindow);
+  pressed_ = false;
+  if (clicked) performClick();
 }
 
 namespace {
@@ -83,6 +117,29 @@ void Panel::setKey(bool key) {
   // A copy: an observer may add or remove observers.
   auto observers = keyObservers_;
   for (auto& [token, observer] : observers) observer(key);
+}
+
+bool Panel::performClose() {
+  if (shouldClose_ && !shouldClose_()) return false;
+  close();
+  return true;
+}
+
+namespace {
+Button* buttonFor(View& view, const std::string& key) {
+  if (view.isHidden()) return nullptr;
+  if (auto* button = dynamic_cast<Button*>(&view); button && button->keyEquivalent() == key && button->isEnabled())
+    return button;
+  for (auto& sub : view.subviews())
+    if (Button* found = buttonFor(*sub, key)) return found;
+  return nullptr;
+}
+}  // namespace
+
+bool Panel::performKeyEquivalent(const std::string& key) {
+  if (key.empty() || !content_) return false;
+  Button* button = buttonFor(*content_, key);
+  return button && button->performClick();
 }
 
 void Panel::setContentView(std::shared_ptr<View> view) {

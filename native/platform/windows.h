@@ -56,6 +56,8 @@ class View {
   View* superview() const { return superview_; }
   // The panel this view is in, through its ancestors.
   Panel* window() const;
+  // The frame in the coordinates of the window's content view.
+  Rect frameInWindow() const;
 
   const std::string& toolTip() const { return toolTip_; }
   void setToolTip(std::string tip) { toolTip_ = std::move(tip); }
@@ -87,6 +89,35 @@ class View {
   bool accessibilityElement_ = false;
   std::string accessibilityRole_;
   std::string accessibilityLabel_;
+};
+
+// A push button. A click (mouse down, then up, both inside it) runs its action while it is
+// enabled and shown; so does its key equivalent, through the panel.
+class Button : public View {
+ public:
+  explicit Button(std::string title, Rect frame = {}) : View(frame), title_(std::move(title)) {}
+
+  const std::string& title() const { return title_; }
+  void setTitle(std::string title) { title_ = std::move(title); }
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  // The single character that presses it ("\x1b" Escape, "\r" Return); empty for none.
+  const std::string& keyEquivalent() const { return keyEquivalent_; }
+  void setKeyEquivalent(std::string key) { keyEquivalent_ = std::move(key); }
+  void setAction(std::function<void()> action) { action_ = std::move(action); }
+
+  // Runs the action when the button takes presses now; false when it does not.
+  bool performClick();
+  void mouseDown(const MouseEvent& e) override;
+  void mouseUp(const MouseEvent& e) override;
+
+ private:
+  bool takesPresses() const;
+  std::string title_;
+  bool enabled_ = true;
+  bool pressed_ = false;
+  std::string keyEquivalent_;
+  std::function<void()> action_;
 };
 
 struct PanelStyle {
@@ -166,15 +197,26 @@ class Panel {
   int addKeyObserver(std::function<void(bool becameKey)> observer);
   void removeKeyObserver(int token);
   virtual void close() {
+    if (willClose_) willClose_();
     orderOut();
     closed_ = true;
   }
   bool isClosed() const { return closed_; }
+  // Asked before the title bar's close button closes the panel; none lets it close.
+  void setShouldClose(std::function<bool()> shouldClose) { shouldClose_ = std::move(shouldClose); }
+  // Told by close(), before the panel leaves the screen.
+  void setWillClose(std::function<void()> willClose) { willClose_ = std::move(willClose); }
+  // The title bar's close button: closes unless the close request refuses; false when refused.
+  bool performClose();
+  // A key pressed in the panel presses the first shown button with that key equivalent.
+  bool performKeyEquivalent(const std::string& key);
   int windowNumber() const { return number_; }
 
  private:
   void setKey(bool key);
   std::vector<std::pair<int, std::function<void(bool)>>> keyObservers_;
+  std::function<bool()> shouldClose_;
+  std::function<void()> willClose_;
   int nextKeyObserver_ = 1;
   PanelStyle style_;
   Rect frame_;

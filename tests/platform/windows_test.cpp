@@ -29,6 +29,64 @@ TEST(Panel, ContentFollowsFrameAndAutoresizes) {
   EXPECT_EQ(ws.panels().size(), 1u);
 }
 
+// A click runs the action only when it begins and ends inside a button that takes presses.
+TEST(Button, ClicksInsideAnEnabledShownButtonOnly) {
+  HeadlessWindowSystem ws;
+  auto panel = ws.makePanel(Rect(0, 0, 200, 100), {});
+  auto content = std::make_shared<View>();
+  auto row = std::make_shared<View>(Rect(10, 10, 180, 40));
+  auto button = std::make_shared<Button>("OK", Rect(20, 5, 60, 24));  // (30, 15)-(90, 39) in the window
+  button->setKeyEquivalent("\r");
+  int pressed = 0;
+  button->setAction([&] { ++pressed; });
+  row->addSubview(button);
+  content->addSubview(row);
+  panel->setContentView(content);
+  EXPECT_EQ(button->frameInWindow(), Rect(30, 15, 60, 24));
+
+  const Point inside{50, 20}, outside{25, 20};
+  struct Case {
+    const char* name;
+    bool enabled, hidden;
+    Point down, up;
+    int presses;
+  };
+  for (const Case& c :
+       {Case{"click", true, false, inside, inside, 1}, Case{"dragged out", true, false, inside, outside, 0},
+        Case{"began outside", true, false, outside, inside, 0}, Case{"disabled", false, false, inside, inside, 0},
+        Case{"hidden", true, true, inside, inside, 0}}) {
+    pressed = 0;
+    button->setEnabled(c.enabled);
+    row->setHidden(c.hidden);
+    button->mouseDown({c.down});
+    button->mouseUp({c.up});
+    EXPECT_EQ(pressed, c.presses) << c.name;
+    // Its key equivalent presses it whenever a click inside could.
+    const bool takesPresses = c.enabled && !c.hidden;
+    EXPECT_EQ(panel->performKeyEquivalent("\r"), takesPresses) << c.name;
+    EXPECT_EQ(pressed, c.presses + (takesPresses ? 1 : 0)) << c.name;
+  }
+  EXPECT_FALSE(panel->performKeyEquivalent("\x1b"));
+}
+
+TEST(Panel, CloseButtonAsksFirstAndTellsBeforeClosing) {
+  HeadlessWindowSystem ws;
+  auto panel = ws.makePanel({}, {});
+  panel->orderFront();
+  bool allow = false;
+  std::vector<bool> toldWhileVisible;
+  panel->setShouldClose([&] { return allow; });
+  panel->setWillClose([&] { toldWhileVisible.push_back(panel->isVisible()); });
+  EXPECT_FALSE(panel->performClose());
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_TRUE(toldWhileVisible.empty());
+  allow = true;
+  EXPECT_TRUE(panel->performClose());
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_TRUE(panel->isClosed());
+  EXPECT_EQ(toldWhileVisible, std::vector<bool>{true});
+}
+
 class RecordingDelegate : public NavigationDelegate, public ScriptMessageHandler {
  public:
   void decidePolicy(WebView&, const NavigationAction& a, std::function<void(NavigationPolicy)> decide) override {

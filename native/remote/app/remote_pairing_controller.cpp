@@ -23,7 +23,16 @@ constexpr std::string_view gettingNewCode = "Getting a new code\u2026";
 }  // namespace
 
 RemotePairingController::RemotePairingController(RemoteLink& link, AppHost& host)
-    : link_(link), host_(host), qrView_(std::make_shared<RemoteQRView>(Rect{0, 0, 232, 232})) {}
+    : link_(link),
+      host_(host),
+      qrView_(std::make_shared<RemoteQRView>(Rect{0, 0, 232, 232})),
+      retryButton_(std::make_shared<Button>("Show a new code", Rect{88, 20, 152, 28})),
+      doneButton_(std::make_shared<Button>("Done", Rect{248, 20, 88, 28})) {
+  retryButton_->setHidden(true);
+  retryButton_->setAction([this] { retry(); });
+  doneButton_->setKeyEquivalent("\x1b");
+  doneButton_->setAction([this] { done(); });
+}
 
 RemotePairingController::~RemotePairingController() = default;
 
@@ -48,7 +57,12 @@ void RemotePairingController::makePanel() {
   auto content = std::make_shared<View>(Rect{0, 0, panelWidth, panelHeight});
   qrView_->setFrame(Rect{(panelWidth - RemoteQRView::side) / 2, 96, RemoteQRView::side, RemoteQRView::side});
   content->addSubview(qrView_);
+  content->addSubview(retryButton_);
+  content->addSubview(doneButton_);
   panel_->setContentView(content);
+  // The controller owns the panel, so the panel never outlives it.
+  panel_->setShouldClose([this] { return windowShouldClose(); });
+  panel_->setWillClose([this] { windowWillClose(); });
 }
 
 void RemotePairingController::placePanel() {
@@ -87,6 +101,13 @@ void RemotePairingController::close() {
 }
 
 bool RemotePairingController::windowShouldClose() const { return !sheet_ && !flow_.allowing; }
+
+// The panel is closing already, so it is not ordered out again.
+void RemotePairingController::windowWillClose() {
+  if (!flow_.isOpen) return;
+  apply(flow_.close());
+  teardown(false);
+}
 
 void RemotePairingController::tick() {
   if (!flow_.isOpen) return;
@@ -257,6 +278,8 @@ void RemotePairingController::render() {
   const bool typedShown = typedAllowed && !flow_.paused() && !body_.typedCode.empty();
   body_.typedTitle = typedShown ? "Phone already signed in? Enter this code instead:" : "";
   if (!typedShown) body_.typedCode.clear();
+  retryButton_->setHidden(!body_.retryShown);
+  doneButton_->setEnabled(body_.doneEnabled);
   updateStatus();
 }
 

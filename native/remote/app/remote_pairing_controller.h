@@ -14,6 +14,7 @@
 #include "native/base/executor.h"
 #include "native/bridge/app_host.h"
 #include "native/platform/dialogs.h"
+#include "native/platform/windows.h"
 #include "native/remote/pairing/remote_pairing_flow.h"
 #include "native/remote/pairing/remote_pairing_prompt.h"
 #include "native/remote/pairing/remote_qr_code.h"
@@ -49,17 +50,20 @@ class RemotePairingController {
 
   void open();
   void close();
-  // The panel's close button: refused while a sheet is up or an approval runs.
-  bool windowShouldClose() const;
   void tick();
   void receive(const RemotePairingOffer& offer);
   void receive(const RemotePairingRequest& request);
   void cancelled(const std::string& pairingId, const std::string& reason);
-  void retry();
-  void done();
 
  private:
   friend struct RemotePairingControllerTestAccess;
+
+  // The panel's close button: refused while a sheet is up or an approval runs.
+  bool windowShouldClose() const;
+  void windowWillClose();
+  // The buttons.
+  void retry();
+  void done();
 
   void apply(const RemotePairingFlow::Effects& effects);
   void teardown(bool orderOut);
@@ -93,6 +97,8 @@ class RemotePairingController {
   ScopedTask closeWork_;
   std::shared_ptr<Panel> panel_;
   std::shared_ptr<RemoteQRView> qrView_;
+  std::shared_ptr<Button> retryButton_;
+  std::shared_ptr<Button> doneButton_;
   WeakAnchor anchor_;  // last member
 };
 

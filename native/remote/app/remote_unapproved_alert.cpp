@@ -19,7 +19,15 @@ constexpr double hideDelay = 4;
 }  // namespace
 
 RemoteUnapprovedAlert::RemoteUnapprovedAlert(const Platform& platform, Executor& main)
-    : platform_(platform), main_(main) {}
+    : platform_(platform),
+      main_(main),
+      removeButton_(std::make_shared<Button>("Remove", Rect{18, 14, 100, 24})),
+      reviewButton_(std::make_shared<Button>("Review", Rect{126, 14, 80, 24})),
+      laterButton_(std::make_shared<Button>("Not now", Rect{214, 14, 80, 24})) {
+  removeButton_->setAction([this] { remove(); });
+  reviewButton_->setAction([this] { review(); });
+  laterButton_->setAction([this] { later(); });
+}
 
 RemoteUnapprovedAlert::~RemoteUnapprovedAlert() = default;
 
@@ -66,11 +74,12 @@ void RemoteUnapprovedAlert::present(const std::vector<RemoteDeviceInfo>& reporte
     panel_->setHasShadow(true);
     auto content = std::make_shared<View>(Rect{0, 0, width, defaultHeight});
     content->setAccessibility(true, "group", "Not approved on this Mac");
+    for (const auto& button : {removeButton_, reviewButton_, laterButton_}) content->addSubview(button);
     panel_->setContentView(content);
   }
   body_ = message(devices_);
-  removeTitle_ = devices_.size() == 1 ? "Remove" : "Remove all";
-  buttonsEnabled_ = true;
+  removeButton_->setTitle(devices_.size() == 1 ? "Remove" : "Remove all");
+  setButtonsEnabled(true);
   if (!panel_) return;
   place();
   panel_->orderFrontRegardless();
@@ -91,9 +100,13 @@ void RemoteUnapprovedAlert::place() {
       Rect{f.origin.x + f.size.width / 2 - size.width / 2, ceiling - 8 - size.height, size.width, size.height}, true);
 }
 
+void RemoteUnapprovedAlert::setButtonsEnabled(bool enabled) {
+  for (const auto& button : {removeButton_, reviewButton_, laterButton_}) button->setEnabled(enabled);
+}
+
 void RemoteUnapprovedAlert::remove() {
   if (devices_.empty() || !onRemove) return;
-  buttonsEnabled_ = false;
+  setButtonsEnabled(false);
   const size_t count = devices_.size();
   body_ = count == 1 ? "Removing\u2026" : "Removing " + std::to_string(count) + " phones\u2026";
   struct Tally {
@@ -111,7 +124,7 @@ void RemoteUnapprovedAlert::remove() {
         body_ = "Couldn't remove " +
                 (tally->failed == 1 ? std::string("a phone") : std::to_string(tally->failed) + " phones") +
                 ". Check your connection, then try again or open Settings \u2192 Phone.";
-        buttonsEnabled_ = true;
+        setButtonsEnabled(true);
         return;
       }
       body_ = count == 1 ? "Removed. It's signed out and can't reach this Mac."

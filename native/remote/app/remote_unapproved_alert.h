@@ -17,6 +17,7 @@
 
 namespace qv {
 
+class Button;
 class Panel;
 
 class RemoteUnapprovedAlert {
@@ -37,15 +38,15 @@ class RemoteUnapprovedAlert {
   void reset();
   static std::string message(const std::vector<RemoteDeviceInfo>& devices);
 
-  // The buttons.
-  void remove();
-  void review();
-  void later();
-
  private:
   friend struct RemoteUnapprovedAlertTestAccess;
 
   void place();
+  void setButtonsEnabled(bool enabled);
+  // The buttons.
+  void remove();
+  void review();
+  void later();
 
   const Platform& platform_;
   Executor& main_;
@@ -54,8 +55,9 @@ class RemoteUnapprovedAlert {
   std::set<std::string> alerted_;
   ScopedTask hideWork_;
   std::string body_;
-  std::string removeTitle_ = "Remove";
-  bool buttonsEnabled_ = true;
+  std::shared_ptr<Button> removeButton_;
+  std::shared_ptr<Button> reviewButton_;
+  std::shared_ptr<Button> laterButton_;
   WeakAnchor anchor_;  // last member
 };
 

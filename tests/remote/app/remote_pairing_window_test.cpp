@@ -157,7 +157,7 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   EXPECT_TRUE(RemotePairingControllerTestAccess::body(window()).retryShown);
 
   // The link's offer, as its wiring delivers it.
-  window().retry();
+  ASSERT_TRUE(click(*panel, "Show a new code"));
   RemotePairingOffer offer{"0f3c1a2b-1111-4222-8333-444455556666", "https://quorvel.app/pair/x#v=1", "abcd-efgh-jkmn",
                            clock_.now() + 120};
   window().receive(offer);
@@ -175,7 +175,8 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   window().receive(RemotePairingRequest{offer.pairingId, "Work phone", "ios", "123456", false, false});
   ASSERT_TRUE(RemotePairingControllerTestAccess::sheet(window()).has_value());
   EXPECT_EQ(platform_.application.activations(), 3) << "the question comes to the front";
-  EXPECT_FALSE(window().windowShouldClose());
+  EXPECT_FALSE(panel->performClose()) << "not while the sheet is up";
+  EXPECT_TRUE(panel->isVisible());
   EXPECT_EQ(RemotePairingControllerTestAccess::body(window()).status, "Code paused while you answer");
   ASSERT_TRUE(pumpUntil([&] { return !RemotePairingControllerTestAccess::sheet(window()); }));
   ASSERT_FALSE(platform_.dialogs.shown().empty());
@@ -187,6 +188,15 @@ TEST_F(PairingWindow, OpensSignedOutThenShowsAnOfferAndAsksAboutAPhone) {
   EXPECT_FALSE(RemotePairingControllerTestAccess::isOpen(window()));
   EXPECT_FALSE(panel->isVisible());
   EXPECT_FALSE(RemotePairingControllerTestAccess::qrView(window()).image().has_value());
+
+  // Done, by its key Escape, and the title bar's close button end the session as well.
+  for (bool byKey : {true, false}) {
+    window().open();
+    ASSERT_TRUE(RemotePairingControllerTestAccess::isOpen(window()));
+    EXPECT_TRUE(byKey ? panel->performKeyEquivalent("\x1b") : panel->performClose());
+    EXPECT_FALSE(RemotePairingControllerTestAccess::isOpen(window())) << byKey;
+    EXPECT_FALSE(panel->isVisible()) << byKey;
+  }
 }
 
 // Allow takes no press in the sheet's first second, whatever the headless dialogs answer at
@@ -195,8 +205,8 @@ TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
   using Kind = RemotePairingController::Phase::Kind;
   window().open();
   ASSERT_TRUE(pumpUntil([&] { return RemotePairingControllerTestAccess::phase(window()).kind == Kind::failed; }));
-  window().retry();
-  const Panel& panel = *RemotePairingControllerTestAccess::panel(window());
+  Panel& panel = *RemotePairingControllerTestAccess::panel(window());
+  ASSERT_TRUE(click(panel, "Show a new code"));
   auto ask = [&](const std::string& id) {
     window().receive(RemotePairingOffer{id, "https://quorvel.app/pair/x#v=1", "abcd-efgh-jkmn", clock_.now() + 120});
     window().receive(RemotePairingRequest{id, "Work phone", "ios", "123456", false, false});
@@ -222,6 +232,13 @@ TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
   EXPECT_FALSE(platform_.dialogs.hasSheet(panel));
   EXPECT_EQ(RemotePairingControllerTestAccess::phase(window()).kind, Kind::allowing);
   EXPECT_EQ(platform_.dialogs.refusedPresses(), 3);
+
+  // While the approval finishes, Done is disabled and the close button refused.
+  ASSERT_TRUE(click(panel, "Done"));
+  EXPECT_FALSE(panel.performKeyEquivalent("\x1b"));
+  EXPECT_FALSE(panel.performClose());
+  EXPECT_TRUE(RemotePairingControllerTestAccess::isOpen(window()));
+  EXPECT_TRUE(panel.isVisible());
 }
 
 TEST_F(PairingWindow, ScopeChangesOfUnknownPhonesDoNothing) {
@@ -264,14 +281,15 @@ TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindow
   stranger.deviceId = "p1";
   stranger.name = "Old phone";
   stranger.status = "not_approved";
-  RemotePairingSubsystemTestAccess::alert(pairing_).present({stranger});
-  RemotePairingSubsystemTestAccess::alert(pairing_).later();
+  RemoteUnapprovedAlert& alert = RemotePairingSubsystemTestAccess::alert(pairing_);
+  alert.present({stranger});
+  ASSERT_NE(RemoteUnapprovedAlertTestAccess::panel(alert), nullptr);
+  ASSERT_TRUE(click(*RemoteUnapprovedAlertTestAccess::panel(alert), "Not now"));
   window().open();
   EXPECT_TRUE(test::perform(host_.operations(), op::StopRemoteLink{}));
   EXPECT_FALSE(RemotePairingControllerTestAccess::isOpen(window()));
-  RemotePairingSubsystemTestAccess::alert(pairing_).present({stranger});
-  ASSERT_NE(RemoteUnapprovedAlertTestAccess::panel(RemotePairingSubsystemTestAccess::alert(pairing_)), nullptr);
-  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::panel(RemotePairingSubsystemTestAccess::alert(pairing_))->isVisible());
+  alert.present({stranger});
+  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible());
 }
 
 TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
@@ -289,51 +307,58 @@ TEST_F(PairingWindow, UnapprovedPhonesAreAnnouncedOnceAndRemovedTogether) {
   report.push_back(phone("bad id", "Bad"));
   alert.present(report);
   ASSERT_NE(RemoteUnapprovedAlertTestAccess::panel(alert), nullptr);
-  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible());
+  Panel& panel = *RemoteUnapprovedAlertTestAccess::panel(alert);
+  EXPECT_TRUE(panel.isVisible());
   EXPECT_EQ(RemoteUnapprovedAlertTestAccess::devices(alert).size(), 20u);
   EXPECT_EQ(
       RemoteUnapprovedAlertTestAccess::body(alert),
       "20 phones you didn't approve here are signed in to your account: \u201cPhone 0\u201d, \u201cPhone 1\u201d, "
       "\u201cPhone 2\u201d and 17 more. If you don't recognise them, remove them.");
-  EXPECT_EQ(RemoteUnapprovedAlertTestAccess::removeTitle(alert), "Remove all");
-  alert.later();
+  EXPECT_EQ(findButton(panel, "Remove"), nullptr);
+  ASSERT_TRUE(click(panel, "Not now"));
   alert.present(report);
-  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible()) << "announced once per sign-in";
+  EXPECT_FALSE(panel.isVisible()) << "announced once per sign-in";
   alert.reset();
   alert.present({phone("p1", "")});
   EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert),
             "A phone you didn't approve here is signed in to your account: \u201cUnnamed phone\u201d. If you "
             "don't recognise it, remove it.");
+  EXPECT_NE(findButton(panel, "Remove"), nullptr);
 
   // Removal: the answers are counted; one failure of three keeps the alert usable.
   alert.present({phone("p2", "B"), phone("p3", "C")});
   using Removed = RemoteUnapprovedAlert::Removed;
   std::vector<std::function<void(Removed)>> answers;
   alert.onRemove = [&](const std::string&, std::function<void(Removed)> done) { answers.push_back(done); };
-  alert.remove();
+  ASSERT_TRUE(click(panel, "Remove all"));
   EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert), "Removing 3 phones\u2026");
-  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::buttonsEnabled(alert));
+  // Disabled while the answers are out: pressing again asks nothing more, Not now hides nothing.
+  for (const char* title : {"Remove all", "Review", "Not now"}) {
+    ASSERT_TRUE(click(panel, title));
+    EXPECT_FALSE(findButton(panel, title)->isEnabled()) << title;
+  }
+  EXPECT_TRUE(panel.isVisible());
   ASSERT_EQ(answers.size(), 3u);
   answers[0](Removed{});
   answers[1](Failure{RemoteLinkError::unavailable});
   answers[2](Removed{});
   EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert),
             "Couldn't remove a phone. Check your connection, then try again or open Settings \u2192 Phone.");
-  EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::buttonsEnabled(alert));
   answers.clear();
-  alert.remove();
+  ASSERT_TRUE(click(panel, "Remove all"));
+  ASSERT_EQ(answers.size(), 3u) << "enabled again, asking for every listed phone";
   for (auto& a : answers) a(Removed{});
   EXPECT_EQ(RemoteUnapprovedAlertTestAccess::body(alert), "Removed. They're signed out and can't reach this Mac.");
   clock_.advance(4);
-  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible());
+  EXPECT_FALSE(panel.isVisible());
   EXPECT_TRUE(RemoteUnapprovedAlertTestAccess::devices(alert).empty());
 
   // Review opens the phone settings in the workspace.
   std::vector<op::OpenWorkspace> opened;
   host_.operations().offer<op::OpenWorkspace>([&](const op::OpenWorkspace& a) { opened.push_back(a); });
   alert.present({phone("p4", "D")});
-  alert.review();
-  EXPECT_FALSE(RemoteUnapprovedAlertTestAccess::panel(alert)->isVisible());
+  ASSERT_TRUE(click(panel, "Review"));
+  EXPECT_FALSE(panel.isVisible());
   EXPECT_EQ(opened, (std::vector<op::OpenWorkspace>{{.view = "settings", .section = "phone"}}));
 }
 
