@@ -78,10 +78,20 @@ struct SessionAppRig : VoiceRig {
     ASSERT_TRUE(pumpUntil([&] {
       return std::any_of(events.begin(), events.end(),
                          [&](const Json& e) { return jsonString(e, "callID") == calls.back().callID; });
-    }));
+    })) << trace();
   }
   void modelCalls(const std::string& callID, const std::string& tool, const Json& arguments) {
     modelCalls({RealtimeTestService::ToolCall{callID, tool, dumpJson(arguments)}});
+  }
+
+  // What the service received and refused and what the engine reported, for a failure's message.
+  std::string trace() const {
+    std::string out = "\nthe service received:";
+    for (const auto& e : service.events()) out += "\n  " + dumpJson(e).substr(0, 200);
+    for (const auto& v : service.violations()) out += "\nthe service refused: " + v;
+    out += "\nthe engine reported:";
+    for (const auto& e : events) out += "\n  " + dumpJson(e).substr(0, 200);
+    return out;
   }
 
   // The output the service received for a call.
