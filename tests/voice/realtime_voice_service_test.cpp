@@ -280,7 +280,8 @@ TEST(RealtimeVoiceService, CancelAndBargeInWhileAnAnswerStreams) {
 TEST(RealtimeVoiceService, AQuestionTypedBeforeTheLastAnswerBeganReplacesIt) {
   ServiceVoice rig;
   RealtimeTestService& service = rig.service;
-  service.queueAnswerTo("First?", longAnswer(0.2, 0.01, "The first answer."));
+  // The first answer stops after its first piece, so it is still running when its cancel arrives.
+  service.queueAnswerTo("First?", longAnswer(2, 0.01, "The first answer.", 1));
   service.queueAnswerTo("Second?", longAnswer(0.2, 0.01, "The second answer."));
   rig.voice->start(rig.port(), "tok", std::nullopt);
   ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
@@ -290,6 +291,9 @@ TEST(RealtimeVoiceService, AQuestionTypedBeforeTheLastAnswerBeganReplacesIt) {
   ASSERT_TRUE(rig.voice->submitText("Second?"));
   ASSERT_TRUE(rig.pumpUntil([&] { return received(service, "conversation.item.create").size() == 2; }));
   EXPECT_EQ(received(service, "response.create").size(), 1u) << "the second waits for the first to be announced";
+  service.resume();
+  ASSERT_TRUE(rig.pumpUntil(
+      [&] { return service.cancelledResponses().size() == 1 && received(service, "response.create").size() == 2; }));
   service.resume();
   auto said = [&](const std::string& text) {
     return std::any_of(rig.events.begin(), rig.events.end(),
