@@ -253,7 +253,7 @@ TEST_P(ExecutorConformance, TasksRunInDueOrder) {
       {"a post runs before a delayed task not yet due",
        [](Executor& ex, Driver& d, Log& log) {
          ex.post([&] {
-           ex.postAfter(0.05, [&] { log.add("delayed"); });
+           ex.postAfter(0.5, [&] { log.add("delayed"); });
            d.busy(0.01);
            ex.post([&] { log.add("post"); });
          });
@@ -261,9 +261,9 @@ TEST_P(ExecutorConformance, TasksRunInDueOrder) {
        "post delayed"},
       {"delayed tasks by due time, ties in posting order",
        [](Executor& ex, Driver&, Log& log) {
-         ex.postAfter(0.02, [&] { log.add("b"); });
+         ex.postAfter(0.2, [&] { log.add("b"); });
          ex.postAfter(0.01, [&] { log.add("a"); });
-         ex.postAfter(0.02, [&] { log.add("c"); });
+         ex.postAfter(0.2, [&] { log.add("c"); });
        },
        "a b c"},
   };
@@ -273,7 +273,7 @@ TEST_P(ExecutorConformance, TasksRunInDueOrder) {
     Log log;
     c.start(driver->executor(), *driver, log);
     size_t words = std::count(c.expected.begin(), c.expected.end(), ' ') + 1;
-    EXPECT_TRUE(driver->runUntil([&] { return log.size() == words; }, 1));
+    EXPECT_TRUE(driver->runUntil([&] { return log.size() == words; }, 30));
     EXPECT_EQ(log.text(), c.expected);
   }
 }
@@ -347,8 +347,8 @@ TEST_P(ExecutorConformance, CancelledTasksNeverRunAndAreReleased) {
     });
   }
   state.reset();
-  ex.postAfter(0.08, [&] { log.add("end"); });
-  ASSERT_TRUE(d->runUntil([&] { return log.size() == 2; }, 1));
+  ex.postAfter(0.5, [&] { log.add("end"); });
+  ASSERT_TRUE(d->runUntil([&] { return log.size() == 2; }, 30));
   EXPECT_EQ(log.text(), "once end");
   std::lock_guard l(m);
   EXPECT_EQ(repeats, 3);

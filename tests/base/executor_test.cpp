@@ -130,20 +130,22 @@ TEST(SerialQueue, KeepsTheExecutorContract) {
     std::lock_guard l(m);
     order.push_back(v);
   };
+  // Due order is what the queue promises, so each expectation holds however long this thread
+  // is kept from running between two posts, short of the half second between 3 and 4.
+  q.executor().post([&] {
+    EXPECT_TRUE(q.executor().isCurrent());
+    push(1);
+  });
+  q.executor().post([&] { push(2); });
   TaskHandle cancelled = q.executor().postAfter(0.02, [&] { push(99); });
   cancelled.cancel();
-  q.executor().postAfter(0.05, [&] {
+  q.executor().postAfter(0.5, [&] {
     push(4);
     std::lock_guard l(m);
     done = true;
     cv.notify_all();
   });
   q.executor().postAfter(0.01, [&] { push(3); });
-  q.executor().post([&] {
-    EXPECT_TRUE(q.executor().isCurrent());
-    push(1);
-  });
-  q.executor().post([&] { push(2); });
   EXPECT_FALSE(q.executor().isCurrent());
   std::unique_lock l(m);
   ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(5), [&] { return done; }));
