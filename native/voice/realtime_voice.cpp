@@ -405,10 +405,7 @@ void RealtimeVoice::handle(const Json& e) {
       // Asked for before the user moved on: cancelled, and the question asked meanwhile is
       // answered now that the service can take a request.
       cancelProviderResponse(id);
-      if (responseWanted_ && analysisCalls_.empty() && !turn_.awaitingCreation()) {
-        responseWanted_ = false;
-        if (requestResponse()) emit("thinking", "Thinking");
-      }
+      if (!turn_.awaitingCreation()) (void)requestWantedResponse();
       return;
     }
     emit("thinking", "Thinking");
@@ -512,12 +509,7 @@ void RealtimeVoice::handle(const Json& e) {
     if (!turn_.finish(responseMember("id"))) return;
     if (responseMember("status") == "failed")
       return fail("The voice model could not answer. Check model access and billing.");
-    if (responseWanted_ && analysisCalls_.empty()) {
-      responseWanted_ = false;
-      if (requestResponse()) emit("thinking", "Thinking");
-    } else if (queuedAudioBuffers_ == 0 && analysisCalls_.empty()) {
-      emitResting();
-    }
+    if (!requestWantedResponse() && queuedAudioBuffers_ == 0 && analysisCalls_.empty()) emitResting();
   } else if (type == "error") {
     const Json* error = jsonObject(e, "error");
     auto eventID = error ? jsonString(*error, "event_id") : std::nullopt;
@@ -879,6 +871,13 @@ void RealtimeVoice::processInput(const std::vector<RealtimeVoiceInput::Completio
                               [](const auto& c) { return c.decision == Decision::respond; });
   if (isReady() && finishes && !responds && !turn_.inProgress() && analysisCalls_.empty() && queuedAudioBuffers_ == 0)
     emitResting();
+}
+
+bool RealtimeVoice::requestWantedResponse() {
+  if (!responseWanted_ || !analysisCalls_.empty()) return false;
+  responseWanted_ = false;
+  if (requestResponse()) emit("thinking", "Thinking");
+  return true;
 }
 
 bool RealtimeVoice::requestResponse() {

@@ -161,6 +161,9 @@ class RealtimeVoice {
   // Responses and interruptions.
   void processInput(const std::vector<RealtimeVoiceInput::Completion>& completions);
   bool requestResponse();
+  // Asks for the response a question waits for once no tool result is outstanding; false when
+  // none waits or it must wait on.
+  bool requestWantedResponse();
   void cancelProviderResponse(const std::optional<std::string>& responseID);
   void interrupt(bool cancelResponse);
 
