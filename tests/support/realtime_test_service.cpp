@@ -62,6 +62,7 @@ struct RealtimeTestService::State {
     double ms = 0;
     std::string callID;  // a tool call it opens
     bool endsResponse = false;
+    bool announcesResponse = false;  // response.created: sent even when the response is cancelled at once
     bool acknowledgesCommit = false;
     bool pauses = false;  // the service pauses once it is sent
   };
@@ -152,7 +153,7 @@ struct RealtimeTestService::State {
   void cancel(const std::string& response) {
     Connection& c = connection;
     for (auto it = timeline.begin(); it != timeline.end();) {
-      if (it->second.response == response) {
+      if (it->second.response == response && !it->second.announcesResponse) {
         if (!it->second.callID.empty()) c.openCalls.erase(it->second.callID);
         it = timeline.erase(it);
       } else {
@@ -187,7 +188,10 @@ struct RealtimeTestService::State {
       schedule(at, event, std::move(f));
     };
     double at = 0;
-    part(at, {{"type", "response.created"}, {"response", {{"id", rid}, {"status", "in_progress"}}}});
+    Frame created;
+    created.announcesResponse = true;
+    part(at, {{"type", "response.created"}, {"response", {{"id", rid}, {"status", "in_progress"}}}},
+         std::move(created));
     part(at, {{"type", "response.output_item.added"}, {"response_id", rid}, {"item", {{"id", item}}}});
     const size_t pieces = a.audio.empty() ? 0 : (a.audio.size() + a.pieceBytes - 1) / a.pieceBytes;
     for (size_t i = 0; i < pieces; ++i) {

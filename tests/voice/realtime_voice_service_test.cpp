@@ -310,6 +310,32 @@ TEST(RealtimeVoiceService, AQuestionTypedBeforeTheLastAnswerBeganReplacesIt) {
   EXPECT_THAT(service.violations(), ::testing::IsEmpty());
 }
 
+// The same in a hold session, where the engine cancels whatever the service is making at once
+// and asks anew. The cancelled answer is still announced, as a real service does, and the
+// engine must not take that announcement for the new answer's and cancel the new one.
+TEST(RealtimeVoiceService, AQuestionTypedInAHoldSessionBeforeTheLastAnswerBeganReplacesIt) {
+  ServiceVoice rig;
+  RealtimeTestService& service = rig.service;
+  service.queueAnswerTo("Second?", longAnswer(0.2, 0.01, "The second answer."));
+  rig.voice->start(rig.port(), "tok", std::nullopt, "quorvel", false, true);
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.voice->isReady(); }));
+  service.pause();
+  ASSERT_TRUE(rig.voice->submitText("First?"));
+  ASSERT_TRUE(rig.voice->submitText("Second?"));
+  ASSERT_TRUE(rig.pumpUntil([&] { return received(service, "response.create").size() == 2; }));
+  service.resume();
+  auto said = [&](const std::string& text) {
+    return std::any_of(rig.events.begin(), rig.events.end(),
+                       [&](const Json& e) { return e.value("text", "") == text; });
+  };
+  ASSERT_TRUE(rig.pumpUntil([&] { return said("The second answer."); })) << ::testing::PrintToString(rig.lines());
+  rig.settle();
+  ASSERT_EQ(service.cancelledResponses().size(), 1u);
+  for (const auto& cancel : received(service, "response.cancel"))
+    EXPECT_NE(cancel.value("response_id", ""), "resp_4") << "the second answer was cancelled";
+  EXPECT_THAT(service.violations(), ::testing::IsEmpty());
+}
+
 // Server turn detection in a continuous session: speech during an answer makes the service
 // cancel it; the engine only truncates what was heard, and the next turn is answered.
 TEST(RealtimeVoiceService, SpeechDuringAContinuousAnswerTruncatesIt) {
