@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "native/base/file.h"
 
 namespace qv::test {
 
@@ -58,10 +59,11 @@ std::vector<int> browserProcesses(const std::filesystem::path& profile, std::str
   std::vector<int> pids;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(profile.string()) == std::string::npos) continue;
-    if (!wanted.empty() && cmdline.find(wanted) == std::string::npos) continue;
+    // Read without a stream iterator: a process that ends while it is read fails the read
+    // with ESRCH, which a stream iterator throws.
+    auto cmdline = readFile(entry.path() / "cmdline", 1u << 20);
+    if (!cmdline || cmdline->find(profile.string()) == std::string::npos) continue;
+    if (!wanted.empty() && cmdline->find(wanted) == std::string::npos) continue;
     pids.push_back(std::atoi(entry.path().filename().c_str()));
   }
   return pids;
