@@ -146,7 +146,7 @@ void replayWindow(std::string_view input) {
       continue;
     const bool accepted = window.accepts(seq);
     check(seq > 0 || !accepted);
-    if (seq > window.highest) check(accepted);
+    if (seq > 0 && seq > window.highest) check(accepted);
     const int64_t before = window.highest;
     window.commit(seq);
     check(window.highest >= before);
