@@ -36,6 +36,10 @@ struct ServiceVoice : test::VoiceRig {
     ASSERT_TRUE(service.server().pingAll(30));
     main.runUntilIdle();
   }
+  // Whether an event carried this text, as a transcript or an answer.
+  bool said(const std::string& text) const {
+    return std::any_of(events.begin(), events.end(), [&](const Json& e) { return e.value("text", "") == text; });
+  }
   bool sawLine(const std::string& line) {
     return pumpUntil([&] { return sawStatus(line); });
   }
@@ -295,18 +299,14 @@ TEST(RealtimeVoiceService, AQuestionTypedBeforeTheLastAnswerBeganReplacesIt) {
   ASSERT_TRUE(rig.pumpUntil(
       [&] { return service.cancelledResponses().size() == 1 && received(service, "response.create").size() == 2; }));
   service.resume();
-  auto said = [&](const std::string& text) {
-    return std::any_of(rig.events.begin(), rig.events.end(),
-                       [&](const Json& e) { return e.value("text", "") == text; });
-  };
-  ASSERT_TRUE(rig.pumpUntil([&] { return said("The second answer."); })) << ::testing::PrintToString(rig.lines());
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.said("The second answer."); })) << ::testing::PrintToString(rig.lines());
   rig.settle();
 
   auto cancels = received(service, "response.cancel");
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_EQ(cancels[0]["response_id"], service.cancelledResponses().at(0));
   EXPECT_EQ(received(service, "response.create").size(), 2u);
-  EXPECT_FALSE(said("The first answer."));
+  EXPECT_FALSE(rig.said("The first answer."));
   EXPECT_THAT(service.violations(), ::testing::IsEmpty());
 }
 
@@ -324,11 +324,7 @@ TEST(RealtimeVoiceService, AQuestionTypedInAHoldSessionBeforeTheLastAnswerBeganR
   ASSERT_TRUE(rig.voice->submitText("Second?"));
   ASSERT_TRUE(rig.pumpUntil([&] { return received(service, "response.create").size() == 2; }));
   service.resume();
-  auto said = [&](const std::string& text) {
-    return std::any_of(rig.events.begin(), rig.events.end(),
-                       [&](const Json& e) { return e.value("text", "") == text; });
-  };
-  ASSERT_TRUE(rig.pumpUntil([&] { return said("The second answer."); })) << ::testing::PrintToString(rig.lines());
+  ASSERT_TRUE(rig.pumpUntil([&] { return rig.said("The second answer."); })) << ::testing::PrintToString(rig.lines());
   rig.settle();
   // Only the first answer is cancelled: at once, and again by its id once it is announced.
   ASSERT_EQ(service.cancelledResponses().size(), 1u);
