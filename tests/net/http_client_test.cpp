@@ -8,6 +8,7 @@
 #include "native/base/asio_executor.h"
 #include "tests/net/net_test_util.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/manual_executor.h"
 
 namespace qv {
 namespace {
@@ -195,17 +196,24 @@ TEST_F(HttpClientTest, CancelledRequestNeverCompletes) {
 }
 
 TEST_F(HttpClientTest, DestroyedClientDropsPendingCompletions) {
-  HttpReply slow{200, {}, "late"};
-  slow.delay = 0.2;
-  server.setReply("/slow", slow);
-  std::atomic<int> completions{0};
+  // Destroyed with one exchange still waiting for its reply and another whose completion is
+  // already queued but not yet run: neither completion runs.
+  server.setReply("/waiting", HttpReply::silence());
+  server.setReply("/done", {200, {}, "done"});
+  ManualClock clock;
+  ManualExecutor replyQueue(clock);
+  int completions = 0;
   {
     HttpClient shortLived;
-    shortLived.send(get(server.url("/slow")), replies.executor(), [&](HttpResult) { ++completions; });
-    ASSERT_TRUE(server.waitForRequests(1, 5));
+    shortLived.send(get(server.url("/waiting")), replyQueue, [&](HttpResult) { ++completions; });
+    shortLived.send(get(server.url("/done")), replyQueue, [&](HttpResult) { ++completions; });
+    ASSERT_TRUE(server.waitForRequests(2, 5));
+    for (int i = 0; i < 5'000 && replyQueue.pending() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(replyQueue.pending(), 1u);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(completions.load(), 0);
+  replyQueue.runUntilIdle();
+  EXPECT_EQ(completions, 0);
 }
 
 }  // namespace

@@ -170,8 +170,9 @@ TEST_F(WebSocketClientTest, RefusedConnectionAndDestroyedClient) {
     ASSERT_TRUE(later.waitFor(1));
     for (int i = 0; i < 50; ++i) server.sendToAll(WsAction::text("push"));
   }
+  // The network thread is joined: whatever it posted is queued already, and runs as nothing.
   size_t seen = later.events().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  test::runOn(replies.executor(), [] {});
   EXPECT_EQ(later.events().size(), seen);
 }
 
