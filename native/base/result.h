@@ -71,7 +71,9 @@ class [[nodiscard]] Result {
 template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
-  Result() = default;
+  // Spelled out: with a defaulted constructor GCC 12 at -O2 warns that returning a success
+  // may read the failure's uninitialized bytes.
+  Result() : state_(std::in_place_index<0>) {}
   template <class F>
   requires std::constructible_from<E, F&&> Result(Failure<F> failure)
       : state_(std::in_place_index<1>, std::move(failure.error)) {}
