@@ -1,6 +1,7 @@
 #include "native/shell/quorvel_main.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,8 @@
 #include "native/remote/share/screen_share_subsystem.h"
 #include "native/session/tovik_controller_view.h"
 #include "native/shell/app_delegate.h"
+#include "native/shell/data_location.h"
+#include "native/shell/local_backend.h"
 #include "native/voice/live_voice_subsystem.h"
 #include "native/workspace/workspace_controller.h"
 
@@ -43,13 +46,14 @@ namespace {
 
 // Why the data folder cannot be used, or nothing. Checked before launch so the program
 // stops with the reason instead of running on with every write failing.
-std::optional<std::string> dataFolderProblem(const std::filesystem::path& folder) {
+std::optional<std::string> dataFolderProblem(const QVDataLocation::Resolved& data) {
   std::error_code ec;
-  auto status = std::filesystem::status(folder, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return "it does not exist";
+  auto status = std::filesystem::status(data.url, ec);
+  if (status.type() == std::filesystem::file_type::not_found)
+    return data.unmade.empty() ? "it does not exist" : "it cannot be made: " + data.unmade;
   if (ec) return ec.message();
   if (!std::filesystem::is_directory(status)) return "it is not a folder";
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::string("it cannot be written: ") + std::strerror(errno);
+  if (::access(data.url.c_str(), W_OK | X_OK) != 0) return std::string("it cannot be written: ") + std::strerror(errno);
   return std::nullopt;
 }
 
@@ -64,16 +68,32 @@ bool isOwnAddress(std::string_view text) {
 constexpr size_t kMaxHandedBytes = 64 * 1024;
 
 using LocalSocket = boost::asio::local::stream_protocol::socket;
+using LocalEndpoint = boost::asio::local::stream_protocol::endpoint;
+
+// The door's address; nothing when its path is too long for a local socket, where asio would
+// throw.
+std::optional<LocalEndpoint> doorAddress(const std::filesystem::path& door) {
+  if (door.native().size() >= sizeof(sockaddr_un::sun_path)) return std::nullopt;
+  return LocalEndpoint(door.native());
+}
+
+// Whether an instance listens at `door`; `socket` is connected to it then.
+bool connectTo(LocalSocket& socket, const std::filesystem::path& door) {
+  auto address = doorAddress(door);
+  if (!address) return false;
+  boost::system::error_code ec;
+  socket.connect(*address, ec);
+  return !ec;
+}
 
 // Hands the addresses to the instance listening at `door`; false when none listens.
 bool handToRunning(const std::filesystem::path& door, const std::vector<std::string>& urls) {
   boost::asio::io_context io;
   LocalSocket socket(io);
-  boost::system::error_code ec;
-  socket.connect(door.string(), ec);
-  if (ec) return false;
+  if (!connectTo(socket, door)) return false;
   std::string text;
   for (const auto& url : urls) text += url + "\n";
+  boost::system::error_code ec;
   boost::asio::write(socket, boost::asio::buffer(text), ec);
   socket.shutdown(LocalSocket::shutdown_both, ec);
   return true;
@@ -95,11 +115,14 @@ class OpenDoor {
   // Why the door cannot open, or nothing. A file left by an instance that ended is replaced;
   // the door of a running one is left to it.
   std::optional<std::string> open() {
-    if (handToRunning(path_, {})) return "another instance takes them";
+    auto address = doorAddress(path_);
+    if (!address) return "its path is too long for a local socket";
+    LocalSocket probe(acceptor_.get_executor());
+    if (connectTo(probe, path_)) return "another instance takes them";
     boost::system::error_code ec;
     std::filesystem::remove(path_, ec);
     acceptor_.open(boost::asio::local::stream_protocol(), ec);
-    if (!ec) acceptor_.bind(path_.string(), ec);
+    if (!ec) acceptor_.bind(*address, ec);
     if (!ec) {
       bound_ = true;
       ::chmod(path_.c_str(), 0600);
@@ -234,6 +257,17 @@ int QuorvelMain::main(int argc, char** argv) {
     logLine("Quorvel is already running; it was handed the addresses.");
     return 0;
   }
+  // Settings the program cannot use stop it, as a data folder it cannot use does.
+  const Environment& environment = options.facts.environment;
+  auto refuse = [&environment](const char* name, const std::string& reason) {
+    auto it = environment.find(name);
+    logLine(std::string("Quorvel cannot use ") + name + "=" + (it == environment.end() ? "" : it->second) + ": " +
+            reason + ".");
+    return 1;
+  };
+  auto chromium = HeadlessPlatform::wantsChromium(environment);
+  if (!chromium) return refuse("QV_WEB_VIEW", chromium.error());
+  if (auto port = backendPort(environment); !port) return refuse("QV_PORT", port.error());
   // The loop is destroyed last: the browser connection's thread posts to it until the
   // platform stops and joins it.
   EventLoop loop;
@@ -241,7 +275,7 @@ int QuorvelMain::main(int argc, char** argv) {
   SystemClock clock;
   HttpClient http;
   platform.webViews.configure(loop.executor(), httpPageLoader(http, loop.executor()));
-  if (HeadlessPlatform::wantsChromium(platform.application.environment())) {
+  if (*chromium) {
     if (auto problem = platform.useChromium(loop.executor())) {
       logLine("Quorvel cannot run its pages in Chromium: " + *problem + " The pages load without running.");
     } else {
@@ -262,7 +296,7 @@ int QuorvelMain::main(int argc, char** argv) {
   AppDelegate delegate({platform.platform(), loop.executor(), clock, http});
   assembly.attach(delegate);
 
-  if (auto problem = dataFolderProblem(delegate.dataRoot())) {
+  if (auto problem = dataFolderProblem(delegate.dataLocation())) {
     logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
     return 1;
   }
