@@ -1,11 +1,14 @@
 // The built program, run as a user would: start-up lines, refused settings and data folders,
-// SIGHUP.
+// the hand-off to a running instance, SIGHUP.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -407,6 +410,81 @@ TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
   }
+}
+
+// A later launch hands each argument as exactly one address, and ends with 0 only when the
+// running instance said it took them all: a line break inside an argument is refused at the
+// command line, addresses past what the instance takes at once are not sent, and an
+// instance that reads them without answering is not taken as having opened them.
+TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  uint16_t port = test::freeLoopbackPort();
+  ProgramRun running(dir, (dir / "data").string(), port);
+  ASSERT_GT(running.pid(), 0);
+  ASSERT_TRUE(running.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << running.errors();
+
+  std::vector<std::string> many;
+  for (size_t bytes = 0; bytes < 76 * 1024; bytes += 1024)
+    many.push_back("quorvel://open/integrations?pad=" + std::string(1024 - 33, 'p'));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string line;
+  } cases[] = {
+      {{"quorvel:x\nquorvel://open/invite"},
+       2,
+       "Quorvel cannot open argument 1: an address cannot hold a line break or another control character.\n"},
+      {many, 1, "Quorvel is already running, but the addresses take "},
+      {{"quorvel://open/integrations"}, 0, "Quorvel is already running; it was handed the addresses.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ProgramRun later(dir, (dir / "data").string(), port, {}, c.args, "later.txt");
+    auto status = later.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitCode) << later.errors();
+    EXPECT_NE(later.errors().find(c.line), std::string::npos) << later.errors();
+  }
+  // Only the last launch's address was opened.
+  ASSERT_TRUE(running.waitForErrors("Quorvel: link opened: ", 10)) << running.errors();
+  EXPECT_EQ(countLines(running.errors(), "Quorvel: link opened: "), 1u) << running.errors();
+  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
+  ASSERT_TRUE(running.waitForExit(30));
+
+  // An instance that reads the addresses and closes without an answer, as one from before
+  // the answer did.
+  test::TempDir silentDir;
+  const auto door = silentDir / "xdg" / "quorvel" / "open.sock";
+  std::filesystem::create_directories(door.parent_path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(door.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, door.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string received;
+  std::thread silent([&] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 30'000) != 1) return;
+    int visitor = ::accept(listener, nullptr, nullptr);
+    char chunk[256];
+    for (ssize_t n; (n = ::read(visitor, chunk, sizeof chunk)) > 0;) received.append(chunk, size_t(n));
+    ::close(visitor);
+  });
+  {
+    ProgramRun later(silentDir, (silentDir / "data").string(), port, {}, {"quorvel://open/integrations"});
+    auto status = later.waitForExit(30);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << later.errors();
+    EXPECT_NE(later.errors().find("Quorvel is already running, but it did not answer whether it took the addresses.\n"),
+              std::string::npos)
+        << later.errors();
+  }
+  silent.join();
+  ::close(listener);
+  EXPECT_EQ(received, "quorvel://open/integrations\n");
 }
 
 }  // namespace
