@@ -51,12 +51,15 @@ AppDelegate::AppDelegate(Services s)
     : services_(s),
       main_(s.main),
       hooks_(std::make_shared<PageHooks>(*this)),
-      backend_(backendPort(s.platform.application->environment()), launchToken(), launchToken(), s.main, s.http,
-               *s.platform.processes, {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
+      // The program refuses an unusable QV_PORT before it makes the delegate.
+      backend_(backendPort(s.platform.application->environment()).valueOr(kDefaultBackendPort), launchToken(),
+               launchToken(), s.main, s.http, *s.platform.processes,
+               {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
       localService_(backend_.port(), backend_.token(), backend_.remoteToken(), s.http, s.main),
       accountStore_(*s.platform.secrets),
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
-      dataRoot_(QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
+      dataLocation_(
+          QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
   installBarActions();
   operations_.offer<op::RequestPermission>(
       [this](const op::RequestPermission& a) { setupPermissions_.request(a.permission); });
@@ -104,7 +107,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   run("launch", AppPhase::launchAfterBackend);
   buildBarWindow();
   note("buildBarWindow");
-  barAnchor_ = BarGeometry::readAnchor(dataRoot_);
+  barAnchor_ = BarGeometry::readAnchor(dataRoot());
   position(false);
   note("positionBar");
   setUpStatusItem();
@@ -124,7 +127,7 @@ void AppDelegate::installEventSinks() {
 }
 
 void AppDelegate::startBackend() {
-  backend_.startBackend(appRoot(), dataRoot_, services_.platform.application->environment());
+  backend_.startBackend(appRoot(), dataRoot(), services_.platform.application->environment());
 }
 
 void AppDelegate::runReadySequence() {
@@ -270,7 +273,7 @@ void AppDelegate::finishDrag() {
 }
 
 void AppDelegate::savePosition() {
-  if (barAnchor_) BarGeometry::writeAnchor(dataRoot_, *barAnchor_);
+  if (barAnchor_) BarGeometry::writeAnchor(dataRoot(), *barAnchor_);
 }
 
 void AppDelegate::screenChanged() { position(expanded_); }
@@ -399,7 +402,7 @@ void AppDelegate::registerShortcut() {
     shortcutText_ = r.status == 0 ? "\u2318 \u2325 B" : "Open from menu bar";
   }
   // A status file that cannot be written only loses a diagnostic.
-  (void)atomicWrite(dataRoot_ / "shortcut-status.txt", std::to_string(shortcutStatus_));
+  (void)atomicWrite(dataRoot() / "shortcut-status.txt", std::to_string(shortcutStatus_));
 }
 
 }  // namespace qv

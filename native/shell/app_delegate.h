@@ -26,6 +26,7 @@
 #include "native/platform/windows.h"
 #include "native/shell/account_store.h"
 #include "native/shell/bar_window.h"
+#include "native/shell/data_location.h"
 #include "native/shell/local_backend.h"
 #include "native/shell/setup_permissions.h"
 
@@ -70,7 +71,9 @@ class AppDelegate final : public AppHost {
   HttpClient& http() const override { return services_.http; }
   LocalService& localService() override { return localService_; }
   std::optional<int64_t> previewPort() const override { return backend_.previewPort(); }
-  const std::filesystem::path& dataRoot() const override { return dataRoot_; }
+  const std::filesystem::path& dataRoot() const override { return dataLocation_.url; }
+  // The data folder as launch found or made it, with the reason when it could not be made.
+  const QVDataLocation::Resolved& dataLocation() const { return dataLocation_; }
   WebView* barWebView() const override { return web_.get(); }
   std::shared_ptr<WebView> makePageWebView(PageMessages::Sender page, Rect frame, Task didFinish) override;
   void sendJS(const std::string& name, const std::string& json) override;
@@ -144,7 +147,7 @@ class AppDelegate final : public AppHost {
   LocalService localService_;
   AccountStore accountStore_;
   SetupPermissions setupPermissions_;
-  std::filesystem::path dataRoot_;
+  QVDataLocation::Resolved dataLocation_;
 
   std::shared_ptr<Panel> panel_;
   std::shared_ptr<WebView> web_;

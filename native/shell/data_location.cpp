@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "native/base/log.h"
 #include "native/base/uuid.h"
@@ -62,13 +63,14 @@ fs::path home(const Environment& env, const FileOps& ops) {
   return ops.systemHome();
 }
 
-// Missing folders get 0700; errors are ignored.
-void create(const fs::path& target) {
+// Missing folders get 0700. Why the folder could not be made, or empty.
+std::string create(const fs::path& target) {
   fs::path p;
   for (const auto& part : target) {
     p /= part;
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
   }
+  return {};
 }
 
 void fix(const fs::path& path) {
@@ -106,19 +108,17 @@ Resolved migrate(const fs::path& legacy, const fs::path& target, const FileOps& 
   fs::create_directories(target.parent_path(), ec);
   if (ops.rename(legacy, target) == 0) {
     makeWritable(target);
-    return {target, Outcome::of(Outcome::Case::moved)};
+    return {target, Outcome::of(Outcome::Case::moved), {}};
   }
   fs::path staging = target.parent_path() / (std::string(".") + folderName + " " + Uuid::random().upper());
   if (!ops.copyTree(legacy, staging)) {
     discard(staging);
-    create(target);
-    return {target, Outcome::skipped("could not be read")};
+    return {target, Outcome::skipped("could not be read"), create(target)};
   }
   makeWritable(staging);
-  if (ops.rename(staging, target) == 0) return {target, Outcome::of(Outcome::Case::copied)};
+  if (ops.rename(staging, target) == 0) return {target, Outcome::of(Outcome::Case::copied), {}};
   discard(staging);
-  create(target);
-  return {target, Outcome::of(Outcome::Case::existing)};
+  return {target, Outcome::of(Outcome::Case::existing), create(target)};
 }
 
 }  // namespace
@@ -134,7 +134,7 @@ FileOps FileOps::system() {
 
 Resolved resolve(const Environment& environment, const std::optional<fs::path>& legacy, uid_t uid, const FileOps& ops) {
   if (auto it = environment.find("QV_DATA_DIR"); it != environment.end() && !it->second.empty())
-    return {fs::path(it->second), Outcome::of(Outcome::Case::environment)};
+    return {fs::path(it->second), Outcome::of(Outcome::Case::environment), {}};
 
   fs::path target = home(environment, ops) / "Library" / "Application Support" / folderName;
   Legacy cand = candidate(legacy, uid);
@@ -142,22 +142,20 @@ Resolved resolve(const Environment& environment, const std::optional<fs::path>& 
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) {
     bool replaceable = cand.kind == Legacy::Kind::usable && S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) == 0;
-    if (!replaceable) return {target, Outcome::of(Outcome::Case::existing)};
+    if (!replaceable) return {target, Outcome::of(Outcome::Case::existing), {}};
   }
   switch (cand.kind) {
     case Legacy::Kind::usable:
       return migrate(*legacy, target, ops);
     case Legacy::Kind::skipped:
-      create(target);
-      return {target, Outcome::skipped(cand.reason)};
+      return {target, Outcome::skipped(cand.reason), create(target)};
     case Legacy::Kind::none:
       break;
   }
-  create(target);
-  return {target, Outcome::of(Outcome::Case::fresh)};
+  return {target, Outcome::of(Outcome::Case::fresh), create(target)};
 }
 
-fs::path forApp(const fs::path& bundle, const Environment& environment) {
+Resolved forApp(const fs::path& bundle, const Environment& environment) {
   fs::path standardized = bundle.lexically_normal();
   if (!standardized.has_filename()) standardized = standardized.parent_path();  // trailing slash
   fs::path legacy = standardized.parent_path() / ".data";
@@ -165,7 +163,7 @@ fs::path forApp(const fs::path& bundle, const Environment& environment) {
   using C = Outcome::Case;
   if (r.outcome.kind == C::moved || r.outcome.kind == C::copied || r.outcome.kind == C::skipped)
     logLine("Quorvel data: " + r.url.string() + " (" + r.outcome.text() + ")");
-  return r.url;
+  return r;
 }
 
 }  // namespace qv::QVDataLocation

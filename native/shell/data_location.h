@@ -33,6 +33,8 @@ struct Outcome {
 struct Resolved {
   std::filesystem::path url;
   Outcome outcome;
+  // Why the folder could not be made, in the system's words; empty when it was made or found.
+  std::string unmade;
 };
 
 // The file operations resolve uses; tests replace rename to stand for another volume.
@@ -47,7 +49,7 @@ struct FileOps {
 
 // The data folder for this application; may create, move or copy folders and writes one
 // log line for moved, copied and skipped outcomes.
-std::filesystem::path forApp(const std::filesystem::path& bundle, const Environment& environment);
+Resolved forApp(const std::filesystem::path& bundle, const Environment& environment);
 
 Resolved resolve(const Environment& environment, const std::optional<std::filesystem::path>& legacy, uid_t uid,
                  const FileOps& ops = FileOps::system());

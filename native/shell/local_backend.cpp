@@ -7,26 +7,27 @@
 
 namespace qv {
 
-int64_t backendPort(const Environment& environment) {
-  constexpr int64_t kDefault = 4174;
+Result<int64_t, std::string> backendPort(const Environment& environment) {
   auto it = environment.find("QV_PORT");
-  if (it == environment.end()) return kDefault;
+  if (it == environment.end() || it->second.empty()) return kDefaultBackendPort;
+  const Failure unusable{std::string("it is not a port number from 1024 to 65535")};
   std::string_view s = it->second;
   bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+  if (s[0] == '+' || s[0] == '-') {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return kDefault;
+  if (s.empty()) return unusable;
   // Only whether the number is in range matters, so it stops growing just past the range:
   // any count of leading zeros reads as the number they pad, and no length overflows.
   int64_t value = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return kDefault;
+    if (c < '0' || c > '9') return unusable;
     value = std::min<int64_t>(value * 10 + (c - '0'), 65536);
   }
   if (negative) value = -value;
-  return value >= 1024 && value <= 65535 ? value : kDefault;
+  if (value < 1024 || value > 65535) return unusable;
+  return value;
 }
 
 std::string launchToken() { return Uuid::random().token(); }

@@ -10,14 +10,18 @@
 #include <string>
 
 #include "native/base/executor.h"
+#include "native/base/result.h"
 #include "native/net/http_client.h"
 #include "native/platform/application.h"
 #include "native/platform/process.h"
 
 namespace qv {
 
-// QV_PORT when it is a decimal integer (optional sign) in 1024...65535, else 4174.
-int64_t backendPort(const Environment& environment);
+inline constexpr int64_t kDefaultBackendPort = 4174;
+
+// QV_PORT when it is a decimal integer (optional sign) in 1024...65535; 4174 when it is unset
+// or empty. Any other value fails with the reason.
+Result<int64_t, std::string> backendPort(const Environment& environment);
 
 // A fresh per-launch token: a random UUID as 32 upper-case hexadecimal digits.
 std::string launchToken();

@@ -178,8 +178,8 @@ TEST_F(DataLocation, ForAppLogsMovesOnly) {
   makeLegacy();
   std::vector<std::string> lines;
   auto prev = setLogSink([&](std::string_view l) { lines.emplace_back(l); });
-  fs::path url = QVDataLocation::forApp(dir_ / "apps" / "Quorvel.app", env());
-  fs::path again = QVDataLocation::forApp(dir_ / "apps" / "Quorvel.app", env());
+  fs::path url = QVDataLocation::forApp(dir_ / "apps" / "Quorvel.app", env()).url;
+  fs::path again = QVDataLocation::forApp(dir_ / "apps" / "Quorvel.app", env()).url;
   setLogSink(std::move(prev));
   EXPECT_EQ(url, target());
   EXPECT_EQ(again, target());

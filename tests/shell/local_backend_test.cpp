@@ -21,35 +21,44 @@
 namespace qv {
 namespace {
 
+// Unset or empty keeps the default; any other value that is not a port is refused (nothing).
 TEST(BackendPort, Rule) {
   struct Case {
     std::optional<std::string> value;
-    int64_t port;
+    std::optional<int64_t> port;
   } cases[] = {{std::nullopt, 4174},
                {"", 4174},
                {"8080", 8080},
                {"+8080", 8080},
                {"1024", 1024},
                {"65535", 65535},
-               {"1023", 4174},
-               {"65536", 4174},
-               {"-1", 4174},
-               {" 8080", 4174},
-               {"8080 ", 4174},
-               {"80a0", 4174},
-               {"+", 4174},
-               {"99999999999999999999", 4174},
+               {"1023", std::nullopt},
+               {"65536", std::nullopt},
+               {"70000", std::nullopt},
+               {"-1", std::nullopt},
+               {" 8080", std::nullopt},
+               {"8080 ", std::nullopt},
+               {"80a0", std::nullopt},
+               {"abc", std::nullopt},
+               {"+", std::nullopt},
+               {"99999999999999999999", std::nullopt},
                // Leading zeros pad the number whatever their count; the value decides.
                {"000000000000000000004175", 4175},
                {"+0000000000000000000065535", 65535},
-               {"0000000000000000000065536", 4174},
-               {"-000000000000000000001024", 4174},
-               {"100000000000000000000000000000000008080", 4174},
-               {"00000000000000000000080a0", 4174}};
+               {"0000000000000000000065536", std::nullopt},
+               {"-000000000000000000001024", std::nullopt},
+               {"100000000000000000000000000000000008080", std::nullopt},
+               {"00000000000000000000080a0", std::nullopt}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? *c.value : "unset");
     Environment env;
     if (c.value) env["QV_PORT"] = *c.value;
-    EXPECT_EQ(backendPort(env), c.port) << (c.value ? *c.value : "unset");
+    auto port = backendPort(env);
+    ASSERT_EQ(port.ok(), c.port.has_value());
+    if (port)
+      EXPECT_EQ(*port, *c.port);
+    else
+      EXPECT_EQ(port.error(), "it is not a port number from 1024 to 65535");
   }
 }
 

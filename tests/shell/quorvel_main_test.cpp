@@ -1,15 +1,21 @@
-// The built program, run as a user would: start-up lines, a refused data folder, SIGHUP.
+// The built program, run as a user would: start-up lines, refused settings and data folders,
+// the hand-off to a running instance, SIGHUP.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -26,19 +32,19 @@
 namespace qv {
 namespace {
 
-// One run of `quorvel` with its standard error in a file and its own home folders; as a
-// terminal's job, it leads a process group of its own.
+// One run of `quorvel` with its standard error in a file and its own home folders, which
+// `extra` may replace; as a terminal's job, it leads a process group of its own.
 class ProgramRun {
  public:
   ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
              std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false)
       : log_(dir / logName) {
     Environment env = processEnvironment();
-    for (const auto& [k, v] : extra) env[k] = v;
     env["HOME"] = (dir / "home").string();
     env["XDG_DATA_HOME"] = (dir / "xdg").string();
     env["QV_DATA_DIR"] = dataDir;
     env["QV_PORT"] = std::to_string(port);
+    for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> envStore;
     for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -320,6 +326,165 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
   for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << child;
+}
+
+// Lines of `log` that start with `prefix`.
+size_t countLines(const std::string& log, const std::string& prefix) {
+  size_t n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) n += line.starts_with(prefix);
+  return n;
+}
+
+// Settings the program cannot use stop it with one sentence before it starts anything, as
+// a data folder it cannot use does; so does a home where its data folder cannot be made,
+// with the reason the system gave.
+TEST(QuorvelProgram, RefusesSettingsItCannotUse) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "read-only-home");
+  ::chmod((dir / "read-only-home").c_str(), 0500);
+  // What making a folder in `home` says, the way the program makes its data folder there.
+  auto makeError = [](const std::filesystem::path& home) -> std::optional<std::string> {
+    const auto folder = home / "Library";
+    if (::mkdir(folder.c_str(), 0700) != 0) return std::string(std::strerror(errno));
+    ::rmdir(folder.c_str());
+    return std::nullopt;  // root writes anywhere
+  };
+  auto dataFolder = [](const std::filesystem::path& home) {
+    return (home / "Library" / "Application Support" / "Quorvel").string();
+  };
+  struct Case {
+    Environment settings;
+    std::string line;
+  } cases[] = {
+      {{{"QV_PORT", "abc"}}, "Quorvel cannot use QV_PORT=abc: it is not a port number from 1024 to 65535."},
+      {{{"QV_PORT", "70000"}}, "Quorvel cannot use QV_PORT=70000: it is not a port number from 1024 to 65535."},
+      {{{"QV_WEB_VIEW", "bogus"}}, "Quorvel cannot use QV_WEB_VIEW=bogus: it is neither headless nor chromium."},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A folder the system refuses to make even for root, and one only an ordinary user cannot.
+  for (const std::filesystem::path& home : {std::filesystem::path("/sys"), dir / "read-only-home"})
+    if (auto error = makeError(home); error && std::filesystem::is_directory(home))
+      all.push_back(
+          {{{"HOME", home.string()}, {"QV_DATA_DIR", ""}},
+           "Quorvel cannot use the data folder " + dataFolder(home) + ": it cannot be made: " + *error + "."});
+  for (const auto& c : all) {
+    std::string settings;
+    for (const auto& [name, value] : c.settings) settings += name + "=" + value + " ";
+    SCOPED_TRACE(settings);
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), c.settings);
+    ASSERT_GT(run.pid(), 0);
+    auto status = run.waitForExit(30);
+    ASSERT_TRUE(status) << run.errors();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << run.errors();
+    EXPECT_NE(run.errors().find(c.line + "\n"), std::string::npos) << run.errors();
+    EXPECT_EQ(countLines(run.errors(), "Quorvel: launch: "), 0u) << run.errors();
+  }
+  ::chmod((dir / "read-only-home").c_str(), 0700);
+}
+
+// A folder for the door that no local socket can name, or that lies below a file, leaves the
+// program running without taking addresses from later launches; the address it was given is
+// its own to open.
+TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  ASSERT_TRUE(atomicWrite(dir / "plain-file", "not a folder").ok());
+  const std::string longFolder = (dir / std::string(120, 'x')).string();
+  struct Case {
+    Environment folders;
+    std::string reason;
+  } cases[] = {{{{"XDG_DATA_HOME", longFolder}}, "its path is too long for a local socket"},
+               {{{"HOME", (dir / "plain-file").string()}, {"XDG_DATA_HOME", ""}}, std::strerror(ENOTDIR)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), c.folders, {"quorvel://open/integrations"});
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.waitForErrors("Quorvel: launch: waitForBackend done\n", 60)) << run.errors();
+    EXPECT_NE(run.errors().find("Quorvel cannot take addresses from later launches"), std::string::npos)
+        << run.errors();
+    EXPECT_NE(run.errors().find(c.reason), std::string::npos) << run.errors();
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    auto status = run.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+  }
+}
+
+// A later launch hands each argument as exactly one address, and ends with 0 only when the
+// running instance said it took them all: a line break inside an argument is refused at the
+// command line, addresses past what the instance takes at once are not sent, and an
+// instance that reads them without answering is not taken as having opened them.
+TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  uint16_t port = test::freeLoopbackPort();
+  ProgramRun running(dir, (dir / "data").string(), port);
+  ASSERT_GT(running.pid(), 0);
+  ASSERT_TRUE(running.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << running.errors();
+
+  std::vector<std::string> many;
+  for (size_t bytes = 0; bytes < 76 * 1024; bytes += 1024)
+    many.push_back("quorvel://open/integrations?pad=" + std::string(1024 - 33, 'p'));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string line;
+  } cases[] = {
+      {{"quorvel:x\nquorvel://open/invite"},
+       2,
+       "Quorvel cannot open argument 1: an address cannot hold a line break or another control character.\n"},
+      {many, 1, "Quorvel is already running, but the addresses take "},
+      {{"quorvel://open/integrations"}, 0, "Quorvel is already running; it was handed the addresses.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ProgramRun later(dir, (dir / "data").string(), port, {}, c.args, "later.txt");
+    auto status = later.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitCode) << later.errors();
+    EXPECT_NE(later.errors().find(c.line), std::string::npos) << later.errors();
+  }
+  // Only the last launch's address was opened.
+  ASSERT_TRUE(running.waitForErrors("Quorvel: link opened: ", 10)) << running.errors();
+  EXPECT_EQ(countLines(running.errors(), "Quorvel: link opened: "), 1u) << running.errors();
+  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
+  ASSERT_TRUE(running.waitForExit(30));
+
+  // An instance that reads the addresses and closes without an answer, as one from before
+  // the answer did.
+  test::TempDir silentDir;
+  const auto door = silentDir / "xdg" / "quorvel" / "open.sock";
+  std::filesystem::create_directories(door.parent_path());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(door.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, door.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string received;
+  std::thread silent([&] {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, 30'000) != 1) return;
+    int visitor = ::accept(listener, nullptr, nullptr);
+    char chunk[256];
+    for (ssize_t n; (n = ::read(visitor, chunk, sizeof chunk)) > 0;) received.append(chunk, size_t(n));
+    ::close(visitor);
+  });
+  {
+    ProgramRun later(silentDir, (silentDir / "data").string(), port, {}, {"quorvel://open/integrations"});
+    auto status = later.waitForExit(30);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << later.errors();
+    EXPECT_NE(later.errors().find("Quorvel is already running, but it did not answer whether it took the addresses.\n"),
+              std::string::npos)
+        << later.errors();
+  }
+  silent.join();
+  ::close(listener);
+  EXPECT_EQ(received, "quorvel://open/integrations\n");
 }
 
 }  // namespace

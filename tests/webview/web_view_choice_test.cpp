@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "native/platform/headless/headless_platform.h"
 #include "tests/support/manual_executor.h"
 
@@ -9,10 +12,23 @@ namespace qv {
 namespace {
 
 TEST(WebViewChoice, ChromiumOnlyWhenAskedAndStartedElseHeadless) {
-  EXPECT_TRUE(HeadlessPlatform::wantsChromium({{"QV_WEB_VIEW", "chromium"}}));
-  for (const Environment& env : {Environment{}, Environment{{"QV_WEB_VIEW", "headless"}},
-                                 Environment{{"QV_WEB_VIEW", "Chromium"}}, Environment{{"QV_WEB_VIEW", ""}}})
-    EXPECT_FALSE(HeadlessPlatform::wantsChromium(env));
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<bool> chromium;  // nothing: refused
+  } cases[] = {{"chromium", true},         {std::nullopt, false},      {"", false},
+               {"headless", false},        {"Chromium", std::nullopt}, {"bogus", std::nullopt},
+               {" chromium", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? *c.value : "unset");
+    Environment env;
+    if (c.value) env["QV_WEB_VIEW"] = *c.value;
+    auto wanted = HeadlessPlatform::wantsChromium(env);
+    ASSERT_EQ(wanted.ok(), c.chromium.has_value());
+    if (wanted)
+      EXPECT_EQ(*wanted, *c.chromium);
+    else
+      EXPECT_EQ(wanted.error(), "it is neither headless nor chromium");
+  }
 
   HeadlessPlatform platform({});
   EXPECT_EQ(platform.platform().webViews, &platform.webViews);

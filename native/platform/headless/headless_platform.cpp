@@ -75,9 +75,11 @@ Platform HeadlessPlatform::platform() {
   return p;
 }
 
-bool HeadlessPlatform::wantsChromium(const Environment& environment) {
+Result<bool, std::string> HeadlessPlatform::wantsChromium(const Environment& environment) {
   auto it = environment.find("QV_WEB_VIEW");
-  return it != environment.end() && it->second == "chromium";
+  if (it == environment.end() || it->second.empty() || it->second == "headless") return false;
+  if (it->second == "chromium") return true;
+  return Failure{std::string("it is neither headless nor chromium")};
 }
 
 HeadlessDisplayStreams& HeadlessPlatform::paintDisplays(Executor& queue, HeadlessDisplayStreams::Painter painter) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "native/base/result.h"
 #include "native/platform/chromium/chromium_browser.h"
 #include "native/platform/chromium/chromium_web_view.h"
 #include "native/platform/headless/headless_accessibility.h"
@@ -59,8 +60,9 @@ class HeadlessPlatform {
 
   Platform platform();
 
-  // Whether the environment asks for web views that run pages (QV_WEB_VIEW=chromium).
-  static bool wantsChromium(const Environment& environment);
+  // Whether the environment asks for web views that run pages: QV_WEB_VIEW=chromium does,
+  // headless, empty or unset does not; any other value fails with the reason.
+  static Result<bool, std::string> wantsChromium(const Environment& environment);
   // From now on, web views run on a headless Chromium, started when the first web view is
   // made and again after it exits; it stops with the platform. The reason when it cannot
   // be started: the headless web views stay in place. Once it stopped too often to be
