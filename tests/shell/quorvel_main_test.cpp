@@ -322,5 +322,27 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
   for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << child;
 }
 
+// Without a usable temporary folder no browser profile can be made: the program says so in
+// one line and runs its pages in the headless web view.
+TEST(QuorvelProgram, WithoutATemporaryFolderThePagesLoadWithoutChromium) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  const std::string missing = (dir / "missing").string();
+  ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                 {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", missing}});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  const std::string said =
+      "Quorvel cannot run its pages in Chromium: The temporary folder " + missing + " cannot be used: ";
+  EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();
+  EXPECT_EQ(run.errors().find("Quorvel runs its pages in Chromium."), std::string::npos) << run.errors();
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  auto status = run.waitForExit(30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+}
+
 }  // namespace
 }  // namespace qv
