@@ -676,8 +676,8 @@ TEST_F(ChromiumWebViewTest, AStoppedBrowserIsEndedWithinTheDeadlineAndAStoppedRe
   }
 }
 
-// A browser stopped before the page it was started for showed, or one that never answers at
-// all, is ended as one that stops answering later is, and the page loads on the next one.
+// A browser stopped before the page it was started for shows is ended as one that stops
+// answering later is, and the page loads on the next one.
 TEST_F(ChromiumWebViewTest, ABrowserStoppedBeforeItsFirstPageIsEndedAndThePageLoadsOnAnother) {
   for (bool answeredOnce : {false, true}) {
     SCOPED_TRACE(answeredOnce ? "stopped after its first answer" : "stopped before its first answer");
@@ -691,6 +691,7 @@ TEST_F(ChromiumWebViewTest, ABrowserStoppedBeforeItsFirstPageIsEndedAndThePageLo
       ASSERT_TRUE(rig.browserAnswered());
     }
     ASSERT_EQ(::kill(-first, SIGSTOP), 0);
+    const int shown = reloading.finished;  // the page may have shown while the browser answered
     const double bound = answeredOnce ? options.livenessInterval + options.livenessDeadline : options.startDeadline;
     rig.main.advance(bound - 0.01);
     EXPECT_EQ(reloading.terminated, 0);
@@ -698,7 +699,8 @@ TEST_F(ChromiumWebViewTest, ABrowserStoppedBeforeItsFirstPageIsEndedAndThePageLo
     EXPECT_EQ(reloading.terminated, 1) << "not ended within " << bound << " s";
     EXPECT_EQ(rig.exits, std::vector<int>{first});
     EXPECT_LE(bound, 10);
-    ASSERT_TRUE(rig.pump([&] { return reloading.finished == 1; })) << ::testing::PrintToString(reloading.failures);
+    ASSERT_TRUE(rig.pump([&] { return reloading.finished == shown + 1; }))
+        << ::testing::PrintToString(reloading.failures);
     EXPECT_EQ(rig.browsers->launches(), 2);
     EXPECT_EQ(rig.pages[0].view->url(), page);
   }

@@ -53,8 +53,8 @@ class ChromiumBrowser {
 
   // Starts the browser; commands sent before it reads them wait in the pipe. The reason
   // when the browser cannot be started. Profile folders left by programs that no longer run
-  // are removed first. Call from a thread that lives as long as the
-  // browser should: the browser is stopped when that thread ends.
+  // are removed first. Call from a thread that lives as long as the browser should: the
+  // browser is stopped when that thread ends.
   static Result<std::shared_ptr<ChromiumBrowser>, std::string> launch(Executor& main, const ChromiumOptions& options);
 
   // Ends the connection, kills the browser's process group and removes the profile folder.
