@@ -346,8 +346,10 @@ int QuorvelMain::main(int argc, char** argv) {
       logLine("Quorvel cannot run its pages in Chromium: " + *problem + " The pages load without running.");
     } else {
       logLine("Quorvel runs its pages in Chromium.");
-      platform.browsers->onExit = [](int pid) {
-        logLine("Quorvel: the browser (process " + std::to_string(pid) + ") stopped; its pages load again.");
+      platform.browsers->onExit = [&platform](int pid) {
+        // The exit that spends the restart limit is followed by the line that says so.
+        logLine("Quorvel: the browser (process " + std::to_string(pid) + ") stopped" +
+                (platform.browsers->exhausted() ? "." : "; its pages load again."));
       };
       platform.browsers->onGiveUp = [] {
         logLine(

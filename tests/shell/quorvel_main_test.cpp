@@ -487,5 +487,78 @@ TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
   EXPECT_EQ(received, "quorvel://open/integrations\n");
 }
 
+// Without a usable temporary folder no browser profile can be made: the program says so in
+// one line and runs its pages in the headless web view.
+TEST(QuorvelProgram, WithoutATemporaryFolderThePagesLoadWithoutChromium) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  const std::string missing = (dir / "missing").string();
+  ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                 {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", missing}});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  const std::string said =
+      "Quorvel cannot run its pages in Chromium: The temporary folder " + missing + " cannot be used: ";
+  EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();
+  EXPECT_EQ(run.errors().find("Quorvel runs its pages in Chromium."), std::string::npos) << run.errors();
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  auto status = run.waitForExit(30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+}
+
+// A browser killed again and again is started again up to the restart limit; the log says
+// "load again" only for the exits that are followed by a start, and the browser given up is
+// reaped at once rather than left until quit.
+TEST(QuorvelProgram, ABrowserThatKeepsStoppingIsGivenUpSayingOnlyWhatHappens) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {{"QV_WEB_VIEW", "chromium"}});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  // The running browser: the program's child on the DevTools pipe, another than `previous`.
+  auto browserOf = [&](int previous) {
+    for (int child : test::childrenOf(run.pid())) {
+      auto cmdline = readFile("/proc/" + std::to_string(child) + "/cmdline");
+      if (child != previous && cmdline && cmdline->find("--remote-debugging-pipe") != std::string::npos &&
+          test::processState(child) != 'Z')
+        return child;
+    }
+    return 0;
+  };
+  // The default limit: three restarts within a minute, so the fourth exit is the last.
+  int browser = 0;
+  for (int exit = 1; exit <= 4; ++exit) {
+    SCOPED_TRACE(exit);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int next = 0;
+    while (!(next = browserOf(browser)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(next, 0) << "no browser was started\n" << run.errors();
+    browser = next;
+    ASSERT_EQ(::kill(browser, SIGKILL), 0);
+    const std::string stopped = "Quorvel: the browser (process " + std::to_string(browser) + ") stopped";
+    ASSERT_TRUE(run.waitForErrors(stopped, 30)) << run.errors();
+    EXPECT_TRUE(run.waitForErrors(stopped + (exit < 4 ? "; its pages load again.\n" : ".\n"), 10)) << run.errors();
+  }
+  EXPECT_TRUE(run.waitForErrors("Quorvel cannot run its pages in Chromium: it stopped too often", 10)) << run.errors();
+  const std::string log = run.errors();
+  size_t again = 0;
+  for (size_t at = log.find("load again"); at != std::string::npos; at = log.find("load again", at + 1)) ++again;
+  EXPECT_EQ(again, 3u) << log;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::processState(browser) != 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(test::processState(browser), 0) << "the last browser was not reaped";
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  auto status = run.waitForExit(30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+}
+
 }  // namespace
 }  // namespace qv

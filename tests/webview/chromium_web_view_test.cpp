@@ -7,8 +7,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -32,9 +36,34 @@
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace qv {
 namespace {
+
+// Runs `loop` until `done` holds, for at most `seconds` of real time.
+bool runLoopUntil(EventLoop& loop, const std::function<bool()>& done, double seconds) {
+  if (done()) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool met = false;
+  auto check = loop.executor().repeat(0.005, [&] {
+    if (done()) met = true;
+    if (met || std::chrono::steady_clock::now() >= deadline) loop.stop();
+  });
+  loop.run();
+  check.cancel();
+  return met;
+}
+
+// This process's children that ended and were not reaped.
+std::vector<int> zombieChildren() {
+  std::vector<int> zombies;
+  for (int child : test::childrenOf(::getpid()))
+    if (test::processState(child) == 'Z') zombies.push_back(child);
+  return zombies;
+}
 
 // Everything the cases share: the event loop, the browser, the development backend and a
 // server for pages of another origin.
@@ -52,18 +81,7 @@ struct Shared {
   }
 
   // Runs the loop until `done` holds, for at most `seconds` of real time.
-  bool runUntil(const std::function<bool()>& done, double seconds = 15) {
-    if (done()) return true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    bool met = false;
-    auto check = loop.executor().repeat(0.005, [&] {
-      if (done()) met = true;
-      if (met || std::chrono::steady_clock::now() >= deadline) loop.stop();
-    });
-    loop.run();
-    check.cancel();
-    return met;
-  }
+  bool runUntil(const std::function<bool()>& done, double seconds = 15) { return runLoopUntil(loop, done, seconds); }
 };
 
 Shared* shared = nullptr;
@@ -523,73 +541,227 @@ TEST_F(ChromiumWebViewTest, ALoadInFlightWhenTheBrowserDiesIsTriedAgainOnTheNext
   EXPECT_EQ(valueOf(evaluate(*view, "6 * 7")), Json(42));
 }
 
-// Liveness runs on the view's main queue: on virtual time here, against a real browser whose
-// answers are waited for in real time.
-TEST_F(ChromiumWebViewTest, AStoppedBrowserOrRendererIsEndedWithinTheDeadlineAndItsPagesLoadAgain) {
-  for (bool wholeBrowser : {true, false}) {
-    SCOPED_TRACE(wholeBrowser ? "the browser stopped" : "the renderers stopped");
-    ManualClock clock;
-    ManualExecutor main(clock);
-    ChromiumOptions options;
-    auto browsers = std::make_shared<ChromiumBrowserSource>(main, clock, options);
-    std::vector<int> exits;
-    browsers->onExit = [&](int pid) { exits.push_back(pid); };
-    auto factory = std::make_unique<ChromiumWebViewFactory>(browsers, main);
-    auto reloading = std::make_shared<ReloadingHost>();
-    reloading->reloadShown = true;
-    auto view = factory->makeWebView({});
-    view->setNavigationDelegate(reloading);
-    auto pump = [&](const std::function<bool()>& done) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        if (main.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      return done();
-    };
-    // Every question asked so far has been answered once a later call on the page is.
-    auto answered = [&] {
-      std::optional<ScriptResult> r;
-      view->evaluateJavaScript("1", [&](const ScriptResult& x) { r = x; });
-      return pump([&] { return r.has_value(); }) && *r;
-    };
-    const std::string page = shared->backendURL("/");
-    view->load(page);
-    ASSERT_TRUE(pump([&] { return reloading->finished == 1; })) << ::testing::PrintToString(reloading->failures);
+// Liveness runs on the views' main queue: on virtual time here, against a real browser whose
+// answers are waited for in real time. Views on a browser source of their own, loading again
+// the address they show when their page's process ends.
+struct VirtualRig {
+  ManualClock clock;
+  ManualExecutor main{clock};
+  ChromiumOptions options;
+  std::shared_ptr<ChromiumBrowserSource> browsers;
+  std::unique_ptr<ChromiumWebViewFactory> factory;
+  std::vector<int> exits;
+  struct Page {
+    std::shared_ptr<WebView> view;
+    std::shared_ptr<ReloadingHost> host = std::make_shared<ReloadingHost>();
+  };
+  std::vector<Page> pages;
 
-    // A page that answers is asked again and again and never ended.
-    for (int i = 0; i < 5; ++i) {
-      main.advance(options.livenessInterval);
-      ASSERT_TRUE(answered());
+  explicit VirtualRig(int views, ChromiumOptions o = {}) : options(std::move(o)) {
+    browsers = std::make_shared<ChromiumBrowserSource>(main, clock, options);
+    browsers->onExit = [this](int pid) { exits.push_back(pid); };
+    factory = std::make_unique<ChromiumWebViewFactory>(browsers, main);
+    for (int i = 0; i < views; ++i) {
+      Page page;
+      page.host->reloadShown = true;
+      page.view = factory->makeWebView({});
+      page.view->setNavigationDelegate(page.host);
+      pages.push_back(std::move(page));
     }
-    EXPECT_EQ(reloading->terminated, 0);
-
-    const int first = browsers->current()->pid();
-    const auto firstProfile = ChromiumBrowserTestAccess::profileFolder(*browsers->current());
-    std::vector<int> stopped{first};
-    if (!wholeBrowser) stopped = rendererProcesses(ChromiumBrowserTestAccess::profileFolder(*browsers->current()));
-    ASSERT_FALSE(stopped.empty());
-    for (int pid : stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    // The next question goes out an interval later; it is given the whole deadline.
-    main.advance(options.livenessInterval);
-    main.advance(options.livenessDeadline - 0.01);
-    EXPECT_EQ(reloading->terminated, 0);
-    main.advance(0.01);
-    EXPECT_EQ(reloading->terminated, 1) << "not ended within " << options.livenessInterval + options.livenessDeadline
-                                        << " s";
-    EXPECT_LE(options.livenessInterval + options.livenessDeadline, 10);
-    EXPECT_EQ(exits, std::vector<int>{first});
-
-    // The page loads again on a new browser; the stopped one is gone.
-    ASSERT_TRUE(pump([&] { return reloading->finished == 2; })) << ::testing::PrintToString(reloading->failures);
-    EXPECT_NE(browsers->current()->pid(), first);
-    EXPECT_EQ(view->url(), page);
-    EXPECT_TRUE(answered());
-    EXPECT_TRUE(pump([&] { return !browserProcessRunning(firstProfile); })) << "the stopped browser left processes";
-    view.reset();
+  }
+  ~VirtualRig() {
+    pages.clear();
     factory.reset();
     browsers.reset();
     main.runUntilIdle();
   }
+
+  // Runs what the browser's answers posted until `done` holds, for at most 30 s of real time.
+  bool pump(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (main.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+  }
+  // Every question put to the browser itself so far has been answered once a later one is.
+  bool browserAnswered() {
+    std::optional<bool> answered;
+    browsers->current()->send("", "Browser.getVersion", Json::object(),
+                              [&](const ChromiumBrowser::Answer& r) { answered = bool(r); });
+    return pump([&] { return answered.has_value(); }) && *answered;
+  }
+  // The same for a page, and its browser.
+  bool answered(WebView& view) {
+    std::optional<ScriptResult> r;
+    view.evaluateJavaScript("1", [&](const ScriptResult& x) { r = x; });
+    return pump([&] { return r.has_value(); }) && *r && browserAnswered();
+  }
+  // Moves virtual time on by `seconds` in steps of the interval, the browser answering each
+  // step's question before the next.
+  bool advanceWithBrowserAnswering(double seconds) {
+    for (; seconds >= options.livenessInterval; seconds -= options.livenessInterval) {
+      main.advance(options.livenessInterval);
+      if (!browserAnswered()) return false;
+    }
+    main.advance(seconds);
+    return true;
+  }
+  bool loadAll(const std::string& url) {
+    std::vector<int> before;
+    for (auto& page : pages) {
+      before.push_back(page.host->finished);
+      page.view->load(url);
+    }
+    return pump([&] {
+      for (size_t i = 0; i < pages.size(); ++i)
+        if (pages[i].host->finished == before[i]) return false;
+      return true;
+    });
+  }
+};
+
+TEST_F(ChromiumWebViewTest, AStoppedBrowserIsEndedWithinTheDeadlineAndAStoppedRendererOnlyItsPage) {
+  for (bool wholeBrowser : {true, false}) {
+    SCOPED_TRACE(wholeBrowser ? "the browser stopped" : "the renderers stopped");
+    VirtualRig rig(1);
+    const auto& options = rig.options;
+    auto& view = *rig.pages[0].view;
+    auto& reloading = *rig.pages[0].host;
+    const std::string page = shared->backendURL("/");
+    ASSERT_TRUE(rig.loadAll(page)) << ::testing::PrintToString(reloading.failures);
+
+    // A page that answers is asked again and again and never ended.
+    for (int i = 0; i < 5; ++i) {
+      rig.main.advance(options.livenessInterval);
+      ASSERT_TRUE(rig.answered(view));
+    }
+    EXPECT_EQ(reloading.terminated, 0);
+
+    const int first = rig.browsers->current()->pid();
+    const auto firstProfile = ChromiumBrowserTestAccess::profileFolder(*rig.browsers->current());
+    std::vector<int> stopped{first};
+    if (!wholeBrowser) stopped = rendererProcesses(firstProfile);
+    ASSERT_FALSE(stopped.empty());
+    for (int pid : stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // The next questions go out an interval later. A stopped browser is given the liveness
+    // deadline; a page whose browser answers, far longer.
+    rig.main.advance(options.livenessInterval);
+    const double deadline = wholeBrowser ? options.livenessDeadline : options.unresponsivePageDeadline;
+    if (wholeBrowser)
+      rig.main.advance(deadline - 0.01);
+    else
+      ASSERT_TRUE(rig.advanceWithBrowserAnswering(deadline - 0.01));
+    EXPECT_EQ(reloading.terminated, 0);
+    rig.main.advance(0.01);
+    EXPECT_EQ(reloading.terminated, 1) << "not ended within " << options.livenessInterval + deadline << " s";
+    EXPECT_LE(options.livenessInterval + options.livenessDeadline, 10);
+    EXPECT_GE(options.unresponsivePageDeadline, 20);
+    // Only the page went: its browser runs on. Its renderers go on too, as the page's next
+    // one may be among them.
+    EXPECT_EQ(rig.exits, wholeBrowser ? std::vector<int>{first} : std::vector<int>{});
+    if (!wholeBrowser)
+      for (int pid : stopped) ::kill(pid, SIGCONT);
+
+    // The page loads again: on a new browser, the stopped one gone, or on the same one.
+    ASSERT_TRUE(rig.pump([&] { return reloading.finished == 2; })) << ::testing::PrintToString(reloading.failures);
+    EXPECT_EQ(rig.browsers->current()->pid() != first, wholeBrowser);
+    EXPECT_EQ(rig.browsers->launches(), wholeBrowser ? 2 : 1);
+    EXPECT_EQ(view.url(), page);
+    EXPECT_TRUE(rig.answered(view));
+    if (wholeBrowser) {
+      EXPECT_TRUE(rig.pump([&] { return !browserProcessRunning(firstProfile); }))
+          << "the stopped browser left processes";
+    }
+  }
+}
+
+// A browser stopped before the page it was started for shows is ended as one that stops
+// answering later is, and the page loads on the next one.
+TEST_F(ChromiumWebViewTest, ABrowserStoppedBeforeItsFirstPageIsEndedAndThePageLoadsOnAnother) {
+  for (bool answeredOnce : {false, true}) {
+    SCOPED_TRACE(answeredOnce ? "stopped after its first answer" : "stopped before its first answer");
+    VirtualRig rig(1);
+    const auto& options = rig.options;
+    auto& reloading = *rig.pages[0].host;
+    const std::string page = shared->backendURL("/");
+    rig.pages[0].view->load(page);
+    const int first = rig.browsers->current()->pid();
+    if (answeredOnce) {
+      ASSERT_TRUE(rig.browserAnswered());
+    }
+    ASSERT_EQ(::kill(-first, SIGSTOP), 0);
+    const int shown = reloading.finished;  // the page may have shown while the browser answered
+    const double bound = answeredOnce ? options.livenessInterval + options.livenessDeadline : options.startDeadline;
+    rig.main.advance(bound - 0.01);
+    EXPECT_EQ(reloading.terminated, 0);
+    rig.main.advance(0.01);
+    EXPECT_EQ(reloading.terminated, 1) << "not ended within " << bound << " s";
+    EXPECT_EQ(rig.exits, std::vector<int>{first});
+    EXPECT_LE(bound, 10);
+    ASSERT_TRUE(rig.pump([&] { return reloading.finished == shown + 1; }))
+        << ::testing::PrintToString(reloading.failures);
+    EXPECT_EQ(rig.browsers->launches(), 2);
+    EXPECT_EQ(rig.pages[0].view->url(), page);
+  }
+}
+
+// A page that is busy is not a hung browser: a script that runs past the browser's deadline is
+// left to finish, and one that never ends costs only its own page, after the page's deadline.
+TEST_F(ChromiumWebViewTest, ABusyPageLeavesItsBrowserAndTheOtherPagesAlone) {
+  VirtualRig rig(2);
+  const auto& options = rig.options;
+  auto& busy = rig.pages[0];
+  auto& other = rig.pages[1];
+  // Of another site than the busy page, so in a renderer of its own.
+  const std::string page = shared->backendURL("/");
+  ASSERT_TRUE(rig.loadAll(page)) << ::testing::PrintToString(busy.host->failures);
+  other.view->load("http://localhost:" + std::to_string(shared->backendPort) + "/?page=workspace");
+  ASSERT_TRUE(rig.pump([&] { return other.host->finished == 2; })) << ::testing::PrintToString(other.host->failures);
+  const int browser = rig.browsers->current()->pid();
+
+  busy.view->evaluateJavaScript("const end = Date.now() + 3000; while (Date.now() < end) {}");
+  ASSERT_TRUE(rig.advanceWithBrowserAnswering(options.livenessInterval + options.livenessDeadline + 1));
+  EXPECT_TRUE(rig.answered(*other.view));
+  EXPECT_TRUE(rig.answered(*busy.view));  // once its script is done
+  EXPECT_EQ(busy.host->terminated, 0);
+
+  busy.view->evaluateJavaScript("for (;;) {}");
+  ASSERT_TRUE(rig.advanceWithBrowserAnswering(options.livenessInterval + options.unresponsivePageDeadline));
+  EXPECT_EQ(busy.host->terminated, 1);
+  ASSERT_TRUE(rig.pump([&] { return busy.host->finished == 2; })) << ::testing::PrintToString(busy.host->failures);
+  EXPECT_TRUE(rig.answered(*busy.view));
+  EXPECT_TRUE(rig.answered(*other.view));
+  EXPECT_EQ(other.host->terminated, 0);
+  EXPECT_TRUE(rig.exits.empty());
+  EXPECT_EQ(rig.browsers->current()->pid(), browser);
+  EXPECT_EQ(rig.browsers->launches(), 1);
+}
+
+// Nobody shows a page's dialogs: they are answered as a web view without anyone to show them
+// to answers them, and the page, its browser and the other pages go on.
+TEST_F(ChromiumWebViewTest, APagesDialogsAreAnsweredAndLeaveItsBrowserAndTheOtherPagesAlone) {
+  VirtualRig rig(2);
+  auto& asking = rig.pages[0];
+  auto& other = rig.pages[1];
+  ASSERT_TRUE(rig.loadAll(shared->backendURL("/"))) << ::testing::PrintToString(asking.host->failures);
+  asking.view->loadHTMLString("<body><script>alert('loaded'); document.body.dataset.after = 'yes';</script></body>",
+                              shared->backendURL("/dialogs.html"));
+  ASSERT_TRUE(rig.pump([&] { return asking.host->finished == 2; })) << ::testing::PrintToString(asking.host->failures);
+  std::optional<ScriptResult> answers;
+  asking.view->evaluateJavaScript("[alert('a'), confirm('c'), prompt('p', 'given'), document.body.dataset.after]",
+                                  [&](const ScriptResult& r) { answers = r; });
+  ASSERT_TRUE(rig.pump([&] { return answers.has_value(); }));
+  EXPECT_EQ(valueOf(*answers), Json::array({nullptr, false, nullptr, "yes"})) << errorOf(*answers);
+  // Time goes on past every deadline with all of them answering.
+  for (int i = 0; i * rig.options.livenessInterval <= rig.options.unresponsivePageDeadline; ++i) {
+    rig.main.advance(rig.options.livenessInterval);
+    ASSERT_TRUE(rig.answered(*asking.view));
+    ASSERT_TRUE(rig.answered(*other.view));
+  }
+  EXPECT_EQ(asking.host->terminated + other.host->terminated, 0);
+  EXPECT_TRUE(rig.exits.empty());
+  EXPECT_EQ(rig.browsers->launches(), 1);
 }
 
 TEST_F(ChromiumWebViewTest, AKilledBrowserIsAContentProcessThatTerminatedAndTheNextLoadStartsAnother) {
@@ -641,8 +813,10 @@ TEST(ChromiumBrowserSourceTest, ABrowserThatKeepsExitingIsStartedABoundedNumberO
   options.executable = "/usr/bin/false";
   options.maxRestarts = 2;
   auto browsers = std::make_shared<ChromiumBrowserSource>(loop.executor(), clock, options);
-  int exits = 0;
-  browsers->onExit = [&](int) { ++exits; };
+  // What is told at each exit: whether the pages load again, then the giving up.
+  std::vector<std::string> told;
+  browsers->onExit = [&](int) { told.push_back(browsers->exhausted() ? "last exit" : "exit"); };
+  browsers->onGiveUp = [&] { told.push_back("give up"); };
   ChromiumWebViewFactory factory(browsers, loop.executor());
   auto host = std::make_shared<ReloadingHost>();
   host->reload = "http://127.0.0.1:9/";
@@ -657,7 +831,7 @@ TEST(ChromiumBrowserSourceTest, ABrowserThatKeepsExitingIsStartedABoundedNumberO
   check.cancel();
   ASSERT_FALSE(host->failures.empty()) << "the last load did not fail";
   EXPECT_EQ(browsers->launches(), 3);  // the first start and two restarts
-  EXPECT_EQ(exits, 3);
+  EXPECT_EQ(told, (std::vector<std::string>{"exit", "exit", "last exit", "give up"}));
   EXPECT_EQ(host->terminated, 3);
 }
 
@@ -699,6 +873,97 @@ TEST(ChromiumBrowserSourceTest, PastTheRestartLimitPagesLoadOnTheFallbackWebView
   auto later = factory.makeWebView({});
   EXPECT_TRUE(std::dynamic_pointer_cast<HeadlessWebView>(later));
   EXPECT_EQ(fallback.webViews().size(), 2u);
+  // The last browser's process is reaped once it is given up, not left until quit.
+  EXPECT_TRUE(runLoopUntil(
+      loop, [] { return zombieChildren().empty(); }, 10))
+      << ::testing::PrintToString(zombieChildren());
+}
+
+// A browser program that starts and never answers is ended at the start deadline, like one
+// that stops answering later; past the restart limit the pages load on the fallback.
+TEST(ChromiumBrowserSourceTest, ABrowserThatNeverAnswersIsEndedAndThePagesGoOnWithoutIt) {
+  test::TempDir dir;
+  const auto program = dir / "silent-browser";
+  ASSERT_TRUE(atomicWrite(program, "#!/bin/sh\nexec sleep 600\n", 0700).ok());
+  EventLoop loop;
+  SystemClock clock;
+  ChromiumOptions options;
+  options.executable = program.string();
+  options.startDeadline = 0.5;
+  options.maxRestarts = 1;
+  auto browsers = std::make_shared<ChromiumBrowserSource>(loop.executor(), clock, options);
+  std::vector<int> exits;
+  browsers->onExit = [&](int pid) { exits.push_back(pid); };
+  HeadlessWebViewFactory fallback;
+  fallback.configure(loop.executor(), [](const std::string&, PageLoadDone done) { done({}); });
+  ChromiumWebViewFactory factory(browsers, loop.executor(), &fallback);
+  auto host = std::make_shared<ReloadingHost>();
+  auto view = factory.makeWebView({});
+  view->setNavigationDelegate(host);
+  view->load("http://127.0.0.1:9/bar");
+  ASSERT_TRUE(runLoopUntil(
+      loop, [&] { return host->finished > 0 || !host->failures.empty(); }, 20));
+  EXPECT_EQ(host->finished, 1) << ::testing::PrintToString(host->failures);
+  EXPECT_EQ(browsers->launches(), 2);
+  ASSERT_EQ(exits.size(), 2u);
+  for (int pid : exits) EXPECT_TRUE(test::waitUntilGone(pid, 10)) << pid;
+}
+
+// A program killed before it could remove its browser's profile folder leaves it behind: the
+// next start removes it, and only such folders, whose owner provably no longer runs.
+TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
+  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
+  test::TempDir dir;
+  struct TemporaryFolder {
+    std::optional<std::string> saved;
+    explicit TemporaryFolder(const std::filesystem::path& folder) {
+      if (const char* v = std::getenv("TMPDIR")) saved = v;
+      ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolder() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } temporary(dir.path());
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = "/usr/bin/true";
+  auto running = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(running) << running.error();
+  const auto ours = ChromiumBrowserTestAccess::profileFolder(**running);
+  EXPECT_EQ(ours.parent_path(), dir.path());
+  // Our folder names this program: its id and start time.
+  auto owner = readFile(ours / "quorvel-owner");
+  ASSERT_TRUE(owner);
+  int pid = 0;
+  unsigned long long start = 0;
+  ASSERT_EQ(std::sscanf(owner->c_str(), "%d %llu", &pid, &start), 2) << *owner;
+  EXPECT_EQ(pid, ::getpid());
+  // The id of a program that has ended.
+  pid_t ended = 0;
+  char* noArguments[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ), 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  auto owned = [](int id, unsigned long long since) { return std::to_string(id) + " " + std::to_string(since) + "\n"; };
+  struct Folder {
+    std::string name;
+    std::optional<std::string> owner;
+    bool stays;
+  } folders[] = {
+      {"quorvel-chromium-ended", owned(ended, start), false},
+      {"quorvel-chromium-reused", owned(::getpid(), start + 1), false},  // our id, once another's
+      {"quorvel-chromium-living", owned(::getpid(), start), true},
+      {"quorvel-chromium-unnamed", std::nullopt, true},  // its owner may be about to name itself
+      {"quorvel-chromium-garbled", "not an owner", true},
+      {"someone-elses", owned(ended, start), true},
+  };
+  for (const auto& f : folders) {
+    std::filesystem::create_directories(dir / f.name / "Default");
+    if (f.owner) {
+      ASSERT_TRUE(atomicWrite(dir / f.name / "quorvel-owner", *f.owner).ok());
+    }
+  }
+  auto next = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(next) << next.error();
+  for (const auto& f : folders) EXPECT_EQ(std::filesystem::exists(dir / f.name), f.stays) << f.name;
+  EXPECT_TRUE(std::filesystem::exists(ours));
 }
 
 }  // namespace qv

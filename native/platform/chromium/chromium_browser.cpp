@@ -12,15 +12,20 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "native/base/file.h"
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/platform/posix_process_launcher.h"
 
 extern char** environ;
@@ -29,12 +34,60 @@ namespace qv {
 
 namespace {
 
+constexpr std::string_view kProfilePrefix = "quorvel-chromium-";
+// In each profile folder: the process id and start time of the program that made it.
+constexpr const char* kOwnerFile = "quorvel-owner";
+
+// The entries of a folder; none when it cannot be read. Never throws.
+std::vector<std::filesystem::path> entriesOf(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  return entries;
+}
+
+// The start time of a running process (clock ticks since boot), which tells it apart from a
+// later one given the same id; nothing when no process has that id.
+std::optional<unsigned long long> processStartTime(int pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // pid (comm) state ppid …: the start time is the 20th field after the command's name.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* at = stat->c_str() + close + 1;
+  for (int field = 0; field < 19; ++field) {
+    while (*at == ' ') ++at;
+    while (*at && *at != ' ') ++at;
+  }
+  char* end = nullptr;
+  unsigned long long start = std::strtoull(at, &end, 10);
+  if (end == at) return std::nullopt;
+  return start;
+}
+
+// Removes the profile folders of programs that no longer run (killed before they could).
+// Only a folder whose owner is provably gone goes: one without a readable owner may be in
+// the making, and one whose owner's id runs with the same start time is in use.
+void removeStaleProfiles(const std::filesystem::path& parent) {
+  if (!processStartTime(::getpid())) return;  // without /proc no owner can be told apart
+  for (const auto& folder : entriesOf(parent)) {
+    if (!folder.filename().string().starts_with(kProfilePrefix)) continue;
+    auto owner = readFile(folder / kOwnerFile, 256);
+    int pid = 0;
+    unsigned long long start = 0;
+    if (!owner || std::sscanf(owner->c_str(), "%d %llu", &pid, &start) != 2 || pid <= 0) continue;
+    if (processStartTime(pid) == start) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+}
+
 // Whether a process of the group, or one naming `profile` on its command line (the crash
 // handler leaves the group), still runs. Zombies do not count: they hold nothing.
 bool browserAlive(int pgid, const std::string& profile) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
+  for (const auto& entry : entriesOf("/proc")) {
+    std::ifstream in(entry / "stat");
     std::string stat;
     if (!in || !std::getline(in, stat)) continue;
     // pid (comm) state ppid pgrp …; comm may hold spaces and parentheses.
@@ -46,7 +99,7 @@ bool browserAlive(int pgid, const std::string& profile) {
     if (state == 'Z' || state == 'X') continue;
     if (pgrp == pgid) return true;
     // A process may end while it is read; that read fails instead of throwing.
-    auto cmdline = readFile(entry.path() / "cmdline", 1u << 20);
+    auto cmdline = readFile(entry / "cmdline", 1u << 20);
     if (cmdline && cmdline->find(profile) != std::string::npos) return true;
   }
   return false;
@@ -84,24 +137,21 @@ class ChromiumBrowser::Pipe {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     ::fcntl(readFd_, F_SETFL, ::fcntl(readFd_, F_GETFL) | O_NONBLOCK);
     ::fcntl(writeFd_, F_SETFL, ::fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
-    reader_ = std::thread([this] { readLoop(); });
-    writer_ = std::thread([this] { writeLoop(); });
+    // A thread that cannot be started throws std::system_error; the caller keeps the pipe's
+    // descriptors then.
+    try {
+      reader_ = std::thread([this] { readLoop(); });
+      writer_ = std::thread([this] { writeLoop(); });
+    } catch (const std::system_error&) {
+      end();
+      readFd_ = writeFd_ = -1;
+      closeAll();
+      throw;
+    }
   }
   ~Pipe() {
-    {
-      std::lock_guard guard(mutex_);
-      ending_ = true;
-    }
-    wakeUp_.notify_all();
-    if (wake_[1] >= 0) {
-      char byte = 0;
-      ssize_t ignored = ::write(wake_[1], &byte, 1);
-      (void)ignored;
-    }
-    reader_.join();
-    writer_.join();
-    for (int fd : {readFd_, writeFd_, wake_[0], wake_[1]})
-      if (fd >= 0) ::close(fd);
+    end();
+    closeAll();
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
@@ -118,6 +168,27 @@ class ChromiumBrowser::Pipe {
  private:
   void close(const std::string& why) {
     if (!reported_.exchange(true)) closed_(why);
+  }
+
+  // Wakes both threads and waits until those started have ended.
+  void end() {
+    {
+      std::lock_guard guard(mutex_);
+      ending_ = true;
+    }
+    wakeUp_.notify_all();
+    if (wake_[1] >= 0) {
+      char byte = 0;
+      ssize_t ignored = ::write(wake_[1], &byte, 1);
+      (void)ignored;
+    }
+    for (auto* thread : {&reader_, &writer_})
+      if (thread->joinable()) thread->join();
+  }
+
+  void closeAll() {
+    for (int fd : {readFd_, writeFd_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
   }
 
   // Waits until `fd` is ready for `events`; false when the connection is ending.
@@ -210,7 +281,10 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   if (executable.empty()) {
     return Failure{"Chromium is not installed."};
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-chromium-XXXXXX").string();
+  auto parent = profileParent();
+  if (!parent) return Failure{parent.error()};
+  removeStaleProfiles(*parent);
+  std::string pattern = (*parent / (std::string(kProfilePrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) {
     return Failure{std::string("The browser profile folder could not be made: ") + std::strerror(errno) + "."};
   }
@@ -219,6 +293,11 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
   };
+  // Names this program as the folder's owner, so a later one removes it if this one is killed.
+  if (auto start = processStartTime(::getpid())) {
+    if (!atomicWrite(profile / kOwnerFile, std::to_string(::getpid()) + " " + std::to_string(*start) + "\n"))
+      logIgnored("naming the browser profile folder's owner");
+  }
 
   // Descriptors 3 and 4 of the browser: it reads commands from the first and writes
   // replies and events to the second.
@@ -276,8 +355,31 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
     return Failure{child.error()};
   }
   std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, *std::move(child), profile));
-  browser->connect(replies[0], commands[1]);
+  try {
+    browser->connect(replies[0], commands[1]);
+  } catch (const std::system_error& e) {
+    // No thread for the connection: the browser is ended with its profile folder.
+    ::close(replies[0]);
+    ::close(commands[1]);
+    return Failure{"The browser's connection could not be started: " + e.code().message() + "."};
+  }
+  browser->livenessInterval_ = options.livenessInterval;
+  browser->livenessDeadline_ = options.livenessDeadline;
+  browser->askAlive(options.startDeadline);
   return browser;
+}
+
+Result<std::filesystem::path, std::string> ChromiumBrowser::profileParent() {
+  std::error_code ec;
+  auto parent = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    const char* named = std::getenv("TMPDIR");
+    return Failure{std::string("The temporary folder") + (named && *named ? std::string(" ") + named : "") +
+                   " cannot be used: " + ec.message() + "."};
+  }
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + std::strerror(errno) + "."};
+  return parent;
 }
 
 ChromiumBrowser::ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile)
@@ -295,10 +397,17 @@ void ChromiumBrowser::connect(int readFd, int writeFd) {
 }
 
 void ChromiumBrowser::watchExit(const void* key, std::function<void()> exited) {
-  exitWatchers_[key] = std::move(exited);
+  for (auto& [watcher, told] : exitWatchers_)
+    if (watcher == key) {
+      told = std::move(exited);
+      return;
+    }
+  exitWatchers_.emplace_back(key, std::move(exited));
 }
 
-void ChromiumBrowser::unwatchExit(const void* key) { exitWatchers_.erase(key); }
+void ChromiumBrowser::unwatchExit(const void* key) {
+  std::erase_if(exitWatchers_, [key](const auto& watcher) { return watcher.first == key; });
+}
 
 void ChromiumBrowser::watchOpener(const std::string& openerId, std::function<void(const Json&)> opened) {
   openers_[openerId] = std::move(opened);
@@ -311,6 +420,25 @@ void ChromiumBrowser::watchTarget(const std::string& targetId, std::function<voi
 }
 
 void ChromiumBrowser::unwatchTarget(const std::string& targetId) { targetWatchers_.erase(targetId); }
+
+void ChromiumBrowser::askAlive(double deadline) {
+  const int asked = ++questions_;
+  // Answered by the browser process alone: a page that is busy or shows a dialog does not
+  // hold it up.
+  send("", "Browser.getVersion", Json::object(), [this, asked](const Answer&) {
+    if (asked != questions_ || !connected_) return;
+    deadlineTimer_.cancel();
+    askTimer_ = main_.postAfter(livenessInterval_, anchor_.bind([this] { askAlive(livenessDeadline_); }));
+  });
+  deadlineTimer_ = main_.postAfter(deadline, anchor_.bind([this, asked, deadline] {
+    if (asked != questions_ || !connected_) return;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", deadline);
+    logLine("Quorvel: the browser (process " + std::to_string(pid()) + ") gave no answer for " + seconds +
+            " s; it is ended.");
+    abandon("it stopped answering");
+  }));
+}
 
 void ChromiumBrowser::abandon(const std::string& why) {
   if (!connected_) return;
@@ -420,6 +548,9 @@ void ChromiumBrowser::receive(const std::string& text) {
 void ChromiumBrowser::lost(const std::string& why) {
   if (!connected_) return;
   connected_ = false;
+  ++questions_;
+  askTimer_.cancel();
+  deadlineTimer_.cancel();
   // The watchers hear it before the replies fail, so a view knows why its commands do. A
   // watcher may start another browser; each runs once.
   auto watchers = std::move(exitWatchers_);
@@ -449,13 +580,10 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowserSource::bro
   if (!restarts_) return Failure{"The browser has stopped."};
   const std::string tooOften = "The browser stopped too often to be started again.";
   if (exhausted_) return Failure{tooOften};
-  bool restart = launches_ > 0;
-  if (restart) {
+  if (launches_ > 0) {
     double now = clock_->uptime();
-    std::erase_if(restartTimes_, [&](double t) { return now - t >= options_.restartWindow; });
-    if (int(restartTimes_.size()) >= options_.maxRestarts) {
-      exhausted_ = true;
-      if (onGiveUp) onGiveUp();
+    if (!mayRestart(now)) {
+      giveUp();
       return Failure{tooOften};
     }
     restartTimes_.push_back(now);
@@ -468,10 +596,28 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowserSource::bro
     return launched;
   }
   browser_ = *std::move(launched);
-  browser_->watchExit(this, anchor_.bind([this] {
-    if (onExit) onExit(browser_ ? browser_->pid() : 0);
-  }));
+  browser_->watchExit(this, anchor_.bind([this, pid = browser_->pid()] { exited(pid); }));
   return browser_;
+}
+
+void ChromiumBrowserSource::exited(int pid) {
+  // Decided at the exit, so that what is told of it says whether the pages load again.
+  const bool last = restarts_ && !mayRestart(clock_->uptime());
+  if (last) exhausted_ = true;
+  if (onExit) onExit(pid);
+  if (last) giveUp();
+}
+
+bool ChromiumBrowserSource::mayRestart(double now) {
+  std::erase_if(restartTimes_, [&](double t) { return now - t >= options_.restartWindow; });
+  return int(restartTimes_.size()) < options_.maxRestarts;
+}
+
+void ChromiumBrowserSource::giveUp() {
+  exhausted_ = true;
+  // The last browser is ended and reaped now; none follows it.
+  retire();
+  if (onGiveUp) onGiveUp();
 }
 
 void ChromiumBrowserSource::retire() {

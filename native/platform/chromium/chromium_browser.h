@@ -26,11 +26,18 @@ struct ChromiumOptions {
   // many times within `restartWindow` seconds.
   int maxRestarts = 3;
   double restartWindow = 60;
-  // A page that is shown is asked a trivial question every `livenessInterval` seconds; one
-  // that gives no answer within `livenessDeadline` seconds counts as hung, and its browser is
-  // ended as if it had exited. A hung browser is noticed within the sum of the two.
+  // A browser gives its first answer within `startDeadline` seconds of its start. From then
+  // on it is asked whether it lives, apart from its pages, every `livenessInterval` seconds;
+  // one that gives no answer within `livenessDeadline` seconds counts as hung and is ended as
+  // if it had exited. A hung browser is noticed within the sum of the two.
+  double startDeadline = 10;
   double livenessInterval = 2;
   double livenessDeadline = 6;
+  // A shown page is asked a trivial question every `livenessInterval` seconds too. One that
+  // gives no answer for `unresponsivePageDeadline` seconds while its browser answers (a script
+  // that never ends, a stopped renderer) is ended alone, as a page whose process terminated;
+  // a busy page shorter than that is left to finish.
+  double unresponsivePageDeadline = 30;
   // The environment of the browser; empty means this process's.
   std::map<std::string, std::string> environment;
   // Further command-line switches, e.g. what peer connections may use.
@@ -41,10 +48,13 @@ class ChromiumBrowser {
  public:
   // The installed browser program, or empty when there is none.
   static std::string installedExecutable();
+  // The folder profile folders are made in, or why none can be made there.
+  static Result<std::filesystem::path, std::string> profileParent();
 
   // Starts the browser; commands sent before it reads them wait in the pipe. The reason
-  // when the browser cannot be started. Call from a thread that lives as long as the
-  // browser should: the browser is stopped when that thread ends.
+  // when the browser cannot be started. Profile folders left by programs that no longer run
+  // are removed first. Call from a thread that lives as long as the browser should: the
+  // browser is stopped when that thread ends.
   static Result<std::shared_ptr<ChromiumBrowser>, std::string> launch(Executor& main, const ChromiumOptions& options);
 
   // Ends the connection, kills the browser's process group and removes the profile folder.
@@ -69,7 +79,8 @@ class ChromiumBrowser {
   void unwatchOpener(const std::string& openerId);
 
   // `exited` runs once when the browser's connection ends (the browser exited or was
-  // killed), before the pending replies fail; one watcher per key.
+  // killed), before the pending replies fail; one watcher per key, told in the order they
+  // were first added.
   void watchExit(const void* key, std::function<void()> exited);
   void unwatchExit(const void* key);
 
@@ -94,18 +105,25 @@ class ChromiumBrowser {
   void receive(const std::string& text);
   void lost(const std::string& why);
   void stop();
+  // Asks the browser itself whether it lives; no answer within `deadline` ends it.
+  void askAlive(double deadline);
 
   Executor& main_;
   std::unique_ptr<ChildProcess> child_;
   std::filesystem::path profile_;
   std::unique_ptr<Pipe> pipe_;
   bool connected_ = true;
-  std::map<const void*, std::function<void()>> exitWatchers_;
+  std::vector<std::pair<const void*, std::function<void()>>> exitWatchers_;
   int64_t nextId_ = 1;
   std::map<int64_t, Reply> pending_;
   std::map<std::string, Listener> listeners_;
   std::map<std::string, std::function<void(const Json&)>> openers_;
   std::map<std::string, std::function<void()>> targetWatchers_;
+  double livenessInterval_ = 2;
+  double livenessDeadline_ = 6;
+  int questions_ = 0;  // the current question whether the browser lives
+  ScopedTask askTimer_;
+  ScopedTask deadlineTimer_;
   WeakAnchor anchor_;  // last member
 };
 
@@ -131,12 +149,17 @@ class ChromiumBrowserSource {
   bool exhausted() const { return exhausted_; }
   const ChromiumOptions& options() const { return options_; }
 
-  // Told once for each browser that exits, with its process id.
+  // Told once for each browser that exits, with its process id. When that exit spent the
+  // restart limit, exhausted() is already true and onGiveUp follows.
   std::function<void(int pid)> onExit;
   // Told once, when the restart limit is reached.
   std::function<void()> onGiveUp;
 
  private:
+  void exited(int pid);
+  // Whether the limit leaves a restart at `now`, forgetting restarts older than the window.
+  bool mayRestart(double now);
+  void giveUp();
   void retire();
 
   Executor& main_;

@@ -267,6 +267,8 @@ void ChromiumWebView::open() {
              if (attempt != opens_) return;
              if (!r || !jsonString(*r, "sessionId")) return failOpen(r ? std::string() : r.error());
              sessionId_ = *jsonString(*r, "sessionId");
+             // Watched from here on: a page whose process hangs may never become ready.
+             watchLiveness();
              // Loads wait until the page reports its frames and contexts and asks before
              // every document: commands of the browser side answer before the page's.
              setUpSession(sessionId_, false, anchor_.bind([this, attempt] {
@@ -356,7 +358,7 @@ void ChromiumWebView::terminated() {
 }
 
 void ChromiumWebView::watchLiveness() {
-  if (probing_ || !shown_ || !ready_ || terminated_ || sessionId_.empty()) return;
+  if (probing_ || !shown_ || terminated_ || sessionId_.empty()) return;
   probing_ = true;
   scheduleProbe();
 }
@@ -374,20 +376,33 @@ void ChromiumWebView::probe() {
   if (!probing_) return;
   const int asked = ++probes_;
   send(sessionId_, "Runtime.evaluate", {{"expression", "0"}}, [this, asked](const ChromiumBrowser::Answer&) {
-    // Any answer, an error too, shows the page and its browser at work.
+    // Any answer, an error too, shows the page at work.
     if (asked != probes_) return;
     deadlineTimer_.cancel();
     scheduleProbe();
   });
-  const double deadline = options().livenessDeadline;
+  // A browser that stops answering is ended by its own watch, sooner; a page that stays busy
+  // this long while its browser answers is ended alone.
+  const double deadline = options().unresponsivePageDeadline;
   deadlineTimer_ = main_.postAfter(deadline, anchor_.bind([this, asked, deadline] {
     if (asked != probes_) return;
-    auto browser = browser_.lock();
-    if (!browser) return;
-    logLine("Quorvel: a page gave no answer for " + std::to_string(int(deadline)) + " s; its browser (process " +
-            std::to_string(browser->pid()) + ") is ended.");
-    browser->abandon("a page stopped answering");
+    logLine("Quorvel: a page gave no answer for " + std::to_string(int(deadline)) +
+            " s while its browser did; the page is ended.");
+    terminated();
   }));
+}
+
+void ChromiumWebView::answerDialog(const std::string& sessionId, const Json& params) {
+  // Nothing shows a page's dialogs: each is answered at once as a dismissed one would be,
+  // and a page that asks before it is left is left.
+  const std::string type = jsonString(params, "type").value_or("alert");
+  const bool leave = type == "beforeunload";
+  std::string answer = leave              ? "the page is left"
+                       : type == "alert"  ? "dismissed"
+                       : type == "prompt" ? "answered with nothing"
+                                          : "answered no";
+  logLine("Quorvel: a page's " + type + " dialog was " + answer + "; page dialogs are not shown.");
+  send(sessionId, "Page.handleJavaScriptDialog", {{"accept", leave}});
 }
 
 void ChromiumWebView::reopenIfTerminated() {
@@ -475,6 +490,8 @@ void ChromiumWebView::onEvent(const std::string& sessionId, const std::string& m
       frameURLs_.erase(*id);
       frameParents_.erase(*id);
     }
+  } else if (method == "Page.javascriptDialogOpening") {
+    answerDialog(sessionId, params);
   } else if (method == "Page.windowOpen") {
     auto url = jsonString(params, "url");
     auto delegate = navigationDelegate();

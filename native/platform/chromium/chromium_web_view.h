@@ -10,13 +10,16 @@
 // "http://qvscreen.localhost/frame?after=3", which never reaches the network; pages may use
 // the private form with fetch(), and handlers and messages see only the private form.
 //
-// A browser that exits, a page whose process crashes or goes, and a shown page that stops
-// answering (its browser is then ended) are, for each view concerned, a content process
-// that terminated: the navigation delegate hears it, then the view's pending calls fail,
-// and the next load opens the page again on the browser the source then runs (a new one,
-// started for it). A load in flight is tried again that way unless the delegate loads
-// something itself. Once the source gives up restarting, views run on the fallback factory's
-// web views, which load pages without running them.
+// A browser that exits or stops answering (it is then ended), a page whose process crashes
+// or goes, and a shown page that stays unresponsive while its browser answers are, for each
+// view concerned, a content process that terminated: the navigation delegate hears it, then
+// the view's pending calls fail, and the next load opens the page again on the browser the
+// source then runs (a new one, started for it). A load in flight is tried again that way
+// unless the delegate loads something itself. A page's dialogs are answered at once, as a
+// web view with no one to show them to answers them: an alert dismissed, a confirm refused,
+// a prompt given nothing, and a page that asks before it is left, left. Once the source
+// gives up restarting, views run on the fallback factory's web views, which load pages
+// without running them.
 
 #include <map>
 #include <memory>
@@ -82,10 +85,12 @@ class ChromiumWebView final : public WebView {
   void releasePage(ChromiumBrowser& browser);
   // The source's options, or the defaults once it is gone.
   ChromiumOptions options() const;
-  // Asks the shown page a trivial question now and then; no answer in time ends its browser.
+  // Asks the shown page a trivial question now and then; no answer for long ends the page.
   void watchLiveness();
   void scheduleProbe();
   void probe();
+  // Answers a page's alert, confirm, prompt or leave question as no one there would.
+  void answerDialog(const std::string& sessionId, const Json& params);
   // Before a load: a view whose browser exited opens its page again.
   void reopenIfTerminated();
   void stopTasks();

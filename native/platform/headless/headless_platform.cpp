@@ -93,6 +93,8 @@ std::optional<std::string> HeadlessPlatform::useChromium(Executor& main, Chromiu
   if (executable.empty()) return "Chromium is not installed.";
   if (::access(executable.c_str(), X_OK) != 0)
     return "The program " + executable + " could not be started: " + std::strerror(errno) + ".";
+  // Each browser's profile folder is made there.
+  if (auto parent = ChromiumBrowser::profileParent(); !parent) return parent.error();
   // Started by the first web view, beside the backend, and again after it exits.
   browsers = std::make_shared<ChromiumBrowserSource>(main, systemClock_, std::move(options));
   // Past the restart limit the pages go on in the headless web views, as when none starts.
