@@ -125,7 +125,7 @@ struct Interleaved {
 void BM_OpenCommand(benchmark::State& state) {
   Fixture f;
   RemoteEnvelope e = f.command();
-  if (!std::holds_alternative<RemoteInbound>(f.core->open(e, int64_t(kNow)))) {
+  if (!f.core->open(e, int64_t(kNow))) {
     state.SkipWithError("command refused");
     return;
   }
@@ -191,8 +191,7 @@ void BM_OpenCommitFullLedger(benchmark::State& state) {
     state.ResumeTiming();
     timing.run(
         [&] {
-          if (!std::holds_alternative<RemoteInbound>(f.core->open(e, int64_t(kNow))))
-            state.SkipWithError("command refused");
+          if (!f.core->open(e, int64_t(kNow))) state.SkipWithError("command refused");
           auto t0 = Clock::now();
           if (!f.core->commit(e)) state.SkipWithError("commit failed");
           commitSeconds += std::chrono::duration<double>(Clock::now() - t0).count();

@@ -254,9 +254,9 @@ class Bench {
     if (offerFuture.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       throw Broken(size + ": no offer within 30 s");
     auto result = offerFuture.get();
-    if (auto* e = std::get_if<ScreenMediaError>(&result)) throw Broken(size + ": the start failed: " + e->code);
+    if (!result) throw Broken(size + ": the start failed: " + result.error().code);
     const double offerAt = now();
-    const auto& offer = std::get<ScreenOffer>(result);
+    const ScreenOffer& offer = *result;
 
     Json answer = phone_.ask({{"op", "answer"}, {"sdp", offer.sdp}}, 60);
     auto sdp = jsonString(answer, "answer");

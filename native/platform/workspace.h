@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/result.h"
 #include "native/platform/rgba_image.h"
 
 namespace qv {
@@ -44,9 +45,9 @@ class Workspace {
   virtual bool openURL(const std::string& url) = 0;
   // Opens a file with its default application; false when it could not be opened.
   virtual bool openFile(const std::filesystem::path& file) = 0;
-  // Opens files with a chosen application. The completion receives an error description or
-  // nothing, and may run on any thread.
-  using OpenCompletion = std::function<void(std::optional<std::string> error)>;
+  // Opens files with a chosen application. The completion fails with an error description,
+  // and may run on any thread.
+  using OpenCompletion = std::function<void(Result<void, std::string> opened)>;
   virtual void openFiles(const std::vector<std::filesystem::path>& files, const std::filesystem::path& application,
                          OpenCompletion completion) = 0;
   // Shows the files selected in the file viewer.

@@ -256,24 +256,23 @@ void Updater::run(Release release, Progress progress, RunDone done) {
     return;
   }
   if (!isAvailable()) {
-    done(std::nullopt, kNotSigned);
+    done(Failure{kNotSigned});
     return;
   }
   const UpdateHosts& hosts = shared_->settings.hosts;
   if (!isAllowed(release.url, hosts)) {
-    done(std::nullopt, "This update link isn't from " + hosts.downloadHost + ".");
+    done(Failure{"This update link isn't from " + hosts.downloadHost + "."});
     return;
   }
   if (busy_) {
-    done(std::nullopt, "Already updating.");
+    done(Failure{"Already updating."});
     return;
   }
   busy_ = true;
-  Finish finish =
-      anchor_.bindPost(main, [this, done](std::optional<std::string> state, std::optional<std::string> message) {
-        busy_ = false;
-        done(std::move(state), std::move(message));
-      });
+  Finish finish = anchor_.bindPost(main, [this, done](RunResult result) {
+    busy_ = false;
+    done(std::move(result));
+  });
   progress("Downloading…");
 
   HttpRequest request;
@@ -285,7 +284,7 @@ void Updater::run(Release release, Progress progress, RunDone done) {
       std::move(request), shared_->services.work, [shared, release, progress, finish](HttpResult reply) {
         if (!reply || reply->status != 200 || reply->finalUrl.empty() ||
             !isAllowed(reply->finalUrl, shared->settings.hosts)) {
-          finish(std::nullopt, "The download didn't finish. Try again.");
+          finish(Failure{"The download didn't finish. Try again."});
           return;
         }
         fs::path dmg = shared->settings.temporaryFolder / ("Quorvel-update-" + Uuid::random().upper() + ".dmg");
@@ -296,14 +295,14 @@ void Updater::run(Release release, Progress progress, RunDone done) {
           if (!out) {
             std::error_code ec;
             fs::remove(dmg, ec);
-            finish(std::nullopt, "Couldn't save the download.");
+            finish(Failure{"Couldn't save the download."});
             return;
           }
         }
         if (sha256(dmg) != release.sha256) {
           std::error_code ec;
           fs::remove(dmg, ec);
-          finish(std::nullopt, "The update didn't pass its checksum.");
+          finish(Failure{"The update didn't pass its checksum."});
           return;
         }
         shared->services.work.post(
@@ -322,7 +321,7 @@ void Updater::install(const std::shared_ptr<Shared>& shared, const fs::path& dmg
   // A refused update leaves nothing of ours behind: neither the image nor the mount point.
   auto fail = [&](const char* message) {
     fs::remove(dmg, ec);
-    finish(std::nullopt, message);
+    finish(Failure{message});
   };
   if (!sv.diskImages.attach(dmg, mount)) {
     fs::remove(mount, ec);
@@ -336,7 +335,7 @@ void Updater::install(const std::shared_ptr<Shared>& shared, const fs::path& dmg
   };
   auto openImage = [&] {
     sv.main.post([&workspace = sv.workspace, dmg] { (void)workspace.openFile(dmg); });
-    finish("opened", std::nullopt);
+    finish(RunState::opened);
   };
 
   std::vector<std::string> names;
@@ -392,7 +391,7 @@ void Updater::install(const std::shared_ptr<Shared>& shared, const fs::path& dmg
   fs::remove_all(previous, ec);
   fs::remove(dmg, ec);
   if (sv.application.environment().contains("QV_UPDATE_NORELAUNCH")) {
-    finish("installed", std::nullopt);
+    finish(RunState::installed);
     return;
   }
   sv.main.post([shared, progress, finish] { relaunch(*shared, progress, finish); });
@@ -408,10 +407,10 @@ void Updater::relaunch(Shared& shared, const Progress& progress, const Finish& f
                    false};
   spec.endsWithLauncher = false;
   if (!shared.services.processes.launch(spec)) {
-    finish(std::nullopt, "The update is installed, but the app couldn't restart. Quit and open it again.");
+    finish(Failure{"The update is installed, but the app couldn't restart. Quit and open it again."});
     return;
   }
-  finish("restarting", std::nullopt);
+  finish(RunState::restarting);
   shared.services.main.postAfter(0.3, [&application = shared.services.application] { application.terminate(); });
 }
 

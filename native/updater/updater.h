@@ -80,7 +80,15 @@ class Updater {
 
   using CheckDone = std::function<void(Result<std::optional<Release>, std::string> message)>;
   using Progress = std::function<void(std::string)>;
-  using RunDone = std::function<void(std::optional<std::string> state, std::optional<std::string> message)>;
+  // How a run that went through ended.
+  enum class RunState {
+    opened,      // the app cannot be replaced in place: the system was asked to open the image
+    installed,   // the new build replaced the app, which keeps running
+    restarting,  // the new build replaced the app, which quits for the relaunch
+  };
+  // The state, or the message that says why the update stopped.
+  using RunResult = Result<RunState, std::string>;
+  using RunDone = std::function<void(RunResult)>;
 
   Updater(Services services, Settings settings);
   ~Updater();
@@ -106,13 +114,12 @@ class Updater {
   // Fetches the feed; `done` runs once on the main queue: (release, none), (none, none) when
   // nothing is newer, (none, message) on failure. Any thread.
   void check(CheckDone done);
-  // Downloads, verifies and installs `release`; `done` runs once on the main queue with a
-  // state ("opened", "installed", "restarting") or a message. Any thread.
+  // Downloads, verifies and installs `release`; `done` runs once on the main queue. Any thread.
   void run(Release release, Progress progress, RunDone done);
 
  private:
   struct Shared;
-  using Finish = std::function<void(std::optional<std::string>, std::optional<std::string>)>;
+  using Finish = RunDone;
 
   static void install(const std::shared_ptr<Shared>& shared, const std::filesystem::path& dmg, const Release& release,
                       const Progress& progress, const Finish& finish);

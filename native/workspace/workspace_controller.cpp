@@ -68,7 +68,7 @@ WorkspaceController::WorkspaceController() = default;
 WorkspaceController::~WorkspaceController() {
   if (!host_) return;
   if (networkMonitorStarted_ && platform().networkPath) platform().networkPath->cancel();
-  if (shortcutKeyMonitor && platform().keyEvents) platform().keyEvents->removeMonitor(*shortcutKeyMonitor);
+  if (shortcutKeyMonitor_ && platform().keyEvents) platform().keyEvents->removeMonitor(*shortcutKeyMonitor_);
 }
 
 double WorkspaceController::referenceNow() const { return host_->clock().now() - referenceDateOffset; }
@@ -133,8 +133,8 @@ void WorkspaceController::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
                 }));
 
   host.listenToPermissionReports(anchor_.bind([this](const Json& payload) {
-    if (const Json* permissions = jsonObject(payload, "permissions")) workspacePermissions = *permissions;
-    workspacePermissionError = jsonString(payload, "error").value_or("");
+    if (const Json* permissions = jsonObject(payload, "permissions")) workspacePermissions_ = *permissions;
+    workspacePermissionError_ = jsonString(payload, "error").value_or("");
     sendWorkspaceState();
   }));
   host.listenToBarLayout(anchor_.bind([this] {
@@ -151,7 +151,7 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer<op::HideOnboarding>(anchor_.bind([this](const op::HideOnboarding&) { hideOnboarding(); }));
   ops.offer<op::CollapseOnboarding>(anchor_.bind([this](const op::CollapseOnboarding&) { collapseOnboarding(); }));
   ops.offer<op::SetOnboardingDismissed>(
-      anchor_.bind([this](const op::SetOnboardingDismissed& a) { onboardingDismissed = a.dismissed; }));
+      anchor_.bind([this](const op::SetOnboardingDismissed& a) { onboardingDismissed_ = a.dismissed; }));
   ops.offer<op::ShowWorkspace>(
       anchor_.bind([this](const op::ShowWorkspace& a) { showWorkspace(a.expanded, a.passive); }));
   ops.offer<op::HideWorkspace>(
@@ -159,14 +159,14 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
   ops.offer<op::FlushPendingWorkspaceOpen>(
       anchor_.bind([this](const op::FlushPendingWorkspaceOpen&) { flushPendingWorkspaceOpen(); }));
   ops.offer<op::SetWorkspaceAvailable>(
-      anchor_.bind([this](const op::SetWorkspaceAvailable& a) { workspaceAvailable = a.available; }));
+      anchor_.bind([this](const op::SetWorkspaceAvailable& a) { workspaceAvailable_ = a.available; }));
   ops.offer<op::SetWorkspaceAvatar>(
-      anchor_.bind([this](const op::SetWorkspaceAvatar& a) { workspaceProfile["avatar"] = a.avatar; }));
+      anchor_.bind([this](const op::SetWorkspaceAvatar& a) { workspaceProfile_["avatar"] = a.avatar; }));
   ops.offer<op::ClearWorkspaceProfile>(
-      anchor_.bind([this](const op::ClearWorkspaceProfile&) { workspaceProfile.clear(); }));
+      anchor_.bind([this](const op::ClearWorkspaceProfile&) { workspaceProfile_.clear(); }));
   ops.offer<op::SendWorkspaceState>(anchor_.bind([this](const op::SendWorkspaceState&) { sendWorkspaceState(); }));
   ops.offer<op::EvaluateWorkspaceScript>(anchor_.bind([this](const op::EvaluateWorkspaceScript& a) {
-    if (workspaceReady && workspaceWeb_) workspaceWeb_->evaluateJavaScript(a.script);
+    if (workspaceReady_ && workspaceWeb_) workspaceWeb_->evaluateJavaScript(a.script);
   }));
   ops.offer<op::OpenWorkspace>(anchor_.bind([this](const op::OpenWorkspace& a) { openWorkspace(a.view, a.section); }));
   ops.offer<op::EnqueueToast>(anchor_.bind([this](const op::EnqueueToast& a) {
@@ -177,16 +177,16 @@ void WorkspaceController::offerOperations(AppOperations& ops) {
       anchor_.bind([this](const op::RestorePanelsAfterModal&) { restorePanelsAfterModal(); }));
   // The operations live in the delegate, which owns this controller.
   ops.offer<op::ToggleWorkspace>([this](const op::ToggleWorkspace&) {
-    if (!workspaceAvailable) return false;
+    if (!workspaceAvailable_) return false;
     showWorkspace();
     return true;
   });
   ops.offer<op::TalkKeys>([this](const op::TalkKeys&) { return talkKeys(); });
-  ops.offer<op::RuntimeAwake>([this](const op::RuntimeAwake&) { return runtimeAwake; });
-  ops.offer<op::WorkspaceTargetPID>([this](const op::WorkspaceTargetPID&) { return int64_t{workspaceTargetPID}; });
+  ops.offer<op::RuntimeAwake>([this](const op::RuntimeAwake&) { return runtimeAwake_; });
+  ops.offer<op::WorkspaceTargetPID>([this](const op::WorkspaceTargetPID&) { return int64_t{workspaceTargetPID_}; });
   ops.offer<op::WorkspaceAgents>([this](const op::WorkspaceAgents&) {
     Json agents = Json::array();
-    for (const auto& agent : workspaceAgents) agents.push_back(agent);
+    for (const auto& agent : workspaceAgents_) agents.push_back(agent);
     return Json{{"agents", agents}, {"selectedAgentID", workspaceSelectedAgentID()}};
   });
   ops.offer<op::RefreshAgentState>(anchor_.bind([this](const op::RefreshAgentState&) { refreshAgentState(); }));
@@ -227,7 +227,7 @@ void WorkspaceController::showWorkspace(bool expanded, bool passive, std::option
   if (!passive) {
     if (auto front = platform().workspace->frontmostApplication();
         front && platform().application && front->pid != platform().application->processId())
-      workspaceTargetPID = front->pid;
+      workspaceTargetPID_ = front->pid;
     hideOnboarding();
     if (companionVisible()) {
       needs_->perform(op::StopTovikSession{.cancelHold = true});
@@ -235,20 +235,20 @@ void WorkspaceController::showWorkspace(bool expanded, bool passive, std::option
     }
     runBarScript("window.expand?.(false)");
     host_->positionBar(false);
-  } else if (companionVisible() || !runtimeAwake) {
+  } else if (companionVisible() || !runtimeAwake_) {
     return;
   }
   Presentation p = presentation.value_or(expanded ? Presentation::expanded : Presentation::compact);
-  workspaceCoordinator.present(p);
-  workspaceExpanded = p == Presentation::expanded;
-  workspaceVisible = true;
+  workspaceCoordinator_.present(p);
+  workspaceExpanded_ = p == Presentation::expanded;
+  workspaceVisible_ = true;
 
   std::optional<ScreenInfo> screen;
   if (platform().screens) screen = platform().screens->screenContaining(platform().screens->pointerLocation());
   if (!screen) screen = barScreen();
   if (!screen && platform().screens) screen = platform().screens->mainScreen();
   if (!workspaceSurface_ || !workspaceSurface_->isVisible())
-    workspaceDisplayID = screen ? screen->displayID : std::nullopt;
+    workspaceDisplayID_ = screen ? screen->displayID : std::nullopt;
 
   if (!workspaceSurface_) {
     workspaceWeb_ = host_->makePageWebView(PageMessages::Sender::workspace, Rect(), anchor_.bind([this] {
@@ -279,27 +279,27 @@ void WorkspaceController::showWorkspace(bool expanded, bool passive, std::option
 
 void WorkspaceController::onKeyChange(bool becameKey) {
   if (!becameKey) {
-    if (shortcutRecorder) stopShortcutRecording();
-  } else if (workspaceCoordinator.presentation == Presentation::peek ||
-             workspaceCoordinator.presentation == Presentation::idle) {
-    workspaceCoordinator.present(Presentation::compact);
-    workspaceExpanded = false;
+    if (shortcutRecorder_) stopShortcutRecording();
+  } else if (workspaceCoordinator_.presentation == Presentation::peek ||
+             workspaceCoordinator_.presentation == Presentation::idle) {
+    workspaceCoordinator_.present(Presentation::compact);
+    workspaceExpanded_ = false;
     positionWorkspace(true);
   }
   sendWorkspaceState();
 }
 
 void WorkspaceController::hideWorkspace(bool suppressHover, bool idle) {
-  if (shortcutRecorder) stopShortcutRecording();
+  if (shortcutRecorder_) stopShortcutRecording();
   if (suppressHover)
-    workspaceCoordinator.dismiss();
+    workspaceCoordinator_.dismiss();
   else
-    workspaceCoordinator.present(idle && workspaceAvailable && runtimeAwake ? Presentation::idle
-                                                                            : Presentation::hidden);
-  workspaceVisible = workspaceCoordinator.presentation != Presentation::hidden;
-  workspaceExpanded = false;
+    workspaceCoordinator_.present(idle && workspaceAvailable_ && runtimeAwake_ ? Presentation::idle
+                                                                               : Presentation::hidden);
+  workspaceVisible_ = workspaceCoordinator_.presentation != Presentation::hidden;
+  workspaceExpanded_ = false;
   if (!workspaceSurface_) return;
-  if (!workspaceVisible) {
+  if (!workspaceVisible_) {
     workspaceSurface_->hide();
   } else {
     workspaceSurface_->releaseKey();
@@ -309,9 +309,9 @@ void WorkspaceController::hideWorkspace(bool suppressHover, bool idle) {
 }
 
 std::optional<WorkspaceController::RestingShape> WorkspaceController::workspaceRestingShape() {
-  auto screen = screenForDisplay(workspaceDisplayID);
+  auto screen = screenForDisplay(workspaceDisplayID_);
   if (!screen) return std::nullopt;
-  workspaceDisplayID = screen->displayID;
+  workspaceDisplayID_ = screen->displayID;
   NotchMetrics metrics(*screen);
   double wing = notchMenuProbe_->wing(metrics, NotchGeometry::wing);
   return RestingShape{NotchGeometry::closed(metrics, wing), metrics};
@@ -321,17 +321,17 @@ void WorkspaceController::positionWorkspace(bool animated) {
   if (!workspaceSurface_) return;
   auto resting = workspaceRestingShape();
   if (!resting) return;
-  workspaceRestingHover = resting->shape.hoverRect();
-  NotchSilhouette s = NativeWorkspaceGeometry::silhouette(resting->metrics, workspaceCoordinator.presentation,
-                                                          resting->shape.wing, workspaceDesiredSize);
-  workspaceSurface_->update(s, resting->metrics, animated && workspaceVisible);
+  workspaceRestingHover_ = resting->shape.hoverRect();
+  NotchSilhouette s = NativeWorkspaceGeometry::silhouette(resting->metrics, workspaceCoordinator_.presentation,
+                                                          resting->shape.wing, workspaceDesiredSize_);
+  workspaceSurface_->update(s, resting->metrics, animated && workspaceVisible_);
 }
 
 void WorkspaceController::sendWorkspaceGeometry(const NotchSilhouette& silhouette, const NotchMetrics& metrics) {
   Json message{{"type", "geometry"},
                {"topInset", 0},
-               {"expanded", workspaceExpanded},
-               {"presentation", std::string(rawValue(workspaceCoordinator.presentation))},
+               {"expanded", workspaceExpanded_},
+               {"presentation", std::string(rawValue(workspaceCoordinator_.presentation))},
                {"focused", workspaceSurface_ && workspaceSurface_->isKey()},
                {"reduceMotion", reduceMotion()}};
   Json geometry = NotchGeometry::payload(silhouette, metrics);
@@ -342,7 +342,7 @@ void WorkspaceController::sendWorkspaceGeometry(const NotchSilhouette& silhouett
 // ---- Page messages ----
 
 void WorkspaceController::sendWorkspace(const Json& payload) {
-  if (!workspaceReady) return;
+  if (!workspaceReady_) return;
   auto text = PageCalls::encode(payload);
   if (!text || !workspaceWeb_) return;
   workspaceWeb_->evaluateJavaScript(PageCalls::onboardingScript("nativeWorkspace", *text));
@@ -350,39 +350,39 @@ void WorkspaceController::sendWorkspace(const Json& payload) {
 
 Json WorkspaceController::workspaceState() const {
   Json profile = Json::object();
-  for (const auto& [key, value] : workspaceProfile) profile[key] = value;
+  for (const auto& [key, value] : workspaceProfile_) profile[key] = value;
   auto profileText = [&](const char* key) {
-    auto it = workspaceProfile.find(key);
-    return it == workspaceProfile.end() ? std::string() : it->second;
+    auto it = workspaceProfile_.find(key);
+    return it == workspaceProfile_.end() ? std::string() : it->second;
   };
   Json agents = Json::array();
-  for (const auto& agent : workspaceAgents) agents.push_back(agent);
+  for (const auto& agent : workspaceAgents_) agents.push_back(agent);
   bool trusted = platform().accessibility && platform().accessibility->isTrusted();
   bool suggestionsOn = const_cast<WorkspaceController*>(this)->suggestions().enabled();
   return Json{
       {"type", "state"},
-      {"expanded", workspaceExpanded},
+      {"expanded", workspaceExpanded_},
       {"profile", profile},
       {"name", profileText("full_name")},
       {"avatar", profileText("avatar")},
       {"colorID", tovik_ ? tovik_->colorID() : std::string("purple")},
-      {"permissions", workspacePermissions},
-      {"permissionError", workspacePermissionError},
-      {"presentation", std::string(rawValue(workspaceCoordinator.presentation))},
+      {"permissions", workspacePermissions_},
+      {"permissionError", workspacePermissionError_},
+      {"presentation", std::string(rawValue(workspaceCoordinator_.presentation))},
       {"focused", workspaceSurface_ && workspaceSurface_->isKey()},
       {"selectedAgentID", workspaceSelectedAgentID()},
       {"selected_agent_id", workspaceSelectedAgentID()},
-      {"unread", workspaceUnread},
+      {"unread", workspaceUnread_},
       {"agents", agents},
-      {"runtime", {{"awake", runtimeAwake}, {"app_open", true}, {"network_available", runtimeNetworkAvailable}}},
-      {"integrations", integrationPill},
+      {"runtime", {{"awake", runtimeAwake_}, {"app_open", true}, {"network_available", runtimeNetworkAvailable_}}},
+      {"integrations", integrationPill_},
       {"suggestions", {{"enabled", suggestionsOn}, {"accessibility", trusted ? "granted" : "missing"}}},
-      {"onboarding", {{"complete", workspaceAvailable}, {"visible", onboardingVisible()}}},
+      {"onboarding", {{"complete", workspaceAvailable_}, {"visible", onboardingVisible()}}},
       {"appVersion", host_->appVersion()}};
 }
 
 void WorkspaceController::sendWorkspaceState() {
-  if (!workspaceReady) return;
+  if (!workspaceReady_) return;
   sendWorkspace(workspaceState());
 }
 
@@ -395,10 +395,10 @@ void WorkspaceController::refreshWorkspaceState() {
     if (!isValidUtf8(text)) return;
     auto parsed = parseJson(text);
     if (!parsed || !parsed->is_object()) return;
-    workspaceProfile.clear();
+    workspaceProfile_.clear();
     for (const char* key : {"full_name", "username", "avatar"})
-      workspaceProfile[key] = jsonString(*parsed, key).value_or("");
-    if (jsonBool(*parsed, "onboarding_complete") == true) workspaceAvailable = true;
+      workspaceProfile_[key] = jsonString(*parsed, key).value_or("");
+    if (jsonBool(*parsed, "onboarding_complete") == true) workspaceAvailable_ = true;
     sendWorkspaceState();
     flushPendingWorkspaceOpen();
   }));
@@ -408,7 +408,7 @@ void WorkspaceController::sendShortcuts() {
   if (!tovik_) return;
   sendWorkspace(Json{{"type", "shortcuts"},
                      {"slots", tovik_->shortcuts().payload()},
-                     {"recording", shortcutRecorder ? shortcutRecorder->payload() : Json(nullptr)}});
+                     {"recording", shortcutRecorder_ ? shortcutRecorder_->payload() : Json(nullptr)}});
 }
 
 std::string WorkspaceController::talkKeys() const {
@@ -425,12 +425,12 @@ void WorkspaceController::startShortcutRecording(ShortcutSlot slot) {
   if (!tovik_) return;
   tovik_->pauseShortcuts(true);
   ShortcutSample sample = tovik_->shortcutSample();
-  shortcutRecorder.emplace(slot, sample.modifiers);
-  if (!shortcutKeyMonitor && platform().keyEvents)
-    shortcutKeyMonitor = platform().keyEvents->addLocalKeyDownMonitor(
+  shortcutRecorder_.emplace(slot, sample.modifiers);
+  if (!shortcutKeyMonitor_ && platform().keyEvents)
+    shortcutKeyMonitor_ = platform().keyEvents->addLocalKeyDownMonitor(
         // Removed by stopShortcutRecording and by the destructor.
         [this](const KeyDownEvent& event) {
-          if (!shortcutRecorder) return false;
+          if (!shortcutRecorder_) return false;
           recordShortcutKey(event);
           return true;
         });
@@ -439,9 +439,9 @@ void WorkspaceController::startShortcutRecording(ShortcutSlot slot) {
 }
 
 void WorkspaceController::recordShortcutKey(const KeyDownEvent& event) {
-  if (!shortcutRecorder || !tovik_ || event.isRepeat) return;
+  if (!shortcutRecorder_ || !tovik_ || event.isRepeat) return;
   auto outcome =
-      shortcutRecorder->key(event.keyCode, ShortcutModifiers::fromFlags(event.modifierFlags), tovik_->shortcuts());
+      shortcutRecorder_->key(event.keyCode, ShortcutModifiers::fromFlags(event.modifierFlags), tovik_->shortcuts());
   switch (outcome.kind) {
     case ShortcutRecorder::Outcome::Kind::none:
       break;
@@ -452,7 +452,7 @@ void WorkspaceController::recordShortcutKey(const KeyDownEvent& event) {
       stopShortcutRecording();
       break;
     case ShortcutRecorder::Outcome::Kind::save:
-      saveRecordedShortcut(*outcome.trigger, shortcutRecorder->slot);
+      saveRecordedShortcut(*outcome.trigger, shortcutRecorder_->slot);
       break;
   }
 }
@@ -460,7 +460,7 @@ void WorkspaceController::recordShortcutKey(const KeyDownEvent& event) {
 void WorkspaceController::saveRecordedShortcut(const ShortcutTrigger& trigger, ShortcutSlot slot) {
   if (!tovik_) return;
   if (auto problem = tovik_->saveShortcut(trigger, slot)) {
-    if (shortcutRecorder) shortcutRecorder->reject(*problem);
+    if (shortcutRecorder_) shortcutRecorder_->reject(*problem);
     sendShortcuts();
     return;
   }
@@ -469,9 +469,9 @@ void WorkspaceController::saveRecordedShortcut(const ShortcutTrigger& trigger, S
 }
 
 void WorkspaceController::stopShortcutRecording() {
-  shortcutRecorder.reset();
-  if (shortcutKeyMonitor && platform().keyEvents) platform().keyEvents->removeMonitor(*shortcutKeyMonitor);
-  shortcutKeyMonitor.reset();
+  shortcutRecorder_.reset();
+  if (shortcutKeyMonitor_ && platform().keyEvents) platform().keyEvents->removeMonitor(*shortcutKeyMonitor_);
+  shortcutKeyMonitor_.reset();
   if (tovik_) tovik_->pauseShortcuts(false);
   sendShortcuts();
 }
@@ -487,7 +487,7 @@ void WorkspaceController::startWorkspaceMonitoring() {
     if (numbers) {
       auto w = jsonNumber(*parsed, "width"), h = jsonNumber(*parsed, "height");
       if (w && h)
-        if (auto size = NativeWorkspaceGeometry::validSize(*w, *h)) workspaceDesiredSize = *size;
+        if (auto size = NativeWorkspaceGeometry::validSize(*w, *h)) workspaceDesiredSize_ = *size;
     }
   }
   Executor& main = host_->mainQueue();
@@ -497,7 +497,7 @@ void WorkspaceController::startWorkspaceMonitoring() {
   if (NetworkPathMonitor* monitor = platform().networkPath) {
     networkMonitorStarted_ = true;
     monitor->start(main, anchor_.bind([this](bool satisfied) {
-      runtimeNetworkAvailable = satisfied;
+      runtimeNetworkAvailable_ = satisfied;
       postAgentRuntime("heartbeat", true);
     }));
   }
@@ -514,7 +514,7 @@ void WorkspaceController::stopWorkspaceTimers() {
 }
 
 void WorkspaceController::saveWorkspaceSize() {
-  Json size{{"width", workspaceDesiredSize.width}, {"height", workspaceDesiredSize.height}};
+  Json size{{"width", workspaceDesiredSize_.width}, {"height", workspaceDesiredSize_.height}};
   if (auto text = PageCalls::encode(size)) (void)atomicWrite(host_->dataRoot() / kSizeFile, *text);
 }
 
@@ -531,47 +531,47 @@ void WorkspaceController::tickWorkspace() {
       platform().keyboard->isKeyDown(kEscapeKeyCode))
     needs_->perform(op::EscapeDictation{});
 
-  if (shortcutRecorder && tovik_) {
+  if (shortcutRecorder_ && tovik_) {
     ShortcutSample sample = tovik_->shortcutSample();
-    if (shortcutRecorder->consume(sample, tovik_->shortcuts())) sendShortcuts();
+    if (shortcutRecorder_->consume(sample, tovik_->shortcuts())) sendShortcuts();
   }
 
   followPointerDisplay(pointer);
   double progress = tovik_ ? tovik_->hoverTick(pointer, now) : 0;
   progress = std::max(progress, tickOnboardingHover(pointer, now));
 
-  bool activation = workspaceVisible && workspaceRestingHover.contains(pointer);
-  bool inside = workspaceVisible && workspaceSurface_ && workspaceSurface_->contains(pointer);
-  bool blocked = !runtimeAwake || companionVisible() || onboardingVisible() || host_->barExpanded();
-  if (auto change = workspaceCoordinator.tick(activation, inside, workspaceAvailable, blocked, now)) {
+  bool activation = workspaceVisible_ && workspaceRestingHover_.contains(pointer);
+  bool inside = workspaceVisible_ && workspaceSurface_ && workspaceSurface_->contains(pointer);
+  bool blocked = !runtimeAwake_ || companionVisible() || onboardingVisible() || host_->barExpanded();
+  if (auto change = workspaceCoordinator_.tick(activation, inside, workspaceAvailable_, blocked, now)) {
     if (*change == Presentation::hidden)
       hideWorkspace(false, false);
     else
       showWorkspace(false, true, *change);
   }
-  if (activeToast && workspaceCoordinator.presentation != Presentation::toast) {
-    logLine("Quorvel: toast ended: " + jsonString(*activeToast, "kind").value_or(""));
-    activeToast.reset();
+  if (activeToast_ && workspaceCoordinator_.presentation != Presentation::toast) {
+    logLine("Quorvel: toast ended: " + jsonString(*activeToast_, "kind").value_or(""));
+    activeToast_.reset();
   }
-  if (!activeToast && !pendingToasts.empty()) pumpToasts();
-  if (activation && !blocked) progress = std::max(progress, workspaceCoordinator.dwellProgress(now));
+  if (!activeToast_ && !pendingToasts_.empty()) pumpToasts();
+  if (activation && !blocked) progress = std::max(progress, workspaceCoordinator_.dwellProgress(now));
   notchRing_->update(progress, pointer, tovik_ ? tovik_->color() : kDefaultRingColor);
 }
 
 double WorkspaceController::tickOnboardingHover(Point pointer, double now) {
-  if (!onboardingSurface_ || !onboardingSurface_->isVisible() || onboardingDismissed || companionVisible() ||
-      !onboardingRestingHover)
+  if (!onboardingSurface_ || !onboardingSurface_->isVisible() || onboardingDismissed_ || companionVisible() ||
+      !onboardingRestingHover_)
     return 0;
-  if (onboardingSurface_->isKey() && onboardingHover.peeking) onboardingHover.pin();
-  auto change = onboardingHover.tick(onboardingRestingHover->contains(pointer), onboardingSurface_->contains(pointer),
-                                     onboardingCollapsed, now);
+  if (onboardingSurface_->isKey() && onboardingHover_.peeking) onboardingHover_.pin();
+  auto change = onboardingHover_.tick(onboardingRestingHover_->contains(pointer), onboardingSurface_->contains(pointer),
+                                      onboardingCollapsed_, now);
   if (change == NotchHoverGate::Change::open) {
-    onboardingCollapsed = false;
+    onboardingCollapsed_ = false;
     positionOnboarding(true);
   } else if (change == NotchHoverGate::Change::close) {
     collapseOnboarding();
   }
-  return onboardingHover.progress(now);
+  return onboardingHover_.progress(now);
 }
 
 void WorkspaceController::followPointerDisplay(Point pointer) {
@@ -585,29 +585,29 @@ void WorkspaceController::followPointerDisplay(Point pointer) {
     }
   if (!screen || pointer.y < screen->frame.maxY() - 60 || !screen->displayID) return;
   DisplayID id = *screen->displayID;
-  if (workspaceSurface_ && workspaceSurface_->isVisible() && workspaceCoordinator.presentation == Presentation::idle &&
-      workspaceDisplayID != id) {
-    workspaceDisplayID = id;
+  if (workspaceSurface_ && workspaceSurface_->isVisible() && workspaceCoordinator_.presentation == Presentation::idle &&
+      workspaceDisplayID_ != id) {
+    workspaceDisplayID_ = id;
     positionWorkspace(false);
   }
-  if (onboardingVisible() && onboardingCollapsed && onboardingDisplayID != id) {
-    onboardingDisplayID = id;
+  if (onboardingVisible() && onboardingCollapsed_ && onboardingDisplayID_ != id) {
+    onboardingDisplayID_ = id;
     positionOnboarding(false);
   }
 }
 
 void WorkspaceController::frontmostAppChanged() {
   host_->mainQueue().postAfter(0.15, anchor_.bind([this] {
-    if (workspaceSurface_ && workspaceSurface_->isVisible() && workspaceCoordinator.presentation == Presentation::idle)
+    if (workspaceSurface_ && workspaceSurface_->isVisible() && workspaceCoordinator_.presentation == Presentation::idle)
       positionWorkspace(true);
-    if (onboardingVisible() && onboardingCollapsed) positionOnboarding(true);
+    if (onboardingVisible() && onboardingCollapsed_) positionOnboarding(true);
     if (tovik_) tovik_->refreshRestingWing();
   }));
 }
 
 void WorkspaceController::restoreOnboardingNotch() {
   host_->mainQueue().post(anchor_.bind([this] {
-    if (!onboardingSurface_ || onboardingDismissed || (workspaceSurface_ && workspaceSurface_->isVisible()) ||
+    if (!onboardingSurface_ || onboardingDismissed_ || (workspaceSurface_ && workspaceSurface_->isVisible()) ||
         companionVisible())
       return;
     positionOnboarding(false);
@@ -636,33 +636,33 @@ void WorkspaceController::restorePanelsAfterModal() {
 // ---- Agents and runtime ----
 
 void WorkspaceController::refreshAgentState() {
-  if (!runtimeAwake || workspaceAgentPollInFlight) return;
-  workspaceAgentPollInFlight = true;
+  if (!runtimeAwake_ || workspaceAgentPollInFlight_) return;
+  workspaceAgentPollInFlight_ = true;
   uint64_t poll = ++pollNumber_;
-  auto baseline = workspaceAgentSelection.pollBaseline();
+  auto baseline = workspaceAgentSelection_.pollBaseline();
   // The request always ends by its own time-out; the deadline makes sure the flag never
   // outlives it, even if no completion ever comes.
   pollDeadline_ = host_->mainQueue().postAfter(LocalService::kDefaultTimeout, anchor_.bind([this, poll] {
-    if (poll != pollNumber_ || !workspaceAgentPollInFlight) return;
+    if (poll != pollNumber_ || !workspaceAgentPollInFlight_) return;
     pollRequest_.cancel();
-    workspaceAgentPollInFlight = false;
+    workspaceAgentPollInFlight_ = false;
   }));
   auto handle = host_->localService().agentRequest(
       "/api/agents", std::nullopt, anchor_.bind([this, poll, baseline](LocalReply result) {
-        if (poll != pollNumber_ || !workspaceAgentPollInFlight) return;  // past its deadline
-        workspaceAgentPollInFlight = false;
+        if (poll != pollNumber_ || !workspaceAgentPollInFlight_) return;  // past its deadline
+        workspaceAgentPollInFlight_ = false;
         pollDeadline_.cancel();
         if (!result || !*result) return;
         const Json& reply = **result;
-        workspaceAgents.clear();
+        workspaceAgents_.clear();
         if (const Json* agents = jsonArray(reply, "agents"))
           for (const auto& agent : *agents)
-            if (agent.is_object()) workspaceAgents.push_back(agent);
-        workspaceAgentSelection.applyPoll(jsonString(reply, "selected_agent_id").value_or(""), baseline);
-        workspaceUnread = unreadTotal(workspaceAgents);
+            if (agent.is_object()) workspaceAgents_.push_back(agent);
+        workspaceAgentSelection_.applyPoll(jsonString(reply, "selected_agent_id").value_or(""), baseline);
+        workspaceUnread_ = unreadTotal(workspaceAgents_);
         if (!loggedPoll_) {
           loggedPoll_ = true;
-          logLine("Quorvel: agent poll answered with " + std::to_string(workspaceAgents.size()) + " agents");
+          logLine("Quorvel: agent poll answered with " + std::to_string(workspaceAgents_.size()) + " agents");
         }
         sendWorkspaceState();
         receiveIntegrationUpdates(reply);
@@ -672,8 +672,8 @@ void WorkspaceController::refreshAgentState() {
         sendWorkspace(page);
         if (tovik_)
           tovik_->forward(Json{{"type", "agent"},
-                               {"agent_id", tovikAgentID.empty() ? workspaceSelectedAgentID() : tovikAgentID},
-                               {"unread", workspaceUnread}},
+                               {"agent_id", tovikAgentID_.empty() ? workspaceSelectedAgentID() : tovikAgentID_},
+                               {"unread", workspaceUnread_}},
                           false);
       }));
   if (handle) pollRequest_ = *handle;
@@ -691,9 +691,9 @@ int64_t WorkspaceController::unreadTotal(const std::vector<Json>& agents) {
 
 void WorkspaceController::postAgentRuntime(const std::string& action, bool appOpen) {
   Json body{{"action", action},
-            {"awake", runtimeAwake},
+            {"awake", runtimeAwake_},
             {"app_open", appOpen},
-            {"network_available", runtimeNetworkAvailable}};
+            {"network_available", runtimeNetworkAvailable_}};
   // The outcome changes nothing; the first send and the first answer of each kind are noted.
   if (loggedReports_.insert(action + " sent").second) logLine("Quorvel: runtime " + action + " sent");
   host_->localService().agentRequest("/api/agent-runtime", body, anchor_.bind([this, action](LocalReply result) {
@@ -702,7 +702,7 @@ void WorkspaceController::postAgentRuntime(const std::string& action, bool appOp
 }
 
 void WorkspaceController::workspaceWillSleep() {
-  runtimeAwake = false;
+  runtimeAwake_ = false;
   postAgentRuntime("sleep", true);
   needs_->perform(op::StopDesktop{.notify = true});
   needs_->perform(op::CancelScreenProposals{});
@@ -715,7 +715,7 @@ void WorkspaceController::workspaceWillSleep() {
 }
 
 void WorkspaceController::workspaceDidWake() {
-  runtimeAwake = true;
+  runtimeAwake_ = true;
   postAgentRuntime("wake", true);
   refreshAgentState();
 }
@@ -727,12 +727,12 @@ void WorkspaceController::openURLs(const std::vector<std::string>& urls) {
   for (size_t i = 0; i < count; ++i) {
     auto link = NativeDeepLink::parse(urls[i]);
     if (!link) continue;
-    for (const auto& now : deepLinks.receive(*link)) handleDeepLink(now);
+    for (const auto& now : deepLinks_.receive(*link)) handleDeepLink(now);
   }
 }
 
 void WorkspaceController::releaseDeepLinks() {
-  for (const auto& link : deepLinks.markReady()) handleDeepLink(link);
+  for (const auto& link : deepLinks_.markReady()) handleDeepLink(link);
 }
 
 void WorkspaceController::handleDeepLink(const NativeDeepLink& link) {
@@ -784,12 +784,12 @@ void WorkspaceController::completeIntegrationCallback(const Json& body, int atte
 
 void WorkspaceController::openWorkspace(const std::string& view, const std::optional<std::string>& section,
                                         const std::optional<std::string>& notice) {
-  if (!workspaceAvailable) {
-    pendingWorkspaceOpen = PendingOpen{view, section, notice, host_->clock().now()};
+  if (!workspaceAvailable_) {
+    pendingWorkspaceOpen_ = PendingOpen{view, section, notice, host_->clock().now()};
     return;
   }
-  pendingWorkspaceOpen.reset();
-  activeToast.reset();
+  pendingWorkspaceOpen_.reset();
+  activeToast_.reset();
   showWorkspace(true, false, std::nullopt);
   Json navigate{{"type", "navigate"}, {"view", view}};
   if (section) navigate["section"] = *section;
@@ -798,18 +798,18 @@ void WorkspaceController::openWorkspace(const std::string& view, const std::opti
 }
 
 void WorkspaceController::sendWorkspaceOrQueue(const Json& payload) {
-  if (workspaceReady) {
+  if (workspaceReady_) {
     sendWorkspace(payload);
     return;
   }
-  queuedWorkspaceEvents.push_back(payload);
-  while (queuedWorkspaceEvents.size() > maxQueuedEvents) queuedWorkspaceEvents.pop_front();
+  queuedWorkspaceEvents_.push_back(payload);
+  while (queuedWorkspaceEvents_.size() > maxQueuedEvents) queuedWorkspaceEvents_.pop_front();
 }
 
 void WorkspaceController::flushPendingWorkspaceOpen() {
-  if (!workspaceAvailable || !pendingWorkspaceOpen) return;
-  PendingOpen open = *pendingWorkspaceOpen;
-  pendingWorkspaceOpen.reset();
+  if (!workspaceAvailable_ || !pendingWorkspaceOpen_) return;
+  PendingOpen open = *pendingWorkspaceOpen_;
+  pendingWorkspaceOpen_.reset();
   if (host_->clock().now() - open.at < pendingOpenLifetime) openWorkspace(open.view, open.section, open.notice);
 }
 
@@ -817,22 +817,22 @@ void WorkspaceController::receiveIntegrationUpdates(const Json& reply) {
   if (const Json* integrations = jsonObject(reply, "integrations")) {
     auto it = integrations->find("revision");
     auto revision = it == integrations->end() ? std::nullopt : NativeToast::seq(*it);
-    if (revision && revision != integrationRevision) {
-      bool hadRevision = integrationRevision.has_value();
-      integrationRevision = revision;
-      integrationPill = *integrations;
+    if (revision && revision != integrationRevision_) {
+      bool hadRevision = integrationRevision_.has_value();
+      integrationRevision_ = revision;
+      integrationPill_ = *integrations;
       sendWorkspace(Json{{"type", "integrations"}, {"summary", *integrations}});
       if (hadRevision) needs_->perform(op::RefreshVoiceInstructions{});
     }
   }
   const Json* events = jsonArray(reply, "notch_events");
-  auto fresh = NativeToast::fresh(events ? *events : Json::array(), notchEventSeq);
-  notchEventSeq = fresh.latest;
+  auto fresh = NativeToast::fresh(events ? *events : Json::array(), notchEventSeq_);
+  notchEventSeq_ = fresh.latest;
   double now = host_->clock().now();
   for (const auto& event : fresh.events)
     if (auto toast = NativeToast::fromEvent(event, now)) enqueueToast(*toast, NativeToast::noticeDuration);
-  if (jsonString(reply, "cloud_session") == "stale" && now - lastAccountTokenRefresh >= 60) {
-    lastAccountTokenRefresh = now;
+  if (jsonString(reply, "cloud_session") == "stale" && now - lastAccountTokenRefresh_ >= 60) {
+    lastAccountTokenRefresh_ = now;
     runBarScript("window.qvRefreshAccountToken?.()");
   }
 }
@@ -842,44 +842,44 @@ void WorkspaceController::receiveIntegrationUpdates(const Json& reply) {
 void WorkspaceController::enqueueToast(const Json& toast, double duration) {
   auto id = jsonString(toast, "id");
   if (!id) return;
-  if (activeToast && jsonString(*activeToast, "id") == id) return;
-  std::erase_if(pendingToasts, [&](const PendingToast& p) { return jsonString(p.toast, "id") == id; });
-  pendingToasts.push_back(PendingToast{toast, host_->clock().now(), duration});
-  while (pendingToasts.size() > maxPendingToasts) pendingToasts.pop_front();
+  if (activeToast_ && jsonString(*activeToast_, "id") == id) return;
+  std::erase_if(pendingToasts_, [&](const PendingToast& p) { return jsonString(p.toast, "id") == id; });
+  pendingToasts_.push_back(PendingToast{toast, host_->clock().now(), duration});
+  while (pendingToasts_.size() > maxPendingToasts) pendingToasts_.pop_front();
   pumpToasts();
 }
 
 void WorkspaceController::pumpToasts() {
   double now = host_->clock().now();
-  std::erase_if(pendingToasts, [&](const PendingToast& p) { return now - p.at > NativeToast::pendingLifetime; });
-  if (activeToast || pendingToasts.empty()) return;
-  Presentation p = workspaceCoordinator.presentation;
+  std::erase_if(pendingToasts_, [&](const PendingToast& p) { return now - p.at > NativeToast::pendingLifetime; });
+  if (activeToast_ || pendingToasts_.empty()) return;
+  Presentation p = workspaceCoordinator_.presentation;
   if (p == Presentation::compact || p == Presentation::expanded) {
     std::vector<Json> dropped;
-    for (auto& entry : pendingToasts) dropped.push_back(std::move(entry.toast));
-    pendingToasts.clear();
+    for (auto& entry : pendingToasts_) dropped.push_back(std::move(entry.toast));
+    pendingToasts_.clear();
     auto kinds = NativeToast::refreshKinds(dropped);
     if (!kinds.empty()) sendWorkspace(Json{{"type", "refresh-account"}, {"kinds", kinds}});
     return;
   }
-  const PendingToast& first = pendingToasts.front();
+  const PendingToast& first = pendingToasts_.front();
   auto id = jsonString(first.toast, "id");
-  if (!workspaceAvailable || !runtimeAwake || companionVisible() || onboardingVisible() || host_->barExpanded() ||
+  if (!workspaceAvailable_ || !runtimeAwake_ || companionVisible() || onboardingVisible() || host_->barExpanded() ||
       !(p == Presentation::idle || p == Presentation::hidden) || !id)
     return;
   PendingToast shown = first;
-  pendingToasts.pop_front();
-  activeToast = shown.toast;
-  workspaceCoordinator.presentToast(*id, shown.duration, referenceNow());
+  pendingToasts_.pop_front();
+  activeToast_ = shown.toast;
+  workspaceCoordinator_.presentToast(*id, shown.duration, referenceNow());
   logLine("Quorvel: toast shown: " + jsonString(shown.toast, "kind").value_or(""));
   sendWorkspace(Json{{"type", "toast"}, {"toast", shown.toast}});
   showWorkspace(false, true, Presentation::toast);
 }
 
 void WorkspaceController::endToast() {
-  if (activeToast) logLine("Quorvel: toast ended: " + jsonString(*activeToast, "kind").value_or(""));
-  activeToast.reset();
-  if (workspaceCoordinator.presentation == Presentation::toast) hideWorkspace(false, true);
+  if (activeToast_) logLine("Quorvel: toast ended: " + jsonString(*activeToast_, "kind").value_or(""));
+  activeToast_.reset();
+  if (workspaceCoordinator_.presentation == Presentation::toast) hideWorkspace(false, true);
 }
 
 void WorkspaceController::handleToastAction(const std::string& action, const Json& toast,
@@ -929,15 +929,15 @@ IntegrationSuggestionMonitor& WorkspaceController::suggestions() {
 IntegrationSuggestionContext WorkspaceController::suggestionContext() {
   IntegrationSuggestionContext c;
   c.accessibility = platform().accessibility && platform().accessibility->isTrusted();
-  c.signedIn = jsonBool(integrationPill, "signed_in").value_or(false);
-  c.configured = jsonBool(integrationPill, "configured").value_or(false);
-  Presentation p = workspaceCoordinator.presentation;
+  c.signedIn = jsonBool(integrationPill_, "signed_in").value_or(false);
+  c.configured = jsonBool(integrationPill_, "configured").value_or(false);
+  Presentation p = workspaceCoordinator_.presentation;
   c.notchIdle = (p == Presentation::idle || p == Presentation::hidden) && !host_->barExpanded();
   c.voiceBusy = companionVisible() || needs_->ask(op::VoiceActive{}).value_or(false);
-  c.onboardingBusy = !workspaceAvailable || onboardingVisible();
-  c.awake = runtimeAwake;
-  c.alreadyActive = activeToast.has_value() || !pendingToasts.empty() || suggestionConnectInFlight;
-  if (const Json* connected = jsonArray(integrationPill, "connected"))
+  c.onboardingBusy = !workspaceAvailable_ || onboardingVisible();
+  c.awake = runtimeAwake_;
+  c.alreadyActive = activeToast_.has_value() || !pendingToasts_.empty() || suggestionConnectInFlight_;
+  if (const Json* connected = jsonArray(integrationPill_, "connected"))
     for (const auto& item : *connected)
       if (auto id = item.is_object() ? jsonString(item, "id") : std::nullopt) c.connected.insert(*id);
   return c;
@@ -963,12 +963,12 @@ void WorkspaceController::configureSuggestions() {
 }
 
 void WorkspaceController::connectSuggestedIntegration(const std::string& id) {
-  if (suggestionConnectInFlight) return;
-  suggestionConnectInFlight = true;
+  if (suggestionConnectInFlight_) return;
+  suggestionConnectInFlight_ = true;
   host_->localService().localRequest(
       "/api/integrations", Json{{"action", "connect"}, {"integration_id", id}}, 30,
       anchor_.bind([this](LocalReply result) {
-        suggestionConnectInFlight = false;
+        suggestionConnectInFlight_ = false;
         if (result && *result)
           if (auto url = jsonString(**result, "redirect_url"))
             if (auto valid = NativeWorkspaceURL::validated(*url, static_cast<int>(host_->localService().port()));
@@ -984,7 +984,7 @@ void WorkspaceController::connectSuggestedIntegration(const std::string& id) {
 // ---- Onboarding panel ----
 
 void WorkspaceController::showOnboarding(bool resume) {
-  if (onboardingDismissed) return;
+  if (onboardingDismissed_) return;
   hideWorkspace(false, false);
   bool created = false;
   if (!onboardingSurface_) {
@@ -997,28 +997,28 @@ void WorkspaceController::showOnboarding(bool resume) {
         anchor_.bind([this](const NotchSilhouette& s, const NotchMetrics& m) { sendOnboardingGeometry(s, m); });
     std::optional<ScreenInfo> screen = barScreen();
     if (!screen && platform().screens) screen = platform().screens->mainScreen();
-    onboardingDisplayID = screen ? screen->displayID : std::nullopt;
-    onboardingCollapsed = true;
+    onboardingDisplayID_ = screen ? screen->displayID : std::nullopt;
+    onboardingCollapsed_ = true;
     onboardingWeb_->load("http://127.0.0.1:" + std::to_string(host_->localService().port()) + "/onboarding-shell.html");
     if (SystemEvents* events = platform().systemEvents)
       onboardingScreenObserver_ = events->addObserver(SystemEvent::screenParametersChanged,
                                                       anchor_.bind([this] { positionOnboarding(false); }));
   }
   bool r = resume || created;
-  if (r) onboardingHover.pin();
+  if (r) onboardingHover_.pin();
   if (companionVisible()) {
-    if (r) onboardingCollapsed = false;
+    if (r) onboardingCollapsed_ = false;
     return;
   }
   if (!onboardingSurface_->isVisible()) {
-    bool previous = onboardingCollapsed;
-    onboardingCollapsed = true;
+    bool previous = onboardingCollapsed_;
+    onboardingCollapsed_ = true;
     positionOnboarding(false);
-    onboardingCollapsed = previous;
+    onboardingCollapsed_ = previous;
   }
   onboardingSurface_->show();
   if (r) {
-    onboardingCollapsed = false;
+    onboardingCollapsed_ = false;
     positionOnboarding(true);
     onboardingSurface_->makeKey();
   } else {
@@ -1027,8 +1027,8 @@ void WorkspaceController::showOnboarding(bool resume) {
 }
 
 void WorkspaceController::collapseOnboarding() {
-  if (!onboardingSurface_ || onboardingDismissed) return;
-  onboardingCollapsed = true;
+  if (!onboardingSurface_ || onboardingDismissed_) return;
+  onboardingCollapsed_ = true;
   positionOnboarding(true);
   onboardingSurface_->releaseKey();
 }
@@ -1039,21 +1039,21 @@ void WorkspaceController::hideOnboarding() {
 
 void WorkspaceController::positionOnboarding(bool animated) {
   if (!onboardingSurface_) return;
-  auto screen = screenForDisplay(onboardingDisplayID);
+  auto screen = screenForDisplay(onboardingDisplayID_);
   if (!screen) return;
-  onboardingDisplayID = screen->displayID;
+  onboardingDisplayID_ = screen->displayID;
   NotchMetrics metrics(*screen);
   double wing = notchMenuProbe_->wing(metrics, NotchGeometry::wing);
   NotchSilhouette closed = NotchGeometry::closed(metrics, wing);
-  onboardingRestingHover = closed.hoverRect();
-  NotchSilhouette s = onboardingCollapsed
+  onboardingRestingHover_ = closed.hoverRect();
+  NotchSilhouette s = onboardingCollapsed_
                           ? closed
                           : NotchGeometry::flush(metrics, Size{kOnboardingWidth, metrics.band + kOnboardingDepth});
   onboardingSurface_->update(s, metrics, animated);
 }
 
 void WorkspaceController::sendOnboardingGeometry(const NotchSilhouette& silhouette, const NotchMetrics& metrics) {
-  Json message{{"topInset", 0}, {"collapsed", onboardingCollapsed}, {"reduceMotion", reduceMotion()}};
+  Json message{{"topInset", 0}, {"collapsed", onboardingCollapsed_}, {"reduceMotion", reduceMotion()}};
   Json geometry = NotchGeometry::payload(silhouette, metrics);
   for (auto& [key, value] : geometry.items()) message[key] = value;
   auto text = PageCalls::encode(message);
@@ -1064,16 +1064,16 @@ void WorkspaceController::sendOnboardingGeometry(const NotchSilhouette& silhouet
 // ---- Workspace page actions ----
 
 void WorkspaceController::workspaceReadyAction() {
-  workspaceReady = true;
+  workspaceReady_ = true;
   positionWorkspace(false);
   refreshWorkspaceState();
   host_->requestPermissionStatus();
-  sendWorkspace(Json{{"type", "integrations"}, {"summary", integrationPill}});
-  if (activeToast) sendWorkspace(Json{{"type", "toast"}, {"toast", *activeToast}});
+  sendWorkspace(Json{{"type", "integrations"}, {"summary", integrationPill_}});
+  if (activeToast_) sendWorkspace(Json{{"type", "toast"}, {"toast", *activeToast_}});
   needs_->perform(op::SendRemoteState{});
   sendShortcuts();
   std::deque<Json> queued;
-  queued.swap(queuedWorkspaceEvents);
+  queued.swap(queuedWorkspaceEvents_);
   for (const auto& payload : queued) sendWorkspace(payload);
 }
 
@@ -1084,8 +1084,8 @@ void WorkspaceController::fillActions(PageActions& actions) {
   on("workspaceProfileChanged", [this](Body) { refreshWorkspaceState(); });
   on("workspaceReady", [this](Body) { workspaceReadyAction(); });
   on("workspaceExpand", [this](Body b) {
-    workspaceExpanded = jsonBool(b, "expanded").value_or(false);
-    workspaceCoordinator.present(workspaceExpanded ? Presentation::expanded : Presentation::compact);
+    workspaceExpanded_ = jsonBool(b, "expanded").value_or(false);
+    workspaceCoordinator_.present(workspaceExpanded_ ? Presentation::expanded : Presentation::compact);
     if (workspaceSurface_) workspaceSurface_->makeKey();
     positionWorkspace(true);
     sendWorkspaceState();
@@ -1094,16 +1094,16 @@ void WorkspaceController::fillActions(PageActions& actions) {
   on("workspaceAgentSelected", [this](Body b) {
     auto id = jsonString(b, "agent_id");
     if (!id || graphemeCount(*id) > 128) return;
-    bool listed = std::any_of(workspaceAgents.begin(), workspaceAgents.end(),
+    bool listed = std::any_of(workspaceAgents_.begin(), workspaceAgents_.end(),
                               [&](const Json& agent) { return jsonString(agent, "id") == id; });
     if (!listed) return;
-    Uuid token = workspaceAgentSelection.select(*id);
-    workspaceCoordinator.present(Presentation::expanded);
-    workspaceExpanded = true;
+    Uuid token = workspaceAgentSelection_.select(*id);
+    workspaceCoordinator_.present(Presentation::expanded);
+    workspaceExpanded_ = true;
     if (workspaceSurface_) workspaceSurface_->makeKey();
     host_->localService().agentRequest(
         "/api/agents", Json{{"action", "select"}, {"agent_id", *id}}, anchor_.bind([this, token](LocalReply result) {
-          if (!workspaceAgentSelection.selectionFinished(token)) return;
+          if (!workspaceAgentSelection_.selectionFinished(token)) return;
           if (!result)
             sendWorkspace(
                 Json{{"type", "notice"}, {"detail", "Agent selection was not saved. " + result.error().sentence}});
@@ -1117,7 +1117,7 @@ void WorkspaceController::fillActions(PageActions& actions) {
     if (it == b.end() || !it->is_number_integer()) return;
     int64_t count = it->get<int64_t>();
     if (count < 0 || count > 100000) return;
-    workspaceUnread = count;
+    workspaceUnread_ = count;
     sendWorkspaceState();
   });
   on("workspaceOpenURL", [this](Body b) {
@@ -1127,13 +1127,13 @@ void WorkspaceController::fillActions(PageActions& actions) {
       platform().workspace->openURL(*valid);
   });
   on("workspaceResize", [this](Body b) {
-    if (workspaceCoordinator.presentation != Presentation::expanded) return;
+    if (workspaceCoordinator_.presentation != Presentation::expanded) return;
     auto w = jsonNumber(b, "width"), h = jsonNumber(b, "height");
     if (!w || !h) return;
     double band = workspaceSurface_ && workspaceSurface_->metrics() ? workspaceSurface_->metrics()->band : 0;
     auto size = NativeWorkspaceGeometry::validSize(*w, *h - band);
     if (!size) return;
-    workspaceDesiredSize = *size;
+    workspaceDesiredSize_ = *size;
     saveWorkspaceSize();
     positionWorkspace(false);
   });
@@ -1156,13 +1156,13 @@ void WorkspaceController::fillActions(PageActions& actions) {
   });
   on("workspaceToastDismiss", [this](Body b) {
     auto id = jsonString(b, "id");
-    if (id && activeToast && jsonString(*activeToast, "id") == id) endToast();
+    if (id && activeToast_ && jsonString(*activeToast_, "id") == id) endToast();
   });
   on("workspaceToastAction", [this](Body b) {
     auto id = jsonString(b, "id");
     auto action = jsonString(b, "toast_action");
-    if (!id || !action || !activeToast || jsonString(*activeToast, "id") != id) return;
-    Json toast = *activeToast;
+    if (!id || !action || !activeToast_ || jsonString(*activeToast_, "id") != id) return;
+    Json toast = *activeToast_;
     handleToastAction(*action, toast, jsonString(b, "integration_id"));
   });
   on("workspaceSuggestionsSetting", [this](Body b) {
@@ -1177,11 +1177,11 @@ void WorkspaceController::fillActions(PageActions& actions) {
   });
   on("workspaceShortcutCancel", [this](Body) { stopShortcutRecording(); });
   on("workspaceShortcutSave", [this](Body) {
-    if (!shortcutRecorder || !shortcutRecorder->ready() || !shortcutRecorder->candidate) return;
-    saveRecordedShortcut(*shortcutRecorder->candidate, shortcutRecorder->slot);
+    if (!shortcutRecorder_ || !shortcutRecorder_->ready() || !shortcutRecorder_->candidate) return;
+    saveRecordedShortcut(*shortcutRecorder_->candidate, shortcutRecorder_->slot);
   });
   on("workspaceShortcutReset", [this](Body) {
-    shortcutRecorder.reset();
+    shortcutRecorder_.reset();
     if (tovik_) tovik_->resetShortcuts();
     stopShortcutRecording();
     shortcutsChanged();

@@ -133,61 +133,11 @@ class WorkspaceController final : public AppSubsystem {
   // ---- State (the application's workspace properties) ----
   Panel* workspacePanel() const { return workspaceSurface_ ? &workspaceSurface_->panel() : nullptr; }
   Panel* onboardingPanel() const { return onboardingSurface_ ? &onboardingSurface_->panel() : nullptr; }
-  const std::string& workspaceSelectedAgentID() const { return workspaceAgentSelection.agentID; }
+  const std::string& workspaceSelectedAgentID() const { return workspaceAgentSelection_.agentID; }
 
-  NativeWorkspaceCoordinator workspaceCoordinator;
-  bool workspaceVisible = false;
-  bool workspaceExpanded = false;
-  bool workspaceReady = false;
-  bool workspaceAvailable = false;
-  std::map<std::string, std::string> workspaceProfile;
-  Json workspacePermissions = Json::object();
-  std::string workspacePermissionError;
-  std::optional<DisplayID> workspaceDisplayID;
-  Rect workspaceRestingHover;
-  Size workspaceDesiredSize{875, 559};
-  int32_t workspaceTargetPID = 0;
-  std::optional<ShortcutRecorder> shortcutRecorder;
-  std::optional<int> shortcutKeyMonitor;
-
-  std::vector<Json> workspaceAgents;
-  NativeAgentSelection workspaceAgentSelection;
-  int64_t workspaceUnread = 0;
   // The sum of the agents' integer "unread_count", held within what a page's number carries
   // exactly (2^53 - 1 either way), so large counts never wrap.
   static int64_t unreadTotal(const std::vector<Json>& agents);
-  bool workspaceAgentPollInFlight = false;
-  std::string tovikAgentID;
-  bool runtimeAwake = true;
-  bool runtimeNetworkAvailable = true;
-
-  NativeDeepLinkQueue deepLinks;
-  struct PendingOpen {
-    std::string view;
-    std::optional<std::string> section;
-    std::optional<std::string> notice;
-    double at = 0;
-  };
-  std::optional<PendingOpen> pendingWorkspaceOpen;
-  std::deque<Json> queuedWorkspaceEvents;
-  Json integrationPill = Json::object();
-  std::optional<int64_t> integrationRevision;
-  int64_t notchEventSeq = 0;
-  double lastAccountTokenRefresh = 0;
-  struct PendingToast {
-    Json toast;
-    double at = 0;
-    double duration = 0;
-  };
-  std::deque<PendingToast> pendingToasts;
-  std::optional<Json> activeToast;
-  bool suggestionConnectInFlight = false;
-
-  NotchHoverGate onboardingHover;
-  std::optional<Rect> onboardingRestingHover;
-  bool onboardingDismissed = false;
-  bool onboardingCollapsed = false;
-  std::optional<DisplayID> onboardingDisplayID;
 
  private:
   friend struct WorkspaceControllerTestAccess;
@@ -204,6 +154,57 @@ class WorkspaceController final : public AppSubsystem {
   void fillActions(PageActions& actions);
   void offerOperations(AppOperations& ops);
   void workspaceReadyAction();
+
+  NativeWorkspaceCoordinator workspaceCoordinator_;
+  bool workspaceVisible_ = false;
+  bool workspaceExpanded_ = false;
+  bool workspaceReady_ = false;
+  bool workspaceAvailable_ = false;
+  std::map<std::string, std::string> workspaceProfile_;
+  Json workspacePermissions_ = Json::object();
+  std::string workspacePermissionError_;
+  std::optional<DisplayID> workspaceDisplayID_;
+  Rect workspaceRestingHover_;
+  Size workspaceDesiredSize_{875, 559};
+  int32_t workspaceTargetPID_ = 0;
+  std::optional<ShortcutRecorder> shortcutRecorder_;
+  std::optional<int> shortcutKeyMonitor_;
+
+  std::vector<Json> workspaceAgents_;
+  NativeAgentSelection workspaceAgentSelection_;
+  int64_t workspaceUnread_ = 0;
+  bool workspaceAgentPollInFlight_ = false;
+  std::string tovikAgentID_;
+  bool runtimeAwake_ = true;
+  bool runtimeNetworkAvailable_ = true;
+
+  NativeDeepLinkQueue deepLinks_;
+  struct PendingOpen {
+    std::string view;
+    std::optional<std::string> section;
+    std::optional<std::string> notice;
+    double at = 0;
+  };
+  std::optional<PendingOpen> pendingWorkspaceOpen_;
+  std::deque<Json> queuedWorkspaceEvents_;
+  Json integrationPill_ = Json::object();
+  std::optional<int64_t> integrationRevision_;
+  int64_t notchEventSeq_ = 0;
+  double lastAccountTokenRefresh_ = 0;
+  struct PendingToast {
+    Json toast;
+    double at = 0;
+    double duration = 0;
+  };
+  std::deque<PendingToast> pendingToasts_;
+  std::optional<Json> activeToast_;
+  bool suggestionConnectInFlight_ = false;
+
+  NotchHoverGate onboardingHover_;
+  std::optional<Rect> onboardingRestingHover_;
+  bool onboardingDismissed_ = false;
+  bool onboardingCollapsed_ = false;
+  std::optional<DisplayID> onboardingDisplayID_;
 
   AppHost* host_ = nullptr;
   // What the workspace performs and asks of the others, from attach on.

@@ -37,10 +37,12 @@ TEST(HeadlessWorkspace, OpensAndIcons) {
   ws.setOpenSucceeds(false);
   EXPECT_FALSE(ws.openFile("/tmp/x.txt"));
   EXPECT_EQ(ws.openedURLs(), (std::vector<std::string>{"mailto:a@b.c"}));
+  std::vector<std::string> outcomes;
+  auto note = [&](Result<void, std::string> opened) { outcomes.push_back(opened ? "opened" : opened.error()); };
+  ws.openFiles({"/tmp/folder"}, "/Applications/Editor.app", note);
   ws.setOpenFilesError("no");
-  std::optional<std::string> error;
-  ws.openFiles({"/tmp/folder"}, "/Applications/Editor.app", [&](std::optional<std::string> e) { error = e; });
-  EXPECT_EQ(error, "no");
+  ws.openFiles({"/tmp/folder"}, "/Applications/Editor.app", note);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"opened", "no"}));
 
   EXPECT_FALSE(ws.applicationLocation("com.example.none"));
   ws.installApplication("com.example.editor", "/Applications/Editor.app", HeadlessWorkspace::testIcon(32));

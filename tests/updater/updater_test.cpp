@@ -47,7 +47,7 @@ struct CheckOutcome {
   std::optional<std::string> message;
 };
 struct RunOutcome {
-  std::optional<std::string> state;
+  std::optional<Updater::RunState> state;
   std::optional<std::string> message;
   std::vector<std::string> progress;
 };
@@ -112,9 +112,10 @@ class UpdaterTest : public ::testing::Test {
     auto progress = std::make_shared<std::vector<std::string>>();
     updater->run(
         std::move(r), [progress](std::string text) { progress->push_back(std::move(text)); },
-        [this, promise, progress](std::optional<std::string> state, std::optional<std::string> message) {
+        [this, promise, progress](Updater::RunResult result) {
           EXPECT_TRUE(main.executor().isCurrent());
-          promise->set_value({std::move(state), std::move(message), *progress});
+          promise->set_value(result ? RunOutcome{*result, std::nullopt, *progress}
+                                    : RunOutcome{std::nullopt, result.error(), *progress});
         });
     return promise->get_future();
   }
@@ -207,7 +208,7 @@ TEST_F(UpdaterTest, LinuxVerifierKeepsUpdatingOff) {
 TEST_F(UpdaterTest, SignedImageIsInstalledInOrderAndRelaunched) {
   make();
   auto outcome = runUpdate(release());
-  EXPECT_EQ(outcome.state, "restarting");
+  EXPECT_EQ(outcome.state, Updater::RunState::restarting);
   EXPECT_EQ(outcome.message, std::nullopt);
   EXPECT_EQ(outcome.progress, (std::vector<std::string>{"Downloading…", "Installing…", "Restarting…"}));
 
@@ -238,7 +239,7 @@ TEST_F(UpdaterTest, InstallWithoutRelaunchAndAFailedRelaunch) {
   application.onTerminate([this] { terminated = true; });
   make();
   auto outcome = runUpdate(release());
-  EXPECT_EQ(outcome.state, "installed");
+  EXPECT_EQ(outcome.state, Updater::RunState::installed);
   EXPECT_EQ(processes.count(), 0u);
 
   // Installing again needs a newer image; this time the relaunch shell cannot start.
@@ -299,7 +300,7 @@ TEST_F(UpdaterTest, TranslocatedAppOpensTheImageInstead) {
   application = HeadlessApplication(facts());
   make();
   auto outcome = runUpdate(release());
-  EXPECT_EQ(outcome.state, "opened");
+  EXPECT_EQ(outcome.state, Updater::RunState::opened);
   ASSERT_EQ(workspace.openedFiles().size(), 1u);
   EXPECT_TRUE(fs::exists(workspace.openedFiles()[0]));
   EXPECT_EQ(entries(tmp).size(), 1u);  // the image, which the system now shows
@@ -355,7 +356,7 @@ TEST_F(UpdaterTest, OneUpdateAtATime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server.release();
   ASSERT_EQ(first.wait_for(seconds(60)), std::future_status::ready);
-  EXPECT_EQ(first.get().state, "restarting");
+  EXPECT_EQ(first.get().state, Updater::RunState::restarting);
 
   // Once the first has reported, a new run is accepted (and refused later for its own reason).
   server.setReply(kImagePath, {200, {}, kImageBytes});

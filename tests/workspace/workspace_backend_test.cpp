@@ -35,10 +35,10 @@ TEST(WorkspaceAgents, PollRepliesFailuresAndMalformedBodies) {
   rig.server.setReply("/api/agents", WorkspaceRig::json(agentsReply()));
   rig.launch();
   ASSERT_TRUE(rig.waitForRequests("/api/agents", 1));
-  EXPECT_EQ(rig.ws->workspaceUnread, 5);
-  EXPECT_EQ(rig.ws->workspaceAgents.size(), 3u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::unread(*rig.ws), 5);
+  EXPECT_EQ(WorkspaceControllerTestAccess::agents(*rig.ws).size(), 3u);
   EXPECT_EQ(rig.ws->workspaceSelectedAgentID(), "a1");
-  EXPECT_FALSE(rig.ws->workspaceAgentPollInFlight);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::agentPollInFlight(*rig.ws));
   // The launch's other requests may come first: they run side by side.
   const auto requests = rig.server.requests();
   auto request =
@@ -66,8 +66,8 @@ TEST(WorkspaceAgents, PollRepliesFailuresAndMalformedBodies) {
     rig.advance(5);
     ASSERT_TRUE(rig.waitForRequests("/api/agents", before + 1));
     EXPECT_TRUE(rig.pageMessages("agents").empty()) << bad.body;
-    EXPECT_EQ(rig.ws->workspaceUnread, 5);
-    EXPECT_FALSE(rig.ws->workspaceAgentPollInFlight);
+    EXPECT_EQ(WorkspaceControllerTestAccess::unread(*rig.ws), 5);
+    EXPECT_FALSE(WorkspaceControllerTestAccess::agentPollInFlight(*rig.ws));
   }
 
   // A reply whose agents are malformed empties the list and is still pushed.
@@ -75,8 +75,8 @@ TEST(WorkspaceAgents, PollRepliesFailuresAndMalformedBodies) {
   size_t before = rig.requestCount("/api/agents");
   rig.advance(5);
   ASSERT_TRUE(rig.waitForRequests("/api/agents", before + 1));
-  EXPECT_EQ(rig.ws->workspaceUnread, 0);
-  EXPECT_TRUE(rig.ws->workspaceAgents.empty());
+  EXPECT_EQ(WorkspaceControllerTestAccess::unread(*rig.ws), 0);
+  EXPECT_TRUE(WorkspaceControllerTestAccess::agents(*rig.ws).empty());
   EXPECT_EQ(rig.pageMessages("agents").size(), 1u);
 }
 
@@ -103,7 +103,7 @@ TEST(WorkspaceAgents, ASilentBackendNeverLetsPollsOverlapOrSticks) {
   rig.server.setReply("/api/agents", HttpReply::silence());
   rig.launch();
   ASSERT_TRUE(rig.pump([&] { return rig.requestCount("/api/agents") == 1; }));
-  EXPECT_TRUE(rig.ws->workspaceAgentPollInFlight);
+  EXPECT_TRUE(WorkspaceControllerTestAccess::agentPollInFlight(*rig.ws));
   rig.ws->refreshAgentState();
   rig.advance(10);  // two timer ticks while the first poll hangs
   rig.pump([] { return false; }, 0.2);
@@ -112,8 +112,8 @@ TEST(WorkspaceAgents, ASilentBackendNeverLetsPollsOverlapOrSticks) {
   rig.server.setReply("/api/agents", WorkspaceRig::json(agentsReply()));
   rig.advance(5);
   ASSERT_TRUE(rig.waitForRequests("/api/agents", 2));
-  EXPECT_FALSE(rig.ws->workspaceAgentPollInFlight);
-  EXPECT_EQ(rig.ws->workspaceUnread, 5);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::agentPollInFlight(*rig.ws));
+  EXPECT_EQ(WorkspaceControllerTestAccess::unread(*rig.ws), 5);
 }
 
 TEST(WorkspaceAgents, UserChoiceDuringAPollIsKept) {
@@ -133,21 +133,21 @@ TEST(WorkspaceAgents, UserChoiceDuringAPollIsKept) {
     return ++polls == 2 ? HttpReply::heldBack(r) : r;
   });
   rig.launch();
-  ASSERT_TRUE(rig.pump([&] { return rig.ws->workspaceAgents.size() == 3; }));
+  ASSERT_TRUE(rig.pump([&] { return WorkspaceControllerTestAccess::agents(*rig.ws).size() == 3; }));
   readyPage(rig);
   // The page picks a2 while the next poll, still unanswered, reports a1.
   rig.advance(5);
   ASSERT_TRUE(rig.pump([&] { return rig.requestCount("/api/agents") == 2; }));
   rig.postWorkspace({{"action", "workspaceAgentSelected"}, {"agent_id", "a2"}});
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, NativeWorkspacePresentation::expanded);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, NativeWorkspacePresentation::expanded);
   // The selection is sent; the poll's "a1" arrives after the choice and is not applied.
   ASSERT_TRUE(rig.pump([&] { return rig.bodies("/api/agents").back().is_object(); }));
   EXPECT_EQ(rig.bodies("/api/agents").back(), (Json{{"action", "select"}, {"agent_id", "a2"}}));
   ASSERT_EQ(rig.server.heldReplies(), 1u);
   rig.server.release();
-  ASSERT_TRUE(rig.pump([&] { return !rig.ws->workspaceAgentPollInFlight; }, 30));
+  ASSERT_TRUE(rig.pump([&] { return !WorkspaceControllerTestAccess::agentPollInFlight(*rig.ws); }, 30));
   EXPECT_EQ(rig.ws->workspaceSelectedAgentID(), "a2");
-  EXPECT_EQ(rig.ws->workspaceUnread, 5);
+  EXPECT_EQ(WorkspaceControllerTestAccess::unread(*rig.ws), 5);
   // Names no listed agent, or too long: nothing.
   size_t before = rig.requestCount("/api/agents");
   rig.postWorkspace({{"action", "workspaceAgentSelected"}, {"agent_id", "nobody"}});
@@ -210,7 +210,7 @@ TEST(WorkspaceDeepLinks, HeldUntilTheBackendAnswersThenActedOn) {
   rig.ws->openURLs(links);
   rig.pump([] { return false; }, 0.2);
   EXPECT_EQ(rig.requestCount("/api/referral"), 0u);
-  EXPECT_EQ(rig.ws->deepLinks.pending.size(), 8u);  // ten looked at, two of them invalid
+  EXPECT_EQ(WorkspaceControllerTestAccess::heldDeepLinks(*rig.ws), 8u);  // ten looked at, two of them invalid
 
   rig.setBackendAnswers(true);
   ASSERT_TRUE(rig.waitUntilReady());
@@ -218,13 +218,12 @@ TEST(WorkspaceDeepLinks, HeldUntilTheBackendAnswersThenActedOn) {
   EXPECT_EQ(rig.bodies("/api/referral")[0],
             (Json{{"action", "pending"}, {"code", "friend_1"}, {"source", "email_download"}}));
   // The workspace is not available yet: the navigation is kept, newest wins.
-  ASSERT_TRUE(rig.ws->pendingWorkspaceOpen);
-  EXPECT_EQ(rig.ws->pendingWorkspaceOpen->view, "referral");
+  EXPECT_EQ(WorkspaceControllerTestAccess::pendingOpenView(*rig.ws), "referral");
   // Available within 120 s: replayed, and the page gets it once ready.
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.ws->flushPendingWorkspaceOpen();
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, NativeWorkspacePresentation::expanded);
-  EXPECT_EQ(rig.ws->queuedWorkspaceEvents.size(), 1u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, NativeWorkspacePresentation::expanded);
+  EXPECT_EQ(WorkspaceControllerTestAccess::queuedEvents(*rig.ws).size(), 1u);
   rig.workspacePageReady();
   auto navigate = rig.pageMessages("navigate");
   ASSERT_EQ(navigate.size(), 1u);
@@ -240,9 +239,9 @@ TEST(WorkspaceDeepLinks, KeptNavigationExpiresAfterTwoMinutes) {
   rig.launch();
   rig.ws->openWorkspace("settings", "integrations");
   rig.clock.setWall(rig.clock.now() + 120);
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.ws->flushPendingWorkspaceOpen();
-  EXPECT_FALSE(rig.ws->pendingWorkspaceOpen);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::pendingOpenView(*rig.ws));
   EXPECT_FALSE(WorkspaceControllerTestAccess::workspaceSurface(*rig.ws));
 }
 

@@ -94,13 +94,13 @@ TEST(WorkspaceCompanion, ActivationCollapsesTheOnboardingNotchUnlessTheCompanion
     ASSERT_TRUE(c.companion);
     c.rig.ws->showOnboarding();
     ASSERT_TRUE(c.rig.ws->onboardingPanel() && c.rig.ws->onboardingPanel()->isVisible());
-    ASSERT_FALSE(c.rig.ws->onboardingCollapsed);
+    ASSERT_FALSE(WorkspaceControllerTestAccess::onboardingCollapsed(*c.rig.ws));
     c.companion->forward(Json{{"type", "state"}, {"status", "thinking"}, {"detail", "Taking a closer look…"}}, false);
     c.companion->setOnboarding(companionOnboarding);
     c.companion->show(TovikActivationSource::manual);
     c.rig.main.runUntilIdle();
     EXPECT_FALSE(c.rig.ws->onboardingPanel()->isVisible()) << companionOnboarding;
-    EXPECT_EQ(c.rig.ws->onboardingCollapsed, !companionOnboarding);
+    EXPECT_EQ(WorkspaceControllerTestAccess::onboardingCollapsed(*c.rig.ws), !companionOnboarding);
     EXPECT_EQ(TovikControllerTestAccess::latestState(*c.companion)["status"], "idle");
     EXPECT_EQ(TovikControllerTestAccess::latestState(*c.companion)["detail"], "");
   }
@@ -110,13 +110,13 @@ TEST(WorkspaceCompanion, ActivationCollapsesTheOnboardingNotchUnlessTheCompanion
 TEST(WorkspaceCompanion, TerminationHidesTheWorkspaceRatherThanLeavingItIdle) {
   WorkspaceRig rig;
   rig.launch();
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.ws->showWorkspace();
   rig.main.runUntilIdle();
   ASSERT_TRUE(rig.ws->workspacePanel() && rig.ws->workspacePanel()->isVisible());
   rig.delegate->applicationWillTerminate();
   EXPECT_FALSE(rig.ws->workspacePanel()->isVisible());
-  EXPECT_FALSE(rig.ws->workspaceVisible);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::visible(*rig.ws));
 }
 
 }  // namespace

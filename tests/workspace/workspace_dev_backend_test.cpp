@@ -72,14 +72,14 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
         R"({"full_name":"Ada","username":"ada","avatar":"","onboarding_complete":true})"))});
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?native=1";
     bar.postMessage("quorvel", {{"action", "workspaceProfileChanged"}}, FrameInfo{true, originOf(url), url});
-    ASSERT_TRUE(until([&] { return ws.workspaceAvailable; }, 0, 10));
+    ASSERT_TRUE(until([&] { return WorkspaceControllerTestAccess::available(ws); }, 0, 10));
 
     // Polls every 5 s bring the backend's announcement; it shows, runs its 12 s and ends.
     EXPECT_TRUE(until([&] { return logged("Quorvel: toast shown: integration-connected"); }, 0.5, 30));
     EXPECT_TRUE(until([&] { return logged("Quorvel: toast ended: integration-connected"); }, 0.5, 30));
     EXPECT_TRUE(until([&] { return logged("Quorvel: runtime heartbeat reported"); }, 1, 30));
     EXPECT_TRUE(logged("Quorvel: agent poll answered with 2 agents"));
-    EXPECT_EQ(ws.workspaceAgents.size(), 2u);
+    EXPECT_EQ(WorkspaceControllerTestAccess::agents(ws).size(), 2u);
 
     delegate.applicationWillTerminate();
     ASSERT_TRUE(AppDelegateTestAccess::localBackend(delegate).backend());

@@ -19,8 +19,8 @@ TEST(WorkspacePage, NothingReachesThePageBeforeItIsReady) {
   rig.ws->sendWorkspaceState();
   for (int i = 1; i <= 7; ++i) rig.ws->sendWorkspaceOrQueue(Json{{"type", "notice"}, {"detail", std::to_string(i)}});
   EXPECT_TRUE(rig.pageMessages().empty());
-  rig.ws->integrationPill = Json{{"revision", 1}};
-  rig.ws->activeToast = Json{{"id", "t"}};
+  rig.ws->receiveIntegrationUpdates(Json{{"integrations", {{"revision", 1}}}});
+  WorkspaceControllerTestAccess::setActiveToast(*rig.ws, Json{{"id", "t"}});
   rig.workspacePageReady();
   // Ready: geometry and integrations, the toast, then the six newest queued messages in order.
   auto types = rig.pageTypes();
@@ -33,7 +33,7 @@ TEST(WorkspacePage, NothingReachesThePageBeforeItIsReady) {
   auto firstNotice = std::find(types.begin(), types.end(), "notice");
   EXPECT_LT(std::find(types.begin(), types.end(), "integrations"), toast);
   EXPECT_LT(toast, firstNotice);
-  EXPECT_TRUE(rig.ws->queuedWorkspaceEvents.empty());
+  EXPECT_TRUE(WorkspaceControllerTestAccess::queuedEvents(*rig.ws).empty());
 
   // Quotes and backslashes arrive intact; the state has its nineteen members.
   rig.ws->sendWorkspace(Json{{"type", "notice"}, {"detail", "a \"b\" 'c' \\d"}});
@@ -57,7 +57,7 @@ TEST(WorkspacePage, TheBarsAccountActionsReachItThroughTheOperations) {
   EXPECT_TRUE(test::perform(ops, op::ShowWorkspace{.expanded = false}));
   rig.workspacePageReady();
   EXPECT_TRUE(test::perform(ops, op::SetWorkspaceAvailable{.available = true}));
-  EXPECT_TRUE(rig.ws->workspaceAvailable);
+  EXPECT_TRUE(WorkspaceControllerTestAccess::available(*rig.ws));
   EXPECT_TRUE(test::perform(ops, op::SetWorkspaceAvatar{.avatar = "https://a.example/p.png"}));
   EXPECT_TRUE(test::perform(ops, op::SendWorkspaceState{}));
   EXPECT_EQ(rig.pageMessages("state").back()["avatar"], "https://a.example/p.png");
@@ -74,30 +74,30 @@ TEST(WorkspacePage, ProfileRefreshMakesTheWorkspaceAvailableAndReplaysANavigatio
   WorkspaceRig rig;
   rig.launch();
   rig.ws->openWorkspace("settings", "phone");
-  ASSERT_TRUE(rig.ws->pendingWorkspaceOpen);
+  ASSERT_TRUE(WorkspaceControllerTestAccess::pendingOpenView(*rig.ws));
   // Unusable answers change nothing.
   rig.barWeb().scriptResults(
       {ScriptResult(std::make_shared<const Json>(42)), ScriptResult(std::make_shared<const Json>("[1]"))});
   rig.ws->refreshWorkspaceState();
   rig.ws->refreshWorkspaceState();
   rig.main.runUntilIdle();
-  EXPECT_TRUE(rig.ws->workspaceProfile.empty());
+  EXPECT_TRUE(WorkspaceControllerTestAccess::profile(*rig.ws).empty());
   rig.barWeb().scriptResults({ScriptResult(std::make_shared<const Json>("{}"))});
   rig.ws->refreshWorkspaceState();
   rig.main.runUntilIdle();
-  EXPECT_EQ(rig.ws->workspaceProfile,
+  EXPECT_EQ(WorkspaceControllerTestAccess::profile(*rig.ws),
             (std::map<std::string, std::string>{{"full_name", ""}, {"username", ""}, {"avatar", ""}}));
-  EXPECT_FALSE(rig.ws->workspaceAvailable);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::available(*rig.ws));
   rig.barWeb().scriptResults({ScriptResult(
       std::make_shared<const Json>(R"({"full_name":"Ada","username":"ada","avatar":7,"onboarding_complete":true})"))});
   rig.ws->refreshWorkspaceState();
   rig.main.runUntilIdle();
-  EXPECT_TRUE(rig.ws->workspaceAvailable);
-  EXPECT_EQ(rig.ws->workspaceProfile["full_name"], "Ada");
-  EXPECT_EQ(rig.ws->workspaceProfile["avatar"], "");
-  EXPECT_FALSE(rig.ws->pendingWorkspaceOpen);
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::expanded);
-  EXPECT_EQ(rig.ws->queuedWorkspaceEvents.front(),
+  EXPECT_TRUE(WorkspaceControllerTestAccess::available(*rig.ws));
+  EXPECT_EQ(WorkspaceControllerTestAccess::profile(*rig.ws).at("full_name"), "Ada");
+  EXPECT_EQ(WorkspaceControllerTestAccess::profile(*rig.ws).at("avatar"), "");
+  EXPECT_FALSE(WorkspaceControllerTestAccess::pendingOpenView(*rig.ws));
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::expanded);
+  EXPECT_EQ(WorkspaceControllerTestAccess::queuedEvents(*rig.ws).front(),
             (Json{{"type", "navigate"}, {"view", "settings"}, {"section", "phone"}}));
 }
 
@@ -109,7 +109,7 @@ TEST(WorkspacePage, ActionsCheckTheirMembers) {
 
   for (Json count : {Json(0), Json(100000), Json(-1), Json(100001), Json(2.5), Json("3")})
     rig.postWorkspace({{"action", "workspaceUnread"}, {"count", count}});
-  EXPECT_EQ(rig.ws->workspaceUnread, 100000);
+  EXPECT_EQ(WorkspaceControllerTestAccess::unread(*rig.ws), 100000);
 
   auto& board = rig.platform->pasteboard;
   rig.postWorkspace({{"action", "workspaceCopy"}, {"text", std::string(2000, 'x')}});
@@ -135,19 +135,19 @@ TEST(WorkspacePage, ActionsCheckTheirMembers) {
   // Resizing only while expanded; the page's height includes the band.
   double band = WorkspaceControllerTestAccess::workspaceSurface(*rig.ws)->metrics()->band;
   rig.postWorkspace({{"action", "workspaceResize"}, {"width", 2000}, {"height", 300 + band}});
-  EXPECT_EQ(rig.ws->workspaceDesiredSize, (Size{875, 559}));
+  EXPECT_EQ(WorkspaceControllerTestAccess::desiredSize(*rig.ws), (Size{875, 559}));
   rig.postWorkspace({{"action", "workspaceExpand"}, {"expanded", true}});
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::expanded);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::expanded);
   rig.postWorkspace({{"action", "workspaceResize"}, {"width", 2000}, {"height", 300 + band}});
-  EXPECT_EQ(rig.ws->workspaceDesiredSize, (Size{1400, 430}));
+  EXPECT_EQ(WorkspaceControllerTestAccess::desiredSize(*rig.ws), (Size{1400, 430}));
   EXPECT_EQ(parseJson(readFile(rig.dir / "data" / "workspace-size.json").value_or("")),
             (Json{{"width", 1400.0}, {"height", 430.0}}));
   rig.postWorkspace({{"action", "workspaceExpand"}});
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::compact);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::compact);
 
   // Shortcut recording needs the companion; without one nothing happens.
   rig.postWorkspace({{"action", "workspaceShortcutRecord"}, {"slot", "talk"}});
-  EXPECT_FALSE(rig.ws->shortcutRecorder);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::recordingShortcut(*rig.ws));
   EXPECT_EQ(rig.ws->talkKeys(), "Control + Option");
 
   // A view of the bar page: the workspace goes, the bar opens expanded at that view.
@@ -160,12 +160,12 @@ TEST(WorkspacePage, ActionsCheckTheirMembers) {
   EXPECT_FALSE(rig.ws->workspacePanel()->isVisible());
 
   // The workspace's own close leaves the resting notch with hover suppressed.
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.delegate->position(false);
   rig.ws->showWorkspace();
   rig.postWorkspace({{"action", "workspaceClose"}});
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
-  EXPECT_TRUE(rig.ws->workspaceCoordinator.suppressed);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::idle);
+  EXPECT_TRUE(WorkspaceControllerTestAccess::coordinator(*rig.ws).suppressed);
 }
 
 TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
@@ -179,7 +179,7 @@ TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
   // A new panel opens as the flush tab, 460 by band + 550, and takes the keyboard.
   EXPECT_TRUE(surface->isVisible());
   EXPECT_TRUE(surface->isKey());
-  EXPECT_FALSE(rig.ws->onboardingCollapsed);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::onboardingCollapsed(*rig.ws));
   EXPECT_EQ(surface->silhouette()->kind, NotchSilhouette::Kind::flush);
   EXPECT_EQ(surface->silhouette()->width, 460);
   const std::string prefix = "window.nativeOnboardingGeometry?.(\"";
@@ -191,20 +191,20 @@ TEST(WorkspaceOnboarding, OpensCollapsesHidesAndTellsThePageItsGeometry) {
 
   rig.ws->collapseOnboarding();
   rig.advance(0.5);  // the page is laid out once the shrinking outline has settled
-  EXPECT_TRUE(rig.ws->onboardingCollapsed);
+  EXPECT_TRUE(WorkspaceControllerTestAccess::onboardingCollapsed(*rig.ws));
   EXPECT_FALSE(surface->isKey());
   EXPECT_EQ(surface->silhouette()->kind, NotchSilhouette::Kind::closed);
   EXPECT_NE(web->evaluatedScripts().back().find("\\\"collapsed\\\":true"), std::string::npos);
 
   // Later: hidden, and nothing shows it until it is resumed.
-  rig.ws->onboardingDismissed = true;
+  test::perform(rig.delegate->operations(), op::SetOnboardingDismissed{.dismissed = true});
   rig.ws->hideOnboarding();
   rig.ws->showOnboarding(true);
   EXPECT_FALSE(surface->isVisible());
-  rig.ws->onboardingDismissed = false;
+  test::perform(rig.delegate->operations(), op::SetOnboardingDismissed{.dismissed = false});
   rig.ws->showOnboarding(true);
   EXPECT_TRUE(surface->isVisible());
-  EXPECT_FALSE(rig.ws->onboardingCollapsed);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::onboardingCollapsed(*rig.ws));
 
   // The assistant session sends the page to a step and leaves the panel out of snapshots.
   web->clearEvaluatedScripts();

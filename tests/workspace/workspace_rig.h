@@ -20,6 +20,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/workspace_controller_test_access.h"
 
@@ -72,6 +73,8 @@ struct WorkspaceRig {
     r.headers.emplace_back("Content-Type", "application/json");
     return r;
   }
+  // The bar found the account's onboarding complete and tells the workspace so.
+  void makeWorkspaceAvailable() { test::perform(delegate->operations(), op::SetWorkspaceAvailable{.available = true}); }
   void setBackendAnswers(bool answers) {
     server.setReply("/api/state", json(Json{{"ok", answers}}, answers ? 200 : 503));
   }

@@ -22,7 +22,7 @@ struct Observed {
 
 TEST(WorkspaceTick, TenSecondsWithAScriptedPointer) {
   test::WorkspaceRig rig;
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   ASSERT_TRUE(rig.launchReady());
 
   std::vector<std::pair<double, std::string>> trace;
@@ -34,8 +34,9 @@ TEST(WorkspaceTick, TenSecondsWithAScriptedPointer) {
     o.clickable = panel && !panel->ignoresMouseEvents();
     o.ring = WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel() &&
              WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel()->isVisible();
-    o.presentation = rig.ws->workspaceCoordinator.presentation;
-    o.toast = rig.ws->activeToast ? jsonString(*rig.ws->activeToast, "id").value_or("?") : "";
+    o.presentation = WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation;
+    const auto& toast = WorkspaceControllerTestAccess::activeToast(*rig.ws);
+    o.toast = toast ? jsonString(*toast, "id").value_or("?") : "";
     double t = std::round((rig.clock.uptime() - start) * 60) / 60;
     if (o.presentation != last.presentation) trace.emplace_back(t, std::string(rawValue(o.presentation)));
     if (o.clickable != last.clickable) trace.emplace_back(t, o.clickable ? "clickable" : "click-through");
@@ -59,7 +60,7 @@ TEST(WorkspaceTick, TenSecondsWithAScriptedPointer) {
   run(2);
   // A toast cannot show while the panel peeks; it waits in the queue.
   rig.ws->enqueueToast(Json{{"id", "t1"}, {"kind", "integration-connected"}}, 2);
-  EXPECT_EQ(rig.ws->pendingToasts.size(), 1u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 1u);
   run(3);
   // The pointer leaves: click-through again, the peek lingers, returns to rest, and in that
   // same tick the queued toast takes the notch for its two seconds.
@@ -85,7 +86,7 @@ TEST(WorkspaceTick, TenSecondsWithAScriptedPointer) {
   for (auto& [t, w] : trace) order.push_back(w);
   EXPECT_EQ(order, (std::vector<std::string>{"idle", "clickable", "ring", "peek", "no ring", "click-through", "toast",
                                              "toast t1", "idle", "toast over"}));
-  EXPECT_TRUE(rig.ws->pendingToasts.empty());
+  EXPECT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 0u);
 }
 
 TEST(WorkspaceTick, BlockedNotchNeitherDwellsNorOpensAndHides) {
@@ -100,15 +101,15 @@ TEST(WorkspaceTick, BlockedNotchNeitherDwellsNorOpensAndHides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::WorkspaceRig rig;
-    rig.ws->workspaceAvailable = true;
+    rig.makeWorkspaceAvailable();
     rig.launch();
     rig.advance(0.1);
-    ASSERT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
+    ASSERT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::idle);
     c.block(rig);
     NotchSilhouette resting = NotchGeometry::closed(NotchMetrics(HeadlessScreens::notchedDisplay(1)));
     rig.platform->screens.setPointer(Point{756, resting.top - 2});
     rig.advance(2);
-    EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::hidden);
+    EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::hidden);
     EXPECT_FALSE(rig.ws->workspacePanel()->isVisible());
     EXPECT_FALSE(WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel() &&
                  WorkspaceControllerTestAccess::notchRing(*rig.ws)->panel()->isVisible() &&
@@ -138,23 +139,23 @@ TEST(WorkspaceTick, EscapeHeldWhileDictatingCancelsItOnce) {
 TEST(WorkspaceTick, RestingNotchFollowsThePointerToAnotherDisplay) {
   test::WorkspaceRig rig;
   rig.platform->screens.setScreens({HeadlessScreens::notchedDisplay(1), HeadlessScreens::notchedDisplay(2, 1512)});
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.launch();
   rig.advance(0.1);
-  EXPECT_EQ(rig.ws->workspaceDisplayID, 1u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::displayID(*rig.ws), 1u);
   // Low on the second display: nothing moves; near its top edge (the edge itself counts): it moves.
   rig.platform->screens.setPointer(Point{2000, 500});
   rig.advance(0.1);
-  EXPECT_EQ(rig.ws->workspaceDisplayID, 1u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::displayID(*rig.ws), 1u);
   rig.platform->screens.setPointer(Point{2000, 982});
   rig.advance(0.1);
-  EXPECT_EQ(rig.ws->workspaceDisplayID, 2u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::displayID(*rig.ws), 2u);
   EXPECT_EQ(rig.ws->workspacePanel()->frame(), HeadlessScreens::notchedDisplay(2, 1512).frame);
   // An open panel stays where it is.
   rig.ws->showWorkspace();
   rig.platform->screens.setPointer(Point{100, 980});
   rig.advance(0.1);
-  EXPECT_EQ(rig.ws->workspaceDisplayID, 2u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::displayID(*rig.ws), 2u);
 }
 
 TEST(WorkspaceTick, SavedSizeIsReadAtLaunchWithinItsBounds) {
@@ -171,7 +172,7 @@ TEST(WorkspaceTick, SavedSizeIsReadAtLaunchWithinItsBounds) {
     test::WorkspaceRig rig;
     ASSERT_TRUE(atomicWrite(rig.dir / "data" / "workspace-size.json", c.file).ok());
     rig.launch();
-    EXPECT_EQ(rig.ws->workspaceDesiredSize, c.size);
+    EXPECT_EQ(WorkspaceControllerTestAccess::desiredSize(*rig.ws), c.size);
   }
 }
 
@@ -182,7 +183,7 @@ TEST(WorkspaceTick, ShowAndHideFollowThePresentation) {
   NotchSurface* surface = WorkspaceControllerTestAccess::workspaceSurface(*rig.ws);
   ASSERT_TRUE(surface);
   EXPECT_EQ(rig.workspaceWeb()->url(), rig.server.url("/workspace.html?native=1"));
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::compact);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::compact);
   EXPECT_TRUE(surface->isVisible());
   EXPECT_TRUE(surface->isKey());
   EXPECT_EQ(surface->silhouette()->kind, NotchSilhouette::Kind::flush);
@@ -190,19 +191,19 @@ TEST(WorkspaceTick, ShowAndHideFollowThePresentation) {
   // Not yet available: hiding takes the panel away; available: it rests in the notch.
   rig.ws->hideWorkspace();
   EXPECT_FALSE(surface->isVisible());
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.ws->showWorkspace(false, true, P::peek);
   EXPECT_FALSE(surface->isKey());
   rig.ws->hideWorkspace();
   EXPECT_TRUE(surface->isVisible());
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::idle);
   EXPECT_EQ(surface->silhouette()->kind, NotchSilhouette::Kind::closed);
 
   // A click into a peeking panel makes it a focused compact panel.
   rig.ws->showWorkspace(false, true, P::peek);
   surface->makeKey();
   rig.main.runUntilIdle();
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::compact);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::compact);
 
   // belowModal lowers the panels for the modal and restores their levels after.
   int during = 0;

@@ -16,30 +16,31 @@ Json toast(const std::string& id, const std::string& kind = "integration-connect
   return Json{{"id", id}, {"kind", kind}};
 }
 
-std::string shown(WorkspaceController& ws) {
-  return ws.activeToast ? jsonString(*ws.activeToast, "id").value_or("") : "";
+std::string shown(const WorkspaceController& ws) {
+  const auto& toast = WorkspaceControllerTestAccess::activeToast(ws);
+  return toast ? jsonString(*toast, "id").value_or("") : "";
 }
 
 // Available, awake, resting in the notch, with a ready page.
 void restingWorkspace(WorkspaceRig& rig) {
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.launch();
   rig.advance(0.1);
-  ASSERT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
+  ASSERT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::idle);
   rig.workspacePageReady();
   rig.main.runUntilIdle();
 }
 
 TEST(WorkspaceToasts, OneAtATimeInQueueOrder) {
   WorkspaceRig rig;
-  rig.ws->workspaceAvailable = true;
+  rig.makeWorkspaceAvailable();
   rig.launch();
   // Six queued while the bar is expanded: the first is lost, the others wait.
   rig.delegate->position(true);
   for (char i = '1'; i <= '6'; ++i) rig.ws->enqueueToast(toast(std::string{'t', i}), 3);
   rig.advance(1);
   EXPECT_EQ(shown(*rig.ws), "");
-  ASSERT_EQ(rig.ws->pendingToasts.size(), 5u);
+  ASSERT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 5u);
   // The same id again moves to the back; a toast without an id is ignored.
   rig.ws->enqueueToast(toast("t2"), 3);
   rig.ws->enqueueToast(Json{{"kind", "x"}}, 3);
@@ -52,7 +53,7 @@ TEST(WorkspaceToasts, OneAtATimeInQueueOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"t3", "t4", "t5", "t6", "t2"}));
   // Re-queuing the toast on screen does nothing.
   rig.ws->enqueueToast(toast("t2"), 3);
-  EXPECT_TRUE(rig.ws->pendingToasts.empty());
+  EXPECT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 0u);
 }
 
 TEST(WorkspaceToasts, HeldWhileAnotherPanelIsBusyAndDroppedAfterTwoMinutes) {
@@ -86,7 +87,7 @@ TEST(WorkspaceToasts, HeldWhileAnotherPanelIsBusyAndDroppedAfterTwoMinutes) {
     c.busy(rig, false);
     rig.advance(0.5);
     EXPECT_EQ(shown(*rig.ws), "");
-    EXPECT_TRUE(rig.ws->pendingToasts.empty());
+    EXPECT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 0u);
   }
 }
 
@@ -97,7 +98,7 @@ TEST(WorkspaceToasts, DroppedWhileTheUserIsInTheWorkspace) {
   rig.ws->enqueueToast(toast("a", "integration-connected"), 12);
   rig.ws->enqueueToast(toast("b", "integration-failed"), 12);
   rig.ws->enqueueToast(toast("c", "remote-command"), 12);
-  EXPECT_TRUE(rig.ws->pendingToasts.empty());
+  EXPECT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 0u);
   auto refresh = rig.pageMessages("refresh-account");
   // Each pump drops what is queued; a phone-command toast asks for no refresh.
   ASSERT_EQ(refresh.size(), 2u);
@@ -133,7 +134,7 @@ TEST(WorkspaceToasts, Buttons) {
   EXPECT_EQ(shown(*rig.ws), "s1");
   press("not-now", "s1", "notes");
   EXPECT_EQ(shown(*rig.ws), "");
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::idle);
   EXPECT_NEAR(rig.ws->suggestions().policy.state.snoozedUntilByToolkit.at("notes"),
               now + IntegrationSuggestionPolicy::notNowSnooze, 1);
 
@@ -169,7 +170,7 @@ TEST(WorkspaceToasts, Buttons) {
   EXPECT_EQ(shown(*rig.ws), "e1");
   press("open-integrations", "e1");
   EXPECT_EQ(shown(*rig.ws), "");
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::expanded);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::expanded);
   EXPECT_EQ(rig.pageMessages("navigate").back(),
             (Json{{"type", "navigate"}, {"view", "settings"}, {"section", "integrations"}}));
   rig.ws->hideWorkspace();
@@ -187,7 +188,7 @@ TEST(WorkspaceToasts, Buttons) {
   EXPECT_EQ(shown(*rig.ws), "d1");
   rig.postWorkspace({{"action", "workspaceToastDismiss"}, {"id", "d1"}});
   EXPECT_EQ(shown(*rig.ws), "");
-  EXPECT_EQ(rig.ws->workspaceCoordinator.presentation, P::idle);
+  EXPECT_EQ(WorkspaceControllerTestAccess::coordinator(*rig.ws).presentation, P::idle);
 }
 
 TEST(WorkspaceToasts, ConnectRefusesAddressesThatAreNotHttpsAndRunsOneAtATime) {
@@ -197,13 +198,13 @@ TEST(WorkspaceToasts, ConnectRefusesAddressesThatAreNotHttpsAndRunsOneAtATime) {
   rig.ws->connectSuggestedIntegration("notes");
   rig.ws->connectSuggestedIntegration("notes");
   EXPECT_TRUE(rig.ws->suggestionContext().alreadyActive);
-  ASSERT_TRUE(rig.pump([&] { return !rig.ws->suggestionConnectInFlight; }));
+  ASSERT_TRUE(rig.pump([&] { return !WorkspaceControllerTestAccess::suggestionConnectInFlight(*rig.ws); }));
   size_t connects = 0;
   for (const auto& body : rig.bodies("/api/integrations")) connects += body.is_object() && body["action"] == "connect";
   EXPECT_EQ(connects, 1u);
   EXPECT_TRUE(rig.platform->workspace.openedURLs().empty());
   EXPECT_EQ(rig.pageMessages("notice").back()["detail"], WorkspaceController::connectFailedNotice);
-  EXPECT_FALSE(rig.ws->suggestionConnectInFlight);
+  EXPECT_FALSE(WorkspaceControllerTestAccess::suggestionConnectInFlight(*rig.ws));
 }
 
 TEST(WorkspaceToasts, PollRepliesBringEventsIntegrationsAndTokenRefreshes) {
@@ -221,16 +222,16 @@ TEST(WorkspaceToasts, PollRepliesBringEventsIntegrationsAndTokenRefreshes) {
                {{"seq", 3}, {"kind", "unknown-kind"}, {"at", now}}}},
              {"cloud_session", "stale"}};
   rig.ws->receiveIntegrationUpdates(reply);
-  EXPECT_EQ(rig.ws->notchEventSeq, 3);
+  EXPECT_EQ(WorkspaceControllerTestAccess::notchEventSeq(*rig.ws), 3);
   EXPECT_EQ(shown(*rig.ws), "event-1");
-  ASSERT_EQ(rig.ws->pendingToasts.size(), 1u);
+  ASSERT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 1u);
   EXPECT_EQ(rig.pageMessages("integrations").back()["summary"]["revision"], 4);
   EXPECT_EQ(voiceRefreshes, 0);
   // Same revision: nothing; another: sent with a voice refresh. Seen events come back never.
   size_t sent = rig.pageMessages("integrations").size();
   rig.ws->receiveIntegrationUpdates(reply);
   EXPECT_EQ(rig.pageMessages("integrations").size(), sent);
-  EXPECT_EQ(rig.ws->pendingToasts.size(), 1u);
+  EXPECT_EQ(WorkspaceControllerTestAccess::pendingToasts(*rig.ws), 1u);
   reply["integrations"]["revision"] = 3;
   rig.ws->receiveIntegrationUpdates(reply);
   EXPECT_EQ(rig.pageMessages("integrations").size(), sent + 1);

@@ -178,8 +178,8 @@ void PageServices::openFolderInApp(const std::string& projectID) {
         host_->belowModal([&] { result = host_->platform().dialogs->runModal(panel); });
         if (!result.ok || !result.url() || result.url()->extension() != ".app") return;
         host_->platform().workspace->openFiles({std::filesystem::path(*folder)}, *result.url(),
-                                               [host = host_](std::optional<std::string> error) {
-                                                 if (error) host->sendJS("nativeError", *error);
+                                               [host = host_](Result<void, std::string> opened) {
+                                                 if (!opened) host->sendJS("nativeError", opened.error());
                                                });
       }));
 }

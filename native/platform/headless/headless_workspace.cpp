@@ -38,7 +38,11 @@ bool HeadlessWorkspace::openFile(const std::filesystem::path& file) {
 void HeadlessWorkspace::openFiles(const std::vector<std::filesystem::path>& files,
                                   const std::filesystem::path& application, OpenCompletion completion) {
   openedWith_.push_back({files, application});
-  if (completion) completion(openFilesError_);
+  if (!completion) return;
+  if (openFilesError_)
+    completion(Failure{*openFilesError_});
+  else
+    completion({});
 }
 
 void HeadlessWorkspace::revealInFileViewer(const std::vector<std::filesystem::path>& files) {

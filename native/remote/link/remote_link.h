@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "native/base/executor.h"
@@ -316,7 +315,7 @@ class RemoteLink {
   // Desktop sharing (remote_link_screen.cpp).
   void screenCommand(const RemoteInbound& inbound, std::function<void()> done);
   void prepareScreen(const std::string& sessionId);
-  void offerReady(const std::string& sessionId, int64_t gen, const std::variant<ScreenOffer, ScreenMediaError>& result);
+  void offerReady(const std::string& sessionId, int64_t gen, const Result<ScreenOffer, ScreenMediaError>& result);
   void screenEvent(const ScreenMediaEvent& event);
   void endScreen(const std::string& reason);
   void screenGuard();

@@ -60,26 +60,27 @@ void RemoteLink::process(const Json& row, RowDone completion) {
   auto result = core_->open(*envelope, createdAt);
   auto received = [completion] { completion("received"); };
 
-  if (auto* refused = std::get_if<RemoteRejection>(&result)) {
-    if (refused->authenticated) {
+  if (!result) {
+    const RemoteRejection& refused = result.error();
+    if (refused.authenticated) {
       if (!core_->commit(*envelope)) logIgnored("phone link: committing a refused command");
-      if (refused->status != "duplicate") {
+      if (refused.status != "duplicate") {
         auto it = core_->store().devices.find(envelope->dev);
-        record(it == core_->store().devices.end() ? "" : it->second.name, refused->type,
-               "Refused: " + refused->reason.value_or(refused->status));
+        record(it == core_->store().devices.end() ? "" : it->second.name, refused.type,
+               "Refused: " + refused.reason.value_or(refused.status));
       }
     }
     // Only a phone that signed the envelope is answered: an unauthenticated one could make
     // the Mac sign for anybody's envelopes.
-    if (refused->replyable && refused->authenticated && refusalAllowed(envelope->dev)) {
-      reply(*envelope, refused->type, refused->status, refused->reason, std::nullopt, std::nullopt, received);
+    if (refused.replyable && refused.authenticated && refusalAllowed(envelope->dev)) {
+      reply(*envelope, refused.type, refused.status, refused.reason, std::nullopt, std::nullopt, received);
       return;
     }
-    completion(refused->reason == "unknown_device" ? "unknown_device" : "received");
+    completion(refused.reason == "unknown_device" ? "unknown_device" : "received");
     return;
   }
 
-  auto inbound = std::make_shared<RemoteInbound>(std::move(std::get<RemoteInbound>(result)));
+  auto inbound = std::make_shared<RemoteInbound>(*std::move(result));
   if (ScreenWire::isCommand(inbound->type)) {
     screenCommand(*inbound, received);
     return;

@@ -160,27 +160,26 @@ void RemoteLink::prepareScreen(const std::string& sessionId) {
   }));
 }
 
-void RemoteLink::offerReady(const std::string& sessionId, int64_t gen,
-                            const std::variant<ScreenOffer, ScreenMediaError>& result) {
+void RemoteLink::offerReady(const std::string& sessionId, int64_t gen, const ScreenMediaResult& result) {
   const auto& live = screenMachine_->session();
   if (!live || live->sessionId != sessionId || live->gen != gen) return;
   const ScreenSession session = *live;
-  const auto* offer = std::get_if<ScreenOffer>(&result);
-  if (!offer) {
+  if (!result) {
     endScreen("error");
     return;
   }
+  const ScreenOffer& offer = *result;
   screenMachine_->offered(sessionId, gen, uptime());
-  screenMachine_->display(sessionId, offer->displayId);
+  screenMachine_->display(sessionId, offer.displayId);
   Json displays = Json::array();
-  for (const auto& d : offer->displays) displays.push_back(d.json());
+  for (const auto& d : offer.displays) displays.push_back(d.json());
   Json body = {{"session_id", sessionId},
                {"kind", "offer"},
                {"gen", gen},
-               {"sdp", offer->sdp},
+               {"sdp", offer.sdp},
                {"ice_servers", screenIce_},
                {"displays", displays},
-               {"display_id", offer->displayId},
+               {"display_id", offer.displayId},
                {"control", session.control}};
   if (session.controlReason) body["control_reason"] = *session.controlReason;
   sendScreenEvent(session.deviceId, body);

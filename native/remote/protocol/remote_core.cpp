@@ -13,8 +13,8 @@ namespace qv {
 
 namespace {
 
-RemoteRejection reject(std::string reason, std::string type, bool authenticated, bool replyable) {
-  return {"rejected", std::move(reason), std::move(type), authenticated, replyable};
+Failure<RemoteRejection> reject(std::string reason, std::string type, bool authenticated, bool replyable) {
+  return {RemoteRejection{"rejected", std::move(reason), std::move(type), authenticated, replyable}};
 }
 
 const RemoteLinkError& unknownDevice() {
@@ -126,12 +126,12 @@ RemoteOpenResult RemoteCore::open(const RemoteEnvelope& e, std::optional<int64_t
   if (auto b = parsed->find("body"); b != parsed->end()) body = &*b;
 
   // 6. Not admitted before.
-  if (store_.ledger.count(e.id)) return {RemoteRejection{"duplicate", std::nullopt, type, true, true}};
+  if (store_.ledger.count(e.id)) return Failure{RemoteRejection{"duplicate", std::nullopt, type, true, true}};
   // 7. Replay window.
   if (!device.inbound.accepts(e.seq)) return reject("replay", type, true, true);
   // 8. Expiry.
   const int64_t now = nowSeconds();
-  if (!(e.exp > now)) return {RemoteRejection{"expired", std::nullopt, type, true, true}};
+  if (!(e.exp > now)) return Failure{RemoteRejection{"expired", std::nullopt, type, true, true}};
   // 9. Freshness. Envelope integers are at most 2^53 - 1, so none of this overflows.
   const int64_t skew = RemoteWire::clockSkew;
   bool stale = !relayCreatedAt;

@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "native/base/executor.h"
 #include "native/base/json.h"
+#include "native/base/result.h"
 #include "native/remote/protocol/remote_envelope.h"
 #include "native/remote/protocol/remote_link_state.h"
 #include "native/remote/protocol/remote_mac_keys.h"
@@ -41,7 +41,7 @@ struct RemoteInbound {
   int64_t relayCreatedAt = 0;
 };
 
-using RemoteOpenResult = std::variant<RemoteInbound, RemoteRejection>;
+using RemoteOpenResult = Result<RemoteInbound, RemoteRejection>;
 
 class RemoteCore {
  public:

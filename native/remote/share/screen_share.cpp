@@ -117,7 +117,7 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
   main_.post(anchor_.bind([this, request, completion] {
     teardown();
     std::vector<ScreenDisplay> list = displays();
-    if (list.empty()) return completion(ScreenMediaError{"display"});
+    if (list.empty()) return completion(Failure{ScreenMediaError{"display"}});
     const ScreenDisplay* chosen = nullptr;
     for (const auto& d : list)
       if (request.displayId && d.idText() == *request.displayId) {
@@ -150,16 +150,16 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
 
     auto fail = [this, sid, completion](const char* code) {
       if (sessionId_ == sid) teardown();
-      completion(ScreenMediaError{code});
+      completion(Failure{ScreenMediaError{code}});
     };
     if (!platform_.webViews) return fail("webrtc");
     host_ = ScreenHost::make(*platform_.webViews, frames_);
     host_->onMessage = anchor_.bind([this, sid](const Json& message) { pageMessage(message, sid); });
     host_->onTerminated = anchor_.bind([this, sid] { pageTerminated(sid); });
     host_->load(anchor_.bind([this, sid, display, list, request, completion, fail] {
-      if (sessionId_ != sid) return completion(ScreenMediaError{"stopped"});
+      if (sessionId_ != sid) return completion(Failure{ScreenMediaError{"stopped"}});
       startCapture(display, anchor_.bind([this, sid, display, list, request, completion, fail](CaptureReport report) {
-        if (sessionId_ != sid) return completion(ScreenMediaError{"stopped"});
+        if (sessionId_ != sid) return completion(Failure{ScreenMediaError{"stopped"}});
         if (!report.size) return fail("capture");
         startTicking();
         Json cfg = {{"ice_servers", request.iceServers},
@@ -171,7 +171,7 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
                     {"gather_ms", int64_t(ScreenWire::iceGatherTimeout * 1000)}};
         host_->call("return await qv.start(cfg)", Json{{"cfg", cfg}},
                     anchor_.bind([this, sid, display, list, completion, fail](const ScriptResult& r) {
-                      if (sessionId_ != sid) return completion(ScreenMediaError{"stopped"});
+                      if (sessionId_ != sid) return completion(Failure{ScreenMediaError{"stopped"}});
                       if (!startsWithV0(r)) return fail("webrtc");
                       completion(ScreenOffer{(*r)->get<std::string>(), list, display.idText()});
                     }));
@@ -271,11 +271,12 @@ void ScreenShare::answer(const std::string& sessionId, const std::string& sdp, A
 
 void ScreenShare::restart(const std::string& sessionId, StartCompletion completion) {
   main_.post(anchor_.bind([this, sessionId, completion] {
-    if (sessionId_ != sessionId || !host_ || !display_) return completion(ScreenMediaError{"stopped"});
+    if (sessionId_ != sessionId || !host_ || !display_) return completion(Failure{ScreenMediaError{"stopped"}});
     ScreenDisplay display = *display_;
     host_->call("return await qv.restart()", Json::object(),
                 anchor_.bind([this, sessionId, display, completion](const ScriptResult& r) {
-                  if (sessionId_ != sessionId || !startsWithV0(r)) return completion(ScreenMediaError{"webrtc"});
+                  if (sessionId_ != sessionId || !startsWithV0(r))
+                    return completion(Failure{ScreenMediaError{"webrtc"}});
                   completion(ScreenOffer{(*r)->get<std::string>(), displays(), display.idText()});
                 }));
   }));

@@ -49,7 +49,7 @@ struct ScreenMediaError {
   friend bool operator==(const ScreenMediaError&, const ScreenMediaError&) = default;
 };
 
-using ScreenMediaResult = std::variant<ScreenOffer, ScreenMediaError>;
+using ScreenMediaResult = Result<ScreenOffer, ScreenMediaError>;
 
 struct ScreenMediaEvent {
   // The peer connection's ICE state, as the sharing page reports it (cut to 20 characters).

@@ -102,7 +102,7 @@ class RemoteCoreTest : public ::testing::Test {
 };
 
 RemoteRejection rejection(const RemoteOpenResult& r) {
-  if (auto p = std::get_if<RemoteRejection>(&r)) return *p;
+  if (!r) return r.error();
   ADD_FAILURE() << "admitted";
   return {};
 }
@@ -110,8 +110,8 @@ RemoteRejection rejection(const RemoteOpenResult& r) {
 TEST_F(RemoteCoreTest, AdmitsCommitsAndThenCallsItDuplicate) {
   RemoteEnvelope e = send(cmd());
   auto r = core->open(e, kNow);
-  ASSERT_TRUE(std::holds_alternative<RemoteInbound>(r));
-  const auto& in = std::get<RemoteInbound>(r);
+  ASSERT_TRUE(r.ok());
+  const RemoteInbound& in = *r;
   EXPECT_EQ(in.type, "chat.send");
   EXPECT_EQ(in.body, (Json{{"text", "hi"}}));
   EXPECT_FALSE(in.stepUp);
@@ -127,8 +127,8 @@ TEST_F(RemoteCoreTest, AdmitsCommitsAndThenCallsItDuplicate) {
   EXPECT_EQ(rejection(core->open(e, kNow)), (RemoteRejection{"duplicate", std::nullopt, "chat.send", true, true}));
 
   auto withUV = core->open(send(cmd([](Command& c) { c.seq = 2, c.stepUp = true; })), kNow);
-  ASSERT_TRUE(std::holds_alternative<RemoteInbound>(withUV));
-  EXPECT_TRUE(std::get<RemoteInbound>(withUV).stepUp);
+  ASSERT_TRUE(withUV.ok());
+  EXPECT_TRUE(withUV->stepUp);
 }
 
 TEST_F(RemoteCoreTest, DeeplyNestedBodyIsHandedOverWithoutACopy) {
@@ -142,11 +142,11 @@ TEST_F(RemoteCoreTest, DeeplyNestedBodyIsHandedOverWithoutACopy) {
   RemoteEnvelope e = send(cmd([&](Command& c) { c.plain = Bytes(plain.begin(), plain.end()); }));
   auto r = core->open(e, kNow);
   // A JSON reader with a nesting limit refuses the plaintext instead; either way, no crash.
-  if (auto refused = std::get_if<RemoteRejection>(&r)) {
-    EXPECT_EQ(refused->reason, "invalid");
+  if (!r) {
+    EXPECT_EQ(r.error().reason, "invalid");
     return;
   }
-  const Json& body = std::get<RemoteInbound>(r).body;
+  const Json& body = r->body;
   const Json* level = &body.at("deep");
   size_t depth = 0;
   while (level->is_array() && !level->empty()) level = &level->front(), ++depth;
@@ -358,8 +358,8 @@ TEST_F(RemoteCoreTest, RefusesInTheOrderOfTheChecks) {
     if (c.after) c.after(e);
     auto result = local->open(e, c.relay);
     if (!c.expected) {
-      EXPECT_TRUE(std::holds_alternative<RemoteInbound>(result))
-          << c.name << ": " << rejection(result).status << " " << rejection(result).reason.value_or("");
+      EXPECT_TRUE(result.ok()) << c.name << ": " << rejection(result).status << " "
+                               << rejection(result).reason.value_or("");
     } else {
       EXPECT_EQ(rejection(result), *c.expected) << c.name << ": " << rejection(result).reason.value_or("-");
     }
@@ -401,7 +401,7 @@ TEST_F(RemoteCoreTest, FailedPersistLeavesTheStoreAsItWas) {
   failPersist = true;
   EXPECT_EQ(core->commit(e).error(), RemoteLinkError::keychain);
   EXPECT_EQ(core->store(), before);
-  EXPECT_TRUE(std::holds_alternative<RemoteInbound>(core->open(e, kNow)));
+  EXPECT_TRUE(core->open(e, kNow).ok());
   failPersist = false;
   EXPECT_TRUE(core->update([](RemoteTrustStore&) {}));
   EXPECT_EQ(persists, 0);

@@ -88,9 +88,9 @@ TEST_F(RemoteKnownAnswers, PairingAndEnvelopesAreConsistent) {
   // The first envelope is admitted as a step-up command by a fresh core.
   const int64_t ts = e1["header"]["ts"];
   auto result = core(ts + 10)->open(*RemoteEnvelope::read(e1["wire"]), ts);
-  ASSERT_TRUE(std::holds_alternative<RemoteInbound>(result));
-  EXPECT_TRUE(std::get<RemoteInbound>(result).stepUp);
-  EXPECT_EQ(std::get<RemoteInbound>(result).type, "approval.decide");
+  ASSERT_TRUE(result.ok());
+  EXPECT_TRUE(result->stepUp);
+  EXPECT_EQ(result->type, "approval.decide");
 }
 
 TEST_F(RemoteKnownAnswers, EveryRefusalCaseIsRefusedAsExpected) {
@@ -116,8 +116,8 @@ TEST_F(RemoteKnownAnswers, EveryRefusalCaseIsRefusedAsExpected) {
       auto envelope = RemoteEnvelope::read(n["wire"]);
       ASSERT_TRUE(envelope) << name;
       auto result = core(now, window)->open(*envelope, relay);
-      ASSERT_TRUE(std::holds_alternative<RemoteRejection>(result)) << name;
-      const auto& r = std::get<RemoteRejection>(result);
+      ASSERT_FALSE(result.ok()) << name;
+      const RemoteRejection& r = result.error();
       EXPECT_EQ(r.status == "rejected" ? r.reason.value_or("") : r.status, expect) << name;
     }
   }

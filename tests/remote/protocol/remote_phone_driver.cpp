@@ -30,9 +30,9 @@ struct Mac {
 };
 
 Json rejection(const RemoteOpenResult& result) {
-  if (const auto* in = std::get_if<RemoteInbound>(&result))
-    return Json{{"status", "admitted"}, {"type", in->type}, {"body", in->body}, {"step_up", in->stepUp}};
-  const auto& r = std::get<RemoteRejection>(result);
+  if (result)
+    return Json{{"status", "admitted"}, {"type", result->type}, {"body", result->body}, {"step_up", result->stepUp}};
+  const RemoteRejection& r = result.error();
   return Json{{"status", r.status}, {"reason", r.reason ? Json(*r.reason) : Json()}, {"type", r.type}};
 }
 
@@ -91,8 +91,7 @@ Json handle(Mac& mac, const Json& req) {
     auto envelope = RemoteEnvelope::read(req.at("wire"));
     if (!envelope) return Json{{"status", "unreadable"}};
     auto result = mac.core->open(*envelope, req.at("relay_created_at").get<int64_t>());
-    if (std::holds_alternative<RemoteInbound>(result) || std::get<RemoteRejection>(result).authenticated)
-      std::ignore = mac.core->commit(*envelope);
+    if (result || result.error().authenticated) std::ignore = mac.core->commit(*envelope);
     return rejection(result);
   }
   if (op == "seal") {

@@ -79,8 +79,8 @@ struct Host : ::testing::Test {
 
 TEST_F(Host, StartSharesTheChosenDisplayAndAnswersWithThePageOffer) {
   auto result = startNow(request("2"));
-  ASSERT_TRUE(result && std::holds_alternative<ScreenOffer>(*result));
-  const auto& offer = std::get<ScreenOffer>(*result);
+  ASSERT_TRUE(result && result->ok());
+  const ScreenOffer& offer = result->value();
   EXPECT_EQ(offer.sdp, kOffer);
   EXPECT_EQ(offer.displayId, "2");
   ASSERT_EQ(offer.displays.size(), 2u);
@@ -168,10 +168,8 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
     });
     views.next = {value(kOffer), value(true)};
     views.hold = !c.answerPending;
-    share->start(request(), [&](ScreenMediaResult x) {
-      auto* error = std::get_if<ScreenMediaError>(&x);
-      told.push_back(error ? "start: " + error->code : "start: offer");
-    });
+    share->start(request(),
+                 [&](ScreenMediaResult x) { told.push_back(x ? "start: offer" : "start: " + x.error().code); });
     main.runUntilIdle();
     views.hold = false;
     ASSERT_NE(views.last->evaluatedScripts().back().find("qv.start(cfg)"), std::string::npos);
@@ -200,8 +198,8 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
 TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
   // An unknown display id shares the main display.
   auto r = startNow(request("77"));
-  ASSERT_TRUE(r && std::holds_alternative<ScreenOffer>(*r));
-  EXPECT_EQ(std::get<ScreenOffer>(*r).displayId, "1");
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_EQ(r->value().displayId, "1");
 
   struct Case {
     const char* what;
@@ -218,8 +216,8 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
     platform.screens.setScreens({HeadlessScreens::plainDisplay(1, Rect(0, 0, 1440, 900))});
     c.arrange();
     auto result = startNow(request());
-    ASSERT_TRUE(result && std::holds_alternative<ScreenMediaError>(*result)) << c.what;
-    EXPECT_EQ(std::get<ScreenMediaError>(*result).code, c.code) << c.what;
+    ASSERT_TRUE(result && !result->ok()) << c.what;
+    EXPECT_EQ(result->error().code, c.code) << c.what;
     EXPECT_FALSE(ScreenShareTestAccess::sessionId(*share)) << c.what;
     EXPECT_TRUE(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).empty()) << c.what;
     EXPECT_EQ(platform.displayStreams->openCount(), 0u) << c.what;
@@ -235,7 +233,7 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
   share->start(second, [&](ScreenMediaResult x) { results.push_back(x); });
   main.runUntilIdle();
   ASSERT_EQ(results.size(), 1u);  // the first page was closed while loading: its load never reports
-  EXPECT_TRUE(std::holds_alternative<ScreenOffer>(results[0]));
+  EXPECT_TRUE(results[0].ok());
   EXPECT_EQ(ScreenShareTestAccess::sessionId(*share), second.sessionId);
 }
 
@@ -251,10 +249,7 @@ TEST_F(Host, AnswerRestartAndControlActOnlyOnTheLiveSession) {
             std::string::npos);
 
   std::vector<std::string> restarts;
-  auto note = [&](ScreenMediaResult x) {
-    restarts.push_back(std::holds_alternative<ScreenOffer>(x) ? std::get<ScreenOffer>(x).sdp
-                                                              : std::get<ScreenMediaError>(x).code);
-  };
+  auto note = [&](ScreenMediaResult x) { restarts.push_back(x ? x->sdp : x.error().code); };
   share->restart("other", note);
   share->restart(kSid, note);
   main.runUntilIdle();

@@ -169,7 +169,7 @@ static_assert(std::is_abstract_v<RemoteScreenMedia>);
 TEST(ScreenMediaValues, CompareByCaseAndPayload) {
   EXPECT_EQ(ScreenMediaEvent::ice(kSessionId, "failed"), ScreenMediaEvent::ice(kSessionId, "failed"));
   EXPECT_NE(ScreenMediaEvent::ice(kSessionId, "failed"), ScreenMediaEvent::display(kSessionId, "failed"));
-  EXPECT_NE(ScreenMediaResult(ScreenMediaError{"webrtc"}), ScreenMediaResult(ScreenMediaError{"stopped"}));
+  EXPECT_NE(ScreenMediaError{"webrtc"}, ScreenMediaError{"stopped"});
 }
 
 TEST_F(ScreenSessionMachineTest, Policy) {
