@@ -32,6 +32,13 @@ void AppOperations::add(std::type_index type, std::string_view name, std::any bo
     throw std::logic_error("the application operation " + std::string(name) + " is offered twice");
 }
 
+void AppOperations::addNeed(std::type_index type, std::string_view name, std::string_view who) {
+  if (checked_)
+    throw std::logic_error("the application operation " + std::string(name) + " is needed by " + std::string(who) +
+                           " after the launch check");
+  needs_.push_back(Need{type, std::string(name), std::string(who)});
+}
+
 std::vector<std::string> AppOperations::unowned() const {
   std::vector<std::string> out;
   for (const auto& need : needs_)
@@ -39,7 +46,8 @@ std::vector<std::string> AppOperations::unowned() const {
   return out;
 }
 
-void AppOperations::checkNeeds() const {
+void AppOperations::checkNeeds() {
+  checked_ = true;
   auto missing = unowned();
   if (missing.empty()) return;
   std::string message = "operations nobody offers:";

@@ -65,10 +65,11 @@ class AppOperations {
   }
   // Declares that `who` performs or asks these operations, and returns the handle that does.
   // The assembled program checks at launch that each has an owner (`unowned`); a part
-  // assembled in a test need not.
+  // assembled in a test need not. A declaration after that check would escape it, so it
+  // throws std::logic_error.
   template <class... Ops>
   requires((AppAct<Ops> || AppQuestion<Ops>)&&...) AppNeeds<Ops...> need(std::string_view who) {
-    (needs_.push_back(Need{typeid(Ops), std::string(Ops::name), std::string(who)}), ...);
+    (addNeed(typeid(Ops), Ops::name, who), ...);
     return AppNeeds<Ops...>(*this);
   }
   // The same for a handle type a class names once: `using Needs = AppNeeds<op::A, op::B>;`
@@ -78,8 +79,8 @@ class AppOperations {
   Handle need(std::string_view who) { return Handle::declare(*this, who); }
   // "<operation> (needed by <who>)" for every need nobody offers, in declaration order.
   std::vector<std::string> unowned() const;
-  // Throws std::logic_error naming every unowned need.
-  void checkNeeds() const;
+  // Throws std::logic_error naming every unowned need. Closes the table to declarations.
+  void checkNeeds();
 
  private:
   friend struct AppOperationsTestAccess;
@@ -108,6 +109,7 @@ class AppOperations {
     std::string who;
   };
   void add(std::type_index type, std::string_view name, std::any body, bool valid);
+  void addNeed(std::type_index type, std::string_view name, std::string_view who);
   template <class F>
   const F* find(std::type_index type) const {
     auto it = bodies_.find(type);
@@ -116,6 +118,7 @@ class AppOperations {
 
   std::map<std::type_index, std::any> bodies_;
   std::vector<Need> needs_;
+  bool checked_ = false;
 };
 
 // The operations one caller declared with AppOperations::need: it performs and asks those,

@@ -296,6 +296,10 @@ TEST(AppOperations, OneOwnerFoundWhenCalledAndUnownedNeedsNamed) {
   EXPECT_EQ(hidden, 1);
   EXPECT_TRUE(ops.unowned().empty());
   EXPECT_NO_THROW(ops.checkNeeds());
+  // The check closed the table: a need declared later would escape it, so it throws.
+  EXPECT_THROW(ops.need<op::EndSelection>("late"), std::logic_error);
+  EXPECT_THROW(ops.need<BarNeeds>("late"), std::logic_error);
+  EXPECT_TRUE(ops.unowned().empty());
 
   // A second owner, or an owner without a body, is a wiring mistake.
   EXPECT_THROW(ops.offer<op::StopSpeech>([](const op::StopSpeech&) {}), std::logic_error);

@@ -82,14 +82,15 @@ void recordOperations(AppOperations& operations, std::vector<RecordedOperation>&
   (record(static_cast<const Ops*>(nullptr)), ...);
 }
 
-// A test performs or asks as a caller does: through a handle it declared.
+// A test performs or asks as a caller does, without declaring it: the assembled program's
+// table takes no declarations after its launch check, and tests call after it.
 template <AppAct Op>
 bool perform(AppOperations& operations, const Op& arguments = {}) {
-  return operations.need<Op>("test").perform(arguments);
+  return AppOperationsTestAccess::perform(operations, arguments);
 }
 template <AppQuestion Op>
 std::optional<typename Op::Answer> ask(AppOperations& operations, const Op& arguments = {}) {
-  return operations.need<Op>("test").ask(arguments);
+  return AppOperationsTestAccess::ask(operations, arguments);
 }
 
 }  // namespace test
