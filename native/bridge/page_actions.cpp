@@ -30,4 +30,19 @@ bool PageActions::dispatch(const ScriptMessage& message, PageMessages::Sender se
   return true;
 }
 
+std::vector<std::string> PageActions::unhandled() const {
+  std::vector<std::string> out;
+  for (const auto& action : PageMessages::actions())
+    if (!slots_.find(action.name)->second) out.emplace_back(action.name);
+  return out;
+}
+
+void PageActions::checkHandled() const {
+  auto missing = unhandled();
+  if (missing.empty()) return;
+  std::string message = "page actions nobody handles:";
+  for (size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : " ") + missing[i];
+  throw std::logic_error(message);
+}
+
 }  // namespace qv

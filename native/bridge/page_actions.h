@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "native/bridge/page_messages.h"
 
@@ -30,6 +31,12 @@ class PageActions {
   // Runs the action of `message` when it passes the intake and `sender` may send it.
   // Returns whether a handler ran.
   bool dispatch(const ScriptMessage& message, PageMessages::Sender sender, int64_t port) const;
+
+  // The actions nobody handles, in table order. The assembled program checks at launch
+  // that there are none (`checkHandled`); a part assembled in a test need not.
+  std::vector<std::string> unhandled() const;
+  // Throws std::logic_error naming every unhandled action.
+  void checkHandled() const;
 
  private:
   friend struct PageActionsTestAccess;

@@ -116,6 +116,8 @@ class AppDelegate final : public AppHost {
   std::filesystem::path appRoot() const;
   std::string appVersion() const override;
   AccountStore& accountStore() { return accountStore_; }
+  // The page-action table, for the assembled program's launch check.
+  const PageActions& pageActions() const { return actions_; }
   StatusItem* statusItem() const override { return status_.get(); }
 
  private:

@@ -289,8 +289,10 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
   delegate.attach(std::make_unique<RemotePairingSubsystem>(links));
   // Phones' desktop sessions run on the sharing host.
   links.link()->setScreen(sharingHost.share());
-  // A wiring mistake, found at launch as a doubly filled page-action slot is.
+  // Wiring mistakes, found at launch as a doubly filled page-action slot is: an operation
+  // nobody offers, an action nobody handles (a subsystem's line forgotten above).
   delegate.operations().checkNeeds();
+  delegate.pageActions().checkHandled();
 }
 
 int QuorvelMain::main(int argc, char** argv) {

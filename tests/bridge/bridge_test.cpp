@@ -6,6 +6,7 @@
 #include "native/base/json.h"
 #include "native/bridge/app_operations.h"
 #include "native/bridge/navigation_policy.h"
+#include "native/bridge/page_actions.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
 #include "tests/support/app_operations_test_access.h"
@@ -243,6 +244,26 @@ TEST(NavigationRules, DecisionsTable) {
     EXPECT_EQ(d.policy, c.policy) << c.what;
     EXPECT_EQ(d.openExternally, c.opened) << c.what;
   }
+}
+
+TEST(PageActions, TheLaunchCheckNamesEveryActionNobodyHandles) {
+  PageActions actions;
+  std::vector<std::string> all;
+  for (const auto& action : PageMessages::actions()) all.emplace_back(action.name);
+  EXPECT_EQ(actions.unhandled(), all);
+  // A subsystem whose assembly line is missing leaves its actions to nobody.
+  for (const auto& name : all)
+    if (name != "workspaceShow" && name != "dictate") actions.setBody(name, [](const Json&) {});
+  EXPECT_EQ(actions.unhandled(), (std::vector<std::string>{"workspaceShow", "dictate"}));
+  try {
+    actions.checkHandled();
+    ADD_FAILURE() << "unhandled actions pass the check";
+  } catch (const std::logic_error& e) {
+    EXPECT_EQ(std::string(e.what()), "page actions nobody handles: workspaceShow, dictate");
+  }
+  actions.setBody("workspaceShow", [](const Json&) {});
+  actions.set("dictate", [](const Json&, const std::string&, const ScriptMessage&) {});
+  EXPECT_NO_THROW(actions.checkHandled());
 }
 
 // Performing a question or asking an act does not compile, nor does calling an operation

@@ -1,5 +1,5 @@
-// The program as assembled owns every operation its parts need, and an unowned one stops
-// the launch by name.
+// The program as assembled owns every operation its parts need and handles every page
+// action, and an unowned operation stops the launch by name.
 
 #include <gtest/gtest.h>
 
@@ -26,11 +26,14 @@ class NeedsTheUnheard final : public AppSubsystem {
   }
 };
 
-TEST(ProgramAssembly, EveryNeededOperationHasAnOwner) {
+TEST(ProgramAssembly, EveryNeededOperationHasAnOwnerAndEveryActionAHandler) {
   QuorvelAssembly assembly;  // outlives the rig's delegate
   test::WorkspaceRig rig(true, false);
   EXPECT_NO_THROW(assembly.attach(*rig.delegate));
   EXPECT_TRUE(rig.delegate->operations().unowned().empty());
+  EXPECT_TRUE(rig.delegate->pageActions().unhandled().empty());
+  // Once checked, the table takes no more needs: a late one would escape the check.
+  EXPECT_THROW(rig.delegate->operations().need<op::HideWorkspace>("late"), std::logic_error);
 }
 
 TEST(ProgramAssembly, AnUnownedNeedStopsTheAssemblyByName) {
