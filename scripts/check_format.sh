@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Fails, listing the files, when a tracked C++ source differs from .clang-format.
+# Fails, listing the files, when a C++ source differs from .clang-format: every tracked one
+# and every new one not yet added (untracked and not ignored).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "clang-format is missing: scripts/setup.sh installs it" >&2; exit 1; }
 if git rev-parse --git-dir >/dev/null 2>&1; then
-  list() { git ls-files -z -- '*.cpp' '*.h'; }
+  list() { git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h'; }
 else
   list() { find native tests fuzz bench pagelift \( -name '*.cpp' -o -name '*.h' \) -print0; }
 fi
@@ -15,4 +16,4 @@ if [ -n "$unformatted" ]; then
   echo "$unformatted"
   exit 1
 fi
-echo "formatting: every tracked source matches .clang-format"
+echo "formatting: every source, tracked or new, matches .clang-format"
