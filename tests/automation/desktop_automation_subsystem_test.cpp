@@ -7,6 +7,7 @@
 #include "native/base/json.h"
 #include "native/bridge/page_actions.h"
 #include "tests/automation/fake_app.h"
+#include "tests/support/page_message.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/stub_app_host.h"
 
@@ -32,10 +33,9 @@ struct DesktopActionsTest : ::testing::Test {
     subsystem.attach(host, lifecycle, actions);
   }
   void post(Json body) {
-    FrameInfo frame;
-    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
-    frame.requestURL = "http://127.0.0.1:4174/";
-    actions.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, PageMessages::Sender::bar, 4174);
+    EXPECT_TRUE(actions.dispatch(test::pageMessage(body, PageMessages::Sender::bar), PageMessages::Sender::bar,
+                                 test::kPagePort))
+        << body.dump();
     fx.clock.runUntilIdle();
   }
   const Json& last() { return host.sent.back().second; }

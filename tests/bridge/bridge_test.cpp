@@ -10,6 +10,7 @@
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
 #include "tests/support/app_operations_test_access.h"
+#include "tests/support/page_message.h"
 
 namespace qv {
 namespace {
@@ -55,9 +56,11 @@ TEST(PageMessages, EachActionNamesThePagesThatMaySendIt) {
 }
 
 TEST(PageMessages, SenderAndBodyChecks) {
-  const int64_t port = 4174;
-  const std::string bar = "http://127.0.0.1:4174/?native=1";
-  const std::string ws = "http://127.0.0.1:4174/workspace.html?native=1";
+  // Each refusal below differs from one of our pages' messages in the one thing it names.
+  const int64_t port = test::kPagePort;
+  const FrameInfo bar = test::pageFrame(Sender::bar), ws = test::pageFrame(Sender::workspace);
+  FrameInfo barSubFrame = bar;
+  barSubFrame.isMainFrame = false;
   struct Case {
     const char* what;
     Json body;
@@ -65,25 +68,21 @@ TEST(PageMessages, SenderAndBodyChecks) {
     Sender sender;
     std::optional<std::string> accepted;
   } cases[] = {
-      {"bar page", {{"action", "hide"}}, frame(bar), Sender::bar, "hide"},
-      {"onboarding page",
-       {{"action", "quit"}},
-       frame("http://127.0.0.1:4174/onboarding-shell.html"),
-       Sender::onboarding,
-       "quit"},
-      {"unknown action passes intake", {{"action", "Hide"}}, frame(bar), Sender::bar, "Hide"},
-      {"sub-frame", {{"action", "hide"}}, frame(bar, false), Sender::bar, std::nullopt},
+      {"bar page", {{"action", "hide"}}, bar, Sender::bar, "hide"},
+      {"onboarding page", {{"action", "quit"}}, test::pageFrame(Sender::onboarding), Sender::onboarding, "quit"},
+      {"unknown action passes intake", {{"action", "Hide"}}, bar, Sender::bar, "Hide"},
+      {"sub-frame", {{"action", "hide"}}, barSubFrame, Sender::bar, std::nullopt},
       {"localhost", {{"action", "hide"}}, frame("http://localhost:4174/?native=1"), Sender::bar, std::nullopt},
       {"other address", {{"action", "hide"}}, frame("http://127.0.0.2:4174/"), Sender::bar, std::nullopt},
       {"other port", {{"action", "hide"}}, frame("http://127.0.0.1:5175/"), Sender::bar, std::nullopt},
-      {"body is text", "hide", frame(bar), Sender::bar, std::nullopt},
-      {"body is array", Json::array({"hide"}), frame(bar), Sender::bar, std::nullopt},
-      {"action is number", {{"action", 3}}, frame(bar), Sender::bar, std::nullopt},
-      {"no action", {{"x", "hide"}}, frame(bar), Sender::bar, std::nullopt},
-      {"workspace allowed", {{"action", "setupStatus"}}, frame(ws), Sender::workspace, "setupStatus"},
-      {"workspace second list", {{"action", "remote_refresh"}}, frame(ws), Sender::workspace, "remote_refresh"},
-      {"workspace hide refused", {{"action", "hide"}}, frame(ws), Sender::workspace, std::nullopt},
-      {"workspace show refused", {{"action", "workspaceShow"}}, frame(ws), Sender::workspace, std::nullopt},
+      {"body is text", "hide", bar, Sender::bar, std::nullopt},
+      {"body is array", Json::array({"hide"}), bar, Sender::bar, std::nullopt},
+      {"action is number", {{"action", 3}}, bar, Sender::bar, std::nullopt},
+      {"no action", {{"x", "hide"}}, bar, Sender::bar, std::nullopt},
+      {"workspace allowed", {{"action", "setupStatus"}}, ws, Sender::workspace, "setupStatus"},
+      {"workspace second list", {{"action", "remote_refresh"}}, ws, Sender::workspace, "remote_refresh"},
+      {"workspace hide refused", {{"action", "hide"}}, ws, Sender::workspace, std::nullopt},
+      {"workspace show refused", {{"action", "workspaceShow"}}, ws, Sender::workspace, std::nullopt},
       {"workspace other path",
        {{"action", "setupStatus"}},
        frame("http://127.0.0.1:4174/"),
@@ -94,16 +93,16 @@ TEST(PageMessages, SenderAndBodyChecks) {
        frame("http://127.0.0.1:4174/workspace.html/x"),
        Sender::workspace,
        std::nullopt},
-      {"workspace case", {{"action", "SetupStatus"}}, frame(ws), Sender::workspace, std::nullopt},
+      {"workspace case", {{"action", "SetupStatus"}}, ws, Sender::workspace, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(PageMessages::acceptedAction(message(c.body, c.frame), c.sender, port), c.accepted) << c.what;
 
-  FrameInfo noURL = frame(ws);
+  FrameInfo noURL = ws;
   noURL.requestURL.reset();
   EXPECT_EQ(PageMessages::acceptedAction(message({{"action", "setupStatus"}}, noURL), Sender::workspace, port),
             std::nullopt);
-  FrameInfo https = frame(ws);
+  FrameInfo https = ws;
   https.securityOrigin.protocol = "https";
   EXPECT_EQ(PageMessages::acceptedAction(message({{"action", "setupStatus"}}, https), Sender::workspace, port),
             std::nullopt);

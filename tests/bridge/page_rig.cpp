@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "native/companion/shortcut_operations.h"
+#include "tests/support/page_message.h"
 
 namespace qv::test {
 
@@ -53,16 +54,11 @@ PageRig::~PageRig() {
 }
 
 void PageRig::post(Json body, PageMessages::Sender from) {
-  bool workspace = from == PageMessages::Sender::workspace;
-  FrameInfo frame;
-  frame.isMainFrame = true;
-  frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", static_cast<int>(delegate->port())};
-  frame.requestURL =
-      "http://127.0.0.1:" + std::to_string(delegate->port()) + (workspace ? "/workspace.html?native=1" : "/");
-  WebView* view = from == PageMessages::Sender::onboarding ? onboarding_.get()
-                  : workspace                              ? workspace_.get()
-                                                           : delegate->barWebView();
-  static_cast<HeadlessWebView*>(view)->postMessage("quorvel", std::move(body), frame);
+  WebView* view = from == PageMessages::Sender::onboarding  ? onboarding_.get()
+                  : from == PageMessages::Sender::workspace ? workspace_.get()
+                                                            : delegate->barWebView();
+  static_cast<HeadlessWebView*>(view)->postMessage(PageMessages::handlerName, std::move(body),
+                                                   test::pageFrame(from, delegate->port()));
 }
 
 std::vector<std::pair<std::string, std::string>> PageRig::barCalls() {

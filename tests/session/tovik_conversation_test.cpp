@@ -16,6 +16,7 @@
 #include "native/platform/jpeg.h"
 #include "tests/session/session_rig.h"
 #include "tests/support/app_delegate_test_access.h"
+#include "tests/support/page_message.h"
 #include "tests/support/page_services_test_access.h"
 #include "tests/support/recorded_operations.h"
 
@@ -279,12 +280,8 @@ TEST(TovikConversation, CircledQuestionLeadsToAGuideAndAReviewedPress) {
 
   // Only the companion page decides: the same message from the pages of the quorvel handler is refused.
   for (auto sender : {PageMessages::Sender::bar, PageMessages::Sender::workspace, PageMessages::Sender::onboarding}) {
-    ScriptMessage forged;
-    forged.name = "quorvel";
-    forged.body = Json{{"action", "tovikScreenDecision"}, {"id", id}, {"decision", "allow"}};
-    forged.frameInfo.securityOrigin = SecurityOrigin{"http", "127.0.0.1", static_cast<int>(rig.delegate->port())};
-    forged.frameInfo.requestURL = "http://127.0.0.1:" + std::to_string(rig.delegate->port()) +
-                                  (sender == PageMessages::Sender::workspace ? "/workspace.html" : "/");
+    auto forged = test::pageMessage({{"action", "tovikScreenDecision"}, {"id", id}, {"decision", "allow"}}, sender,
+                                    rig.delegate->port());
     EXPECT_FALSE(AppDelegateTestAccess::pageActions(*rig.delegate).dispatch(forged, sender, rig.delegate->port()));
   }
   EXPECT_EQ(rig.pendingID(), id);

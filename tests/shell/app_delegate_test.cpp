@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "native/base/file.h"
@@ -17,6 +18,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/page_message.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -195,34 +197,38 @@ TEST(AppDelegate, AnActionFromAPageThatMayNotSendItNeverReachesItsHandler) {
   EXPECT_THROW(AppDelegateTestAccess::pageActions(d).set("hide", record), std::logic_error);
   EXPECT_THROW(AppDelegateTestAccess::pageActions(d).set("Hide", record), std::logic_error);
 
-  std::string base = "http://127.0.0.1:" + std::to_string(rig.server.port());
+  // Each page posts from its own address, so a refusal comes from the action's rights.
+  const std::string other = "http://127.0.0.1:" + std::to_string(rig.server.port()) + "/other.html";
   struct Case {
-    WebView* page;
-    const char* path;
+    Sender sender;
     const char* action;
     bool runs;
+    std::optional<FrameInfo> frame = std::nullopt;
   } cases[] = {
-      {rig.delegate->barWebView(), "/?native=1", "workspaceShow", true},
-      {workspace.get(), "/workspace.html?native=1", "workspaceShow", false},
-      {onboarding.get(), "/onboarding-shell.html", "workspaceShow", false},
-      {workspace.get(), "/workspace.html?native=1", "workspaceExpand", true},
-      {rig.delegate->barWebView(), "/?native=1", "workspaceExpand", false},
-      {onboarding.get(), "/onboarding-shell.html", "remote_refresh", false},
-      {workspace.get(), "/workspace.html?native=1", "remote_refresh", true},
-      {onboarding.get(), "/onboarding-shell.html", "accountProfileAvatar", true},
-      {rig.delegate->barWebView(), "/?native=1", "accountProfileAvatar", false},
-      {workspace.get(), "/workspace.html?native=1", "voiceStop", false},
-      {onboarding.get(), "/onboarding-shell.html", "voiceStop", true},
-      {workspace.get(), "/workspace.html?native=1", "setupStatus", true},
-      {workspace.get(), "/other.html", "setupStatus", false},
+      {Sender::bar, "workspaceShow", true},
+      {Sender::workspace, "workspaceShow", false},
+      {Sender::onboarding, "workspaceShow", false},
+      {Sender::workspace, "workspaceExpand", true},
+      {Sender::bar, "workspaceExpand", false},
+      {Sender::onboarding, "remote_refresh", false},
+      {Sender::workspace, "remote_refresh", true},
+      {Sender::onboarding, "accountProfileAvatar", true},
+      {Sender::bar, "accountProfileAvatar", false},
+      {Sender::workspace, "voiceStop", false},
+      {Sender::onboarding, "voiceStop", true},
+      {Sender::workspace, "setupStatus", true},
+      {Sender::workspace, "setupStatus", false, FrameInfo{true, originOf(other), other}},
   };
   for (const auto& c : cases) {
     ran.clear();
-    auto& view = static_cast<HeadlessWebView&>(*c.page);
-    std::string url = base + c.path;
-    view.postMessage("quorvel", {{"action", c.action}, {"avatar", "a"}}, FrameInfo{true, originOf(url), url});
+    WebView* page = c.sender == Sender::workspace    ? workspace.get()
+                    : c.sender == Sender::onboarding ? onboarding.get()
+                                                     : rig.delegate->barWebView();
+    FrameInfo frame = c.frame.value_or(test::pageFrame(c.sender, rig.server.port()));
+    static_cast<HeadlessWebView&>(*page).postMessage(PageMessages::handlerName, {{"action", c.action}, {"avatar", "a"}},
+                                                     frame);
     rig.main.runUntilIdle();
-    EXPECT_EQ(ran.size(), c.runs ? 1u : 0u) << c.action << " from " << c.path;
+    EXPECT_EQ(ran.size(), c.runs ? 1u : 0u) << c.action << " from " << *frame.requestURL;
   }
 }
 
@@ -342,8 +348,8 @@ TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
   using Names = std::vector<std::string>;
   EXPECT_EQ(log, (Names{"afterBackend", "afterHotKey bar status", "afterObservers bar status"}));
   EXPECT_THROW(d.attach(std::make_unique<Probe>(&log)), std::logic_error);
-  std::string bar = "http://127.0.0.1:" + std::to_string(rig.server.port()) + "/?native=1";
-  rig.web().postMessage("quorvel", {{"action", "voiceStart"}}, FrameInfo{true, originOf(bar), bar});
+  rig.web().postMessage(PageMessages::handlerName, {{"action", "voiceStart"}},
+                        test::pageFrame(PageMessages::Sender::bar, rig.server.port()));
   d.applicationWillTerminate();
   EXPECT_EQ(log, (Names{"afterBackend", "afterHotKey bar status", "afterObservers bar status", "voiceStart",
                         "stopEarly bar status", "stopLate bar status", "stopLateToo bar status"}));

@@ -10,6 +10,7 @@
 
 #include "tests/support/app_delegate_test_access.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/page_message.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -70,8 +71,8 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
     ASSERT_TRUE(until([&] { return !bar.isLoading(); }, 0, 10));
     bar.scriptResults({ScriptResult(std::make_shared<const Json>(
         R"({"full_name":"Ada","username":"ada","avatar":"","onboarding_complete":true})"))});
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/?native=1";
-    bar.postMessage("quorvel", {{"action", "workspaceProfileChanged"}}, FrameInfo{true, originOf(url), url});
+    bar.postMessage(PageMessages::handlerName, {{"action", "workspaceProfileChanged"}},
+                    test::pageFrame(PageMessages::Sender::bar, port));
     ASSERT_TRUE(until([&] { return WorkspaceControllerTestAccess::available(ws); }, 0, 10));
 
     // Polls every 5 s bring the backend's announcement; it shows, runs its 12 s and ends.

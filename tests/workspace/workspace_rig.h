@@ -20,6 +20,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/page_message.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/workspace_controller_test_access.h"
@@ -145,14 +146,10 @@ struct WorkspaceRig {
   }
   HeadlessWebView& barWeb() const { return static_cast<HeadlessWebView&>(*delegate->barWebView()); }
   // The workspace page reports ready, as its script would.
-  void workspacePageReady() {
-    HeadlessWebView* web = workspaceWeb();
-    std::string url = server.url("/workspace.html?native=1");
-    web->postMessage("quorvel", {{"action", "workspaceReady"}}, FrameInfo{true, originOf(url), url});
-  }
+  void workspacePageReady() { postWorkspace({{"action", "workspaceReady"}}); }
   void postWorkspace(Json body) {
-    std::string url = server.url("/workspace.html?native=1");
-    workspaceWeb()->postMessage("quorvel", std::move(body), FrameInfo{true, originOf(url), url});
+    workspaceWeb()->postMessage(PageMessages::handlerName, std::move(body),
+                                pageFrame(PageMessages::Sender::workspace, server.port()));
   }
   // Every message the workspace page received, decoded from the quoted literal.
   std::vector<Json> pageMessages() const {

@@ -18,6 +18,7 @@
 #include "tests/remote/app/remote_pairing_test_access.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/page_actions_test_access.h"
+#include "tests/support/page_message.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/remote_link_test_access.h"
 #include "tests/support/run_on.h"
@@ -59,10 +60,7 @@ class PairingWindow : public ::testing::Test {
 
   // A message of the workspace page through the page intake.
   bool post(Json body, PageMessages::Sender sender = PageMessages::Sender::workspace) {
-    FrameInfo frame;
-    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
-    frame.requestURL = "http://127.0.0.1:4174/workspace.html";
-    return actions_.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, sender, 4174);
+    return actions_.dispatch(test::pageMessage(std::move(body), sender), sender, test::kPagePort);
   }
 
   template <class F>
@@ -254,13 +252,6 @@ TEST_F(PairingWindow, AFailedRemovalIsReportedOnThePageAndSignOutResetsTheWindow
   std::vector<std::string> scripts;
   host_.operations().offer<op::EvaluateWorkspaceScript>(
       [&](const op::EvaluateWorkspaceScript& a) { scripts.push_back(a.script); });
-  auto post = [&](Json body) {
-    FrameInfo frame;
-    frame.securityOrigin = SecurityOrigin{"http", "127.0.0.1", 4174};
-    frame.requestURL = "http://127.0.0.1:4174/workspace.html";
-    return actions_.dispatch(ScriptMessage{"quorvel", std::move(body), frame, nullptr}, PageMessages::Sender::workspace,
-                             4174);
-  };
   post({{"action", "remote_remove_device"}, {"device_id", std::string(129, 'a')}});
   post({{"action", "remote_remove_device"}, {"device_id", "a phone"}});
   clock_.runUntilIdle();
