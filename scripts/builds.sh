@@ -40,6 +40,14 @@ build_bench() {
   build_targets build/bench qv_benchmarks quorvel pagelift
 }
 
+# Release without unity batches, the tests included: every unit compiled alone at Release's
+# optimisation, where GCC's flow warnings (-Wmaybe-uninitialized) show that a batch can hide.
+# Warnings are not errors here, so that one build lists them all.
+build_release_units() {
+  cmake -S . -B build/relnu -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_UNITY=OFF -DQV_TESTS=ON
+  build_targets build/relnu "$@"
+}
+
 # -O1 with line tables: what libFuzzer needs for speed and reports, at less compile time than -O2 -g.
 build_fuzz() {
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Long runs for what a green suite hides (not part of CI): the suite under ThreadSanitizer,
-# the whole suite repeated under load, and every fuzz target for minutes on its corpus.
+# the whole suite repeated under load, a Release build of every unit alone that must print no
+# warning, and every fuzz target for minutes on its corpus.
 # Prints one summary line per part and exits non-zero on any finding.
 #   scripts/soak.sh [minutes per fuzz target, default 5]
 #   scripts/soak.sh --ci-timing
@@ -141,6 +142,20 @@ fi
 
 run_suite "thread sanitizer suite" build_tsan build/tsan tsan -j "$JOBS"
 run_suite "suite x$REPEATS under load" build_test build/test repeat -j "$JOBS" --repeat "until-fail:$REPEATS"
+
+# Every unit is compiled again, so a warning of one that did not change is printed too.
+release_units_warnings() {
+  local name="release build without unity batches" log="$OUT/logs/release-units-build.log" started=$SECONDS
+  if [ -f build/relnu/build.ninja ]; then cmake --build build/relnu --target clean >/dev/null; fi
+  if ! build_release_units >"$log" 2>&1; then
+    report FAIL "$name: the build failed (see $log)"
+  elif grep -q 'warning:' "$log"; then
+    report FAIL "$name: $(grep -c 'warning:' "$log") warning lines (see $log)"
+  else
+    report PASS "$name: no warning, in $((SECONDS - started)) s"
+  fi
+}
+release_units_warnings
 
 # Each target writes its summary line to a file of its own, so they can run side by side.
 fuzz_for_minutes() {

@@ -23,7 +23,10 @@ std::string gifHead(bool table) {
 // An image record with compressed data of `dataBytes` in sub-blocks of at most 255 bytes; a
 // local table of four colours when `table` is set.
 std::string gifFrame(uint32_t w, uint32_t h, size_t dataBytes = 300, bool table = false) {
-  std::string s = "\x2C" + le16(0) + le16(0) + le16(w) + le16(h) + std::string(1, table ? '\x81' : '\0');
+  // Appended in steps: GCC 12 at -O3 misreads the temporary of a chained join as an overflow.
+  std::string s = "\x2C";
+  for (uint32_t field : {0u, 0u, w, h}) s += le16(field);
+  s += table ? '\x81' : '\0';
   if (table) s += std::string(12, '\x01');
   s += '\x02';  // LZW code size
   while (dataBytes > 0) {

@@ -336,7 +336,12 @@ TEST(TovikScreen, AccessibilityWalkStopsAtItsLimits) {
     // A slow application: the 0.65 s budget ends the walk.
     WalkRig rig;
     std::vector<AXElement> children;
-    for (int i = 0; i < 40; ++i) children.push_back(rig.control("AXButton", "b" + std::to_string(i), Rect(i, 0, 5, 5)));
+    for (int i = 0; i < 40; ++i) {
+      // Appended: GCC 12 at -O3 misreads the temporary of `"b" + ...` as an overflow.
+      std::string label = "b";
+      label += std::to_string(i);
+      children.push_back(rig.control("AXButton", label, Rect(i, 0, 5, 5)));
+    }
     rig.ax.setChildren(rig.window, children);
     rig.ax.setAnswerTime(kAppPid, 0.01);
     rig.ax.setTimeSink([&](double s) { rig.clock.advance(s); });

@@ -425,9 +425,11 @@ TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
   ASSERT_GT(running.pid(), 0);
   ASSERT_TRUE(running.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << running.errors();
 
+  // Appended: GCC 12 at -O3 misreads the temporary of a literal joined to a string as an overflow.
+  std::string padded = "quorvel://open/integrations?pad=";
+  padded.append(1024 - 33, 'p');
   std::vector<std::string> many;
-  for (size_t bytes = 0; bytes < 76 * 1024; bytes += 1024)
-    many.push_back("quorvel://open/integrations?pad=" + std::string(1024 - 33, 'p'));
+  for (size_t bytes = 0; bytes < 76 * 1024; bytes += 1024) many.push_back(padded);
   struct Case {
     std::vector<std::string> args;
     int exitCode;

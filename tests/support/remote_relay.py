@@ -170,6 +170,7 @@ class Relay:
         self.silent_heartbeats = False
         self.down = False      # every connection is closed unanswered
         self.lease = 30        # seconds (relay time) a pulled row stays with its puller
+        self.real_lease = 10   # seconds (real time) after which a pulled row comes back regardless
         self.grant_life = 600  # seconds (relay time) an approved grant waits for its phone
         self.sockets = set()   # Socket objects
         self.pongs = 0
@@ -249,7 +250,8 @@ class Relay:
                 "outbox": {k: len(v) for k, v in self.outbox.items()}, "heartbeats": self.heartbeats,
                 "notices": self.notices, "allocations": self.allocations, "bindings": self.bindings,
                 "sockets": len(self.sockets), "joined": sum(1 for s in self.sockets if s.topics),
-                "pongs": self.pongs, "pong_data": self.pong_data, "refused": self.refused}
+                "pongs": self.pongs, "pong_data": self.pong_data, "refused": self.refused,
+                "real_lease": self.real_lease}
 
     # ---- remote procedure calls ----
 
@@ -397,12 +399,12 @@ class Relay:
         if err:
             return err
         # Newest first; a pulled row is leased to its puller and comes back unacknowledged when
-        # the lease runs out on the relay's clock (which a test may pin), or after 10 s at most.
+        # the lease runs out on the relay's clock (which a test may pin), or after real_lease at most.
         at, real = now_seconds(), time.monotonic()
         rows = [m for m in reversed(self.mail) if m["mac_id"] == mac and not m["acks"] and
                 (m["leased_until"][0] <= at or m["leased_until"][1] <= real)]
         for m in rows[:limit]:
-            m["leased_until"] = (at + self.lease, real + 10)
+            m["leased_until"] = (at + self.lease, real + self.real_lease)
             m["deliveries"] += 1
         return 200, {"mail": [m["row"] for m in rows[:limit]], "more": len(rows) > limit}
 

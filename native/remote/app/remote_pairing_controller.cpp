@@ -315,15 +315,9 @@ void RemotePairingController::present(const RemotePairingPrompt& prompt, const s
   alert.informativeText = prompt.detail + "\n\n" + prompt.note;
   if (prompt.warning) alert.informativeText += "\n\n" + *prompt.warning;
   alert.buttons = {{prompt.primary, prompt.canAllow ? "" : "\r"}, {prompt.secondary, prompt.canAllow ? "\x1b" : ""}};
-  if (prompt.canAllow) {
-    // Allow takes no click in its first second: a click or key meant for something else, just
-    // as the sheet appears, never approves a phone.
-    auto allowButton = std::make_shared<AlertButtonState>(AlertButtonState{.enabled = false});
-    alert.buttons[0].state = allowButton;
-    host_.mainQueue().postAfter(RemotePairingPolicy::allowDelay, [button = std::weak_ptr(allowButton)] {
-      if (auto shown = button.lock()) shown->enabled = true;
-    });
-  }
+  // Allow takes no click in its first second on screen (counted when the sheet begins): a
+  // click or key meant for something else, just as the sheet appears, never approves a phone.
+  if (prompt.canAllow) alert.buttons[0].state = std::make_shared<AlertButtonState>(AlertButtonState{.enabled = false});
   alert.excludedFromCapture = true;
   sheet_ = std::pair(id, alert);
   const uint64_t serial = ++sheetSerial_;
@@ -333,6 +327,10 @@ void RemotePairingController::present(const RemotePairingPrompt& prompt, const s
   // The sheet begins after this turn of the main queue, so the flow's effects finish first.
   host_.mainQueue().post(anchor_.bind([this, serial, id, prompt, alert] {
     if (!sheet_ || sheetSerial_ != serial || !panel_ || !host_.platform().dialogs) return;
+    if (prompt.canAllow)
+      host_.mainQueue().postAfter(RemotePairingPolicy::allowDelay, [button = std::weak_ptr(alert.buttons[0].state)] {
+        if (auto shown = button.lock()) shown->enabled = true;
+      });
     host_.platform().dialogs->beginSheet(*panel_, alert, anchor_.bind([this, serial, id, prompt](int button) {
       if (!sheet_ || sheetSerial_ != serial) return;
       sheet_.reset();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
@@ -32,8 +33,12 @@ RemoteLocalEndpoint localEndpoint();
 
 // The backend's answer: its status, and the body when that is a JSON object.
 struct RemoteLocalReply {
-  int status = 0;
+  RemoteLocalReply() = default;
+  RemoteLocalReply(int status, std::shared_ptr<const Json> object) : object(std::move(object)), status(status) {}
+  // The status is declared last: declared first, an optimised GCC 12 build wrongly warns
+  // that moving a failed RemoteLocalResult may read it uninitialized.
   std::shared_ptr<const Json> object;
+  int status = 0;
 };
 // An answer, or why none arrived (the request was refused here, or the exchange failed).
 using RemoteLocalResult = Result<RemoteLocalReply, std::string>;

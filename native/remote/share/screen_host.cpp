@@ -77,9 +77,13 @@ void ScreenHost::close() {
   web_->setNavigationDelegate({});
   web_->stopLoading();
   onTerminated = nullptr;
-  // A closed page answers nothing more: what waits for it learns so now.
+  // A closed page answers nothing more: what waits for it learns so now, a load still
+  // under way included.
+  auto loaded = std::move(loaded_);
+  loaded_ = nullptr;
   auto calls = std::move(calls_);
   calls_.clear();
+  if (loaded) loaded();
   for (auto& [id, completion] : calls) completion(ScriptResult(Failure{std::string("The sharing page was closed.")}));
 }
 

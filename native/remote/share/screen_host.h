@@ -32,7 +32,8 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
   // The process that ran the page ended; the page is gone.
   std::function<void()> onTerminated;
 
-  // Starts loading the page; `loaded` runs once, when the load finishes.
+  // Starts loading the page; `loaded` runs once, when the load finishes or when the host
+  // closes first, so the caller checks whether what it loaded for is still live.
   void load(std::function<void()> loaded);
   // Runs `body` as an async function of `arguments`; the completion gets the value or the
   // error, and an error when the host closes first.

@@ -220,6 +220,17 @@ TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
   EXPECT_FALSE(RemotePairingControllerTestAccess::flow(window()).waiting) << "denied";
   EXPECT_NE(RemotePairingControllerTestAccess::phase(window()).kind, Kind::allowing);
 
+  // The second counts from the sheet's appearance, even when a long task held the main queue
+  // between the request and the sheet.
+  main_.post([&] { clock_.advance(1.5 * RemotePairingPolicy::allowDelay); });
+  ask("0f3c1a2b-1111-4222-8333-444455556668");
+  ASSERT_TRUE(platform_.dialogs.hasSheet(panel));
+  EXPECT_FALSE(platform_.dialogs.press(0));
+  clock_.advance(RemotePairingPolicy::allowDelay / 2);
+  EXPECT_FALSE(platform_.dialogs.press(0));
+  EXPECT_TRUE(platform_.dialogs.pressKey("\x1b"));
+  EXPECT_FALSE(RemotePairingControllerTestAccess::flow(window()).waiting) << "denied";
+
   ask("0f3c1a2b-1111-4222-8333-444455556667");
   ASSERT_TRUE(platform_.dialogs.hasSheet(panel));
   clock_.advance(RemotePairingPolicy::allowDelay / 2);
@@ -229,7 +240,7 @@ TEST_F(PairingWindow, AllowTakesAPressOnlyOnceTheSheetsFirstSecondHasPassed) {
   EXPECT_TRUE(platform_.dialogs.press(0));
   EXPECT_FALSE(platform_.dialogs.hasSheet(panel));
   EXPECT_EQ(RemotePairingControllerTestAccess::phase(window()).kind, Kind::allowing);
-  EXPECT_EQ(platform_.dialogs.refusedPresses(), 3);
+  EXPECT_EQ(platform_.dialogs.refusedPresses(), 6);
 
   // While the approval finishes, Done is disabled and the close button refused.
   ASSERT_TRUE(click(panel, "Done"));

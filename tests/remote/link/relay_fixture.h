@@ -4,6 +4,7 @@
 // account, the link with its realtime socket, and a phone trusted by the Mac.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,10 +158,18 @@ class RelayFixture : public test::RelayLinkTest {
     return true;
   }
 
-  // Moves the link's clock and the relay's a minute on until every row is acknowledged, so
-  // that leases run out and rows whose reply was lost come back.
+  // Moves the link's clock and the relay's a minute on, round after round, until every row
+  // is acknowledged, so that leases run out and rows whose reply was lost come back. A lease
+  // also runs out in real time, after the relay's `real_lease` at most, so the wait is bounded
+  // by that: a row may wait out two leases (a lost reply, then a failed acknowledgement), and a
+  // round a slow pull. Rounds start a quarter lease apart at the least, so the clocks do not
+  // run far ahead while a lease runs out.
   bool pollUntilEveryRowAcked() {
-    for (int round = 0; round < 8; ++round) {
+    using Seconds = std::chrono::duration<double>;
+    const double lease = control({{"op", "state"}})["real_lease"].get<double>();
+    const auto deadline = std::chrono::steady_clock::now() + Seconds(2 * lease + 15);
+    for (;;) {
+      const auto started = std::chrono::steady_clock::now();
       clock_.advance(61);
       control({{"op", "clock"}, {"at", clock_.now()}});
       // The advance makes the poll due, so a tick starts a pull at once: the round is over
@@ -174,8 +183,10 @@ class RelayFixture : public test::RelayLinkTest {
         return pulled || everyRowAcked();
       });
       if (everyRowAcked()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      const double pace = lease / 4 - Seconds(std::chrono::steady_clock::now() - started).count();
+      if (pace > 0 && tickUntil([&](RemoteLink&) { return everyRowAcked(); }, pace)) return true;
     }
-    return false;
   }
 
   // Every stored row acknowledged exactly once.

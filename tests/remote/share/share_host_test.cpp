@@ -145,20 +145,23 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
   EXPECT_EQ(platform.displayStreams->openCount(), 0u);
   EXPECT_TRUE(platform.application.activities().back().ended);
 
-  // Page calls pending when the session ends: a stop ends it quietly, the page's death as a
-  // lost connection told before the calls fail (the link ends a session with "error" on a
-  // failed answer or start), whatever order the page's calls fail in. A start then
-  // completes "stopped", an answer false.
+  // The page still loading, or page calls pending, when the session ends: a stop ends it
+  // quietly, the page's death as a lost connection told before the calls fail (the link ends
+  // a session with "error" on a failed answer or start), whatever order the page's calls fail
+  // in. A start then completes "stopped", an answer false.
+  enum class Pending { load, start, answer };
   struct Case {
     const char* what;
-    bool answerPending;  // else the start's page call is
-    bool dies;           // else the phone stops
+    Pending pending;
+    bool dies;  // else the phone stops
     std::vector<std::string> told;
   } cases[] = {
-      {"start, stop", false, false, {"start: stopped"}},
-      {"start, page dies", false, true, {"event: connection_lost", "start: stopped"}},
-      {"answer, stop", true, false, {"answer: false"}},
-      {"answer, page dies", true, true, {"event: connection_lost", "answer: false"}},
+      {"load, stop", Pending::load, false, {"start: stopped"}},
+      {"load, page dies", Pending::load, true, {"event: connection_lost", "start: stopped"}},
+      {"start, stop", Pending::start, false, {"start: stopped"}},
+      {"start, page dies", Pending::start, true, {"event: connection_lost", "start: stopped"}},
+      {"answer, stop", Pending::answer, false, {"answer: false"}},
+      {"answer, page dies", Pending::answer, true, {"event: connection_lost", "answer: false"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,29 +170,44 @@ TEST_F(Host, APageThatDiesEndsTheSessionAsALostConnectionAndAPendingStartAsStopp
       if (auto* ended = std::get_if<ScreenMediaEvent::SystemEnded>(&e.value)) told.push_back("event: " + ended->reason);
     });
     views.next = {value(kOffer), value(true)};
-    views.hold = !c.answerPending;
+    views.hold = c.pending == Pending::start;
     share->start(request(),
                  [&](ScreenMediaResult x) { told.push_back(x ? "start: offer" : "start: " + x.error().code); });
-    main.runUntilIdle();
-    views.hold = false;
-    ASSERT_NE(views.last->evaluatedScripts().back().find("qv.start(cfg)"), std::string::npos);
-    if (c.answerPending) {
-      ASSERT_EQ(told, std::vector<std::string>{"start: offer"});
-      told.clear();
-      views.last->holdScriptResults();
-      share->answer(kSid, "v=0 answer", [&](const RemoteScreenMedia::Answered& ok) {
-        told.push_back(ok ? "answer: true" : "answer: false");
-      });
+    auto end = [&] {
+      if (c.dies)
+        views.last->terminateContentProcess();
+      else
+        share->stop(kSid);
+    };
+    if (c.pending == Pending::load) {
+      // The end comes right behind the start's task, before the page's load finishes: a stop
+      // queues itself there, the page's death is queued there.
+      if (c.dies)
+        main.post(end);
+      else
+        end();
+    } else {
       main.runUntilIdle();
-      ASSERT_NE(views.last->evaluatedScripts().back().find("qv.answer(sdp)"), std::string::npos);
+      views.hold = false;
+      ASSERT_NE(views.last->evaluatedScripts().back().find("qv.start(cfg)"), std::string::npos);
+      if (c.pending == Pending::answer) {
+        ASSERT_EQ(told, std::vector<std::string>{"start: offer"});
+        told.clear();
+        views.last->holdScriptResults();
+        share->answer(kSid, "v=0 answer", [&](const RemoteScreenMedia::Answered& ok) {
+          told.push_back(ok ? "answer: true" : "answer: false");
+        });
+        main.runUntilIdle();
+        ASSERT_NE(views.last->evaluatedScripts().back().find("qv.answer(sdp)"), std::string::npos);
+      }
+      ASSERT_TRUE(told.empty());
+      end();
     }
-    ASSERT_TRUE(told.empty());
-    if (c.dies)
-      views.last->terminateContentProcess();
-    else
-      share->stop(kSid);
     main.runUntilIdle();
     EXPECT_EQ(told, c.told);
+    if (c.pending == Pending::load) {
+      EXPECT_EQ(views.last->evaluatedScripts(), std::vector<std::string>{"window.qv&&qv.stop()"}) << "never started";
+    }
     EXPECT_FALSE(ScreenShareTestAccess::sessionId(*share));
     EXPECT_EQ(platform.displayStreams->openCount(), 0u);
   }
@@ -224,7 +242,8 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
     views.next = {value(kOffer), value(true)};
   }
 
-  // A start overtaken by a newer one leaves the newer session running.
+  // A start overtaken by a newer one, its page still loading, completes "stopped" and leaves
+  // the newer session running.
   platform.screens.setScreens({HeadlessScreens::plainDisplay(2, Rect(0, 0, 1440, 900))});
   std::vector<ScreenMediaResult> results;
   share->start(request(), [&](ScreenMediaResult x) { results.push_back(x); });
@@ -232,8 +251,10 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
   second.sessionId = "6e1b2f8f-4b66-4b2c-9f1c-8b4e3c9d0f12";
   share->start(second, [&](ScreenMediaResult x) { results.push_back(x); });
   main.runUntilIdle();
-  ASSERT_EQ(results.size(), 1u);  // the first page was closed while loading: its load never reports
-  EXPECT_TRUE(results[0].ok());
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0].ok());
+  EXPECT_EQ(results[0].error().code, "stopped");
+  EXPECT_TRUE(results[1].ok());
   EXPECT_EQ(ScreenShareTestAccess::sessionId(*share), second.sessionId);
 }
 
