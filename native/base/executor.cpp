@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -41,8 +40,8 @@ bool detail::AnchorSequence::onSequence() const {
   return executor_ && executor ? executor_ == executor : thread_ == std::this_thread::get_id();
 }
 
-void detail::AnchorSequence::abortOff(const char* what) {
-  std::fprintf(stderr, "WeakAnchor: %s off its owner's sequence\n", what);
+void detail::AnchorSequence::abortOff(const char* what, const char* detail) {
+  std::fprintf(stderr, "WeakAnchor: %s%s off its owner's sequence\n", what, detail);
 #ifdef QV_SANITIZER_STACKS
   __sanitizer_print_stack_trace();
 #endif
@@ -65,7 +64,7 @@ void detail::AnchorSequence::own(const char* what) {
   std::lock_guard lock(mutex_);
   if (!recorded_ || threadAlive_.expired()) return;
   if (!onSequence()) abortOff(what);
-  if (boundElsewhere_ && std::string_view(what) == "invalidated") abortOff("invalidated after a bind");
+  if (boundElsewhere_) abortOff(what, " after a bind");
 }
 
 void detail::AnchorSequence::bind() {

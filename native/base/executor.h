@@ -138,9 +138,11 @@ namespace detail {
 // The sequence an anchor's callbacks run on. The first run records its executor and thread;
 // in debug builds every later run must match: the same executor when both run in tasks,
 // else the same thread (a loop's I/O completions run on its thread outside any task). Once
-// recorded, invalidating and destroying must happen there too, unless that thread has
-// ended: joining it orders everything it did before whatever comes next. A mismatch aborts
-// with a message, as a data race would otherwise go unseen.
+// recorded, invalidating and destroying must happen there too, and never after a bind made
+// elsewhere, unless that thread has ended: the check sees only the end, and joining the
+// thread is what orders everything it did before whatever comes next. Before the first run
+// nothing is recorded or checked. A mismatch aborts with a message, as a data race would
+// otherwise go unseen.
 class AnchorSequence {
  public:
 #ifndef NDEBUG
@@ -148,13 +150,13 @@ class AnchorSequence {
   void run();
   // The owner invalidates or goes (`what` names which, for the message).
   void own(const char* what);
-  // The owner binds. Off the recorded sequence that only reads the anchor, which races with
-  // an invalidation alone: invalidating after such a bind aborts.
+  // The owner binds. Off the recorded sequence that reads the anchor, which races with its
+  // invalidation and its destruction: either after such a bind aborts.
   void bind();
 
  private:
   bool onSequence() const;  // with mutex_ held
-  [[noreturn]] static void abortOff(const char* what);
+  [[noreturn]] static void abortOff(const char* what, const char* detail = "");
 
   std::mutex mutex_;
   bool recorded_ = false;
@@ -179,14 +181,16 @@ class AnchorSequence {
 // member, the anchor goes first in destruction, so no bound callback can reach a half
 // destroyed object. Bind, run, invalidate and destroy on the owner's sequence: the check is
 // a plain test on that sequence, not a synchronisation point between threads. The sequence
-// is the one the first run saw; from then on debug builds abort when a bound callback runs,
-// or the anchor is invalidated or destroyed, anywhere else (before any run, destroying may
-// happen anywhere, as in a constructor on another thread). Binding only reads the anchor,
-// so an owner whose methods are called from other threads may bind there and post to its
-// own queue; that read races with invalidate() alone, so debug builds abort when an anchor
-// bound off its sequence is invalidated. When an answer may arrive on another
-// thread, hop with anchor_.bindPost(queue, f): the result may be called from any thread, captures nothing of the owner,
-// and posts to `queue`, where the check and `f` run. Atomic flags belong only where a check truly has to run on another
+// is the one the first run saw; from then on, until that sequence's thread has ended, debug
+// builds abort when a bound callback runs, or the anchor is invalidated or destroyed,
+// anywhere else, and when it is invalidated or destroyed after a bind made anywhere else.
+// Before any run nothing is checked: a constructor on another thread may bind, and a
+// callback that comes after its owner went is dropped unseen. An owner whose methods are
+// called from other threads makes `onQueue_ = anchor_.hop(queue)` in its constructor and
+// posts through it, so those threads bind nothing. When an answer may arrive on another
+// thread, hop with anchor_.bindPost(queue, f), made on the owner's sequence: the result may
+// be called from any thread, captures nothing of the owner, and posts to `queue`, where the
+// check and `f` run. Atomic flags belong only where a check truly has to run on another
 // thread.
 class WeakAnchor {
  public:
@@ -229,6 +233,13 @@ class WeakAnchor {
   auto bindPost(Executor& queue, F f) const {
     auto bound = std::make_shared<decltype(bind(std::move(f)))>(bind(std::move(f)));
     return [&queue, bound](auto... args) { queue.post([bound, args...]() mutable { (*bound)(std::move(args)...); }); };
+  }
+  // For an owner whose methods other threads call: made in its constructor (or on its
+  // sequence), the result may be called from any thread and posts each task to `queue`, where
+  // it runs while this anchor lives. The calling threads bind nothing. Like every bound
+  // callback, invalidate() drops it.
+  std::function<void(Task)> hop(Executor& queue) const {
+    return bindPost(queue, [](const Task& task) { task(); });
   }
   // Drops every callback bound so far; later binds work again, and may run on another
   // sequence.

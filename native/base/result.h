@@ -6,6 +6,7 @@
 //   if (auto config = load()) use(*config); else report(config.error());
 
 #include <concepts>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,22 +23,35 @@ Failure(E) -> Failure<E>;
 
 namespace detail {
 // True when U reaches T only by a boolean conversion (anything but a bool to a bool) or a
-// pointer conversion (to a base or void, or from nullptr): `return "not allowed";` in a
-// function returning Result<bool, std::string> must not compile as a success.
+// pointer conversion (to a base or void, or from nullptr), also inside std::optional:
+// `return "not allowed";` in a function returning Result<bool, std::string> or
+// Result<std::optional<bool>, std::string> must not compile as a success. T has no cv, U is
+// decayed.
 template <class T, class U>
-inline constexpr bool kTrapConversion =
-    (std::is_same_v<std::remove_cv_t<T>, bool> && !std::is_same_v<std::remove_cvref_t<U>, bool>) ||
+inline constexpr bool kTrap =
+    (std::is_same_v<T, bool> && !std::is_same_v<U, bool>) ||
     (std::is_pointer_v<T> &&
-     !(std::is_pointer_v<std::decay_t<U>> && std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>,
-                                                            std::remove_cv_t<std::remove_pointer_t<std::decay_t<U>>>>));
+     !(std::is_pointer_v<U> &&
+       std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, std::remove_cv_t<std::remove_pointer_t<U>>>));
+template <class X, class U>
+inline constexpr bool kTrap<std::optional<X>, U> = kTrap<std::remove_cv_t<X>, U>;
+template <class X, class Y>
+inline constexpr bool kTrap<std::optional<X>, std::optional<Y>> = kTrap<std::remove_cv_t<X>, std::remove_cv_t<Y>>;
+template <class X>
+inline constexpr bool kTrap<std::optional<X>, std::nullopt_t> = false;
+
+template <class T, class U>
+inline constexpr bool kTrapConversion = kTrap<std::remove_cv_t<T>, std::decay_t<U>>;
 }  // namespace detail
 
 template <class T, class E>
 class [[nodiscard]] Result {
  public:
+  // Explicit where T's own constructor is, as std::optional's: `return 3;` does not make a
+  // Result<std::vector<int>, E> of three zeros.
   template <class U = T>
-  requires std::constructible_from<T, U&&> &&
-      (!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(!detail::kTrapConversion<T, U>)Result(U&& value)
+  requires std::constructible_from<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
+      !detail::kTrapConversion<T, U>)explicit(!std::is_convertible_v<U&&, T>) Result(U&& value)
       : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class F>
   requires std::constructible_from<E, F&&> Result(Failure<F> failure)
@@ -55,8 +69,9 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
+  // The fallback converts as an implicit success would.
   template <class U>
-  T valueOr(U&& fallback) const& {
+  requires std::convertible_to<U&&, T> &&(!detail::kTrapConversion<T, U>)T valueOr(U&& fallback) const& {
     return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
   }
 

@@ -110,6 +110,7 @@ Updater::Updater(Services services, Settings settings)
     : shared_(std::make_shared<Shared>(services, std::move(settings))) {
   if (shared_->settings.temporaryFolder.empty()) shared_->settings.temporaryFolder = fs::temp_directory_path();
   if (!shared_->settings.system) shared_->settings.system = runningSystemVersion();
+  onMain_ = anchor_.hop(shared_->services.main);
 }
 
 Updater::~Updater() = default;
@@ -222,9 +223,9 @@ int64_t Updater::currentBuild() const {
 }
 
 void Updater::check(CheckDone done) {
-  auto deliver = anchor_.bindPost(
-      shared_->services.main,
-      [done = std::move(done)](Result<std::optional<Release>, std::string> checked) { done(std::move(checked)); });
+  auto deliver = [onMain = onMain_, done = std::move(done)](Result<std::optional<Release>, std::string> checked) {
+    onMain([done, checked = std::move(checked)]() mutable { done(std::move(checked)); });
+  };
   if (!isAvailable()) {
     deliver(Failure{std::string(kNotSigned)});
     return;
@@ -252,7 +253,7 @@ void Updater::check(CheckDone done) {
 void Updater::run(Release release, Progress progress, RunDone done) {
   Executor& main = shared_->services.main;
   if (!main.isCurrent()) {
-    main.post(anchor_.bind([this, release, progress, done] { run(release, progress, done); }));
+    onMain_([this, release, progress, done] { run(release, progress, done); });
     return;
   }
   if (!isAvailable()) {

@@ -127,6 +127,9 @@ class Updater {
 
   std::shared_ptr<Shared> shared_;
   bool busy_ = false;  // main queue only
+  // Made in the constructor: check and run post through it, so their callers' threads bind
+  // nothing.
+  std::function<void(Task)> onMain_;
   WeakAnchor anchor_;  // last member
 };
 

@@ -233,13 +233,14 @@ void onOtherThread(const std::function<void(WeakAnchor*&)>& end) {
   std::thread([&] { end(anchor); }).join();
 }
 
-// Binding elsewhere only reads the anchor, which races with an invalidation alone.
-void bindElsewhereThenInvalidate() {
-  WeakAnchor anchor;
-  auto f = anchor.bind([] {});
+// Binding elsewhere reads the anchor, which races with its invalidation and its destruction
+// even on its sequence.
+void bindElsewhereThen(const std::function<void(WeakAnchor*&)>& end) {
+  auto* anchor = new WeakAnchor;
+  auto f = anchor->bind([] {});
   f();
-  std::thread([&] { (void)anchor.bind([] {}); }).join();
-  anchor.invalidate();
+  std::thread([&] { (void)anchor->bind([] {}); }).join();
+  end(anchor);
 }
 
 TEST(WeakAnchorDeathTest, EveryEndOffItsSequenceAborts) {
@@ -253,7 +254,8 @@ TEST(WeakAnchorDeathTest, EveryEndOffItsSequenceAborts) {
   EXPECT_DEATH(offSequence(invalidate), "invalidated off its owner's sequence");
   EXPECT_DEATH(onOtherThread(destroy), "destroyed off its owner's sequence");
   EXPECT_DEATH(onOtherThread(invalidate), "invalidated off its owner's sequence");
-  EXPECT_DEATH(bindElsewhereThenInvalidate(), "invalidated after a bind off its owner's sequence");
+  EXPECT_DEATH(bindElsewhereThen(invalidate), "invalidated after a bind off its owner's sequence");
+  EXPECT_DEATH(bindElsewhereThen(destroy), "destroyed after a bind off its owner's sequence");
 }
 
 TEST(WeakAnchorDeathTest, EndsBeforeAnyRunOrAfterItsThreadEndedGoAnywhere) {
@@ -263,12 +265,20 @@ TEST(WeakAnchorDeathTest, EndsBeforeAnyRunOrAfterItsThreadEndedGoAnywhere) {
     (void)made->bind([] {});
     made.reset();
   }).join();
-  // An anchor never invalidated may be bound anywhere: a method called from another thread
-  // posts to the owner's queue.
-  WeakAnchor facade;
-  auto h = facade.bind([] {});
-  h();
-  std::thread([&] { (void)facade.bind([] {}); }).join();
+  // A method called from another thread posts through a hop bound beforehand: nothing binds
+  // there, so the owner goes on its sequence.
+  ManualClock clock;
+  ManualExecutor a(clock);
+  auto facade = std::make_unique<WeakAnchor>();
+  std::function<void(Task)> hop = facade->hop(a);
+  int hops = 0;
+  hop([&] { ++hops; });
+  a.runUntilIdle();
+  std::thread([&] { hop([&] { ++hops; }); }).join();
+  a.runUntilIdle();
+  EXPECT_EQ(hops, 2);
+  auto end = [&] { facade.reset(); };
+  runInTaskOf(a, end);
 
   // A sequence whose thread has ended (joined) races with nothing: the owner goes here.
   auto anchor = std::make_unique<WeakAnchor>();
@@ -278,8 +288,6 @@ TEST(WeakAnchorDeathTest, EndsBeforeAnyRunOrAfterItsThreadEndedGoAnywhere) {
   anchor.reset();
 
   // Direct calls on the thread whose executor's task recorded the sequence are on it.
-  ManualClock clock;
-  ManualExecutor a(clock);
   WeakAnchor local;
   auto g = local.bind([] {});
   runInTaskOf(a, g);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -33,6 +36,40 @@ static_assert(std::is_convertible_v<const char (&)[3], Result<const char*, int>>
 static_assert(std::is_convertible_v<Failure<const char*>, Result<bool, std::string>>);
 static_assert(std::is_convertible_v<const char*, Result<std::string, int>>);
 static_assert(std::is_convertible_v<int, Result<long, std::string>>);
+
+// A success converts implicitly only where the value's own constructor does: `return 3;`
+// is no vector of three zeros, `return new W;` no owner, `return 5;` no duration.
+static_assert(!std::is_convertible_v<int, Result<std::vector<int>, std::string>>);
+static_assert(std::is_constructible_v<Result<std::vector<int>, std::string>, int>);
+static_assert(!std::is_convertible_v<Base*, Result<std::unique_ptr<Base>, std::string>>);
+static_assert(std::is_convertible_v<std::unique_ptr<Base>, Result<std::unique_ptr<Base>, std::string>>);
+static_assert(!std::is_convertible_v<int, Result<std::chrono::seconds, std::string>>);
+static_assert(std::is_convertible_v<std::chrono::seconds, Result<std::chrono::seconds, std::string>>);
+static_assert(std::is_convertible_v<bool, Result<bool, std::string>>);
+static_assert(std::is_convertible_v<const char (&)[5], Result<std::string, std::string>>);
+
+// The yes/no trap is refused inside std::optional too, and an absent or a same-kind value
+// still converts.
+static_assert(!std::is_convertible_v<const char (&)[12], Result<std::optional<bool>, std::string>>);
+static_assert(!std::is_constructible_v<Result<std::optional<bool>, std::string>, const char*>);
+static_assert(!std::is_constructible_v<Result<std::optional<bool>, std::string>, std::optional<int>>);
+static_assert(!std::is_constructible_v<Result<std::optional<const Base*>, int>, Derived*>);
+static_assert(std::is_convertible_v<bool, Result<std::optional<bool>, std::string>>);
+static_assert(std::is_convertible_v<std::nullopt_t, Result<std::optional<bool>, std::string>>);
+static_assert(std::is_convertible_v<std::optional<bool>, Result<std::optional<bool>, std::string>>);
+
+// A fallback converts as a success would.
+template <class R, class U>
+constexpr bool kFallsBackTo = requires(const R& r, U&& u) {
+  r.valueOr(std::forward<U>(u));
+};
+static_assert(!kFallsBackTo<Result<bool, std::string>, const char (&)[3]>);
+static_assert(!kFallsBackTo<Result<std::optional<bool>, std::string>, const char*>);
+static_assert(!kFallsBackTo<Result<std::vector<int>, std::string>, int>);
+static_assert(!kFallsBackTo<Result<std::chrono::seconds, std::string>, int>);
+static_assert(kFallsBackTo<Result<bool, std::string>, bool>);
+static_assert(kFallsBackTo<Result<std::string, int>, const char (&)[3]>);
+static_assert(kFallsBackTo<Result<std::shared_ptr<Base>, int>, std::nullptr_t>);
 
 TEST(Result, HoldsTheValueOrTheReason) {
   auto good = half(8);

@@ -120,31 +120,23 @@ void RemoteLinkSubsystem::attach(AppHost& host, AppLifecycle& lifecycle, PageAct
 void RemoteLinkSubsystem::configureRemoteLink() {
   LocalService& local = host_->localService();
   RemoteLocalConfig::configure(local.port(), local.remoteToken(), local.token());
+  // The link calls these on its queue: everything they bind is bound here, on the main queue.
   Executor& main = host_->mainQueue();
-  link_->onStateChange = [this, &main](const RemoteLinkSnapshot& snapshot) {
-    main.post(anchor_.bind([this, snapshot] {
-      sendRemoteState(snapshot);
-      updateScreenIndicator(snapshot.screenSession);
-    }));
-  };
-  link_->onRemoteCommand = [this, &main](const std::string& text) {
-    main.post(anchor_.bind([this, text] {
-      if (auto toast = NativeToast::remoteCommand(text, host_->clock().now())) {
-        needs_->perform(op::EnqueueToast{.toast = std::make_shared<const Json>(std::move(*toast)),
-                                         .duration = NativeToast::noticeDuration});
-      }
-    }));
-  };
+  link_->onStateChange = anchor_.bindPost(main, [this](const RemoteLinkSnapshot& snapshot) {
+    sendRemoteState(snapshot);
+    updateScreenIndicator(snapshot.screenSession);
+  });
+  link_->onRemoteCommand = anchor_.bindPost(main, [this](const std::string& text) {
+    if (auto toast = NativeToast::remoteCommand(text, host_->clock().now())) {
+      needs_->perform(op::EnqueueToast{.toast = std::make_shared<const Json>(std::move(*toast)),
+                                       .duration = NativeToast::noticeDuration});
+    }
+  });
   // Once the application is gone, the waiting request is answered at once.
-  link_->refreshSession = [this, &main](std::function<void()> completion) {
-    auto ran = std::make_shared<bool>(false);
-    auto ask = anchor_.bind([this, completion, ran] {
-      *ran = true;
-      refreshRemoteSession(completion);
-    });
-    main.post([ask, completion, ran]() mutable {
-      ask();
-      if (!*ran) completion();
+  auto ask = anchor_.bind([this](const std::function<void()>& completion) { refreshRemoteSession(completion); });
+  link_->refreshSession = [ask, &main](std::function<void()> completion) {
+    main.post([ask, completion]() mutable {
+      if (!ask.run(completion)) completion();
     });
   };
 }

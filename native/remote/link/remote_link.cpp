@@ -54,6 +54,7 @@ RemoteLink::RemoteLink(Dependencies d) : deps(std::move(d)), screenMachine_(std:
   cachedSnapshot_.audit = newestFirst(localAudit_);
   cachedSnapshot_.removed = deps.defaults.boolValue(RemoteWire::removedKey).value_or(false);
   cachedSnapshot_.screenEnabled = screenEnabled();
+  onQueue_ = anchor_.hop(deps.q);
 }
 
 RemoteLink::~RemoteLink() = default;
@@ -78,14 +79,14 @@ void RemoteLink::deliver(Task task) {
 // ---- lifecycle ----
 
 void RemoteLink::start() {
-  deps.q.post(anchor_.bind([this] {
+  onQueue_([this] {
     running_ = true;
     reconcile();
-  }));
+  });
 }
 
 void RemoteLink::stop() {
-  deps.q.post(anchor_.bind([this] { stopOnQueue(); }));
+  onQueue_([this] { stopOnQueue(); });
 }
 
 void RemoteLink::stopOnQueue() {
@@ -140,10 +141,10 @@ void RemoteLink::tick() {
 }
 
 void RemoteLink::systemWillSleep() {
-  deps.q.post(anchor_.bind([this] { sleepOnQueue(); }));
+  onQueue_([this] { sleepOnQueue(); });
 }
 void RemoteLink::systemDidWake() {
-  deps.q.post(anchor_.bind([this] { wakeOnQueue(); }));
+  onQueue_([this] { wakeOnQueue(); });
 }
 
 void RemoteLink::sleepOnQueue() {
@@ -177,7 +178,7 @@ void RemoteLink::willTerminate() {
   };
   auto gate = std::make_shared<Gate>();
   auto opened = gate->promise.get_future();
-  deps.q.post(anchor_.bind([this, gate] {
+  onQueue_([this, gate] {
     endScreen("quit");
     if (ready()) {
       sendRuntime(true, false);
@@ -185,7 +186,7 @@ void RemoteLink::willTerminate() {
     } else {
       gate->open();
     }
-  }));
+  });
   opened.wait_for(std::chrono::milliseconds(1500));
 }
 
@@ -224,19 +225,19 @@ void RemoteLink::setEnabled(bool on) {
       s.connection = "off";
     }
   });
-  deps.q.post(anchor_.bind([this, on] {
+  onQueue_([this, on] {
     if (!on) endScreen("paused");
     recordVoidState();
     if (!on && running_) heartbeat("offline", nullptr);
     reconcile();
     publish(true);
-  }));
+  });
 }
 
 void RemoteLink::setPaused(bool value) {
   deps.defaults.set(RemoteWire::pausedKey, value);
   patchSnapshot([value](RemoteLinkSnapshot& s) { s.paused = value; });
-  deps.q.post(anchor_.bind([this, value] {
+  onQueue_([this, value] {
     if (value) endScreen("paused");
     recordVoidState();
     if (everUsed()) localPost("pause", {{"paused", value}}, 10, nullptr);
@@ -245,18 +246,18 @@ void RemoteLink::setPaused(bool value) {
       nextEventPoll_ = distantPast;
     }
     publish(true);
-  }));
+  });
 }
 
 void RemoteLink::setScreenEnabled(bool on) {
   deps.defaults.set(screenEnabledKey, on);
   patchSnapshot([on](RemoteLinkSnapshot& s) { s.screenEnabled = on; });
-  deps.q.post(anchor_.bind([this, on] {
+  onQueue_([this, on] {
     if (!on) endScreen("sharing_off");
     // Phones learn the switch from a fresh snapshot.
     for (const auto& phone : viewers()) sendSnapshot(phone.deviceId);
     publish(true);
-  }));
+  });
 }
 
 std::vector<RemoteVoidWindow> RemoteLink::decodeVoid(const Json& stored) {
@@ -466,7 +467,7 @@ RemoteLinkSnapshot RemoteLink::snapshot() const {
 // ---- account changes ----
 
 void RemoteLink::refresh() {
-  deps.q.post(anchor_.bind([this] {
+  onQueue_([this] {
     sessionReadAt_ = distantPast;
     if (connected_) {
       connected_ = false;
@@ -474,18 +475,18 @@ void RemoteLink::refresh() {
     }
     reconcile();
     publish(true);
-  }));
+  });
 }
 
 void RemoteLink::accountDidChange() {
-  deps.q.post(anchor_.bind([this] {
+  onQueue_([this] {
     sessionReadAt_ = distantPast;
     if (running_) reconcile();
-  }));
+  });
 }
 
 void RemoteLink::accountWillSignOut() {
-  deps.q.post(anchor_.bind([this] {
+  onQueue_([this] {
     endScreen("signed_out");
     std::optional<std::string> owner;
     if (core_ && core_->store().ownerId) {
@@ -512,7 +513,7 @@ void RemoteLink::accountWillSignOut() {
            session_->token, [](RemoteCloudResult) {});
     }
     wipe(switched ? owner : std::nullopt);
-  }));
+  });
 }
 
 void RemoteLink::wipe(const std::optional<std::string>& deleteKeysOf) {

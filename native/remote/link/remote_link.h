@@ -389,6 +389,8 @@ class RemoteLink {
   ScopedTask timer_;
   std::optional<std::string> macNameCache_;
 
+  // Made in the constructor: the entry points post through it, so other threads bind nothing.
+  std::function<void(Task)> onQueue_;
   WeakAnchor anchor_;  // last member
 };
 

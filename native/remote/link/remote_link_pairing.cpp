@@ -37,7 +37,7 @@ bool listHas(const std::vector<std::string>& list, const std::string& item) {
 
 void RemoteLink::beginPairing(std::function<void(OfferResult)> completion) {
   if (!enabled()) setEnabled(true);
-  deps.q.post(anchor_.bind([this, completion = std::move(completion)] {
+  onQueue_([this, completion = std::move(completion)] {
     auto finish = [this, completion](OfferResult result) {
       deliver([completion, result = std::move(result)] { completion(result); });
     };
@@ -54,11 +54,11 @@ void RemoteLink::beginPairing(std::function<void(OfferResult)> completion) {
       if (!result && !pairing_.currentId) pairing_.active = false;
       finish(std::move(result));
     });
-  }));
+  });
 }
 
 void RemoteLink::cancelPairing(const std::string&) {
-  deps.q.post(anchor_.bind([this] { endPairing("closed", true); }));
+  onQueue_([this] { endPairing("closed", true); });
 }
 
 void RemoteLink::requestOffer(std::function<void(OfferResult)> completion) {
@@ -308,76 +308,74 @@ void RemoteLink::lockPairing(const std::optional<std::string>& id) {
 // ---- approval ----
 
 void RemoteLink::approve(const RemotePairingRequest& request, Done completion, std::vector<std::string> requested) {
-  deps.q.post(anchor_.bind(
-      [this, id = request.pairingId, completion = std::move(completion), requested = std::move(requested)] {
-        Done done = [this, completion](Result<void, RemoteLinkError> result) {
-          if (completion) deliver([completion, result] { completion(result); });
-        };
-        auto claimIt = pairing_.claims.find(id);
-        if (!core_ || !session_ || !cloudClient_ || claimIt == pairing_.claims.end() || approving_.count(id) ||
-            !(now() < claimIt->second.expiresAt) || (claimIt->second.wantsSignin && claimIt->second.contested) ||
-            core_->store().devices.count(claimIt->second.deviceId)) {
-          return done(Failure{RemoteLinkError::notPending});
-        }
-        const RemoteClaim claim = claimIt->second;
-        std::vector<std::string> scopes;
-        for (const auto& s : requested) {
-          if (listHas(RemoteWire::pairingScopes(), s)) scopes.push_back(s);
-        }
-        if (scopes.empty()) scopes = RemoteWire::defaultScopes();
-        RemoteTrustedDevice record;
-        record.deviceId = claim.deviceId;
-        record.name = claim.name;
-        record.platform = claim.platform;
-        record.pairedVia = claim.pairedVia;
-        record.scopes = scopes;
-        record.ds = claim.ds;
-        record.dx = claim.dx;
-        record.du = claim.du;
-        record.th = base64UrlEncode(claim.transcriptHash);
-        record.pairingId = id;
-        record.pairedAt = core_->nowSeconds();
-        record.pendingUntil = static_cast<int64_t>(std::floor(claim.expiresAt));
-        if (!core_->update([&](RemoteTrustStore& s) { s.devices[record.deviceId] = record; }))
-          return done(Failure{RemoteLinkError::keychain});
-        auto grant = core_->grant(id, record);
-        if (!grant) {
-          forget(record);
-          return done(Failure{RemoteLinkError::unavailable});
-        }
-        approving_.insert(id);
-        Json params = {{"p_pairing_id", id}, {"p_grant", std::move(*grant)}, {"p_allow_signin", claim.wantsSignin}};
-        call(*cloudClient_, "qv_remote_pair_finish", params, session_->token,
-             [this, id, claim, record, done](RemoteCloudResult r) {
-               if (r.ok()) {
-                 cloudOK();
-                 std::string status;
-                 if (cloudValue(r) && cloudValue(r)->is_object())
-                   status = jsonString(*cloudValue(r), "status").value_or("");
-                 return finished(claim, record, status, done);
-               }
-               const RemoteCloudError error = r.error();
-               cloudFailed(error);
-               if (error.definite()) return notFinished(claim, record, error, done);
-               // No answer: the relay may have taken the grant. Its row tells; when it cannot be
-               // asked the attempt ends unfinished, so the id never stays in `approving`.
-               if (!cloudClient_ || !session_) return notFinished(claim, record, error, done);
-               call(*cloudClient_, "qv_remote_pair_get", {{"p_pairing_id", id}}, session_->token,
-                    [this, claim, record, error, done](RemoteCloudResult row) {
-                      std::string status;
-                      std::optional<std::string> grantee;
-                      if (row.ok() && cloudValue(row) && cloudValue(row)->is_object()) {
-                        status = jsonString(*cloudValue(row), "status").value_or("");
-                        if (const Json* g = jsonObject(*cloudValue(row), "grant"))
-                          grantee = jsonString(*g, "device_id");
-                      }
-                      if (grantee == record.deviceId && (status == "redeemed" || status == "approved")) {
-                        return finished(claim, record, status, done);
-                      }
-                      notFinished(claim, record, error, done);
-                    });
-             });
-      }));
+  onQueue_([this, id = request.pairingId, completion = std::move(completion), requested = std::move(requested)] {
+    Done done = [this, completion](Result<void, RemoteLinkError> result) {
+      if (completion) deliver([completion, result] { completion(result); });
+    };
+    auto claimIt = pairing_.claims.find(id);
+    if (!core_ || !session_ || !cloudClient_ || claimIt == pairing_.claims.end() || approving_.count(id) ||
+        !(now() < claimIt->second.expiresAt) || (claimIt->second.wantsSignin && claimIt->second.contested) ||
+        core_->store().devices.count(claimIt->second.deviceId)) {
+      return done(Failure{RemoteLinkError::notPending});
+    }
+    const RemoteClaim claim = claimIt->second;
+    std::vector<std::string> scopes;
+    for (const auto& s : requested) {
+      if (listHas(RemoteWire::pairingScopes(), s)) scopes.push_back(s);
+    }
+    if (scopes.empty()) scopes = RemoteWire::defaultScopes();
+    RemoteTrustedDevice record;
+    record.deviceId = claim.deviceId;
+    record.name = claim.name;
+    record.platform = claim.platform;
+    record.pairedVia = claim.pairedVia;
+    record.scopes = scopes;
+    record.ds = claim.ds;
+    record.dx = claim.dx;
+    record.du = claim.du;
+    record.th = base64UrlEncode(claim.transcriptHash);
+    record.pairingId = id;
+    record.pairedAt = core_->nowSeconds();
+    record.pendingUntil = static_cast<int64_t>(std::floor(claim.expiresAt));
+    if (!core_->update([&](RemoteTrustStore& s) { s.devices[record.deviceId] = record; }))
+      return done(Failure{RemoteLinkError::keychain});
+    auto grant = core_->grant(id, record);
+    if (!grant) {
+      forget(record);
+      return done(Failure{RemoteLinkError::unavailable});
+    }
+    approving_.insert(id);
+    Json params = {{"p_pairing_id", id}, {"p_grant", std::move(*grant)}, {"p_allow_signin", claim.wantsSignin}};
+    call(*cloudClient_, "qv_remote_pair_finish", params, session_->token,
+         [this, id, claim, record, done](RemoteCloudResult r) {
+           if (r.ok()) {
+             cloudOK();
+             std::string status;
+             if (cloudValue(r) && cloudValue(r)->is_object())
+               status = jsonString(*cloudValue(r), "status").value_or("");
+             return finished(claim, record, status, done);
+           }
+           const RemoteCloudError error = r.error();
+           cloudFailed(error);
+           if (error.definite()) return notFinished(claim, record, error, done);
+           // No answer: the relay may have taken the grant. Its row tells; when it cannot be
+           // asked the attempt ends unfinished, so the id never stays in `approving`.
+           if (!cloudClient_ || !session_) return notFinished(claim, record, error, done);
+           call(*cloudClient_, "qv_remote_pair_get", {{"p_pairing_id", id}}, session_->token,
+                [this, claim, record, error, done](RemoteCloudResult row) {
+                  std::string status;
+                  std::optional<std::string> grantee;
+                  if (row.ok() && cloudValue(row) && cloudValue(row)->is_object()) {
+                    status = jsonString(*cloudValue(row), "status").value_or("");
+                    if (const Json* g = jsonObject(*cloudValue(row), "grant")) grantee = jsonString(*g, "device_id");
+                  }
+                  if (grantee == record.deviceId && (status == "redeemed" || status == "approved")) {
+                    return finished(claim, record, status, done);
+                  }
+                  notFinished(claim, record, error, done);
+                });
+         });
+  });
 }
 
 void RemoteLink::finished(const RemoteClaim& claim, const RemoteTrustedDevice& device, const std::string& status,
@@ -436,14 +434,14 @@ void RemoteLink::forget(const RemoteTrustedDevice& device) {
 // ---- rejection, claim end, redemption watch ----
 
 void RemoteLink::reject(const RemotePairingRequest& request) {
-  deps.q.post(anchor_.bind([this, id = request.pairingId] {
+  onQueue_([this, id = request.pairingId] {
     if (pairing_.claims.erase(id) == 0) return;
     pairing_.offers.erase(id);
     cloud([&](RemoteCloud& client, const std::string& token) {
       call(client, "qv_remote_pair_reject", {{"p_pairing_id", id}}, token, [](RemoteCloudResult) {});
     });
     afterClaimEnded(id);
-  }));
+  });
 }
 
 void RemoteLink::afterClaimEnded(const std::string& id) {
@@ -519,7 +517,7 @@ bool RemoteLink::finishingSetup(const Json& row) {
 // ---- trusted phones ----
 
 void RemoteLink::revoke(const std::string& rawId, Done completion) {
-  deps.q.post(anchor_.bind([this, rawId, completion = std::move(completion)] {
+  onQueue_([this, rawId, completion = std::move(completion)] {
     auto finish = [this, completion](Result<void, RemoteLinkError> result) {
       if (completion) deliver([completion, result] { completion(result); });
     };
@@ -552,7 +550,7 @@ void RemoteLink::revoke(const std::string& rawId, Done completion) {
            publish(true);
            finish({});
          });
-  }));
+  });
 }
 
 std::vector<std::string> RemoteLink::cleanScopes(const std::vector<std::string>& scopes) {
@@ -574,7 +572,7 @@ void RemoteLink::setScopes(const std::string& deviceId, const std::vector<std::s
       }
     }
   });
-  deps.q.post(anchor_.bind([this, deviceId, cleaned] {
+  onQueue_([this, deviceId, cleaned] {
     if (!core_) return publish(true);
     auto it = core_->store().devices.find(deviceId);
     if (it == core_->store().devices.end() || it->second.scopes == cleaned) return publish(true);
@@ -587,7 +585,7 @@ void RemoteLink::setScopes(const std::string& deviceId, const std::vector<std::s
     // The phone learns its new scopes from the snapshot's "you".
     sendSnapshot(deviceId);
     publish(true);
-  }));
+  });
 }
 
 void RemoteLink::record(const std::string& device, const std::string& command, const std::string& summary) {

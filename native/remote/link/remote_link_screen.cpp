@@ -25,16 +25,16 @@ bool scopeHeld(const std::vector<std::string>& scopes, std::string_view scope) {
 double RemoteLink::uptime() const { return deps.clock.uptime(); }
 
 void RemoteLink::setScreen(std::shared_ptr<RemoteScreenMedia> media) {
-  deps.q.post(anchor_.bind([this, media] {
+  onQueue_([this, media] {
     screen_ = media;
     if (screen_) {
       screen_->setOnEvent(anchor_.bindPost(deps.q, [this](ScreenMediaEvent event) { screenEvent(event); }));
     }
-  }));
+  });
 }
 
 void RemoteLink::stopScreen() {
-  deps.q.post(anchor_.bind([this] { endScreen("stopped_on_mac"); }));
+  onQueue_([this] { endScreen("stopped_on_mac"); });
 }
 
 std::string RemoteLink::screenSummary(const std::string& type) {

@@ -54,6 +54,7 @@ ScreenShare::ScreenShare(const Platform& platform, Executor& main, const Clock& 
       pills_(std::make_unique<ScreenPills>(*platform.windows, *platform.screens)),
       maxWidth_(ScreenWire::defaultWidth) {
   pills_->onStop = anchor_.bind([this] { emit(ScreenMediaEvent::stopPressed()); });
+  onMain_ = anchor_.hop(main_);
   if (auto* events = platform_.systemEvents) {
     auto on = [&](SystemEvent e, std::function<void()> f) { observers_.push_back(events->addObserver(e, f)); };
     on(SystemEvent::screensDidSleep, [this] { setFlag(&ScreenShare::screensAsleep_, true, "asleep"); });
@@ -114,7 +115,7 @@ bool ScreenShare::paused() const {
 // ---- start and teardown ----
 
 void ScreenShare::start(const ScreenMediaStart& request, StartCompletion completion) {
-  main_.post(anchor_.bind([this, request, completion] {
+  onMain_([this, request, completion] {
     teardown();
     std::vector<ScreenDisplay> list = displays();
     if (list.empty()) return completion(Failure{ScreenMediaError{"display"}});
@@ -177,7 +178,7 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
                     }));
       }));
     }));
-  }));
+  });
 }
 
 void ScreenShare::teardown() {
@@ -260,17 +261,17 @@ void ScreenShare::pageMessage(const Json& message, const std::string& sid) {
 // ---- commands ----
 
 void ScreenShare::answer(const std::string& sessionId, const std::string& sdp, AnswerCompletion completion) {
-  main_.post(anchor_.bind([this, sessionId, sdp, completion] {
+  onMain_([this, sessionId, sdp, completion] {
     if (sessionId_ != sessionId || !host_) return completion(Failure{ScreenMediaError{"stopped"}});
     host_->call("return await qv.answer(sdp)", Json{{"sdp", sdp}}, [completion](const ScriptResult& r) {
       if (!(r && *r && (*r)->is_boolean() && (*r)->get<bool>())) return completion(Failure{ScreenMediaError{"webrtc"}});
       completion(Answered{});
     });
-  }));
+  });
 }
 
 void ScreenShare::restart(const std::string& sessionId, StartCompletion completion) {
-  main_.post(anchor_.bind([this, sessionId, completion] {
+  onMain_([this, sessionId, completion] {
     if (sessionId_ != sessionId || !host_ || !display_) return completion(Failure{ScreenMediaError{"stopped"}});
     ScreenDisplay display = *display_;
     host_->call("return await qv.restart()", Json::object(),
@@ -279,11 +280,11 @@ void ScreenShare::restart(const std::string& sessionId, StartCompletion completi
                     return completion(Failure{ScreenMediaError{"webrtc"}});
                   completion(ScreenOffer{(*r)->get<std::string>(), displays(), display.idText()});
                 }));
-  }));
+  });
 }
 
 void ScreenShare::setControl(const std::string& sessionId, bool control) {
-  main_.post(anchor_.bind([this, sessionId, control] {
+  onMain_([this, sessionId, control] {
     if (sessionId_ != sessionId) return;
     // A paused session cannot be handed control back.
     if (control && paused()) return;
@@ -293,13 +294,13 @@ void ScreenShare::setControl(const std::string& sessionId, bool control) {
       lastInput_.reset();
     }
     pills_->update(pillText());
-  }));
+  });
 }
 
 void ScreenShare::stop(const std::string& sessionId) {
-  main_.post(anchor_.bind([this, sessionId] {
+  onMain_([this, sessionId] {
     if (sessionId_ == sessionId) teardown();
-  }));
+  });
 }
 
 void ScreenShare::appWillTerminate() {

@@ -109,6 +109,9 @@ class ScreenShare final : public RemoteScreenMedia {
   std::optional<int> activity_;  // held from start to teardown
   int64_t captureGeneration_ = 0;
   std::vector<int> observers_;
+  // Made in the constructor: the commands, called on the link's queue, post through it, so
+  // that thread binds nothing.
+  std::function<void(Task)> onMain_;
   WeakAnchor anchor_;  // last member
 };
 

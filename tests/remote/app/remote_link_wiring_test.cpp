@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
 #include "native/links/native_toast.h"
@@ -125,7 +127,9 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   EXPECT_TRUE(scripts[0].starts_with("window.qvRemoteState?.(")) << scripts[0];
   RemoteLinkSnapshot snap = link.snapshot();
   snap.screenSession = RemoteScreenLive{"d1", "Ana\u2019s  phone", true};
-  link.onStateChange(snap);
+  // The link calls back on its own queue; that binds nothing of the subsystem, which still
+  // goes on the main queue.
+  std::thread([&] { link.onStateChange(snap); }).join();
   main_.runUntilIdle();
   EXPECT_EQ(scripts.size(), 2u);
   EXPECT_TRUE(host_.status().tint().has_value());
@@ -148,8 +152,10 @@ TEST_F(Wiring, StateReachesTheWorkspacePageToastsShowAndTheStatusItemMarksAShare
   EXPECT_FALSE(host_.status().tint().has_value());
   EXPECT_EQ(host_.status().toolTip(), "Quorvel");
 
-  link.onRemoteCommand("Sent \u201chello\u201d from the phone");
-  link.onRemoteCommand("   ");
+  std::thread([&] {
+    link.onRemoteCommand("Sent \u201chello\u201d from the phone");
+    link.onRemoteCommand("   ");
+  }).join();
   main_.runUntilIdle();
   ASSERT_EQ(toasts.size(), 1u);
   ASSERT_TRUE(toasts[0].toast);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "native/base/json.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/remote/share/screen_frame_store.h"
@@ -293,6 +295,17 @@ TEST_F(Host, AnswerRestartAndControlActOnlyOnTheLiveSession) {
   EXPECT_EQ(pillText(), "Ana Phone is viewing this Mac");
   phoneInput(R"({"t":"move","x":0.1,"y":0.1})");
   EXPECT_TRUE(posted().empty());
+}
+
+// The link calls the commands on its own queue. They bind nothing there, so the share still
+// goes on the main queue afterwards.
+TEST_F(Host, CommandsFromTheLinksQueueLeaveTheShareFreeToGoOnMain) {
+  ASSERT_TRUE(startNow(request()));
+  ASSERT_NE(share->host(), nullptr);
+  std::thread([&] { share->stop(kSid); }).join();
+  main.runUntilIdle();
+  EXPECT_EQ(share->host(), nullptr);
+  share.reset();
 }
 
 TEST_F(Host, PhoneInputIsPlannedPostedLimitedAndReported) {
