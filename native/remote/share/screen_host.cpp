@@ -43,7 +43,7 @@ void ScreenHost::relay(const ScriptMessage& message) {
   if (onMessage) onMessage(message.body);
 }
 
-void ScreenHost::load(std::function<void()> loaded) {
+void ScreenHost::load(std::function<void(bool loaded)> loaded) {
   loaded_ = std::move(loaded);
   web_->loadHTMLString(page, baseURL);
 }
@@ -79,11 +79,9 @@ void ScreenHost::close() {
   onTerminated = nullptr;
   // A closed page answers nothing more: what waits for it learns so now, a load still
   // under way included.
-  auto loaded = std::move(loaded_);
-  loaded_ = nullptr;
   auto calls = std::move(calls_);
   calls_.clear();
-  if (loaded) loaded();
+  reportLoad(false);
   for (auto& [id, completion] : calls) completion(ScriptResult(Failure{std::string("The sharing page was closed.")}));
 }
 
@@ -99,9 +97,15 @@ void ScreenHost::webContentProcessDidTerminate(WebView&) {
 
 void ScreenHost::didFinishNavigation(WebView&) {
   finished_ = true;
-  auto loaded = std::move(loaded_);
+  reportLoad(true);
+}
+
+void ScreenHost::didFailProvisionalNavigation(WebView&, const std::string&) { reportLoad(false); }
+
+void ScreenHost::reportLoad(bool loaded) {
+  auto waiting = std::move(loaded_);
   loaded_ = nullptr;
-  if (loaded) loaded();
+  if (waiting) waiting(loaded);
 }
 
 }  // namespace qv::share

@@ -32,9 +32,10 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
   // The process that ran the page ended; the page is gone.
   std::function<void()> onTerminated;
 
-  // Starts loading the page; `loaded` runs once, when the load finishes or when the host
-  // closes first, so the caller checks whether what it loaded for is still live.
-  void load(std::function<void()> loaded);
+  // Starts loading the page; `loaded` runs once: with true when the load finishes, with
+  // false when it fails or the host closes first. The caller checks whether what it loaded
+  // for is still live.
+  void load(std::function<void(bool loaded)> loaded);
   // Runs `body` as an async function of `arguments`; the completion gets the value or the
   // error, and an error when the host closes first.
   void call(const std::string& body, const Json& arguments, std::function<void(const ScriptResult&)> completion);
@@ -46,16 +47,18 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
   void decidePolicy(WebView& webView, const NavigationAction& action,
                     std::function<void(NavigationPolicy)> decide) override;
   void didFinishNavigation(WebView& webView) override;
+  void didFailProvisionalNavigation(WebView& webView, const std::string& error) override;
   void webContentProcessDidTerminate(WebView& webView) override;
 
  private:
   class Relay;
   void relay(const ScriptMessage& message);
+  void reportLoad(bool loaded);
 
   std::shared_ptr<ScreenFrameStore> frames_;
   std::shared_ptr<Relay> relay_;
   std::shared_ptr<WebView> web_;
-  std::function<void()> loaded_;
+  std::function<void(bool)> loaded_;
   bool finished_ = false;  // the page loaded once; every later navigation is refused
   bool closed_ = false;
   uint64_t nextCall_ = 1;

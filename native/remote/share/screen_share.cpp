@@ -157,8 +157,9 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
     host_ = ScreenHost::make(*platform_.webViews, frames_);
     host_->onMessage = anchor_.bind([this, sid](const Json& message) { pageMessage(message, sid); });
     host_->onTerminated = anchor_.bind([this, sid] { pageTerminated(sid); });
-    host_->load(anchor_.bind([this, sid, display, list, request, completion, fail] {
+    host_->load(anchor_.bind([this, sid, display, list, request, completion, fail](bool loaded) {
       if (sessionId_ != sid) return completion(Failure{ScreenMediaError{"stopped"}});
+      if (!loaded) return fail("webrtc");
       startCapture(display, anchor_.bind([this, sid, display, list, request, completion, fail](CaptureReport report) {
         if (sessionId_ != sid) return completion(Failure{ScreenMediaError{"stopped"}});
         if (!report.size) return fail("capture");

@@ -22,11 +22,16 @@ struct ScriptedViews final : WebViewFactory {
   HeadlessWebViewFactory inner;
   std::vector<ScriptResult> next;
   std::shared_ptr<HeadlessWebView> last;
-  bool hold = false;  // the views' script calls wait unanswered
+  bool hold = false;                // the views' script calls wait unanswered
+  Executor* failLoadsOn = nullptr;  // when set, the views' loads fail there, as a browser's can
   std::shared_ptr<WebView> makeWebView(WebViewConfiguration configuration, Rect frame) override {
     last = std::dynamic_pointer_cast<HeadlessWebView>(inner.makeWebView(std::move(configuration), frame));
     last->scriptResults(next);
     if (hold) last->holdScriptResults();
+    if (failLoadsOn)
+      failLoadsOn->post([view = last] {
+        if (auto d = view->navigationDelegate()) d->didFailProvisionalNavigation(*view, "net::ERR_FAILED");
+      });
     return last;
   }
 };
@@ -230,6 +235,7 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
       {"page offer not v=0", [&] { views.next = {value("")}; }, "webrtc"},
       {"page call rejected", [&] { views.next = {failure()}; }, "webrtc"},
       {"capture refused", [&] { platform.displayStreams->refuse(1); }, "capture"},
+      {"page does not load", [&] { views.failLoadsOn = &main; }, "webrtc"},
   };
   for (const auto& c : cases) {
     Host::SetUp();
@@ -242,6 +248,7 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
     EXPECT_TRUE(ScreenPillsTestAccess::pills(ScreenShareTestAccess::pills(*share)).empty()) << c.what;
     EXPECT_EQ(platform.displayStreams->openCount(), 0u) << c.what;
     views.next = {value(kOffer), value(true)};
+    views.failLoadsOn = nullptr;
   }
 
   // A start overtaken by a newer one, its page still loading, completes "stopped" and leaves
