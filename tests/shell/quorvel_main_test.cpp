@@ -103,6 +103,14 @@ class ProgramRun {
     return status_;
   }
 
+  // Sends `signal` and expects the program to quit cleanly, with status 0, within 30 s.
+  void expectCleanQuitOn(int signal) {
+    ASSERT_EQ(::kill(pid_, signal), 0);
+    auto status = waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << errors();
+  }
+
  private:
   std::filesystem::path log_;
   pid_t pid_ = -1;
@@ -251,10 +259,7 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
     EXPECT_NE(third.errors().find("usage: quorvel [quorvel:ADDRESS ...]"), std::string::npos);
   }
 
-  ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
-  auto status = run.waitForExit(30);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  run.expectCleanQuitOn(SIGHUP);
   EXPECT_TRUE(test::waitUntilGone(backend, 10, true));
 
   // Every step of every phase of the assembled program, between the shell's own steps: the
@@ -321,10 +326,7 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
         "Quorvel: toast shown: integration-connected\n", "Quorvel: toast ended: integration-connected\n"})
     EXPECT_TRUE(run.waitForErrors(line, 60)) << line << run.errors();
   auto children = test::childrenOf(run.pid());
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  auto status = run.waitForExit(30);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+  run.expectCleanQuitOn(SIGTERM);
   for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << child;
 }
 
@@ -405,10 +407,7 @@ TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
     EXPECT_NE(run.errors().find("Quorvel cannot take addresses from later launches"), std::string::npos)
         << run.errors();
     EXPECT_NE(run.errors().find(c.reason), std::string::npos) << run.errors();
-    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-    auto status = run.waitForExit(30);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+    run.expectCleanQuitOn(SIGTERM);
   }
 }
 
@@ -505,10 +504,7 @@ TEST(QuorvelProgram, WithoutATemporaryFolderThePagesLoadWithoutChromium) {
       "Quorvel cannot run its pages in Chromium: The temporary folder " + missing + " cannot be used: ";
   EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();
   EXPECT_EQ(run.errors().find("Quorvel runs its pages in Chromium."), std::string::npos) << run.errors();
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  auto status = run.waitForExit(30);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+  run.expectCleanQuitOn(SIGTERM);
 }
 
 // A browser killed again and again is started again up to the restart limit; the log says
@@ -556,10 +552,7 @@ TEST(QuorvelProgram, ABrowserThatKeepsStoppingIsGivenUpSayingOnlyWhatHappens) {
   while (test::processState(browser) != 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(test::processState(browser), 0) << "the last browser was not reaped";
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  auto status = run.waitForExit(30);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
+  run.expectCleanQuitOn(SIGTERM);
 }
 
 }  // namespace
