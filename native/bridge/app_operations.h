@@ -298,6 +298,11 @@ struct CompanionTint {
 };
 
 // Assistant session.
+// The agent the running voice or text session talks for; empty for the assistant itself.
+struct TovikAgent {
+  static constexpr std::string_view name = "tovikAgent";
+  using Answer = std::string;
+};
 struct StopTovikSession {
   static constexpr std::string_view name = "stopTovikSession";
   bool cancelHold = true;

@@ -82,6 +82,7 @@ void TovikSession::attach(AppHost& host, AppLifecycle& lifecycle, PageActions&) 
   needs_.emplace(ops.need<Needs>("assistant session"));
   ops.offer<op::StopTovikSession>(
       anchor_.bind([this](const op::StopTovikSession& a) { stopTovikSession(a.cancelHold); }));
+  ops.offer<op::TovikAgent>([this](const op::TovikAgent&) { return tovikAgentID; });
   ops.offer<op::RefreshVoiceInstructions>(
       anchor_.bind([this](const op::RefreshVoiceInstructions&) { refreshVoiceInstructions(); }));
   const Platform& p = host.platform();

@@ -670,11 +670,12 @@ void WorkspaceController::refreshAgentState() {
         page["type"] = "agents";
         page["selected_agent_id"] = workspaceSelectedAgentID();
         sendWorkspace(page);
-        if (tovik_)
-          tovik_->forward(Json{{"type", "agent"},
-                               {"agent_id", tovikAgentID_.empty() ? workspaceSelectedAgentID() : tovikAgentID_},
-                               {"unread", workspaceUnread_}},
-                          false);
+        if (tovik_) {
+          // The running session's agent, else the one selected here.
+          std::string agent = needs_->ask(op::TovikAgent{}).value_or("");
+          if (agent.empty()) agent = workspaceSelectedAgentID();
+          tovik_->forward(Json{{"type", "agent"}, {"agent_id", agent}, {"unread", workspaceUnread_}}, false);
+        }
       }));
   if (handle) pollRequest_ = *handle;
 }

@@ -174,7 +174,6 @@ class WorkspaceController final : public AppSubsystem {
   NativeAgentSelection workspaceAgentSelection_;
   int64_t workspaceUnread_ = 0;
   bool workspaceAgentPollInFlight_ = false;
-  std::string tovikAgentID_;
   bool runtimeAwake_ = true;
   bool runtimeNetworkAvailable_ = true;
 
@@ -208,10 +207,10 @@ class WorkspaceController final : public AppSubsystem {
 
   AppHost* host_ = nullptr;
   // What the workspace performs and asks of the others, from attach on.
-  using Needs =
-      AppNeeds<op::StopTovikSession, op::SetVoiceTalkKeys, op::DictationRunning, op::EscapeDictation, op::StopDesktop,
-               op::CancelScreenProposals, op::CancelDictation, op::CloseComposer, op::ClosePairing,
-               op::RefreshVoiceInstructions, op::VoiceActive, op::SendRemoteState, op::ReviewScreenProposal>;
+  using Needs = AppNeeds<op::StopTovikSession, op::SetVoiceTalkKeys, op::DictationRunning, op::EscapeDictation,
+                         op::StopDesktop, op::CancelScreenProposals, op::CancelDictation, op::CloseComposer,
+                         op::ClosePairing, op::RefreshVoiceInstructions, op::VoiceActive, op::SendRemoteState,
+                         op::ReviewScreenProposal, op::TovikAgent>;
   std::optional<Needs> needs_;
   WorkspaceCompanion* tovik_ = nullptr;
   std::unique_ptr<NotchMenuBarProbe> notchMenuProbe_;

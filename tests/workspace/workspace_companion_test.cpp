@@ -106,6 +106,38 @@ TEST(WorkspaceCompanion, ActivationCollapsesTheOnboardingNotchUnlessTheCompanion
   }
 }
 
+// The companion's agent message names the agent of the running session, else the agent
+// selected in the workspace.
+TEST(WorkspaceCompanion, TheAgentMessageNamesTheRunningSessionsAgentElseTheSelectedOne) {
+  CompanionRig c;
+  ASSERT_TRUE(c.companion);
+  std::string sessionAgent;
+  c.rig.delegate->operations().offer<op::TovikAgent>([&](const op::TovikAgent&) { return sessionAgent; });
+  c.rig.server.setReply("/api/agents", WorkspaceRig::json(Json{{"agents", {{{"id", "a1"}}, {{"id", "a2"}}}},
+                                                               {"selected_agent_id", "a1"}}));
+  c.companion->show(TovikActivationSource::manual);
+  c.rig.main.runUntilIdle();
+  auto* web = dynamic_cast<HeadlessWebView*>(TovikControllerTestAccess::web(*c.companion));
+  ASSERT_NE(web, nullptr);
+  const std::string url = c.rig.server.url("/tovik.html");
+  web->postMessage("quorvel", Json{{"action", "tovikReady"}}, FrameInfo{true, originOf(url), url});
+  c.rig.main.runUntilIdle();
+  for (const std::string& agent : {std::string(), std::string("a2")}) {
+    sessionAgent = agent;
+    web->clearEvaluatedScripts();
+    const size_t polls = c.rig.requestCount("/api/agents");
+    c.rig.advance(5);
+    ASSERT_TRUE(c.rig.waitForRequests("/api/agents", polls + 1));
+    std::vector<std::string> told;
+    for (const auto& script : web->evaluatedScripts())
+      if (script.find(R"(\"type\":\"agent\")") != std::string::npos) told.push_back(script);
+    ASSERT_FALSE(told.empty()) << agent;
+    const std::string named = agent.empty() ? "a1" : agent;
+    for (const auto& script : told)
+      EXPECT_NE(script.find(R"(\"agent_id\":\")" + named + R"(\")"), std::string::npos) << script;
+  }
+}
+
 // Quitting takes the workspace off the screen, though it is available and the Mac awake.
 TEST(WorkspaceCompanion, TerminationHidesTheWorkspaceRatherThanLeavingItIdle) {
   WorkspaceRig rig;
