@@ -7,11 +7,22 @@
 
 namespace qv::net {
 
+namespace {
+
+// The URL library reads "host:x/y" as an empty port and the rootless path "x/y"; after an
+// authority a path is empty or starts at the root, or it cannot be requested.
+bool rootedPath(const boost::urls::url_view& u) {
+  return !u.has_authority() || u.encoded_path().empty() || u.encoded_path().front() == '/';
+}
+
+}  // namespace
+
 std::optional<UrlParts> parseUrl(const std::string& url, const char* plain, const char* secure) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
+  if (!rootedPath(u)) return std::nullopt;
   std::string scheme = ascii::toLower(u.scheme());
   UrlParts parts;
   if (scheme == secure) {
@@ -40,9 +51,9 @@ std::optional<std::string> resolveUrl(const std::string& base, const std::string
   auto b = boost::urls::parse_absolute_uri(base);
   if (!b) b = boost::urls::parse_uri(base);
   auto r = boost::urls::parse_uri_reference(reference);
-  if (!b || !r) return std::nullopt;
+  if (!b || !r || !rootedPath(*b) || !rootedPath(*r)) return std::nullopt;
   boost::urls::url out;
-  if (!boost::urls::resolve(*b, *r, out)) return std::nullopt;
+  if (!boost::urls::resolve(*b, *r, out) || !rootedPath(out)) return std::nullopt;
   out.remove_fragment();
   return std::string(out.buffer());
 }

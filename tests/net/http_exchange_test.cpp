@@ -63,6 +63,9 @@ TEST(HttpExchangeTest, RedirectsRewriteMethodAndKeepCredentialsToTheirOrigin) {
       {"POST", 302, "mailto:a@b.co", std::nullopt, "", false, false},
       {"POST", 302, "http://user@127.0.0.1/", std::nullopt, "", false, false},
       {"POST", 302, "http://[::1", std::nullopt, "", false, false},
+      // Not a port: a path that does not start at the root cannot be requested.
+      {"POST", 303, "https://127.0.40:.4813te~/../../../.", std::nullopt, "", false, false},
+      {"GET", 302, "http://127.0.0.1:x/b", std::nullopt, "", false, false},
   };
   for (const auto& c : cases) {
     HttpHop hop{"http://127.0.0.1:8080/dir/page", c.method, "payload", sent};
