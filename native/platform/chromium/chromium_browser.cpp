@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -47,15 +46,23 @@ std::vector<std::filesystem::path> entriesOf(const std::filesystem::path& folder
   return entries;
 }
 
+// The fields of a process's `stat` after its command's name ("state ppid pgrp …"); the name
+// may hold spaces and parentheses. Nothing when the process is gone or ends while it is read.
+std::optional<std::string> statFields(const std::filesystem::path& process) {
+  auto stat = readFile(process / "stat", 4096);
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  return stat->substr(close + 1);
+}
+
 // The start time of a running process (clock ticks since boot), which tells it apart from a
 // later one given the same id; nothing when no process has that id.
 std::optional<unsigned long long> processStartTime(int pid) {
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-  if (!stat) return std::nullopt;
-  // pid (comm) state ppid …: the start time is the 20th field after the command's name.
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const char* at = stat->c_str() + close + 1;
+  auto fields = statFields("/proc/" + std::to_string(pid));
+  if (!fields) return std::nullopt;
+  // The start time is the 20th field after the command's name.
+  const char* at = fields->c_str();
   for (int field = 0; field < 19; ++field) {
     while (*at == ' ') ++at;
     while (*at && *at != ' ') ++at;
@@ -87,15 +94,10 @@ void removeStaleProfiles(const std::filesystem::path& parent) {
 // handler leaves the group), still runs. Zombies do not count: they hold nothing.
 bool browserAlive(int pgid, const std::string& profile) {
   for (const auto& entry : entriesOf("/proc")) {
-    std::ifstream in(entry / "stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) continue;
-    // pid (comm) state ppid pgrp …; comm may hold spaces and parentheses.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    auto fields = statFields(entry);
     char state = 0;
     int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (!fields || std::sscanf(fields->c_str(), " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
     if (state == 'Z' || state == 'X') continue;
     if (pgrp == pgid) return true;
     // A process may end while it is read; that read fails instead of throwing.
