@@ -548,10 +548,7 @@ TEST(QuorvelProgram, ABrowserThatKeepsStoppingIsGivenUpSayingOnlyWhatHappens) {
   size_t again = 0;
   for (size_t at = log.find("load again"); at != std::string::npos; at = log.find("load again", at + 1)) ++again;
   EXPECT_EQ(again, 3u) << log;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (test::processState(browser) != 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(test::processState(browser), 0) << "the last browser was not reaped";
+  EXPECT_TRUE(test::waitUntilGone(browser, 10)) << "the last browser was not reaped";
   run.expectCleanQuitOn(SIGTERM);
 }
 
