@@ -25,6 +25,7 @@
 
 #include "native/base/file.h"
 #include "native/platform/headless/headless_application.h"
+#include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -32,90 +33,9 @@
 namespace qv {
 namespace {
 
-// One run of `quorvel` with its standard error in a file and its own home folders, which
-// `extra` may replace; as a terminal's job, it leads a process group of its own.
-class ProgramRun {
- public:
-  ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
-             std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false)
-      : log_(dir / logName) {
-    Environment env = processEnvironment();
-    env["HOME"] = (dir / "home").string();
-    env["XDG_DATA_HOME"] = (dir / "xdg").string();
-    env["QV_DATA_DIR"] = dataDir;
-    env["QV_PORT"] = std::to_string(port);
-    for (const auto& [k, v] : extra) env[k] = v;
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = (test::binaryDir() / "native" / "app" / "quorvel").string();
-    std::vector<char*> argv{program.data()};
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (asJob) {
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot run " << program;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ProgramRun() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  int pid() const { return pid_; }
-  std::string errors() const { return readFile(log_).value_or(""); }
-  bool waitForErrors(const std::string& text, double seconds) const {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (errors().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-  // The wait status once the program has ended, or nothing at the deadline.
-  std::optional<int> waitForExit(double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_)
-        status_ = status;
-      else if (std::chrono::steady_clock::now() > deadline)
-        break;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return status_;
-  }
-
-  // Sends `signal` and expects the program to quit cleanly, with status 0, within 30 s.
-  void expectCleanQuitOn(int signal) {
-    ASSERT_EQ(::kill(pid_, signal), 0);
-    auto status = waitForExit(30);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << errors();
-  }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using test::countLines;
+using test::ProgramRun;
+using test::stepsLogged;
 
 std::string environmentValue(int pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
@@ -173,17 +93,6 @@ TEST(QuorvelProgram, RefusesADataFolderItCannotUse) {
     EXPECT_TRUE(test::childrenOf(run.pid()).empty());
   }
   ::chmod((dir / "read-only").c_str(), 0700);
-}
-
-// The steps of one sequence ("launch", "ready" or "quit") in the order the log shows them.
-std::vector<std::string> stepsLogged(const std::string& log, const std::string& sequence) {
-  const std::string prefix = "Quorvel: " + sequence + ": ", suffix = " done";
-  std::vector<std::string> steps;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);)
-    if (line.starts_with(prefix) && line.ends_with(suffix))
-      steps.push_back(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
-  return steps;
 }
 
 // Start-up names the data folder and the port (never a token); the launch, ready and
@@ -328,14 +237,6 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
   auto children = test::childrenOf(run.pid());
   run.expectCleanQuitOn(SIGTERM);
   for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << child;
-}
-
-// Lines of `log` that start with `prefix`.
-size_t countLines(const std::string& log, const std::string& prefix) {
-  size_t n = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) n += line.starts_with(prefix);
-  return n;
 }
 
 // Settings the program cannot use stop it with one sentence before it starts anything, as
