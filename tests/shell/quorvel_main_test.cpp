@@ -287,19 +287,22 @@ TEST(QuorvelProgram, RefusesSettingsItCannotUse) {
   ::chmod((dir / "read-only-home").c_str(), 0700);
 }
 
-// A folder for the door that no local socket can name, or that lies below a file, leaves the
-// program running without taking addresses from later launches; the address it was given is
-// its own to open.
+// A folder for the door that no local socket can name, or that lies below a file, or a folder
+// in the door's place, leaves the program running without taking addresses from later
+// launches; the address it was given is its own to open.
 TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "data");
   ASSERT_TRUE(atomicWrite(dir / "plain-file", "not a folder").ok());
   const std::string longFolder = (dir / std::string(120, 'x')).string();
+  std::filesystem::create_directories(dir / "taken" / "quorvel" / "open.sock");
+  ASSERT_TRUE(atomicWrite(dir / "taken" / "quorvel" / "open.sock" / "kept", "a user's file").ok());
   struct Case {
     Environment folders;
     std::string reason;
   } cases[] = {{{{"XDG_DATA_HOME", longFolder}}, "its path is too long for a local socket"},
-               {{{"HOME", (dir / "plain-file").string()}, {"XDG_DATA_HOME", ""}}, std::strerror(ENOTDIR)}};
+               {{{"HOME", (dir / "plain-file").string()}, {"XDG_DATA_HOME", ""}}, std::strerror(ENOTDIR)},
+               {{{"XDG_DATA_HOME", (dir / "taken").string()}}, "a folder is in its place"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), c.folders, {"quorvel://open/integrations"});
@@ -310,12 +313,12 @@ TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
     EXPECT_NE(run.errors().find(c.reason), std::string::npos) << run.errors();
     run.expectCleanQuitOn(SIGTERM);
   }
+  EXPECT_TRUE(std::filesystem::exists(dir / "taken" / "quorvel" / "open.sock" / "kept"));
 }
 
 // A later launch hands each argument as exactly one address, and ends with 0 only when the
 // running instance said it took them all: a line break inside an argument is refused at the
-// command line, addresses past what the instance takes at once are not sent, and an
-// instance that reads them without answering is not taken as having opened them.
+// command line, and addresses past what the instance takes at once are not sent.
 TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::TempDir dir;
@@ -352,41 +355,7 @@ TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
   // Only the last launch's address was opened.
   ASSERT_TRUE(running.waitForErrors("Quorvel: link opened: ", 10)) << running.errors();
   EXPECT_EQ(countLines(running.errors(), "Quorvel: link opened: "), 1u) << running.errors();
-  ASSERT_EQ(::kill(running.pid(), SIGTERM), 0);
-  ASSERT_TRUE(running.waitForExit(30));
-
-  // An instance that reads the addresses and closes without an answer, as one from before
-  // the answer did.
-  test::TempDir silentDir;
-  const auto door = silentDir / "xdg" / "quorvel" / "open.sock";
-  std::filesystem::create_directories(door.parent_path());
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(door.native().size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, door.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  std::string received;
-  std::thread silent([&] {
-    pollfd waiting{listener, POLLIN, 0};
-    if (::poll(&waiting, 1, 30'000) != 1) return;
-    int visitor = ::accept(listener, nullptr, nullptr);
-    char chunk[256];
-    for (ssize_t n; (n = ::read(visitor, chunk, sizeof chunk)) > 0;) received.append(chunk, size_t(n));
-    ::close(visitor);
-  });
-  {
-    ProgramRun later(silentDir, (silentDir / "data").string(), port, {}, {"quorvel://open/integrations"});
-    auto status = later.waitForExit(30);
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << later.errors();
-    EXPECT_NE(later.errors().find("Quorvel is already running, but it did not answer whether it took the addresses.\n"),
-              std::string::npos)
-        << later.errors();
-  }
-  silent.join();
-  ::close(listener);
-  EXPECT_EQ(received, "quorvel://open/integrations\n");
+  running.expectCleanQuitOn(SIGTERM);
 }
 
 // Without a usable temporary folder no browser profile can be made: the program says so in

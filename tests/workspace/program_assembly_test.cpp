@@ -1,15 +1,17 @@
 // The program as assembled owns every operation its parts need and handles every page
-// action, and an unowned operation stops the launch by name.
+// action, and an unowned operation stops the launch by name with a status of its own.
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "native/bridge/app_host.h"
 #include "native/shell/app_delegate.h"
 #include "native/shell/quorvel_main.h"
+#include "tests/support/log_capture.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -45,6 +47,11 @@ TEST(ProgramAssembly, AnUnownedNeedStopsTheAssemblyByName) {
     ADD_FAILURE() << "the assembly passed with an unowned need";
   } catch (const std::logic_error& e) {
     EXPECT_EQ(std::string(e.what()), "operations nobody offers: unheard (needed by probe)");
+    test::LogCapture log;
+    EXPECT_EQ(sayWiringMistake(e), kWiringMistakeStatus);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Quorvel cannot run: its parts are wired wrongly: operations nobody "
+                                       "offers: unheard (needed by probe)."});
   }
 }
 

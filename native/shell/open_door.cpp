@@ -1,0 +1,370 @@
+#include "native/shell/open_door.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "native/base/ascii.h"
+#include "native/base/log.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kMaxHandedBytes = 64 * 1024;
+// The answer of an instance that took every address; any other answer is its reason.
+constexpr std::string_view kTaken = "ok";
+constexpr const char* kLockName = "open.lock";
+constexpr const char* kDoorName = "open.sock";
+// Visits at once; more wait in the listen queue, so idle visitors cannot use up the
+// program's descriptors.
+constexpr int kMaxVisits = 32;
+
+// Makes each missing folder down to `folder` owner-only. Why it could not, or empty.
+std::string makeFolder(const fs::path& folder) {
+  fs::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
+  return {};
+}
+
+std::optional<sockaddr_un> socketAddress(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
+  return address;
+}
+
+// A connected descriptor, or the errno of one attempt that never waits: EAGAIN means the
+// door listens but its queue is full.
+struct Attempt {
+  int fd = -1;
+  int error = 0;
+};
+Attempt connectOnce(const fs::path& door) {
+  auto address = socketAddress(door);
+  if (!address) return {-1, ENAMETOOLONG};
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {-1, errno};
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) return {fd, 0};
+  int error = errno;
+  ::close(fd);
+  return {-1, error};
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+std::string secondsText(std::chrono::milliseconds bound) {
+  return std::to_string((bound.count() + 999) / 1000) + " seconds";
+}
+
+struct Handed {
+  bool taken = false;
+  std::string reason;  // the end of "Quorvel is already running, but …"
+};
+
+// Writes the addresses to the connected door and reads its one-line answer, each within the
+// deadline.
+Handed handOver(int fd, const std::string& text, Clock::time_point deadline, const DoorTiming& timing) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && waitFor(fd, POLLOUT, deadline)) continue;
+    break;  // a refusal may have come before the end was sent: read it
+  }
+  if (sent == text.size()) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  std::array<char, 1024> chunk;
+  bool ended = false;
+  while (!ended && answer.size() < 1024) {
+    ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n > 0) {
+      answer.append(chunk.data(), size_t(n));
+      continue;
+    }
+    if (n == 0) {
+      ended = true;
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN) {
+      if (!waitFor(fd, POLLIN, deadline)) break;
+    } else {
+      ended = true;
+    }
+  }
+  if (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  if (answer == kTaken) return {true, {}};
+  if (!ended && answer.size() < 1024)
+    return {false, "it did not answer within " + secondsText(timing.answer) + " whether it took the addresses"};
+  if (answer.empty()) return {false, "it did not answer whether it took the addresses"};
+  return {false, "it did not take the addresses: " + withoutControlCharacters(answer)};
+}
+
+// "; not delivered: a, b" naming the first few addresses.
+std::string notDelivered(const std::vector<std::string>& urls) {
+  constexpr size_t kNamed = 3;
+  std::string text =
+      urls.size() == 1 ? "; this address was not delivered: " : "; none of these addresses was delivered: ";
+  for (size_t i = 0; i < std::min(urls.size(), kNamed); ++i) text += (i ? ", " : "") + urls[i];
+  if (urls.size() > kNamed) text += " and " + std::to_string(urls.size() - kNamed) + " more";
+  return text;
+}
+
+int failed(const std::string& reason, const std::vector<std::string>& urls) {
+  logLine("Quorvel is already running, but " + reason + notDelivered(urls) + ".");
+  return 1;
+}
+
+}  // namespace
+
+bool isOwnAddress(std::string_view text) {
+  constexpr std::string_view scheme = "quorvel:";
+  return text.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), text.begin(),
+                                                    [](char want, char c) { return want == ascii::toLower(c); });
+}
+
+bool holdsControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string withoutControlCharacters(std::string_view text) {
+  std::string kept;
+  for (unsigned char c : text)
+    if (c >= 0x20 && c != 0x7f) kept += char(c);
+  return kept;
+}
+
+Result<std::optional<InstanceLock>, std::string> InstanceLock::tryTake(const fs::path& folder) {
+  if (auto problem = makeFolder(folder); !problem.empty()) return Failure{problem};
+  const fs::path path = folder / kLockName;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Failure{std::string(std::strerror(errno))};
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) return std::optional<InstanceLock>();
+    return Failure{std::string(std::strerror(error))};
+  }
+  return std::optional<InstanceLock>(InstanceLock(fd));
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+InstanceLock::~InstanceLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::string>& urls, const DoorTiming& timing) {
+  const auto connectBy = Clock::now() + timing.connect;
+  std::string text;
+  for (const auto& url : urls) text += url + "\n";
+  for (;;) {
+    auto lock = InstanceLock::tryTake(folder);
+    if (!lock) return {std::nullopt, std::nullopt, lock.error()};
+    if (*lock) return {std::nullopt, std::move(*lock), {}};
+    // Another launch is the instance; without addresses this one runs on its own.
+    if (urls.empty()) return {};
+    if (text.size() > kMaxHandedBytes)
+      return {failed("the addresses take " + std::to_string(text.size()) + " bytes, more than the " +
+                         std::to_string(kMaxHandedBytes) + " it takes at once",
+                     urls),
+              std::nullopt,
+              {}};
+    Attempt attempt = connectOnce(folder / kDoorName);
+    if (attempt.fd >= 0) {
+      Handed handed = handOver(attempt.fd, text, Clock::now() + timing.answer, timing);
+      ::close(attempt.fd);
+      if (!handed.taken) return {failed(handed.reason, urls), std::nullopt, {}};
+      logLine("Quorvel is already running; it was handed the addresses.");
+      return {0, std::nullopt, {}};
+    }
+    // Not listening yet (the instance is starting), or its queue is full (it is busy or
+    // stopped): try again until the bound.
+    if (attempt.error != ENOENT && attempt.error != ECONNREFUSED && attempt.error != EAGAIN)
+      return {
+          failed("its door cannot be reached: " + std::string(std::strerror(attempt.error)), urls), std::nullopt, {}};
+    if (Clock::now() >= connectBy)
+      return {failed("it did not take the addresses within " + secondsText(timing.connect), urls), std::nullopt, {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct OpenDoor::Visit {
+  Visit(boost::asio::any_io_executor executor) : socket(executor), deadline(executor) {}
+  boost::asio::local::stream_protocol::socket socket;
+  boost::asio::steady_timer deadline;
+  std::string text;
+  std::array<char, 4096> chunk;
+  bool answered = false;
+  std::function<void()> ended;
+  ~Visit() {
+    if (ended) ended();
+  }
+};
+
+OpenDoor::OpenDoor(boost::asio::io_context& io, fs::path path, DoorTiming timing)
+    : acceptor_(io), pause_(io), path_(std::move(path)), timing_(timing) {}
+
+OpenDoor::~OpenDoor() {
+  *alive_ = false;
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  if (bound_) ::unlink(path_.c_str());
+}
+
+void OpenDoor::onDeliver(Deliver deliver) {
+  deliver_ = std::move(deliver);
+  for (auto& urls : std::exchange(waiting_, {})) deliver_(urls);
+}
+
+std::optional<std::string> OpenDoor::open() {
+  auto address = socketAddress(path_);
+  if (!address) return "its path is too long for a local socket";
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "a folder is in its place";
+    if (!S_ISSOCK(st.st_mode)) return "a file that is not a socket is in its place";
+    Attempt probe = connectOnce(path_);
+    if (probe.fd >= 0) ::close(probe.fd);
+    if (probe.fd >= 0 || probe.error == EAGAIN) return "another instance takes them";
+    if (probe.error != ECONNREFUSED) return std::strerror(probe.error);
+    // Nobody listens: the socket of an instance that ended.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return std::strerror(errno);
+  } else if (errno != ENOENT) {
+    return std::strerror(errno);
+  }
+  boost::system::error_code ec;
+  acceptor_.open(boost::asio::local::stream_protocol(), ec);
+  if (!ec) acceptor_.bind(boost::asio::local::stream_protocol::endpoint(path_.native()), ec);
+  if (!ec) {
+    bound_ = true;
+    ::chmod(path_.c_str(), 0600);
+    acceptor_.listen(16, ec);
+  }
+  if (ec) return ec.message();
+  accept();
+  return std::nullopt;
+}
+
+void OpenDoor::accept() {
+  // Taken up again when a visit ends.
+  accepting_ = visits_ < kMaxVisits;
+  if (!accepting_) return;
+  auto visit = std::make_shared<Visit>(acceptor_.get_executor());
+  acceptor_.async_accept(visit->socket, [this, visit, alive = alive_](const boost::system::error_code& ec) {
+    if (!*alive || ec == boost::asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, say: accepting at once would fail again at once.
+      pause_.expires_after(timing_.acceptPause);
+      pause_.async_wait([this, alive](const boost::system::error_code& waited) {
+        if (*alive && !waited) accept();
+      });
+      return;
+    }
+    ++visits_;
+    visit->ended = [this, alive] {
+      if (!*alive) return;
+      --visits_;
+      if (!accepting_) accept();
+    };
+    visit->deadline.expires_after(timing_.visit);
+    visit->deadline.async_wait([visit](const boost::system::error_code& waited) {
+      if (waited || visit->answered) return;
+      boost::system::error_code ignored;
+      visit->socket.close(ignored);
+    });
+    read(visit);
+    accept();
+  });
+}
+
+void OpenDoor::read(const std::shared_ptr<Visit>& visit) {
+  visit->socket.async_read_some(
+      boost::asio::buffer(visit->chunk), [this, visit, alive = alive_](const boost::system::error_code& ec, size_t n) {
+        if (!*alive) return;
+        visit->text.append(visit->chunk.data(), n);
+        if (visit->text.size() > kMaxHandedBytes)
+          return answer(visit, "they take more than " + std::to_string(kMaxHandedBytes) + " bytes");
+        if (!ec) return read(visit);
+        if (ec != boost::asio::error::eof) return;  // closed, or its time ran out
+        take(visit);
+      });
+}
+
+void OpenDoor::take(const std::shared_ptr<Visit>& visit) {
+  std::vector<std::string> urls;
+  size_t at = 0;
+  while (at < visit->text.size()) {
+    size_t end = visit->text.find('\n', at);
+    if (end == std::string::npos) end = visit->text.size();
+    std::string line = visit->text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!isOwnAddress(line) || holdsControlCharacter(line)) return answer(visit, "a line is not a quorvel: address");
+    urls.push_back(std::move(line));
+    at = end + 1;
+  }
+  answer(visit, std::string(kTaken), std::move(urls));
+}
+
+// The visit ends once its answer is written, or cannot be. Addresses are opened only once
+// their answer reached a visitor still there.
+void OpenDoor::answer(const std::shared_ptr<Visit>& visit, std::string text, std::vector<std::string> urls) {
+  visit->answered = true;
+  visit->deadline.cancel();
+  visit->text = std::move(text) + "\n";
+  boost::asio::async_write(
+      visit->socket, boost::asio::buffer(visit->text),
+      [this, visit, urls = std::move(urls), alive = alive_](const boost::system::error_code& ec, size_t) {
+        if (!*alive || ec || urls.empty()) return;
+        if (deliver_)
+          deliver_(urls);
+        else
+          waiting_.push_back(urls);
+      });
+}
+
+}  // namespace qv

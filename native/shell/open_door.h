@@ -1,0 +1,117 @@
+#pragma once
+// The hand-off between launches of the program for one user. The first launch to take the
+// instance lock in the private settings folder is the instance: it opens the door, a local
+// socket beside the lock, and takes the addresses later launches hand it there. A later
+// launch with addresses hands them over, all or none, and ends; one without addresses runs
+// on its own without a door.
+//
+// The door's protocol: the visitor writes its addresses, one a line (at most 64 KiB), and
+// shuts down its sending side; the instance answers one line, "ok" once it took every
+// address, else the reason it took none. The instance opens the addresses only once that
+// answer reached the visitor's socket, so a visitor that gave up before never has them
+// opened behind its back.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/base/result.h"
+
+namespace qv {
+
+// Bounds of the hand-off: a later launch waits this long for the door to take its
+// connection, then as long again for the answer; the instance gives each visitor this long
+// to send its addresses.
+struct DoorTiming {
+  std::chrono::milliseconds connect{10'000};
+  std::chrono::milliseconds answer{10'000};
+  std::chrono::milliseconds visit{5'000};
+  // After accepting failed (no descriptor left, say), before accepting again.
+  std::chrono::milliseconds acceptPause{500};
+};
+
+// Whether `text` is one of our addresses; the scheme is read without case, as the address
+// reader reads it.
+bool isOwnAddress(std::string_view text);
+// Whether `text` holds a byte the terminal or the hand-off would read as a control: a line
+// break would split one address into two.
+bool holdsControlCharacter(std::string_view text);
+// `text` with every control character left out, for text another program wrote that is
+// shown on the user's terminal.
+std::string withoutControlCharacters(std::string_view text);
+
+// The instance lock: held by this process until destroyed, never inherited by children.
+class InstanceLock {
+ public:
+  // The lock in `folder` (made owner-only when missing): this launch is the instance with
+  // it, or nothing when another launch holds it; the failure says why there is no lock file.
+  [[nodiscard]] static Result<std::optional<InstanceLock>, std::string> tryTake(const std::filesystem::path& folder);
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  ~InstanceLock();
+
+ private:
+  explicit InstanceLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// What this launch does after looking for the instance.
+struct LaunchDecision {
+  // Set when this launch has ended: its addresses were handed over (0) or were not (1, after
+  // a line saying which were not delivered).
+  std::optional<int> exitStatus;
+  // Held when this launch is the instance.
+  std::optional<InstanceLock> lock;
+  // Why there is no lock file, when there is none: the door cannot open either.
+  std::string noLock;
+};
+
+// Decides, before anything else starts, whether this launch is the instance. A launch with
+// addresses that finds the lock held hands them to the instance holding it, waiting a bounded
+// time for its door to listen; if the holder ends before, this launch may become the instance.
+LaunchDecision decideLaunch(const std::filesystem::path& folder, const std::vector<std::string>& urls,
+                            const DoorTiming& timing = {});
+
+// The instance's door on the main loop.
+class OpenDoor {
+ public:
+  using Deliver = std::function<void(const std::vector<std::string>&)>;
+  OpenDoor(boost::asio::io_context& io, std::filesystem::path path, DoorTiming timing = {});
+  ~OpenDoor();
+  OpenDoor(const OpenDoor&) = delete;
+  OpenDoor& operator=(const OpenDoor&) = delete;
+
+  // Why the door cannot open, or nothing. Only a socket nobody listens at is replaced: a door
+  // that takes connections, or is too busy to, belongs to a live instance.
+  [[nodiscard]] std::optional<std::string> open();
+  // Where taken addresses go; until set, a visit waits for it.
+  void onDeliver(Deliver deliver);
+
+ private:
+  struct Visit;
+  void accept();
+  void read(const std::shared_ptr<Visit>& visit);
+  void take(const std::shared_ptr<Visit>& visit);
+  void answer(const std::shared_ptr<Visit>& visit, std::string text, std::vector<std::string> urls = {});
+
+  boost::asio::local::stream_protocol::acceptor acceptor_;
+  boost::asio::steady_timer pause_;
+  std::filesystem::path path_;
+  DoorTiming timing_;
+  Deliver deliver_;
+  std::vector<std::vector<std::string>> waiting_;
+  bool bound_ = false;
+  int visits_ = 0;
+  bool accepting_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace qv

@@ -1,0 +1,256 @@
+// Launches of the program for one user, run as processes: which one is the instance, and its
+// door under launches at the same instant, a stopped instance, idle visitors and a door that
+// answers with terminal controls.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/shell/program_run.h"
+#include "tests/support/loopback.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using test::countLines;
+using test::ProgramRun;
+
+constexpr const char* kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
+constexpr const char* kHanded = "Quorvel is already running; it was handed the addresses.\n";
+constexpr const char* kOpened = "Quorvel: link opened: ";
+
+std::filesystem::path settingsOf(const test::TempDir& dir) { return dir / "xdg" / "quorvel"; }
+
+bool exitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+// A connection that never waits: none while the door's queue is full.
+int connectTo(const std::filesystem::path& door) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, door.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clock ticks the process has run for.
+long cpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// Two launches with addresses at the same instant: one is the instance and the other hands
+// its address to it, so both are opened once, whichever wins.
+TEST(LaunchDoor, LaunchesAtTheSameInstantOpenEveryAddressOnce) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  for (int pair = 0; pair < 10; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    const uint16_t port = test::freeLoopbackPort();
+    auto first = std::make_unique<ProgramRun>(dir, (dir / "data").string(), port, Environment{},
+                                              std::vector<std::string>{"quorvel://open/invite"}, "first.txt");
+    auto second = std::make_unique<ProgramRun>(dir, (dir / "data").string(), port, Environment{},
+                                               std::vector<std::string>{"quorvel://open/integrations"}, "second.txt");
+    ASSERT_GT(first->pid(), 0);
+    ASSERT_GT(second->pid(), 0);
+    // The one that hands over ends; the other runs on as the instance.
+    std::unique_ptr<ProgramRun> handing, instance;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!handing && std::chrono::steady_clock::now() < deadline) {
+      if (first->waitForExit(0.05))
+        handing = std::move(first), instance = std::move(second);
+      else if (second->waitForExit(0.05))
+        handing = std::move(second), instance = std::move(first);
+    }
+    ASSERT_TRUE(handing) << "neither launch ended\n" << first->errors() << second->errors();
+    EXPECT_TRUE(exitedWith(handing->waitForExit(0), 0)) << handing->errors();
+    EXPECT_NE(handing->errors().find(kHanded), std::string::npos) << handing->errors();
+    ASSERT_TRUE(instance->waitForErrors(kReady, 60)) << instance->errors();
+    auto opened = [&] { return countLines(instance->errors(), kOpened); };
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (opened() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(opened(), 2u) << instance->errors();
+    instance->expectCleanQuitOn(SIGTERM);
+    EXPECT_EQ(countLines(instance->errors(), kOpened), 2u) << instance->errors();
+  }
+}
+
+// A stopped instance still holds its door: later launches end within their bounds saying
+// what was not delivered, a plain launch runs on its own without touching the door, and once
+// the instance goes on it takes the next hand-off and opens only that one.
+TEST(LaunchDoor, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  const uint16_t port = test::freeLoopbackPort();
+  ProgramRun instance(dir, (dir / "data").string(), port);
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+  ASSERT_EQ(::kill(instance.pid(), SIGSTOP), 0);
+
+  std::vector<std::unique_ptr<ProgramRun>> later;
+  for (int i = 0; i < 8; ++i)
+    later.push_back(std::make_unique<ProgramRun>(dir, (dir / "data").string(), port, Environment{},
+                                                 std::vector<std::string>{"quorvel://open/integrations"},
+                                                 "later" + std::to_string(i) + ".txt"));
+  std::filesystem::create_directories(dir / "plain-data");
+  ProgramRun plain(dir, (dir / "plain-data").string(), test::freeLoopbackPort(), {}, {}, "plain.txt");
+  // Ten seconds to be taken in, ten more for the answer, and room for a loaded machine.
+  for (auto& run : later) {
+    auto status = run->waitForExit(40);
+    EXPECT_TRUE(exitedWith(status, 1)) << run->errors();
+    EXPECT_NE(run->errors().find("this address was not delivered: quorvel://open/integrations."), std::string::npos)
+        << run->errors();
+  }
+  ASSERT_TRUE(plain.waitForErrors("Quorvel: launch: waitForBackend done\n", 60)) << plain.errors();
+  EXPECT_NE(plain.errors().find("open.sock): another instance takes them\n"), std::string::npos) << plain.errors();
+  ASSERT_EQ(::kill(plain.pid(), SIGKILL), 0);
+  ASSERT_TRUE(plain.waitForExit(10));
+  EXPECT_TRUE(std::filesystem::exists(settingsOf(dir) / "open.sock"));
+
+  ASSERT_EQ(::kill(instance.pid(), SIGCONT), 0);
+  ProgramRun next(dir, (dir / "data").string(), port, {}, {"quorvel://open/integrations"}, "next.txt");
+  EXPECT_TRUE(exitedWith(next.waitForExit(40), 0)) << next.errors();
+  ASSERT_TRUE(instance.waitForErrors(kOpened, 10)) << instance.errors();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a visit taken late would open now
+  EXPECT_EQ(countLines(instance.errors(), kOpened), 1u) << instance.errors();
+  instance.expectCleanQuitOn(SIGTERM);
+}
+
+// Visitors that connect and send nothing are sent away after a few seconds, and never use up
+// the program's descriptors: it stays idle, and a real hand-off still gets through.
+TEST(LaunchDoor, IdleVisitorsNeitherSpinTheDoorNorShutOutAHandOff) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  const uint16_t port = test::freeLoopbackPort();
+  // A low descriptor limit, inherited by the program: a hundred visitors held at once would
+  // exhaust it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ProgramRun instance(dir, (dir / "data").string(), port);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+
+  std::vector<int> idle;
+  // As many of a hundred as get in within a few seconds.
+  const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (idle.size() < 100 && std::chrono::steady_clock::now() < connectBy) {
+    if (int fd = connectTo(settingsOf(dir) / "open.sock"); fd >= 0)
+      idle.push_back(fd);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(idle.size(), 32u);
+  const long before = cpuTicks(instance.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long spent = cpuTicks(instance.pid()) - before;
+  // A door that retries at once runs a whole core: about 100 ticks a second.
+  EXPECT_LT(spent, 90) << "ticks in 3 s";
+
+  ProgramRun later(dir, (dir / "data").string(), port, {}, {"quorvel://open/integrations"}, "later.txt");
+  EXPECT_TRUE(exitedWith(later.waitForExit(40), 0)) << later.errors();
+  EXPECT_TRUE(instance.waitForErrors(kOpened, 10)) << instance.errors();
+  // The idle visitors were sent away.
+  size_t closed = 0;
+  for (int fd : idle) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    closed += ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 32u);
+  instance.expectCleanQuitOn(SIGTERM);
+}
+
+// An instance of another build, or another program, holding the lock and the door: what it
+// answers reaches the terminal without control characters, and no answer is no hand-off.
+TEST(LaunchDoor, AnAnswerOtherThanTakenIsShownWithoutControls) {
+  struct Case {
+    std::string answer;  // empty: read the addresses and close
+    std::string line;
+  } cases[] = {
+      {"",
+       "Quorvel is already running, but it did not answer whether it took the addresses; this address was "
+       "not delivered: quorvel://open/integrations.\n"},
+      {"\x1b]0;owned\x07\x1b[31mno room\r\n",
+       "Quorvel is already running, but it did not take the addresses: ]0;owned[31mno room; this address was not "
+       "delivered: quorvel://open/integrations.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::TempDir dir;
+    const auto settings = settingsOf(dir);
+    std::filesystem::create_directories(settings);
+    int lock = ::open((settings / "open.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (settings / "open.sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::string received;
+    std::thread door([&] {
+      pollfd waiting{listener, POLLIN, 0};
+      if (::poll(&waiting, 1, 30'000) != 1) return;
+      int visitor = ::accept(listener, nullptr, nullptr);
+      char chunk[256];
+      for (ssize_t n; (n = ::read(visitor, chunk, sizeof chunk)) > 0;) received.append(chunk, size_t(n));
+      if (!c.answer.empty()) {
+        EXPECT_GT(::send(visitor, c.answer.data(), c.answer.size(), MSG_NOSIGNAL), 0);
+      }
+      ::close(visitor);
+    });
+    ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {"quorvel://open/integrations"});
+    EXPECT_TRUE(exitedWith(later.waitForExit(30), 1)) << later.errors();
+    EXPECT_NE(later.errors().find(c.line), std::string::npos) << later.errors();
+    door.join();
+    ::close(listener);
+    ::close(lock);
+    EXPECT_EQ(received, "quorvel://open/integrations\n");
+  }
+}
+
+}  // namespace
+}  // namespace qv
