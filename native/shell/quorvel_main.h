@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <stdexcept>
-#include <stdexcept>
 
 namespace qv {
 
