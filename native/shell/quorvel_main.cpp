@@ -310,7 +310,12 @@ int QuorvelMain::main(int argc, char** argv) {
     }
     urls.push_back(std::move(arg));
   }
-  HeadlessPlatform::Options options = HeadlessPlatform::processOptions();
+  auto processOptions = HeadlessPlatform::processOptions();
+  if (!processOptions) {
+    logLine(processOptions.error());
+    return 1;
+  }
+  HeadlessPlatform::Options options = std::move(*processOptions);
   const std::filesystem::path door = options.defaultsFile.parent_path() / "open.sock";
   // Addresses go to a running instance, as the system delivers opened addresses. Without
   // any, this copy runs its own launch sequence like the first.

@@ -299,7 +299,7 @@ TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
     Environment folders;
     std::string reason;
   } cases[] = {{{{"XDG_DATA_HOME", longFolder}}, "its path is too long for a local socket"},
-               {{{"HOME", (dir / "plain-file").string()}, {"XDG_DATA_HOME", ""}}, std::strerror(ENOTDIR)}};
+               {{{"XDG_DATA_HOME", (dir / "plain-file" / "xdg").string()}}, std::strerror(ENOTDIR)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), c.folders, {"quorvel://open/integrations"});
