@@ -40,16 +40,15 @@ Result<fs::path, std::string> homeFolder(const Environment& environment, const P
   auto status = fs::status(*home, ec);
   if (home->is_absolute() && fs::is_directory(status)) return *home;
   return Failure{why + ", and the home the password database gives, " + home->string() +
-                 (!home->is_absolute()      ? ", is not an absolute path"
+                 (!home->is_absolute() ? ", is not an absolute path"
                   : fs::exists(status) ? ", is not a folder"
                                        : ", does not exist")};
 }
 
 bool makeOwnerOnlyFolders(const fs::path& folder) {
   std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
-  if (!folder.has_relative_path() || folder.parent_path() == folder) return false;
-  if (!makeOwnerOnlyFolders(folder.parent_path())) return false;
+  if (folder.empty() || fs::is_directory(folder, ec)) return true;  // empty: the working folder
+  if (folder.parent_path() == folder || !makeOwnerOnlyFolders(folder.parent_path())) return false;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   return fs::is_directory(folder, ec);
 }

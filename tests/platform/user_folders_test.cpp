@@ -46,11 +46,10 @@ TEST(UserFolders, HomeFromHomeElseThePasswordDatabase) {
       {(dir / "afile").string(), dir / "pw", (dir / "pw").string()},
       {unset, std::nullopt, "HOME is not set, and the password database has no entry for user " + user},
       {unset, dir / "missing",
-       "HOME is not set, and the home the password database gives, " + (dir / "missing").string() +
-           ", does not exist"},
+       "HOME is not set, and the home the password database gives, " + (dir / "missing").string() + ", does not exist"},
       {"home", dir / "afile",
-       "HOME (home) is not an absolute path, and the home the password database gives, " +
-           (dir / "afile").string() + ", is not a folder"},
+       "HOME (home) is not an absolute path, and the home the password database gives, " + (dir / "afile").string() +
+           ", is not a folder"},
       {(dir / "missing").string(), "pw",
        "HOME (" + (dir / "missing").string() +
            ") is not a folder, and the home the password database gives, pw, is not an absolute path"},
@@ -77,8 +76,8 @@ TEST(UserFolders, SecretsUnderTheDataHomeElseTheHome) {
   EXPECT_EQ(*root, dir / ".local" / "share" / "quorvel" / "secrets");
   root = FileSecretStore::defaultRoot({}, none);
   ASSERT_FALSE(root);
-  EXPECT_EQ(root.error(), "HOME is not set, and the password database has no entry for user " +
-                              std::to_string(::getuid()));
+  EXPECT_EQ(root.error(),
+            "HOME is not set, and the password database has no entry for user " + std::to_string(::getuid()));
 }
 
 // Every folder the platform makes for its files is the user's alone, the ones above the
@@ -125,11 +124,18 @@ TEST(UserFolders, PrivateFolderChecks) {
     bool needsRoot;
     std::function<Expect()> prepare;
   } cases[] = {
-      {"the user's folder", false, [&] { return Expect{folder("mine", 0700), std::nullopt}; }},
+      {"the user's folder", false,
+       [&] {
+         return Expect{folder("mine", 0700), std::nullopt};
+       }},
       {"group may write", false,
-       [&] { return Expect{folder("group", 0770), "other users may write to " + (dir / "group").string()}; }},
+       [&] {
+         return Expect{folder("group", 0770), "other users may write to " + (dir / "group").string()};
+       }},
       {"others may write", false,
-       [&] { return Expect{folder("others", 0707), "other users may write to " + (dir / "others").string()}; }},
+       [&] {
+         return Expect{folder("others", 0707), "other users may write to " + (dir / "others").string()};
+       }},
       {"others may write above", false,
        [&] {
          folder("open/settings", 0700);
@@ -137,7 +143,9 @@ TEST(UserFolders, PrivateFolderChecks) {
          return Expect{dir / "open" / "settings", "other users may write to " + (dir / "open").string()};
        }},
       {"link to the user's folder", false,
-       [&] { return Expect{link(folder("real", 0700), "to-real") / "settings", std::nullopt}; }},
+       [&] {
+         return Expect{link(folder("real", 0700), "to-real") / "settings", std::nullopt};
+       }},
       {"link to a folder others may write", false,
        [&] {
          return Expect{link(folder("shared-target", 0777), "to-shared") / "settings",

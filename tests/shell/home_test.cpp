@@ -74,9 +74,10 @@ TEST(QuorvelHome, WithoutAHomeItRefusesAndLeavesTheTemporaryFolderAlone) {
                  {.unset = {"HOME", "XDG_DATA_HOME"}, .account = std::pair{nobody->uid, nobody->gid}});
   ASSERT_GT(run.pid(), 0);
   EXPECT_EQ(exitCode(run), 1) << run.errors();
-  EXPECT_EQ(run.errors(), "Quorvel cannot keep its settings: HOME is not set, and the home the password database "
-                          "gives, " +
-                              nobody->home.string() + ", does not exist.\n");
+  EXPECT_EQ(run.errors(),
+            "Quorvel cannot keep its settings: HOME is not set, and the home the password database "
+            "gives, " +
+                nobody->home.string() + ", does not exist.\n");
 
   const auto folders = sharedTemporaryFolders();
   for (size_t i = 0; i < folders.size(); ++i) {
@@ -116,6 +117,8 @@ TEST(QuorvelHome, RefusesSettingsFoldersOthersControl) {
       {"folder above owned by another account", true, [&](const fs::path& s) { chownToNobody(s.parent_path()); },
        [](const fs::path& s) { return s.parent_path(); }, "another user owns "},
   };
+  // A usable data folder, so that only the settings folder can stop it.
+  fs::create_directories(dir / "data");
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
