@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include "native/base/file.h"
+#include "native/platform/user_folders.h"
 
 namespace qv {
 
@@ -12,16 +11,14 @@ namespace fs = std::filesystem;
 
 FileSecretStore::FileSecretStore(fs::path root) : root_(std::move(root)) {}
 
-fs::path FileSecretStore::defaultRoot(const std::map<std::string, std::string>& env) {
-  auto get = [&](const char* k) -> std::string {
-    auto it = env.find(k);
-    return it == env.end() ? std::string() : it->second;
-  };
-  std::string xdg = get("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg[0] == '/') return fs::path(xdg) / "quorvel" / "secrets";
-  std::string home = get("HOME");
-  if (home.empty() || home[0] != '/') home = "/tmp";
-  return fs::path(home) / ".local" / "share" / "quorvel" / "secrets";
+Result<fs::path, std::string> FileSecretStore::defaultRoot(const Environment& environment,
+                                                           const PasswordHome& passwordHome) {
+  if (auto xdg = environment.find("XDG_DATA_HOME"); xdg != environment.end() && xdg->second.starts_with('/'))
+    return fs::path(xdg->second) / "quorvel" / "secrets";
+  // Never a shared folder in place of a missing home: whoever made it first would hold them.
+  auto home = homeFolder(environment, passwordHome);
+  if (!home) return Failure{home.error()};
+  return *home / ".local" / "share" / "quorvel" / "secrets";
 }
 
 namespace {
@@ -35,15 +32,6 @@ std::string entryName(char kind, std::string_view name) {
   return entry;
 }
 
-// Makes each missing folder from root down owner-only.
-bool ensureFolder(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
-  if (!ensureFolder(dir.parent_path())) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return fs::is_directory(dir, ec);
-}
 }  // namespace
 
 fs::path FileSecretStore::itemPath(std::string_view service, std::string_view account) const {
@@ -63,7 +51,7 @@ int FileSecretStore::read(std::string_view service, std::string_view account, By
 
 int FileSecretStore::write(std::string_view service, std::string_view account, std::span<const uint8_t> data) {
   fs::path p = itemPath(service, account);
-  if (!ensureFolder(p.parent_path())) return SecretStatus::ioError;
+  if (!makeOwnerOnlyFolders(p.parent_path())) return SecretStatus::ioError;
   ::chmod(root_.c_str(), 0700);
   return atomicWrite(p, toString(data), 0600) ? SecretStatus::success : SecretStatus::ioError;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "native/platform/secret_store.h"
+#include "native/platform/user_folders.h"
 
 namespace qv {
 
@@ -15,8 +16,10 @@ namespace qv {
 class FileSecretStore final : public SecretStore {
  public:
   explicit FileSecretStore(std::filesystem::path root);
-  // $XDG_DATA_HOME/quorvel/secrets, else ~/.local/share/quorvel/secrets.
-  static std::filesystem::path defaultRoot(const std::map<std::string, std::string>& environment);
+  // $XDG_DATA_HOME/quorvel/secrets, else ~/.local/share/quorvel/secrets with the home of
+  // homeFolder; why there is none when there is no home.
+  static Result<std::filesystem::path, std::string> defaultRoot(
+      const Environment& environment, const PasswordHome& passwordHome = passwordDatabaseHome);
 
   [[nodiscard]] int read(std::string_view service, std::string_view account, Bytes& out) override;
   int update(std::string_view service, std::string_view account, std::span<const uint8_t> data) override;

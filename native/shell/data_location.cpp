@@ -1,6 +1,5 @@
 #include "native/shell/data_location.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "native/base/log.h"
 #include "native/base/uuid.h"
+#include "native/platform/user_folders.h"
 
 namespace qv::QVDataLocation {
 
@@ -52,15 +52,6 @@ Legacy candidate(const std::optional<fs::path>& legacy, uid_t uid) {
   if (!S_ISDIR(st.st_mode)) return {Legacy::Kind::skipped, "not a plain folder"};
   if (st.st_uid != uid) return {Legacy::Kind::skipped, "belongs to another account"};
   return {Legacy::Kind::usable, {}};
-}
-
-fs::path home(const Environment& env, const FileOps& ops) {
-  auto it = env.find("HOME");
-  if (it != env.end() && !it->second.empty() && it->second[0] == '/') {
-    std::error_code ec;
-    if (fs::is_directory(it->second, ec)) return it->second;  // follows a link to a folder
-  }
-  return ops.systemHome();
 }
 
 // Missing folders get 0700. Why the folder could not be made, or empty.
@@ -125,18 +116,16 @@ Resolved migrate(const fs::path& legacy, const fs::path& target, const FileOps& 
 
 FileOps FileOps::system() {
   return {[](const fs::path& a, const fs::path& b) { return ::rename(a.c_str(), b.c_str()) == 0 ? 0 : errno; },
-          copyTreeKeepingLinks,
-          [] {
-            const passwd* pw = ::getpwuid(::getuid());
-            return fs::path(pw && pw->pw_dir && pw->pw_dir[0] == '/' ? pw->pw_dir : "/");
-          }};
+          copyTreeKeepingLinks, passwordDatabaseHome};
 }
 
 Resolved resolve(const Environment& environment, const std::optional<fs::path>& legacy, uid_t uid, const FileOps& ops) {
   if (auto it = environment.find("QV_DATA_DIR"); it != environment.end() && !it->second.empty())
     return {fs::path(it->second), Outcome::of(Outcome::Case::environment), {}};
 
-  fs::path target = home(environment, ops) / "Library" / "Application Support" / folderName;
+  auto home = homeFolder(environment, ops.systemHome);
+  if (!home) return {fs::path(), Outcome::of(Outcome::Case::fresh), home.error()};
+  fs::path target = *home / "Library" / "Application Support" / folderName;
   Legacy cand = candidate(legacy, uid);
 
   struct stat st {};

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "native/platform/application.h"
+#include "native/platform/user_folders.h"
 
 namespace qv::QVDataLocation {
 
@@ -31,6 +32,7 @@ struct Outcome {
 };
 
 struct Resolved {
+  // Empty when there is no home folder to put it in; `unmade` says why.
   std::filesystem::path url;
   Outcome outcome;
   // Why the folder could not be made, in the system's words; empty when it was made or found.
@@ -42,8 +44,8 @@ struct FileOps {
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename;  // 0 or errno
   // Copies a tree, keeping symbolic links as links; false when anything fails.
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> copyTree;
-  // The user's home folder as the system reports it, used when HOME is unusable.
-  std::function<std::filesystem::path()> systemHome;
+  // The user's home folder as the password database gives it, used when HOME is unusable.
+  PasswordHome systemHome;
   static FileOps system();
 };
 

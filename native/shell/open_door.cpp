@@ -19,6 +19,7 @@
 
 #include "native/base/ascii.h"
 #include "native/base/log.h"
+#include "native/platform/user_folders.h"
 
 namespace qv {
 
@@ -36,17 +37,11 @@ constexpr const char* kDoorName = "open.sock";
 // program's descriptors.
 constexpr int kMaxVisits = 32;
 
-// Makes each missing folder down to `folder` owner-only. Why it could not, or empty.
+// Makes `folder` and the missing folders above it owner-only. Why it could not, or empty.
 std::string makeFolder(const fs::path& folder) {
-  fs::path at;
-  for (const auto& part : folder) {
-    at /= part;
-    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
-  }
+  if (makeOwnerOnlyFolders(folder)) return {};
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return std::strerror(ENOTDIR);
-  return {};
+  return std::strerror(::stat(folder.c_str(), &st) != 0 ? errno : ENOTDIR);
 }
 
 std::optional<sockaddr_un> socketAddress(const fs::path& path) {

@@ -226,7 +226,12 @@ int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& deleg
 int QuorvelMain::main(int argc, char** argv) {
   auto urls = readArguments(argc, argv);
   if (!urls) return urls.error();
-  HeadlessPlatform::Options options = HeadlessPlatform::processOptions();
+  auto processOptions = HeadlessPlatform::processOptions();
+  if (!processOptions) {
+    logLine(processOptions.error());
+    return kRefused;
+  }
+  HeadlessPlatform::Options options = std::move(*processOptions);
   const std::filesystem::path settings = options.defaultsFile.parent_path();
   // Which launch is the instance is decided before anything starts, so that two launches at
   // the same instant never both run with addresses: the later one hands them over.

@@ -71,9 +71,6 @@ TEST(FileSecretStore, OwnerOnlyAndInsideRoot) {
     }
   }
   EXPECT_EQ(files, 1u);
-  EXPECT_EQ(FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}), "/x/quorvel/secrets");
-  EXPECT_EQ(FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}}),
-            "/h/.local/share/quorvel/secrets");
 }
 
 TEST(MemorySecretStore, InjectedFailures) {

@@ -29,6 +29,7 @@ class DataLocation : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(home());
+    fs::create_directories(dir_ / "syshome");
     ops_ = QVDataLocation::FileOps::system();
     ops_.systemHome = [this] { return dir_ / "syshome"; };
   }
@@ -67,6 +68,16 @@ TEST_F(DataLocation, UnusableHomeFallsBackToSystemHome) {
   }
   auto unset = QVDataLocation::resolve({}, std::nullopt, ::getuid(), ops_);
   EXPECT_EQ(unset.url.parent_path().parent_path().parent_path(), dir_ / "syshome");
+}
+
+// A home the password database names but that does not exist is no home: nothing is made
+// there, nor at the root of the file system.
+TEST_F(DataLocation, NoHomeMakesNothing) {
+  ops_.systemHome = [this] { return dir_ / "gone"; };
+  auto r = QVDataLocation::resolve({}, std::nullopt, ::getuid(), ops_);
+  EXPECT_EQ(r.url, fs::path());
+  EXPECT_NE(r.unmade.find("HOME is not set"), std::string::npos) << r.unmade;
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
 TEST_F(DataLocation, FreshFolderIsOwnerOnly) {

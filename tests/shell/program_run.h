@@ -2,6 +2,7 @@
 // The built program run as a user would, for the tests that drive it as a process.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,8 +27,16 @@ namespace qv::test {
 // `extra` may replace; as a terminal's job, it leads a process group of its own.
 class ProgramRun {
  public:
+  // A run beyond its settings: variables it goes without, and the account it runs as, which
+  // only a test running as root can ask for.
+  struct Launch {
+    std::vector<std::string> unset;
+    std::optional<std::pair<uid_t, gid_t>> account;
+  };
+
   ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
-             std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false)
+             std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false,
+             const Launch& launch = {})
       : log_(dir / logName) {
     Environment env = processEnvironment();
     env["HOME"] = (dir / "home").string();
@@ -35,6 +44,7 @@ class ProgramRun {
     env["QV_DATA_DIR"] = dataDir;
     env["QV_PORT"] = std::to_string(port);
     for (const auto& [k, v] : extra) env[k] = v;
+    for (const auto& name : launch.unset) env.erase(name);
     std::vector<std::string> envStore;
     for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -44,22 +54,11 @@ class ProgramRun {
     std::vector<char*> argv{program.data()};
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    if (asJob) {
-      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot run " << program;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    if (launch.account)
+      runAs(*launch.account, program, argv, envp, asJob);
+    else
+      spawn(program, argv, envp, asJob);
+    if (pid_ < 0) ADD_FAILURE() << "cannot run " << program;
   }
   ~ProgramRun() {
     if (pid_ > 0 && !status_) {
@@ -102,6 +101,37 @@ class ProgramRun {
   }
 
  private:
+  void spawn(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp, bool asJob) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (asJob) {
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // posix_spawn cannot change the account: the child opens its files while it is still
+  // root, drops to the account and runs the program, calling only what is safe after fork.
+  void runAs(std::pair<uid_t, gid_t> account, const std::string& program, std::vector<char*>& argv,
+             std::vector<char*>& envp, bool asJob) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    int out = ::open("/dev/null", O_WRONLY);
+    int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
+    if (asJob) ::setpgid(0, 0);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account.second) != 0 || ::setuid(account.first) != 0) ::_exit(127);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+
   std::filesystem::path log_;
   pid_t pid_ = -1;
   std::optional<int> status_;

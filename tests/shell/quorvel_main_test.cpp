@@ -301,7 +301,7 @@ TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
     Environment folders;
     std::string reason;
   } cases[] = {{{{"XDG_DATA_HOME", longFolder}}, "its path is too long for a local socket"},
-               {{{"HOME", (dir / "plain-file").string()}, {"XDG_DATA_HOME", ""}}, std::strerror(ENOTDIR)},
+               {{{"XDG_DATA_HOME", (dir / "plain-file" / "xdg").string()}}, std::strerror(ENOTDIR)},
                {{{"XDG_DATA_HOME", (dir / "taken").string()}}, "a folder is in its place"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

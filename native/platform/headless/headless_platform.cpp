@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/platform/espeak_speech_synthesizer.h"
 #include "native/platform/file_secret_store.h"
 #include "native/platform/file_user_defaults.h"
 #include "native/platform/headless/memory_secret_store.h"
 #include "native/platform/headless/memory_user_defaults.h"
+#include "native/platform/user_folders.h"
 
 namespace qv {
 
@@ -23,9 +25,8 @@ HeadlessPlatform::HeadlessPlatform(Options options) : application(std::move(opti
   if (options.defaultsFile.empty())
     defaults = std::make_unique<MemoryUserDefaults>();
   else {
-    std::error_code ec;
-    std::filesystem::create_directories(options.defaultsFile.parent_path(), ec);
-    ::chmod(options.defaultsFile.parent_path().c_str(), 0700);
+    if (!makeOwnerOnlyFolders(options.defaultsFile.parent_path()))
+      logIgnored("making the folder of the user defaults");  // saving them reports it
     defaults = std::make_unique<FileUserDefaults>(options.defaultsFile);
   }
   if (options.renderSpeech)
@@ -34,11 +35,18 @@ HeadlessPlatform::HeadlessPlatform(Options options) : application(std::move(opti
     speech = std::make_unique<HeadlessSpeechSynthesizer>();
 }
 
-HeadlessPlatform::Options HeadlessPlatform::processOptions() {
+Result<HeadlessPlatform::Options, std::string> HeadlessPlatform::processOptions() {
   Options o;
-  o.secretsRoot = FileSecretStore::defaultRoot(o.facts.environment);
+  auto secrets = FileSecretStore::defaultRoot(o.facts.environment);
+  if (!secrets) return Failure{"Quorvel cannot keep its settings: " + secrets.error() + "."};
+  o.secretsRoot = *secrets;
   // Kept beside the secrets folder, outside the data folder the backend is handed.
-  o.defaultsFile = o.secretsRoot.parent_path() / "defaults.json";
+  const std::filesystem::path settings = o.secretsRoot.parent_path();
+  o.defaultsFile = settings / "defaults.json";
+  // Checked before anything is written or handed through the socket beside them.
+  for (const auto& folder : {settings, o.secretsRoot})
+    if (auto problem = privateFolderProblem(folder))
+      return Failure{"Quorvel cannot keep its settings in " + settings.string() + ": " + *problem + "."};
   o.renderSpeech = true;
   return o;
 }

@@ -55,8 +55,9 @@ class HeadlessPlatform {
   };
   explicit HeadlessPlatform(Options options);
   // The platform of this process: real secret store under the user's data home and the
-  // user defaults beside it.
-  static Options processOptions();
+  // user defaults beside it, in a settings folder made owner-only. Fails with the sentence
+  // to show when there is no home to put it in or another user could change it.
+  [[nodiscard]] static Result<Options, std::string> processOptions();
 
   Platform platform();
 

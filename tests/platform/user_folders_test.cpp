@@ -1,0 +1,212 @@
+#include "native/platform/user_folders.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "native/platform/file_secret_store.h"
+#include "native/platform/headless/headless_platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+void writeText(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
+
+// HOME when it names a folder, else the password database's home when that is a folder;
+// otherwise no home at all, never a stand-in.
+TEST(UserFolders, HomeFromHomeElseThePasswordDatabase) {
+  test::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "pw");
+  writeText(dir / "afile", "x");
+  const std::string user = std::to_string(::getuid());
+  const std::string unset = "\x01";
+  struct Case {
+    std::string home;  // `unset` for none
+    std::optional<fs::path> passwordHome;
+    std::string expected;  // the folder, or why there is none
+  } cases[] = {
+      {(dir / "home").string(), dir / "pw", (dir / "home").string()},
+      {unset, dir / "pw", (dir / "pw").string()},
+      {"", dir / "pw", (dir / "pw").string()},
+      {"home", dir / "pw", (dir / "pw").string()},
+      {(dir / "missing").string(), dir / "pw", (dir / "pw").string()},
+      {(dir / "afile").string(), dir / "pw", (dir / "pw").string()},
+      {unset, std::nullopt, "HOME is not set, and the password database has no entry for user " + user},
+      {unset, dir / "missing",
+       "HOME is not set, and the home the password database gives, " + (dir / "missing").string() + ", does not exist"},
+      {"home", dir / "afile",
+       "HOME (home) is not an absolute path, and the home the password database gives, " + (dir / "afile").string() +
+           ", is not a folder"},
+      {(dir / "missing").string(), "pw",
+       "HOME (" + (dir / "missing").string() +
+           ") is not a folder, and the home the password database gives, pw, is not an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    Environment environment;
+    if (c.home != unset) environment["HOME"] = c.home;
+    auto home = homeFolder(environment, [&] { return c.passwordHome; });
+    EXPECT_EQ(home ? home->string() : home.error(), c.expected);
+  }
+}
+
+// The secrets follow XDG_DATA_HOME when it is absolute, needing no home then, and the home
+// otherwise.
+TEST(UserFolders, SecretsUnderTheDataHomeElseTheHome) {
+  test::TempDir dir;
+  auto none = [] { return std::optional<fs::path>(); };
+  auto root = FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "/x"}}, none);
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, "/x/quorvel/secrets");
+  root = FileSecretStore::defaultRoot({{"XDG_DATA_HOME", "rel"}, {"HOME", dir.path().string()}}, none);
+  ASSERT_TRUE(root) << root.error();
+  EXPECT_EQ(*root, dir / ".local" / "share" / "quorvel" / "secrets");
+  root = FileSecretStore::defaultRoot({}, none);
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(),
+            "HOME is not set, and the password database has no entry for user " + std::to_string(::getuid()));
+}
+
+// Every folder the platform makes for its files is the user's alone, the ones above the
+// settings folder included.
+TEST(UserFolders, MadeFoldersAreOwnerOnly) {
+  test::TempDir dir;
+  HeadlessPlatform::Options options;
+  options.secretsRoot = dir / "data" / "quorvel" / "secrets";
+  options.defaultsFile = dir / "data" / "quorvel" / "defaults.json";
+  HeadlessPlatform platform(options);
+  ASSERT_EQ(platform.secrets->add("s", "a", asBytes("x")), SecretStatus::success);
+  for (const fs::path& folder : {dir / "data", dir / "data" / "quorvel", dir / "data" / "quorvel" / "secrets"})
+    EXPECT_EQ(modeOf(folder), 0700u) << folder;
+
+  EXPECT_EQ(privateFolderProblem(dir / "made" / "by" / "the" / "check"), std::nullopt);
+  for (const fs::path& folder : {dir / "made", dir / "made" / "by" / "the" / "check"})
+    EXPECT_EQ(modeOf(folder), 0700u) << folder;
+}
+
+// A folder is private when no one but the user (and root, above it) can change what it holds
+// or swap a folder on its path; a root-owned sticky folder such as /tmp lets others replace
+// only their own entries.
+TEST(UserFolders, PrivateFolderChecks) {
+  const bool root = ::geteuid() == 0;
+  const passwd* nobody = ::getpwnam("nobody");
+  test::TempDir dir;
+  auto folder = [&](const std::string& path, mode_t mode) {
+    fs::create_directories(dir / path);
+    EXPECT_EQ(::chmod((dir / path).c_str(), mode), 0);
+    return dir / path;
+  };
+  auto giveAway = [&](const fs::path& p) { EXPECT_EQ(::lchown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << p; };
+  auto link = [&](const fs::path& target, const std::string& name) {
+    fs::create_directory_symlink(target, dir / name);
+    return dir / name;
+  };
+  struct Expect {
+    fs::path folder;
+    std::optional<std::string> problem;
+    uid_t uid = ::geteuid();
+  };
+  struct Case {
+    std::string name;
+    bool needsRoot;
+    std::function<Expect()> prepare;
+  } cases[] = {
+      {"the user's folder", false,
+       [&] {
+         return Expect{folder("mine", 0700), std::nullopt};
+       }},
+      {"group may write", false,
+       [&] {
+         return Expect{folder("group", 0770), "other users may write to " + (dir / "group").string()};
+       }},
+      {"others may write", false,
+       [&] {
+         return Expect{folder("others", 0707), "other users may write to " + (dir / "others").string()};
+       }},
+      {"others may write above", false,
+       [&] {
+         folder("open/settings", 0700);
+         folder("open", 0777);
+         return Expect{dir / "open" / "settings", "other users may write to " + (dir / "open").string()};
+       }},
+      {"link to the user's folder", false,
+       [&] {
+         return Expect{link(folder("real", 0700), "to-real") / "settings", std::nullopt};
+       }},
+      {"link to a folder others may write", false,
+       [&] {
+         return Expect{link(folder("shared-target", 0777), "to-shared") / "settings",
+                       "other users may write to " + (dir / "shared-target").string()};
+       }},
+      {"link loop", false,
+       [&] {
+         fs::create_directory_symlink(dir / "loop", dir / "loop");
+         return Expect{dir / "loop" / "settings", (dir / "loop").string() + " leads through too many links"};
+       }},
+      {"a file in the way cannot be made, so no one else can make it", false,
+       [&] {
+         writeText(dir / "file", "x");
+         return Expect{dir / "file" / "settings", std::nullopt};
+       }},
+      {"owned by another user", true,
+       [&] {
+         giveAway(folder("theirs", 0700));
+         return Expect{dir / "theirs", "another user owns " + (dir / "theirs").string()};
+       }},
+      {"owned by root, for another user", true,
+       [&] {
+         return Expect{folder("roots", 0700), "another user owns " + (dir / "roots").string(), nobody->pw_uid};
+       }},
+      {"another user owns a folder above", true,
+       [&] {
+         folder("above/settings", 0700);
+         giveAway(dir / "above");
+         return Expect{dir / "above" / "settings", "another user owns " + (dir / "above").string()};
+       }},
+      {"a sticky folder root owns above", true,
+       [&] {
+         folder("sticky/settings", 0700);
+         folder("sticky", 01777);
+         return Expect{dir / "sticky" / "settings", std::nullopt};
+       }},
+      {"a sticky folder another user owns above", true,
+       [&] {
+         folder("their-sticky/settings", 0700);
+         giveAway(folder("their-sticky", 01777));
+         return Expect{dir / "their-sticky" / "settings", "another user owns " + (dir / "their-sticky").string()};
+       }},
+      {"a link another user owns", true,
+       [&] {
+         giveAway(link(folder("real2", 0700), "their-link"));
+         return Expect{dir / "their-link" / "settings", "another user owns " + (dir / "their-link").string()};
+       }},
+      {"a file another user owns in the way", true,
+       [&] {
+         writeText(dir / "their-file", "x");
+         giveAway(dir / "their-file");
+         return Expect{dir / "their-file" / "settings", "another user owns " + (dir / "their-file").string()};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && (!root || !nobody)) continue;
+    Expect e = c.prepare();
+    EXPECT_EQ(privateFolderProblem(e.folder, e.uid), e.problem);
+  }
+}
+
+}  // namespace
+}  // namespace qv
