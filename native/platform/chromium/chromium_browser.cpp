@@ -90,6 +90,40 @@ void removeStaleProfiles(const std::filesystem::path& parent) {
   }
 }
 
+// The system's temporary folder, or why it cannot be used.
+Result<std::filesystem::path, std::string> temporaryFolder() {
+  std::error_code ec;
+  auto parent = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    const char* named = std::getenv("TMPDIR");
+    return Failure{std::string("The temporary folder") + (named && *named ? std::string(" ") + named : "") +
+                   " cannot be used: " + ec.message() + "."};
+  }
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + std::strerror(errno) + "."};
+  return parent;
+}
+
+// A new profile folder in `parent`, named as this program's. A folder whose owner cannot be
+// recorded is not used: were this program killed, no later one could tell it is stale.
+Result<std::filesystem::path, std::string> makeProfile(const std::filesystem::path& parent) {
+  auto unusable = [&](const std::string& why) {
+    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + why + "."};
+  };
+  std::string pattern = (parent / (std::string(kProfilePrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return unusable(std::strerror(errno));
+  std::filesystem::path profile = pattern;
+  if (auto start = processStartTime(::getpid())) {
+    auto named = atomicWrite(profile / kOwnerFile, std::to_string(::getpid()) + " " + std::to_string(*start) + "\n");
+    if (!named) {
+      std::error_code ec;
+      std::filesystem::remove_all(profile, ec);
+      return unusable(named.error().message());
+    }
+  }
+  return profile;
+}
+
 // Whether a process of the group, or one naming `profile` on its command line (the crash
 // handler leaves the group), still runs. Zombies do not count: they hold nothing.
 bool browserAlive(int pgid, const std::string& profile) {
@@ -283,23 +317,16 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   if (executable.empty()) {
     return Failure{"Chromium is not installed."};
   }
-  auto parent = profileParent();
+  auto parent = temporaryFolder();
   if (!parent) return Failure{parent.error()};
   removeStaleProfiles(*parent);
-  std::string pattern = (*parent / (std::string(kProfilePrefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) {
-    return Failure{std::string("The browser profile folder could not be made: ") + std::strerror(errno) + "."};
-  }
-  std::filesystem::path profile = pattern;
+  auto made = makeProfile(*parent);
+  if (!made) return Failure{made.error()};
+  std::filesystem::path profile = *made;
   auto discard = [&] {
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
   };
-  // Names this program as the folder's owner, so a later one removes it if this one is killed.
-  if (auto start = processStartTime(::getpid())) {
-    if (!atomicWrite(profile / kOwnerFile, std::to_string(::getpid()) + " " + std::to_string(*start) + "\n"))
-      logIgnored("naming the browser profile folder's owner");
-  }
 
   // Descriptors 3 and 4 of the browser: it reads commands from the first and writes
   // replies and events to the second.
@@ -372,15 +399,14 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
 }
 
 Result<std::filesystem::path, std::string> ChromiumBrowser::profileParent() {
+  auto parent = temporaryFolder();
+  if (!parent) return parent;
+  // A folder that takes a profile but not its owner (a full disk) is found now, not when a
+  // page first needs the browser.
+  auto trial = makeProfile(*parent);
+  if (!trial) return Failure{trial.error()};
   std::error_code ec;
-  auto parent = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    const char* named = std::getenv("TMPDIR");
-    return Failure{std::string("The temporary folder") + (named && *named ? std::string(" ") + named : "") +
-                   " cannot be used: " + ec.message() + "."};
-  }
-  if (::access(parent.c_str(), W_OK | X_OK) != 0)
-    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + std::strerror(errno) + "."};
+  std::filesystem::remove_all(*trial, ec);
   return parent;
 }
 
