@@ -996,4 +996,32 @@ TEST(ChromiumBrowserSourceTest, AFullTemporaryFolderTakesNoProfile) {
   EXPECT_EQ(left, std::vector<std::string>{"filler"});
 }
 
+// Features a caller switches off join those the browser is started without (the ones that
+// would call out to services by themselves) instead of replacing them: of two such switches
+// the browser reads only the last.
+TEST(ChromiumBrowserSourceTest, FeaturesACallerSwitchesOffJoinTheBrowsersOwn) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "/bin/sh is missing";
+  test::TempDir dir;
+  const auto recorder = dir / "browser";
+  ASSERT_TRUE(
+      atomicWrite(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.arguments\"\n", 0700)
+          .ok());
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = recorder.string();
+  options.extraArguments = {"--disable-features=WebRtcHideLocalIpsWithMdns"};
+  auto launched = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(launched) << launched.error();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir / "browser.arguments") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> features;
+  std::istringstream lines(readFile(dir / "browser.arguments").value_or(""));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("--disable-features=")) features.push_back(line);
+  ASSERT_EQ(features.size(), 1u) << ::testing::PrintToString(features);
+  EXPECT_NE(features[0].find("WebRtcHideLocalIpsWithMdns"), std::string::npos) << features[0];
+  EXPECT_NE(features[0].find("NetworkTimeServiceQuerying"), std::string::npos) << features[0];
+}
+
 }  // namespace qv

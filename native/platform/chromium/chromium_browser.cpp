@@ -141,6 +141,29 @@ bool browserAlive(int pgid, const std::string& profile) {
   return false;
 }
 
+// Adds the switches that keep the browser from calling out services of its own accord
+// (component and model updates, the time, account lists, pings), so that only what the
+// pages ask for leaves the machine. `noModels` is an empty catalogue of on-device models,
+// which the browser would otherwise fetch whatever the switches say. Features switched off
+// in `arguments` join ours: of two such switches the browser keeps only the last.
+void keepFromCallingOut(std::vector<std::string>& arguments, const std::filesystem::path& noModels) {
+  const std::string featuresSwitch = "--disable-features=";
+  std::string features =
+      "OptimizationHints,MediaRouter,Translate,AutofillServerCommunication,"
+      "CertificateTransparencyComponentUpdater,NetworkTimeServiceQuerying";
+  std::erase_if(arguments, [&](const std::string& argument) {
+    if (!argument.starts_with(featuresSwitch)) return false;
+    if (argument.size() > featuresSwitch.size()) features += "," + argument.substr(featuresSwitch.size());
+    return true;
+  });
+  arguments.push_back(featuresSwitch + features);
+  arguments.push_back("--no-pings");
+  arguments.push_back("--optimization-guide-manifest-override=" + noModels.string());
+  // No switch stops the sign-in service asking which accounts are signed in: its address is
+  // a port the browser refuses to connect to, so the question never leaves.
+  arguments.push_back("--gaia-url=http://127.0.0.1:1/");
+}
+
 bool allOf(const std::string& s, const char* allowed) {
   return !s.empty() && s.find_first_not_of(allowed) == std::string::npos;
 }
@@ -327,6 +350,11 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
   };
+  const auto noModels = profile / "no-models.json";
+  if (auto written = atomicWrite(noModels, "{}\n"); !written) {
+    discard();
+    return Failure{"The temporary folder " + parent->string() + " cannot be used: " + written.error().message() + "."};
+  }
 
   // Descriptors 3 and 4 of the browser: it reads commands from the first and writes
   // replies and events to the second.
@@ -362,6 +390,7 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
                     "--password-store=basic",
                     "--mute-audio"};
   spec.arguments.insert(spec.arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  keepFromCallingOut(spec.arguments, noModels);
   spec.arguments.push_back("about:blank");
   // The browser refuses to start its sandbox as root; there is no other way to run it then.
   if (::geteuid() == 0) spec.arguments.insert(spec.arguments.begin() + 1, "--no-sandbox");
