@@ -32,6 +32,7 @@
 #include "native/platform/headless/headless_web_view.h"
 #include "native/platform/posix_process_launcher.h"
 #include "tests/support/chromium_browser_test_access.h"
+#include "tests/support/full_folder.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
@@ -909,19 +910,22 @@ TEST(ChromiumBrowserSourceTest, ABrowserThatNeverAnswersIsEndedAndThePagesGoOnWi
   for (int pid : exits) EXPECT_TRUE(test::waitUntilGone(pid, 10)) << pid;
 }
 
+// `folder` is the temporary folder until the end of the scope.
+struct TemporaryFolder {
+  std::optional<std::string> saved;
+  explicit TemporaryFolder(const std::filesystem::path& folder) {
+    if (const char* v = std::getenv("TMPDIR")) saved = v;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TemporaryFolder() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
+};
+
 // A program killed before it could remove its browser's profile folder leaves it behind: the
 // next start removes it, and only such folders, whose owner provably no longer runs.
 TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   test::TempDir dir;
-  struct TemporaryFolder {
-    std::optional<std::string> saved;
-    explicit TemporaryFolder(const std::filesystem::path& folder) {
-      if (const char* v = std::getenv("TMPDIR")) saved = v;
-      ::setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~TemporaryFolder() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
-  } temporary(dir.path());
+  TemporaryFolder temporary(dir.path());
   EventLoop loop;
   ChromiumOptions options;
   options.executable = "/usr/bin/true";
@@ -964,6 +968,60 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   ASSERT_TRUE(next) << next.error();
   for (const auto& f : folders) EXPECT_EQ(std::filesystem::exists(dir / f.name), f.stays) << f.name;
   EXPECT_TRUE(std::filesystem::exists(ours));
+}
+
+// A temporary folder where a folder can be made but nothing written (a full disk) takes no
+// profile: one whose owner cannot be recorded would never be removed after a crash. The
+// check before any browser is needed and the start itself both fail naming the folder and
+// the system's reason, and neither leaves a folder there.
+TEST(ChromiumBrowserSourceTest, AFullTemporaryFolderTakesNoProfile) {
+  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
+  test::TempDir dir;
+  test::FullFolder full(dir / "full");
+  if (!full.unavailable().empty()) GTEST_SKIP() << full.unavailable();
+  TemporaryFolder temporary(full.path());
+  const std::string reason =
+      "The temporary folder " + full.path().string() + " cannot be used: No space left on device.";
+  auto parent = ChromiumBrowser::profileParent();
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error(), reason);
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = "/usr/bin/true";
+  auto launched = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error(), reason);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(full.path())) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
+}
+
+// Features a caller switches off join those the browser is started without (the ones that
+// would call out to services by themselves) instead of replacing them: of two such switches
+// the browser reads only the last.
+TEST(ChromiumBrowserSourceTest, FeaturesACallerSwitchesOffJoinTheBrowsersOwn) {
+  if (::access("/bin/sh", X_OK) != 0) GTEST_SKIP() << "/bin/sh is missing";
+  test::TempDir dir;
+  const auto recorder = dir / "browser";
+  ASSERT_TRUE(
+      atomicWrite(recorder, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.part\" && mv \"$0.part\" \"$0.arguments\"\n", 0700)
+          .ok());
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = recorder.string();
+  options.extraArguments = {"--disable-features=WebRtcHideLocalIpsWithMdns"};
+  auto launched = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(launched) << launched.error();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir / "browser.arguments") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> features;
+  std::istringstream lines(readFile(dir / "browser.arguments").value_or(""));
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("--disable-features=")) features.push_back(line);
+  ASSERT_EQ(features.size(), 1u) << ::testing::PrintToString(features);
+  EXPECT_NE(features[0].find("WebRtcHideLocalIpsWithMdns"), std::string::npos) << features[0];
+  EXPECT_NE(features[0].find("NetworkTimeServiceQuerying"), std::string::npos) << features[0];
 }
 
 }  // namespace qv

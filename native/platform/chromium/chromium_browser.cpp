@@ -90,6 +90,40 @@ void removeStaleProfiles(const std::filesystem::path& parent) {
   }
 }
 
+// The system's temporary folder, or why it cannot be used.
+Result<std::filesystem::path, std::string> temporaryFolder() {
+  std::error_code ec;
+  auto parent = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    const char* named = std::getenv("TMPDIR");
+    return Failure{std::string("The temporary folder") + (named && *named ? std::string(" ") + named : "") +
+                   " cannot be used: " + ec.message() + "."};
+  }
+  if (::access(parent.c_str(), W_OK | X_OK) != 0)
+    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + std::strerror(errno) + "."};
+  return parent;
+}
+
+// A new profile folder in `parent`, named as this program's. A folder whose owner cannot be
+// recorded is not used: were this program killed, no later one could tell it is stale.
+Result<std::filesystem::path, std::string> makeProfile(const std::filesystem::path& parent) {
+  auto unusable = [&](const std::string& why) {
+    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + why + "."};
+  };
+  std::string pattern = (parent / (std::string(kProfilePrefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return unusable(std::strerror(errno));
+  std::filesystem::path profile = pattern;
+  if (auto start = processStartTime(::getpid())) {
+    auto named = atomicWrite(profile / kOwnerFile, std::to_string(::getpid()) + " " + std::to_string(*start) + "\n");
+    if (!named) {
+      std::error_code ec;
+      std::filesystem::remove_all(profile, ec);
+      return unusable(named.error().message());
+    }
+  }
+  return profile;
+}
+
 // Whether a process of the group, or one naming `profile` on its command line (the crash
 // handler leaves the group), still runs. Zombies do not count: they hold nothing.
 bool browserAlive(int pgid, const std::string& profile) {
@@ -105,6 +139,29 @@ bool browserAlive(int pgid, const std::string& profile) {
     if (cmdline && cmdline->find(profile) != std::string::npos) return true;
   }
   return false;
+}
+
+// Adds the switches that keep the browser from calling out services of its own accord
+// (component and model updates, the time, account lists, pings), so that only what the
+// pages ask for leaves the machine. `noModels` is an empty catalogue of on-device models,
+// which the browser would otherwise fetch whatever the switches say. Features switched off
+// in `arguments` join ours: of two such switches the browser keeps only the last.
+void keepFromCallingOut(std::vector<std::string>& arguments, const std::filesystem::path& noModels) {
+  const std::string featuresSwitch = "--disable-features=";
+  std::string features =
+      "OptimizationHints,MediaRouter,Translate,AutofillServerCommunication,"
+      "CertificateTransparencyComponentUpdater,NetworkTimeServiceQuerying";
+  std::erase_if(arguments, [&](const std::string& argument) {
+    if (!argument.starts_with(featuresSwitch)) return false;
+    if (argument.size() > featuresSwitch.size()) features += "," + argument.substr(featuresSwitch.size());
+    return true;
+  });
+  arguments.push_back(featuresSwitch + features);
+  arguments.push_back("--no-pings");
+  arguments.push_back("--optimization-guide-manifest-override=" + noModels.string());
+  // No switch stops the sign-in service asking which accounts are signed in: its address is
+  // a port the browser refuses to connect to, so the question never leaves.
+  arguments.push_back("--gaia-url=http://127.0.0.1:1/");
 }
 
 bool allOf(const std::string& s, const char* allowed) {
@@ -283,22 +340,20 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   if (executable.empty()) {
     return Failure{"Chromium is not installed."};
   }
-  auto parent = profileParent();
+  auto parent = temporaryFolder();
   if (!parent) return Failure{parent.error()};
   removeStaleProfiles(*parent);
-  std::string pattern = (*parent / (std::string(kProfilePrefix) + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) {
-    return Failure{std::string("The browser profile folder could not be made: ") + std::strerror(errno) + "."};
-  }
-  std::filesystem::path profile = pattern;
+  auto made = makeProfile(*parent);
+  if (!made) return Failure{made.error()};
+  std::filesystem::path profile = *made;
   auto discard = [&] {
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
   };
-  // Names this program as the folder's owner, so a later one removes it if this one is killed.
-  if (auto start = processStartTime(::getpid())) {
-    if (!atomicWrite(profile / kOwnerFile, std::to_string(::getpid()) + " " + std::to_string(*start) + "\n"))
-      logIgnored("naming the browser profile folder's owner");
+  const auto noModels = profile / "no-models.json";
+  if (auto written = atomicWrite(noModels, "{}\n"); !written) {
+    discard();
+    return Failure{"The temporary folder " + parent->string() + " cannot be used: " + written.error().message() + "."};
   }
 
   // Descriptors 3 and 4 of the browser: it reads commands from the first and writes
@@ -335,6 +390,7 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
                     "--password-store=basic",
                     "--mute-audio"};
   spec.arguments.insert(spec.arguments.end(), options.extraArguments.begin(), options.extraArguments.end());
+  keepFromCallingOut(spec.arguments, noModels);
   spec.arguments.push_back("about:blank");
   // The browser refuses to start its sandbox as root; there is no other way to run it then.
   if (::geteuid() == 0) spec.arguments.insert(spec.arguments.begin() + 1, "--no-sandbox");
@@ -372,15 +428,14 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
 }
 
 Result<std::filesystem::path, std::string> ChromiumBrowser::profileParent() {
+  auto parent = temporaryFolder();
+  if (!parent) return parent;
+  // A folder that takes a profile but not its owner (a full disk) is found now, not when a
+  // page first needs the browser.
+  auto trial = makeProfile(*parent);
+  if (!trial) return Failure{trial.error()};
   std::error_code ec;
-  auto parent = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    const char* named = std::getenv("TMPDIR");
-    return Failure{std::string("The temporary folder") + (named && *named ? std::string(" ") + named : "") +
-                   " cannot be used: " + ec.message() + "."};
-  }
-  if (::access(parent.c_str(), W_OK | X_OK) != 0)
-    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + std::strerror(errno) + "."};
+  std::filesystem::remove_all(*trial, ec);
   return parent;
 }
 

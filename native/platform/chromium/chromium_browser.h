@@ -48,7 +48,8 @@ class ChromiumBrowser {
  public:
   // The installed browser program, or empty when there is none.
   static std::string installedExecutable();
-  // The folder profile folders are made in, or why none can be made there.
+  // The folder profile folders are made in, or why none can be made there: one is made
+  // there, its owner recorded, and removed again.
   static Result<std::filesystem::path, std::string> profileParent();
 
   // Starts the browser; commands sent before it reads them wait in the pipe. The reason

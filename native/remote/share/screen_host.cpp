@@ -43,7 +43,7 @@ void ScreenHost::relay(const ScriptMessage& message) {
   if (onMessage) onMessage(message.body);
 }
 
-void ScreenHost::load(std::function<void(bool loaded)> loaded) {
+void ScreenHost::load(Loaded loaded) {
   loaded_ = std::move(loaded);
   web_->loadHTMLString(page, baseURL);
 }
@@ -81,7 +81,7 @@ void ScreenHost::close() {
   // under way included.
   auto calls = std::move(calls_);
   calls_.clear();
-  reportLoad(false);
+  reportLoad(Failure{std::string("The sharing page was closed.")});
   for (auto& [id, completion] : calls) completion(ScriptResult(Failure{std::string("The sharing page was closed.")}));
 }
 
@@ -97,12 +97,14 @@ void ScreenHost::webContentProcessDidTerminate(WebView&) {
 
 void ScreenHost::didFinishNavigation(WebView&) {
   finished_ = true;
-  reportLoad(true);
+  reportLoad({});
 }
 
-void ScreenHost::didFailProvisionalNavigation(WebView&, const std::string&) { reportLoad(false); }
+void ScreenHost::didFailProvisionalNavigation(WebView&, const std::string& error) {
+  reportLoad(Failure{"The sharing page did not load: " + error + "."});
+}
 
-void ScreenHost::reportLoad(bool loaded) {
+void ScreenHost::reportLoad(const Result<void, std::string>& loaded) {
   auto waiting = std::move(loaded_);
   loaded_ = nullptr;
   if (waiting) waiting(loaded);

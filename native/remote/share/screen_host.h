@@ -11,6 +11,7 @@
 #include <string>
 
 #include "native/base/json_fwd.h"
+#include "native/base/result.h"
 #include "native/platform/web_view.h"
 
 namespace qv::share {
@@ -32,10 +33,11 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
   // The process that ran the page ended; the page is gone.
   std::function<void()> onTerminated;
 
-  // Starts loading the page; `loaded` runs once: with true when the load finishes, with
-  // false when it fails or the host closes first. The caller checks whether what it loaded
-  // for is still live.
-  void load(std::function<void(bool loaded)> loaded);
+  // Starts loading the page; `loaded` runs once: when the load finishes, or with why it did
+  // not (it failed, or the host closed first). The caller checks whether what it loaded for
+  // is still live.
+  using Loaded = std::function<void(const Result<void, std::string>& loaded)>;
+  void load(Loaded loaded);
   // Runs `body` as an async function of `arguments`; the completion gets the value or the
   // error, and an error when the host closes first.
   void call(const std::string& body, const Json& arguments, std::function<void(const ScriptResult&)> completion);
@@ -53,12 +55,12 @@ class ScreenHost final : public NavigationDelegate, public std::enable_shared_fr
  private:
   class Relay;
   void relay(const ScriptMessage& message);
-  void reportLoad(bool loaded);
+  void reportLoad(const Result<void, std::string>& loaded);
 
   std::shared_ptr<ScreenFrameStore> frames_;
   std::shared_ptr<Relay> relay_;
   std::shared_ptr<WebView> web_;
-  std::function<void(bool)> loaded_;
+  Loaded loaded_;
   bool finished_ = false;  // the page loaded once; every later navigation is refused
   bool closed_ = false;
   uint64_t nextCall_ = 1;

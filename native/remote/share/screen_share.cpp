@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/base/text.h"
 #include "native/platform/accessibility.h"
 #include "native/platform/application.h"
@@ -157,9 +158,14 @@ void ScreenShare::start(const ScreenMediaStart& request, StartCompletion complet
     host_ = ScreenHost::make(*platform_.webViews, frames_);
     host_->onMessage = anchor_.bind([this, sid](const Json& message) { pageMessage(message, sid); });
     host_->onTerminated = anchor_.bind([this, sid] { pageTerminated(sid); });
-    host_->load(anchor_.bind([this, sid, display, list, request, completion, fail](bool loaded) {
+    host_->load(anchor_.bind([this, sid, display, list, request, completion,
+                              fail](const Result<void, std::string>& loaded) {
       if (sessionId_ != sid) return completion(Failure{ScreenMediaError{"stopped"}});
-      if (!loaded) return fail("webrtc");
+      if (!loaded) {
+        // The phone hears only the kind of failure; the reason stays here.
+        logLine("Quorvel: screen sharing cannot start: " + loaded.error());
+        return fail("webrtc");
+      }
       startCapture(display, anchor_.bind([this, sid, display, list, request, completion, fail](CaptureReport report) {
         if (sessionId_ != sid) return completion(Failure{ScreenMediaError{"stopped"}});
         if (!report.size) return fail("capture");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "native/base/json.h"
@@ -12,6 +13,7 @@
 #include "native/remote/share/screen_pills.h"
 #include "native/remote/share/screen_share.h"
 #include "tests/remote/share/screen_share_test_access.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manual_executor.h"
 
 namespace qv::share {
@@ -265,6 +267,42 @@ TEST_F(Host, StartFailuresTearDownAndAnOvertakenStartLeavesTheNewerSession) {
   EXPECT_EQ(results[0].error().code, "stopped");
   EXPECT_TRUE(results[1].ok());
   EXPECT_EQ(ScreenShareTestAccess::sessionId(*share), second.sessionId);
+}
+
+// The page's load is told once: done, or why not; a start it fails logs that reason, as the
+// phone hears only the kind of failure.
+TEST_F(Host, ThePageLoadTellsWhyItDidNotFinish) {
+  struct Case {
+    const char* what;
+    bool failLoad;
+    bool closeFirst;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"loads", false, false, std::nullopt},
+      {"fails", true, false, "The sharing page did not load: net::ERR_FAILED."},
+      {"closed first", false, true, "The sharing page was closed."},
+  };
+  for (const auto& c : cases) {
+    views.failLoadsOn = c.failLoad ? &main : nullptr;
+    auto host = ScreenHost::make(views, std::make_shared<ScreenFrameStore>(main));
+    std::vector<Result<void, std::string>> told;
+    host->load([&](const Result<void, std::string>& loaded) { told.push_back(loaded); });
+    if (c.closeFirst) host->close();
+    main.runUntilIdle();
+    ASSERT_EQ(told.size(), 1u) << c.what;
+    EXPECT_EQ(told[0].ok(), !c.error) << c.what;
+    if (c.error && !told[0].ok()) {
+      EXPECT_EQ(told[0].error(), *c.error) << c.what;
+    }
+  }
+
+  test::LogCapture log;
+  views.failLoadsOn = &main;
+  auto result = startNow(request());
+  ASSERT_TRUE(result && !result->ok());
+  EXPECT_EQ(result->error().code, "webrtc");
+  EXPECT_TRUE(log.contains("Quorvel: screen sharing cannot start: The sharing page did not load: net::ERR_FAILED."))
+      << ::testing::PrintToString(log.lines());
 }
 
 TEST_F(Host, AnswerRestartAndControlActOnlyOnTheLiveSession) {
