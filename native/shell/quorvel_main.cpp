@@ -260,7 +260,9 @@ int QuorvelMain::main(int argc, char** argv) {
     return sayWiringMistake(mistake);
   }
   if (auto problem = dataFolderProblem(delegate.dataLocation())) {
-    logLine("Quorvel cannot use the data folder " + delegate.dataRoot().string() + ": " + *problem + ".");
+    // Without a home there is no folder to name; the reason says why.
+    const std::string named = delegate.dataRoot().empty() ? "" : " " + delegate.dataRoot().string();
+    logLine("Quorvel cannot use the data folder" + named + ": " + *problem + ".");
     return kRefused;
   }
   logLine("Quorvel data folder: " + delegate.dataRoot().string());
