@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "native/base/stored_file.h"
 #include "native/base/uuid.h"
 
 namespace qv {
@@ -58,26 +59,9 @@ Result<void, std::error_code> atomicWrite(const std::filesystem::path& path, std
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = readStoredFile(path, maxBytes);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
 }
 
 }  // namespace qv

@@ -1,14 +1,23 @@
 #include "native/links/integration_suggestion_monitor.h"
 
 #include "native/base/file.h"
+#include "native/base/json.h"
+#include "native/base/stored_file.h"
 
 namespace qv {
 
 IntegrationSuggestionMonitor::IntegrationSuggestionMonitor(std::filesystem::path stateURL, Services services)
     : stateURL_(std::move(stateURL)), services_(services) {
-  auto bytes = readFile(stateURL_);
+  // A file that is not a JSON object is kept aside before save() replaces it.
+  auto text =
+      loadStoredFile<std::string>(stateURL_, 1 << 20, [](std::string_view text) -> Result<std::string, std::string> {
+        auto parsed = parseStoredJson(text);
+        if (!parsed) return Failure{parsed.error()};
+        if (!parsed->is_object()) return Failure{std::string("not a JSON object")};
+        return std::string(text);
+      });
   policy = IntegrationSuggestionPolicy(
-      IntegrationSuggestionState::fromData(bytes ? std::optional<std::string_view>(*bytes) : std::nullopt));
+      IntegrationSuggestionState::fromData(text ? std::optional<std::string_view>(*text) : std::nullopt));
 }
 
 void IntegrationSuggestionMonitor::setEnabled(bool on) {

@@ -3,13 +3,17 @@
 #include "native/base/file.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/stored_file.h"
 
 namespace qv {
 
 FileUserDefaults::FileUserDefaults(std::filesystem::path file) : file_(std::move(file)) {
-  if (auto text = readFile(file_)) {
-    if (auto parsed = parseJson(*text); parsed && parsed->is_object()) values_ = std::move(*parsed);
-  }
+  auto stored = loadStoredFile<Json>(file_, kMaxBytes, [](std::string_view text) -> Result<Json, std::string> {
+    auto parsed = parseStoredJson(text);
+    if (parsed && !parsed->is_object()) return Failure{std::string("not a JSON object")};
+    return parsed;
+  });
+  if (stored) values_ = std::move(*stored);
 }
 
 std::optional<Json> FileUserDefaults::object(std::string_view key) const {

@@ -10,9 +10,12 @@
 namespace qv {
 
 // A JSON object in one file, read once at construction and written atomically (0600)
-// after every change. An unreadable or malformed file starts empty.
+// after every change. A file that cannot be read (malformed, truncated, larger than
+// kMaxBytes, not an object) is kept beside it under a name of its own, and the store starts
+// empty.
 class FileUserDefaults final : public UserDefaults {
  public:
+  static constexpr size_t kMaxBytes = 8u << 20;
   explicit FileUserDefaults(std::filesystem::path file);
   std::optional<Json> object(std::string_view key) const override;
   void set(std::string_view key, Json value) override;

@@ -33,4 +33,10 @@ class SecretStore {
   virtual int accounts(std::string_view service, std::vector<std::string>& out) = 0;
 };
 
+// For an item its reader could not read and would otherwise write over: keeps its bytes under
+// `unreadableName(account)` in the same service, which no later write takes, removes it from
+// `account` and logs one line (never the bytes). success, or the store's status when it could
+// not be kept; the item is then left where it was.
+int keepUnreadableItem(SecretStore& store, std::string_view service, std::string_view account, std::string_view reason);
+
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "native/platform/user_defaults.h"
 
 #include "native/base/json.h"
+#include "native/base/stored_file.h"
 
 namespace qv {
 
@@ -37,6 +38,16 @@ std::optional<Bytes> UserDefaults::data(std::string_view key) const {
 
 void UserDefaults::setData(std::string_view key, std::span<const uint8_t> bytes) {
   set(key, Json{{"$data", base64Encode(bytes)}});
+}
+
+void UserDefaults::keepUnreadable(std::string_view key, std::string_view reason) {
+  auto value = object(key);
+  if (!value) return;
+  std::string kept = unreadableName(key);
+  while (exists(kept)) kept = unreadableName(key);
+  set(kept, std::move(*value));
+  remove(key);
+  logKeptUnreadable("the setting " + std::string(key), reason, kept);
 }
 
 }  // namespace qv

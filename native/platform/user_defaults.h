@@ -28,6 +28,10 @@ class UserDefaults {
   std::optional<std::string> string(std::string_view key) const;
   std::optional<Bytes> data(std::string_view key) const;
   void setData(std::string_view key, std::span<const uint8_t> bytes);
+
+  // For a value its reader could not read and would otherwise write over: moves it to
+  // `unreadableName(key)`, which no later write takes, with one log line (never the value).
+  void keepUnreadable(std::string_view key, std::string_view reason);
 };
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "native/shell/account_store.h"
 
 #include "native/base/json.h"
+#include "native/base/stored_file.h"
 
 namespace qv {
 
@@ -13,10 +14,11 @@ Result<std::optional<Json>, AccountError> AccountStore::read() const {
   int status = store_.read(service, kAccount, data);
   if (status == SecretStatus::itemNotFound) return std::optional<Json>();
   if (status != SecretStatus::success) return Failure{failure(status)};
-  auto parsed = parseJsonWithReason(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!parsed) return Failure{AccountError{0, parsed.error()}};
-  if (!parsed->is_object()) return std::optional<Json>();
-  return std::optional<Json>(*std::move(parsed));
+  auto parsed = parseStoredJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (parsed && parsed->is_object()) return std::optional<Json>(*std::move(parsed));
+  status = keepUnreadableItem(store_, service, kAccount, parsed ? std::string("not a JSON object") : parsed.error());
+  if (status != SecretStatus::success) return Failure{failure(status)};
+  return std::optional<Json>();
 }
 
 Result<void, AccountError> AccountStore::write(const Json& session) {

@@ -15,7 +15,7 @@ struct AccountError {
   static constexpr const char* domain = "Quorvel.Account";
   static constexpr const char* message = "Could not access your account session in Mac Keychain. Please try again.";
   int code = 0;
-  std::string description = message;  // a parser's own text for an unreadable item
+  std::string description = message;  // the encoder's own text for a session it cannot encode
 };
 
 class AccountStore {
@@ -27,7 +27,8 @@ class AccountStore {
   explicit AccountStore(SecretStore& store) : store_(store) {}
   const std::string service = kService;
 
-  // The stored session, an object; nothing when none is stored or the item is not an object.
+  // The stored session, an object; nothing when none is stored. An item that is not a JSON
+  // object is kept under another account, where no sign-in writes over it, and reads as none.
   Result<std::optional<Json>, AccountError> read() const;
   // Validates and stores the session, replacing any earlier one.
   Result<void, AccountError> write(const Json& session);

@@ -4,6 +4,7 @@
 
 #include "native/base/file.h"
 #include "native/base/json.h"
+#include "native/base/stored_file.h"
 
 namespace qv::BarGeometry {
 
@@ -47,9 +48,11 @@ std::optional<ScreenInfo> chooseScreen(const Screens& screens, std::optional<Poi
 }
 
 std::optional<Point> readAnchor(const std::filesystem::path& dataRoot) {
-  auto text = readFile(dataRoot / fileName, 1 << 20);
-  if (!text) return std::nullopt;
-  return parseAnchor(*text);
+  return loadStoredFile<Point>(dataRoot / fileName, 1 << 20, [](std::string_view text) -> Result<Point, std::string> {
+    if (auto anchor = parseAnchor(text)) return *anchor;
+    auto json = parseStoredJson(text);
+    return Failure{json ? std::string("not a bar position") : json.error()};
+  });
 }
 
 std::optional<Point> parseAnchor(std::string_view text) {

@@ -37,7 +37,8 @@ Placement place(Rect v, std::optional<Point> anchor, bool expanded);
 std::optional<ScreenInfo> chooseScreen(const Screens& screens, std::optional<Point> anchor,
                                        std::optional<Rect> panelFrame);
 
-// The saved anchor: a JSON object of numbers with both "x" and "y"; anything else is none.
+// The saved anchor: a JSON object of numbers with both "x" and "y"; anything else is none,
+// and a file holding it is kept aside (keepUnreadableFile) before a new anchor replaces it.
 [[nodiscard]] std::optional<Point> readAnchor(const std::filesystem::path& dataRoot);
 // The same reading of the file's text.
 [[nodiscard]] std::optional<Point> parseAnchor(std::string_view text);

@@ -6,6 +6,7 @@
 #include "native/base/file.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/stored_file.h"
 #include "native/base/text.h"
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
@@ -479,17 +480,20 @@ void WorkspaceController::stopShortcutRecording() {
 // ---- Monitoring and the tick ----
 
 void WorkspaceController::startWorkspaceMonitoring() {
-  if (auto data = readFile(host_->dataRoot() / kSizeFile)) {
-    auto parsed = parseJson(*data);
-    bool numbers = parsed && parsed->is_object();
+  // A file that gives no size is kept aside before saveWorkspaceSize replaces it.
+  auto stored = loadStoredFile<Size>(host_->dataRoot() / kSizeFile, 1 << 20, [](std::string_view text) {
+    using Read = Result<Size, std::string>;
+    auto parsed = parseStoredJson(text);
+    if (!parsed) return Read(Failure{parsed.error()});
+    bool numbers = parsed->is_object();
     if (numbers)
       for (auto& [key, value] : parsed->items()) numbers = numbers && value.is_number() && !value.is_boolean();
-    if (numbers) {
-      auto w = jsonNumber(*parsed, "width"), h = jsonNumber(*parsed, "height");
-      if (w && h)
-        if (auto size = NativeWorkspaceGeometry::validSize(*w, *h)) workspaceDesiredSize_ = *size;
-    }
-  }
+    auto w = jsonNumber(*parsed, "width"), h = jsonNumber(*parsed, "height");
+    auto size = numbers && w && h ? NativeWorkspaceGeometry::validSize(*w, *h) : std::nullopt;
+    if (!size) return Read(Failure{std::string("not a workspace size")});
+    return Read(*size);
+  });
+  if (stored) workspaceDesiredSize_ = *stored;
   Executor& main = host_->mainQueue();
   workspaceClock_ = main.repeat(tickInterval, anchor_.bind([this] { tickWorkspace(); }));
   agentPoll_ = main.repeat(pollInterval, anchor_.bind([this] { refreshAgentState(); }));

@@ -5,6 +5,7 @@
 #include "native/base/file.h"
 #include "native/platform/headless/headless_accessibility.h"
 #include "native/platform/headless/headless_workspace.h"
+#include "tests/support/kept_files.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,6 +153,19 @@ TEST_F(Monitor, StateSurvivesAndSnoozesSave) {
   again->neverAsk("docs");
   auto state = IntegrationSuggestionState::fromData(*readFile(file));
   EXPECT_EQ(state.neverAskToolkitSlugs, (std::vector<std::string>{"mail", "docs"}));
+}
+
+TEST_F(Monitor, AnUnreadableStateFileIsKeptBeforeTheNextSave) {
+  for (std::string text : {R"(["s3cret"])", R"({"neverAskToolkitSlugs": ["mail")"}) {
+    ASSERT_TRUE(atomicWrite(file, text).ok());
+    auto m = make();
+    EXPECT_FALSE(m->enabled());
+    m->neverAsk("docs");
+    auto kept = test::keptCopies(dir.path(), file.filename().string());
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(readFile(kept[0]), text);
+    std::filesystem::remove(kept[0]);
+  }
 }
 
 TEST_F(Monitor, TimersEndWhenTheMonitorIsReleased) {

@@ -3,9 +3,13 @@
 
 #include <memory>
 
+#include "native/base/file.h"
+#include "native/base/json.h"
 #include "native/platform/file_secret_store.h"
 #include "native/platform/file_user_defaults.h"
 #include "native/platform/headless/memory_secret_store.h"
+#include "tests/support/kept_files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -109,16 +113,46 @@ TEST(UserDefaults, TypedReadsAndFilePersistence) {
   EXPECT_FALSE(d.data("name"));
 }
 
-TEST(UserDefaults, MalformedFileStartsEmpty) {
+// The first change after an unreadable file used to write it over with that change alone.
+TEST(UserDefaults, AnUnreadableFileIsKeptAndTheStoreStartsEmpty) {
+  const std::string tooLarge = R"({"pad": ")" + std::string(FileUserDefaults::kMaxBytes, 'x') + R"("})";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"malformed", R"({"TovikColor": "mint", token: "s3cret"})", "not JSON"},
+      {"truncated", R"({"TovikColor": "mint", "token": "s3cret", "qv.remote.enabled": tr)", "truncated JSON"},
+      {"too large", tooLarge, "larger than " + std::to_string(FileUserDefaults::kMaxBytes) + " bytes"},
+      {"not an object", R"(["TovikColor", "s3cret"])", "not a JSON object"},
+      {"empty", "", "empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    auto path = dir / "defaults.json";
+    ASSERT_TRUE(atomicWrite(path, c.text).ok());
+    test::LogCapture log;
+    {
+      FileUserDefaults d(path);
+      EXPECT_FALSE(d.exists("TovikColor"));
+      d.set("x", "y");
+    }
+    auto kept = test::keptCopies(dir.path(), "defaults.json");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(readFile(kept[0]), c.text);
+    EXPECT_EQ(parseJson(readFile(path).value_or("")), (Json{{"x", "y"}}));
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Quorvel: the settings file " + path.string() + " could not be read (" +
+                                       c.reason + "); it is kept as " + kept[0].string()});
+  }
+
+  // A missing file is no fault: nothing is kept or told.
   test::TempDir dir;
-  std::filesystem::path p = dir / "d.json";
-  FILE* f = std::fopen(p.c_str(), "w");
-  std::fputs("[not an object", f);
-  std::fclose(f);
-  FileUserDefaults d(p);
-  EXPECT_FALSE(d.exists("x"));
-  d.set("x", "y");
-  EXPECT_EQ(FileUserDefaults(p).string("x"), "y");
+  test::LogCapture log;
+  FileUserDefaults(dir / "defaults.json").set("x", "y");
+  EXPECT_TRUE(test::keptCopies(dir.path(), "defaults.json").empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace

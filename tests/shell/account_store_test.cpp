@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "native/base/json.h"
 #include "native/platform/file_secret_store.h"
 #include "native/platform/headless/memory_secret_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -74,21 +77,55 @@ TEST(AccountStore, RefusedWritesKeepTheEarlierSession) {
   EXPECT_EQ(store.read().value(), big);
 }
 
-TEST(AccountStore, StoredDataAndStoreFailures) {
+// An unreadable session used to read as none, or fail, and the next sign-in wrote over it.
+TEST(AccountStore, AnUnreadableItemIsKeptWhereNoSignInWritesOverIt) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {R"(["s3cret"])", "not a JSON object"},
+      {R"({"access_token": "s3cret")", "truncated JSON"},
+      {"s3cret", "not JSON"},
+      {std::string(100000, '[') + std::string(100000, ']'), "JSON nested deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    MemorySecretStore secrets;
+    AccountStore store(secrets);
+    put(secrets, c.text);
+    test::LogCapture log;
+    auto r = store.read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    ASSERT_TRUE(store.write(session()).ok());
+    EXPECT_EQ(store.read().value(), session());
+    std::vector<std::string> accounts;
+    ASSERT_EQ(secrets.accounts(AccountStore::kService, accounts), SecretStatus::success);
+    std::sort(accounts.begin(), accounts.end());
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0], "session");
+    Bytes kept;
+    ASSERT_EQ(secrets.read(AccountStore::kService, accounts[1], kept), SecretStatus::success);
+    EXPECT_EQ(toString(kept), c.text);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Quorvel: the secret item session of com.quorvel.account could "
+                                                    "not be read (" +
+                                                    c.reason + "); it is kept as " + accounts[1]});
+  }
+
+  // When no copy can be made, the item stays and the read fails with the store's status.
   MemorySecretStore secrets;
   AccountStore store(secrets);
-  put(secrets, "[1,2]");
-  auto r = store.read();
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
-  put(secrets, "not json");
-  r = store.read();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().description, AccountError::message);  // the parser's own text
-  put(secrets, std::string(100000, '[') + std::string(100000, ']'));
-  r = store.read();
-  ASSERT_FALSE(r);
+  put(secrets, "s3cret");
+  secrets.failWith(MemorySecretStore::Op::add, -34018);
+  EXPECT_EQ(store.read().error().code, -34018);
+  Bytes left;
+  ASSERT_EQ(secrets.read(AccountStore::kService, AccountStore::kAccount, left), SecretStatus::success);
+  EXPECT_EQ(toString(left), "s3cret");
+}
 
+TEST(AccountStore, StoreFailures) {
+  MemorySecretStore secrets;
+  AccountStore store(secrets);
   secrets.failWith(MemorySecretStore::Op::read, -36);
   EXPECT_EQ(store.read().error().code, -36);
   secrets.failWith(MemorySecretStore::Op::update, -25308);

@@ -15,6 +15,7 @@
 #include "native/platform/system_events.h"
 #include "tests/support/app_delegate_test_access.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/kept_files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
@@ -441,6 +442,12 @@ TEST(BarGeometry, SavedAnchorFile) {
   for (const auto& c : cases) {
     ASSERT_TRUE(atomicWrite(dir / "bar-position.json", c.text).ok());
     EXPECT_EQ(BarGeometry::readAnchor(dir.path()), c.anchor) << c.text;
+    // A file that gives no anchor is kept before the next anchor is written over it.
+    auto kept = test::keptCopies(dir.path(), "bar-position.json");
+    ASSERT_EQ(kept.size(), c.anchor ? 0u : 1u) << c.text;
+    if (kept.empty()) continue;
+    EXPECT_EQ(readFile(kept[0]), c.text);
+    std::filesystem::remove(kept[0]);
   }
   BarGeometry::writeAnchor(dir.path(), {12.5, 34});
   EXPECT_EQ(BarGeometry::readAnchor(dir.path()), (Point{12.5, 34}));

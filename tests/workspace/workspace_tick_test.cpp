@@ -4,6 +4,7 @@
 
 #include "native/base/file.h"
 #include "native/notch/notch_geometry.h"
+#include "tests/support/kept_files.h"
 #include "tests/workspace/workspace_rig.h"
 
 namespace qv {
@@ -173,6 +174,13 @@ TEST(WorkspaceTick, SavedSizeIsReadAtLaunchWithinItsBounds) {
     ASSERT_TRUE(atomicWrite(rig.dir / "data" / "workspace-size.json", c.file).ok());
     rig.launch();
     EXPECT_EQ(WorkspaceControllerTestAccess::desiredSize(*rig.ws), c.size);
+    // A file that gives no size is kept, not written over by the next saved size.
+    auto kept = test::keptCopies(rig.dir / "data", "workspace-size.json");
+    bool refused = c.size == Size{875, 559};
+    ASSERT_EQ(kept.size(), refused ? 1u : 0u);
+    if (refused) {
+      EXPECT_EQ(readFile(kept[0]), c.file);
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/stored_file.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/protocol/remote_core.h"
@@ -29,6 +30,13 @@ constexpr double voidKeep = 93'600;
 constexpr size_t voidCap = 50;
 constexpr size_t auditCap = 50;
 
+// The JSON text stored as data under `key`, or why it cannot be read.
+Result<Json, std::string> storedJsonData(const UserDefaults& defaults, std::string_view key) {
+  auto data = defaults.data(key);
+  if (!data) return Failure{std::string("not data")};
+  return parseStoredJson(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+}
+
 std::vector<RemoteAuditEntry> newestFirst(std::vector<RemoteAuditEntry> list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.at > b.at; });
   if (list.size() > auditCap) list.resize(auditCap);
@@ -38,13 +46,15 @@ std::vector<RemoteAuditEntry> newestFirst(std::vector<RemoteAuditEntry> list) {
 }  // namespace
 
 RemoteLink::RemoteLink(Dependencies d) : deps(std::move(d)), screenMachine_(std::make_unique<ScreenSessionMachine>()) {
-  if (auto data = deps.defaults.data(RemoteWire::auditKey)) {
-    std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-    if (auto json = parseJson(text)) {
-      if (auto list = RemoteAuditEntry::listFromJson(*json)) {
-        size_t from = list->size() > auditCap ? list->size() - auditCap : 0;
-        localAudit_.assign(list->begin() + static_cast<std::ptrdiff_t>(from), list->end());
-      }
+  if (deps.defaults.exists(RemoteWire::auditKey)) {
+    auto json = storedJsonData(deps.defaults, RemoteWire::auditKey);
+    auto list = json ? RemoteAuditEntry::listFromJson(*json) : std::nullopt;
+    if (list) {
+      size_t from = list->size() > auditCap ? list->size() - auditCap : 0;
+      localAudit_.assign(list->begin() + static_cast<std::ptrdiff_t>(from), list->end());
+    } else {
+      // The next entry recorded would write over it.
+      deps.defaults.keepUnreadable(RemoteWire::auditKey, json ? std::string("not an audit list") : json.error());
     }
   }
   cachedSnapshot_.enabled = enabled();
@@ -260,17 +270,17 @@ void RemoteLink::setScreenEnabled(bool on) {
   });
 }
 
-std::vector<RemoteVoidWindow> RemoteLink::decodeVoid(const Json& stored) {
+std::optional<std::vector<RemoteVoidWindow>> RemoteLink::decodeVoid(const Json& stored) {
   std::vector<RemoteVoidWindow> out;
-  if (!stored.is_array()) return {};
+  if (!stored.is_array()) return std::nullopt;
   for (const auto& item : stored) {
-    if (!item.is_object()) return {};
+    if (!item.is_object()) return std::nullopt;
     auto start = jsonNumber(item, "start");
-    if (!start) return {};
+    if (!start) return std::nullopt;
     RemoteVoidWindow w{*start, std::nullopt};
     if (auto it = item.find("end"); it != item.end() && !it->is_null()) {
       auto end = asNumber(*it);
-      if (!end) return {};
+      if (!end) return std::nullopt;
       w.end = *end;
     }
     out.push_back(w);
@@ -278,15 +288,22 @@ std::vector<RemoteVoidWindow> RemoteLink::decodeVoid(const Json& stored) {
   return out;
 }
 
+Result<std::vector<RemoteVoidWindow>, std::string> RemoteLink::readVoid() const {
+  if (!deps.defaults.exists(RemoteWire::voidKey)) return std::vector<RemoteVoidWindow>{};
+  auto json = storedJsonData(deps.defaults, RemoteWire::voidKey);
+  if (!json) return Failure{json.error()};
+  auto windows = decodeVoid(*json);
+  if (!windows) return Failure{std::string("not a list of windows")};
+  return *std::move(windows);
+}
+
 std::vector<RemoteVoidWindow> RemoteLink::loadVoid() const {
-  auto data = deps.defaults.data(RemoteWire::voidKey);
-  if (!data) return {};
-  auto json = parseJson(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-  return json ? decodeVoid(*json) : std::vector<RemoteVoidWindow>{};
+  return readVoid().valueOr(std::vector<RemoteVoidWindow>{});
 }
 
 void RemoteLink::recordVoidState() {
-  auto windows = loadVoid();
+  auto stored = readVoid();
+  auto windows = stored.valueOr(std::vector<RemoteVoidWindow>{});
   const double t = now();
   const bool off = !enabled() || paused();
   const bool open = !windows.empty() && !windows.back().end;
@@ -306,6 +323,8 @@ void RemoteLink::recordVoidState() {
     list.push_back(std::move(item));
   }
   std::string text = dumpJson(list);
+  // The new list takes the key: what could not be read there is kept first.
+  if (!stored) deps.defaults.keepUnreadable(RemoteWire::voidKey, stored.error());
   deps.defaults.setData(RemoteWire::voidKey, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 

@@ -136,7 +136,8 @@ class RemoteLink {
   [[nodiscard]] static Revocations parseRevocations(const Json& reply);
   // The void windows' test: `t` lies in a stored window.
   bool voided(int64_t t) const;
-  [[nodiscard]] static std::vector<RemoteVoidWindow> decodeVoid(const Json& stored);
+  // Nothing when `stored` is not a list of windows.
+  [[nodiscard]] static std::optional<std::vector<RemoteVoidWindow>> decodeVoid(const Json& stored);
 
   // On `q`; exposed so that tests drive the loop on virtual time.
   void tick();
@@ -214,10 +215,8 @@ class RemoteLink {
 
   // Registration.
   void loadCore(const std::string& owner);
-  // Undecodable trust stores are kept aside under names of their own until the sign-out wipe.
-  static constexpr std::string_view trustCopyPrefix = "trust-unreadable-";
-  // False when the copy could not be kept.
-  [[nodiscard]] bool keepTrustAside(std::span<const uint8_t> item);
+  // Undecodable trust stores are kept aside (RemoteSecretStore::keepUnreadable) until the
+  // sign-out wipe.
   void dropTrustCopies();
   // Registered, or why not: the last attempt's failure (unavailable when it left none).
   using Registration = Result<void, RemoteLinkError>;
@@ -253,6 +252,8 @@ class RemoteLink {
   // Switches.
   void patchSnapshot(const std::function<void(RemoteLinkSnapshot&)>& change);
   void recordVoidState();
+  // The stored windows, none when nothing is stored, or why the stored value cannot be read.
+  [[nodiscard]] Result<std::vector<RemoteVoidWindow>, std::string> readVoid() const;
   [[nodiscard]] std::vector<RemoteVoidWindow> loadVoid() const;
   void localPost(const std::string& op, Json body, double timeout, RemoteLocal::Completion completion);
 

@@ -5,6 +5,7 @@
 
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/stored_file.h"
 #include "native/base/text.h"
 #include "native/platform/user_defaults.h"
 #include "native/remote/link/remote_link.h"
@@ -140,17 +141,15 @@ void RemoteLink::loadCore(const std::string& owner) {
   const std::optional<Bytes>& item = *read;
   if (item) {
     std::optional<RemoteTrustStore> decoded;
-    if (auto json = parseJson(std::string_view(reinterpret_cast<const char*>(item->data()), item->size()))) {
-      decoded = RemoteTrustStore::fromJson(*json);
-      if (!decoded) logIgnored("phone link: reading the stored trust");
-    }
+    auto json = parseStoredJson(std::string_view(reinterpret_cast<const char*>(item->data()), item->size()));
+    if (json) decoded = RemoteTrustStore::fromJson(*json);
     if (decoded && decoded->ownerId == owner) {
       store = std::move(*decoded);
       fresh = false;
     } else if (!decoded) {
       // Keep the undecodable store aside before a fresh one replaces it; when that fails,
       // replace nothing.
-      if (!keepTrustAside(*item)) {
+      if (!deps.secrets.keepUnreadable(trustAccount, json ? std::string("not a trust store") : json.error())) {
         core_.reset();
         return;
       }
@@ -178,24 +177,11 @@ void RemoteLink::loadCore(const std::string& owner) {
   if (enabled()) mirrorAll();
 }
 
-bool RemoteLink::keepTrustAside(std::span<const uint8_t> item) {
-  // Two failures within one second keep two copies.
-  const std::string stem = std::string(trustCopyPrefix) + std::to_string(static_cast<int64_t>(now()));
-  std::string name = stem;
-  for (int n = 2;; ++n) {
-    auto existing = deps.secrets.read(name);
-    if (!existing) return false;
-    if (!*existing) break;
-    name = stem + "-" + std::to_string(n);
-  }
-  return deps.secrets.write(name, item).ok();
-}
-
 void RemoteLink::dropTrustCopies() {
   auto names = deps.secrets.accounts();
   if (!names) return logIgnored("phone link: dropping the trust copies");
   for (const auto& name : *names) {
-    if (name.starts_with(trustCopyPrefix) && !deps.secrets.remove(name))
+    if (name.starts_with(unreadablePrefix(trustAccount)) && !deps.secrets.remove(name))
       return logIgnored("phone link: dropping the trust copies");
   }
 }

@@ -2,6 +2,7 @@
 
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/stored_file.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
 
@@ -105,16 +106,22 @@ Result<Loaded, RemoteLinkError> load(RemoteSecretStore& store, std::string_view 
   auto names = store.accounts();
   if (!names) logIgnored("phone link: listing the stored key items");
   for (const auto& name : names.valueOr(std::vector<std::string>())) {
-    if (name.starts_with("mac-keys") && name != mine && !store.remove(name))
+    // Records kept aside as unreadable stay.
+    bool kept = name.find(unreadablePrefix("")) != std::string::npos;
+    if (name.starts_with("mac-keys") && name != mine && !kept && !store.remove(name))
       logIgnored("phone link: removing a stale key item");
   }
 
   auto bytes = store.read(mine);  // a failing read fails the load
   if (!bytes) return Failure{RemoteLinkError::keychain};
   if (*bytes) {
-    if (auto record = Stored::decode(**bytes)) {
+    auto record = Stored::decode(**bytes);
+    if (record)
       if (auto keys = restore(*record, owner, enclave)) return Loaded{keys, record->macId};
-    }
+    // New keys take the record's place; the old one is kept, and when it cannot be, nothing
+    // is replaced.
+    if (!store.keepUnreadable(mine, record ? "keys that cannot be restored" : "not a key record"))
+      return Failure{RemoteLinkError::keychain};
   }
 
   Stored record{"", std::string(owner), "", "", std::nullopt};

@@ -42,6 +42,11 @@ class RemoteSecretStore {
   // A missing name is no error.
   virtual Answer<void> remove(std::string_view account) = 0;
   virtual Answer<std::vector<std::string>> accounts() = 0;
+
+  // For a blob its reader could not read and would otherwise write over: keeps it under
+  // `unreadableName(account)`, which no later write takes, removes it from `account` and logs
+  // one line (never the bytes). The name it is kept under.
+  Answer<std::string> keepUnreadable(std::string_view account, std::string_view reason);
 };
 
 // Over the system secret store, service "com.quorvel.remote".

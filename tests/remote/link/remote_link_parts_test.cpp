@@ -11,6 +11,7 @@
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_secret_store.h"
 #include "native/remote/protocol/remote_wire.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/remote_memory_store.h"
 
@@ -161,10 +162,10 @@ TEST(RemoteRealtimeSocket, ReadsPhoenixFrames) {
 
 TEST(RemoteLinkParts, VoidWindowsAndRevocationReplies) {
   auto windows = RemoteLink::decodeVoid(Json::parse(R"([{"start":1000,"end":2000},{"start":3000,"end":null}])"));
-  ASSERT_EQ(windows.size(), 2u);
-  EXPECT_FALSE(windows[1].end);
-  EXPECT_TRUE(RemoteLink::decodeVoid(Json::parse(R"({"start":1})")).empty());
-  EXPECT_TRUE(RemoteLink::decodeVoid(Json::parse(R"([{"start":1},{"end":2}])")).empty());
+  ASSERT_EQ(windows.value().size(), 2u);
+  EXPECT_FALSE((*windows)[1].end);
+  EXPECT_FALSE(RemoteLink::decodeVoid(Json::parse(R"({"start":1})")));
+  EXPECT_FALSE(RemoteLink::decodeVoid(Json::parse(R"([{"start":1},{"end":2}])")));
 
   auto r = RemoteLink::parseRevocations(Json::parse(R"({
     "server_time": "2024-05-01 12:34:56.123456+00",
@@ -349,22 +350,83 @@ TEST_F(LinkTrustStore, AReadErrorIsNeverTakenForAnEmptyStore) {
 }
 
 TEST_F(LinkTrustStore, AnUndecodableStoreIsKeptAsideUntilTheSignOutWipe) {
-  // A copy kept earlier in the same second is not overwritten.
-  const std::string aside = "trust-unreadable-" + std::to_string(static_cast<int64_t>(clock_.now()));
-  store_.inner.items[aside] = Bytes{'o', 'l', 'd'};
+  // An earlier copy is not overwritten.
+  const std::string earlier = "trust.unreadable-20240101T000000Z-00000000";
+  store_.inner.items[earlier] = Bytes{'o', 'l', 'd'};
   put("{\"version\":1,\"devices\":[broken");
+  test::LogCapture log;
   link_.start();
   clock_.advance(1);
   ASSERT_NE(link_.core(), nullptr);
   EXPECT_TRUE(link_.core()->store().devices.empty());
-  EXPECT_EQ(stored(aside), "old");
-  EXPECT_EQ(stored(aside + "-2"), "{\"version\":1,\"devices\":[broken");
+  EXPECT_EQ(stored(earlier), "old");
+  std::vector<std::string> copies;
+  for (const auto& [name, bytes] : store_.inner.items)
+    if (name.starts_with("trust.unreadable-") && name != earlier) copies.push_back(name);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(stored(copies[0]), "{\"version\":1,\"devices\":[broken");
+  EXPECT_TRUE(log.contains("Quorvel: the phone link's secret item trust could not be read (not JSON); it is kept as " +
+                           copies[0]));
   EXPECT_NE(stored("trust").find("5b0c3a55"), std::string::npos);
   // The sign-out wipe takes the copies with the account's other items.
   link_.accountWillSignOut();
   clock_.advance(1);
   const auto names = store_.inner.accounts();
-  for (const auto& name : *names) EXPECT_FALSE(name.starts_with("trust-unreadable")) << name;
+  for (const auto& name : *names) EXPECT_FALSE(name.starts_with("trust.unreadable")) << name;
+}
+
+// Lists the link appends to used to be replaced whole when they could not be read.
+TEST_F(LinkTrustStore, UnreadableVoidWindowsAreKeptBeforeANewListTakesTheirKey) {
+  defaults_.set(RemoteWire::voidKey, Json::array({"s3cret"}));
+  test::LogCapture log;
+  link_.setEnabled(false);
+  q_.runUntilIdle();
+  ASSERT_EQ(log.lines().size(), 1u);
+  const std::string prefix = "Quorvel: the setting qv.remote.void_windows could not be read (not data); it is kept as ";
+  ASSERT_TRUE(log.lines()[0].starts_with(prefix)) << log.lines()[0];
+  EXPECT_EQ(defaults_.object(log.lines()[0].substr(prefix.size())), Json::array({"s3cret"}));
+  auto windows = defaults_.data(RemoteWire::voidKey);
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(Json::parse(toString(*windows)).size(), 1u);
+}
+
+TEST(RemoteLinkAudit, AnUnreadableAuditListIsKeptAside) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {R"([{"at": "s3cret"}])", "not an audit list"},
+      {R"([{"at": "s3cret")", "truncated JSON"},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    ManualExecutor q{clock};
+    MemoryUserDefaults defaults;
+    RemoteMemoryStore secrets;
+    defaults.setData(RemoteWire::auditKey, asBytes(c.text));
+    test::LogCapture log;
+    RemoteLink link(RemoteLink::Dependencies{.defaults = defaults,
+                                             .secrets = secrets,
+                                             .readSession = nullptr,
+                                             .cloud = nullptr,
+                                             .local = nullptr,
+                                             .makeSocket = nullptr,
+                                             .clock = clock,
+                                             .allowEnclave = false,
+                                             .macName = nullptr,
+                                             .arrowColor = nullptr,
+                                             .appVersion = "1.0",
+                                             .timers = false,
+                                             .callback = nullptr,
+                                             .q = q});
+    EXPECT_TRUE(link.snapshot().audit.empty());
+    EXPECT_FALSE(defaults.exists(RemoteWire::auditKey));
+    ASSERT_EQ(log.lines().size(), 1u) << c.text;
+    const std::string prefix =
+        "Quorvel: the setting qv.remote.audit could not be read (" + c.reason + "); it is kept as ";
+    ASSERT_TRUE(log.lines()[0].starts_with(prefix)) << log.lines()[0];
+    EXPECT_EQ(toString(defaults.data(log.lines()[0].substr(prefix.size())).value()), c.text);
+  }
 }
 
 }  // namespace

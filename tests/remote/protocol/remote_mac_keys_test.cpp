@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -110,6 +111,15 @@ TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
       [](Json& r) { r["mx"] = base64UrlEncode(Bytes(32, 0)); },  // not a valid scalar
       [](Json& r) { r["kind"] = "se"; },                         // no secure hardware here
   };
+  // Each replaced record is kept under a name of its own, which later loads leave alone.
+  auto kept = [&] {
+    std::vector<std::string> texts;
+    for (const auto& [account, bytes] : store.items)
+      if (account.starts_with(name + ".unreadable-")) texts.push_back(toString(bytes));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  std::vector<std::string> spoiled;
   for (size_t i = 0; i < spoil.size(); ++i) {
     std::ignore = RemoteKeyLoader::load(store, "alice", false);  // restores a usable record
     Json r = record(store, "alice");
@@ -119,9 +129,13 @@ TEST(RemoteKeyLoader, ReplacesUnusableRecords) {
     auto loaded = *RemoteKeyLoader::load(store, "alice", true);
     EXPECT_NE(loaded.keys->ms(), original.keys->ms()) << i;
     EXPECT_EQ(record(store, "alice")["kind"], "sw") << i;
+    spoiled.push_back(text);
   }
   store.items[name] = Bytes{'{'};
   EXPECT_NE(RemoteKeyLoader::load(store, "alice", false)->keys->ms(), original.keys->ms());
+  spoiled.push_back("{");
+  std::sort(spoiled.begin(), spoiled.end());
+  EXPECT_EQ(kept(), spoiled);
 }
 
 TEST(RemoteKeyLoader, FailuresOfReadAndWritePassThrough) {
