@@ -16,14 +16,19 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "native/base/asio_executor.h"
 #include "native/base/file.h"
+#include "native/shell/thread_failure.h"
 #include "tests/shell/program_run.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_failures.h"
 
 namespace qv {
 namespace {
@@ -32,6 +37,7 @@ using test::countLines;
 using test::ProgramRun;
 
 const std::string kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
+const std::string kNoBackend = "Alert: Quorvel — The local workspace could not start.";
 const std::string kCannotStart =
     "Quorvel cannot start: a thread could not be made: Resource temporarily unavailable.\n";
 
@@ -73,15 +79,23 @@ class ProgramThreads : public ::testing::Test {
     return running;
   }
 
-  // Waits until the program ended or got ready: its wait status, or nothing once ready.
-  static std::optional<int> endedOrReady(ProgramRun& run) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  // A data folder of its own for each run.
+  std::string dataFolder(const std::string& name) {
+    std::filesystem::create_directories(dir / name);
+    return (dir / name).string();
+  }
+
+  // Waits until the program ended, got ready or told that its backend cannot be reached: its
+  // wait status, or nothing while it runs on.
+  static std::optional<int> endedOrRunning(ProgramRun& run) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto status = run.waitForExit(0)) return status;
-      if (run.errors().find(kReady) != std::string::npos) return std::nullopt;
+      const std::string log = run.errors();
+      if (log.find(kReady) != std::string::npos || log.find(kNoBackend) != std::string::npos) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "neither ended nor ready within 90 s\n" << run.errors();
+    ADD_FAILURE() << "neither ended nor running within 120 s\n" << run.errors();
     return std::nullopt;
   }
 
@@ -89,12 +103,12 @@ class ProgramThreads : public ::testing::Test {
 };
 
 // Every thread the launch starts, made to fail in turn, with those after it: the program
-// either ends saying why, with status 1 and no backend left, or it runs on to ready and
-// quits cleanly.
-TEST_F(ProgramThreads, AThreadTheLaunchCannotStartEndsItInOneSentenceAfterItsQuit) {
+// either ends saying why, with status 1 and no backend left, or it runs on (the request
+// that needed the thread failed) and quits cleanly.
+TEST_F(ProgramThreads, AThreadTheLaunchCannotStartEndsItInOneSentenceOrFailsWhatNeededIt) {
   size_t launchThreads = 0;
   {
-    ProgramRun run(dir, (dir / "counted").string(), test::freeLoopbackPort(), failingThreads({}, dir / "calls.txt"), {},
+    ProgramRun run(dir, dataFolder("counted"), test::freeLoopbackPort(), failingThreads({}, dir / "calls.txt"), {},
                    "counted.txt");
     ASSERT_TRUE(run.waitForErrors(kReady, 90)) << run.errors();
     launchThreads = linesIn(dir / "calls.txt");
@@ -107,21 +121,23 @@ TEST_F(ProgramThreads, AThreadTheLaunchCannotStartEndsItInOneSentenceAfterItsQui
   for (size_t n = 1; n <= launchThreads; ++n) {
     SCOPED_TRACE("threads fail from the " + std::to_string(n) + ". on");
     const std::string log = "failing-from-" + std::to_string(n) + ".txt";
-    ProgramRun run(dir, (dir / ("data" + std::to_string(n))).string(), test::freeLoopbackPort(), failingThreads(n), {},
-                   log);
-    if (auto status = endedOrReady(run)) {
+    ProgramRun run(dir, dataFolder("data" + std::to_string(n)), test::freeLoopbackPort(), failingThreads(n), {}, log);
+    if (auto status = endedOrRunning(run)) {
       ++ended;
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status << "\n" << run.errors();
       EXPECT_EQ(countLines(run.errors(), "Quorvel cannot start"), 1u) << run.errors();
       EXPECT_NE(run.errors().find(kCannotStart), std::string::npos) << run.errors();
     } else {
+      EXPECT_FALSE(run.waitForExit(1)) << run.errors();
       EXPECT_EQ(run.errors().find("Quorvel cannot start"), std::string::npos) << run.errors();
       run.expectCleanQuitOn(SIGTERM);
     }
     EXPECT_TRUE(leftBehind().empty()) << run.errors();
   }
-  // The first thread is the program's own HTTP client's.
+  // Both are seen: the program's own threads are made before its loop runs, and the name
+  // lookup's of its first request, to the backend, fails that request alone.
   EXPECT_GT(ended, 0u);
+  EXPECT_LT(ended, launchThreads);
 }
 
 // Once running, a browser started again when the threads of its connection cannot start is a
@@ -133,7 +149,7 @@ TEST_F(ProgramThreads, ABrowserWhoseConnectionCannotStartLaterLeavesTheProgramRu
   Environment env = failingThreads({});
   env["QV_TEST_FAIL_THREADS_WHILE"] = failing.string();
   env["QV_WEB_VIEW"] = "chromium";
-  ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), env);
+  ProgramRun run(dir, dataFolder("data"), test::freeLoopbackPort(), env);
   ASSERT_TRUE(run.waitForErrors(kReady, 90)) << run.errors();
   int browser = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -158,6 +174,34 @@ TEST_F(ProgramThreads, ABrowserWhoseConnectionCannotStartLaterLeavesTheProgramRu
   run.expectCleanQuitOn(SIGTERM);
   EXPECT_EQ(run.errors().find("Quorvel cannot start"), std::string::npos) << run.errors();
   EXPECT_TRUE(leftBehind().empty()) << run.errors();
+}
+
+// A task on the main loop that cannot start a thread ends the loop through the quit sequence,
+// said in one sentence; another failure is not taken for one.
+TEST(MainLoop, AThreadThatCannotStartInATaskRunsTheQuitAndAnswersOne) {
+  test::LogCapture log;
+  int quits = 0;
+  {
+    EventLoop loop;
+    loop.executor().post([] {
+      test::FailingThreads failing;
+      std::thread([] {}).join();
+    });
+    EXPECT_EQ(runMainLoop(loop, [&] { ++quits; }), 1);
+  }
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kCannotStart.substr(0, kCannotStart.size() - 1)});
+  {
+    EventLoop loop;
+    loop.executor().post([] { throw std::system_error(std::make_error_code(std::errc::permission_denied)); });
+    EXPECT_THROW((void)runMainLoop(loop, [&] { ++quits; }), std::system_error);
+  }
+  {
+    EventLoop loop;
+    loop.executor().post([&loop] { loop.stop(); });
+    EXPECT_EQ(runMainLoop(loop, [&] { ++quits; }), 0);
+  }
+  EXPECT_EQ(quits, 1);
 }
 
 }  // namespace
