@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,8 @@ void EventLoop::run() {
 
 void EventLoop::stop() { io_->stop(); }
 
+std::string threadNotMade(const std::string& why) { return "a thread could not be made: " + why; }
+
 struct SerialQueue::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
@@ -175,6 +178,14 @@ struct SerialQueue::Impl {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(std::make_unique<Impl>()) {
   impl_->thread = std::thread([io = &impl_->io] { io->run(); });
+}
+
+Result<std::unique_ptr<SerialQueue>, std::string> SerialQueue::start(std::string label) {
+  try {
+    return std::make_unique<SerialQueue>(std::move(label));
+  } catch (const std::system_error& e) {
+    return Failure{threadNotMade(e.code().message())};
+  }
 }
 
 SerialQueue::~SerialQueue() {

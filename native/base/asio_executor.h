@@ -2,11 +2,14 @@
 // Production executors over Boost.Asio. EventLoop is the main queue: its run() blocks the
 // thread that calls it. SerialQueue runs its own thread and is stopped and joined by its
 // destructor; tasks still queued then are destroyed without running, on that thread.
+// A thread can fail to start (a process or memory limit): the constructor then throws
+// std::system_error, as std::thread does, and SerialQueue::start says why instead.
 
 #include <memory>
 #include <string>
 
 #include "native/base/executor.h"
+#include "native/base/result.h"
 
 namespace boost::asio {
 class io_context;
@@ -35,9 +38,15 @@ class EventLoop {
   std::unique_ptr<AsioExecutor> executor_;
 };
 
+// The reason a component gives when a thread it needed could not be started, `why` being the
+// system's word for it ("Resource temporarily unavailable").
+std::string threadNotMade(const std::string& why);
+
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
+  // For a component that reports the failure itself: "a thread could not be made: <why>".
+  static Result<std::unique_ptr<SerialQueue>, std::string> start(std::string label);
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;

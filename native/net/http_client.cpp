@@ -17,6 +17,7 @@
 #include "native/net/http_exchange.h"
 #include "native/net/http_parse.h"
 #include "native/net/net_detail.h"
+#include "native/net/resolve.h"
 #include "native/net/tls.h"
 #include "native/net/url_parts.h"
 
@@ -98,10 +99,10 @@ asio::awaitable<std::string> hop(Exchange& ex, ssl::context& tls, const net::Url
     ~ClearAbort() { ex.abort = nullptr; }
   } clearAbort{ex};
 
-  beast::error_code ec;
-  auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
+  auto [failed, endpoints] = co_await net::resolveName(resolver, url.host, url.port, asio::use_awaitable);
   if (ex.stopped) co_return "";
-  if (ec) co_return "resolve: " + ec.message();
+  if (!failed.empty()) co_return failed;
+  beast::error_code ec;
   co_await socket.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ex.stopped) co_return "";
   if (ec) co_return "connect: " + ec.message();
@@ -217,6 +218,8 @@ std::string transferErrorSentence(std::string_view error) {
   if (error == "timed out") return "The request timed out.";
   if (error == "cancelled") return "The request was cancelled.";
   if (error.starts_with("resolve:")) return "A server with the specified hostname could not be found.";
+  if (error.starts_with("a thread could not be made"))
+    return "The request could not be started: the system could not start a thread for it.";
   if (error.starts_with("connect:")) return "Could not connect to the server.";
   if (error.starts_with("response exceeds")) return "The server's reply was too large.";
   if (error == "too many redirects") return "There were too many redirects.";

@@ -53,7 +53,9 @@ class HttpClient {
  public:
   static constexpr int kMaxRedirects = 5;
 
-  // When tls.extraCaPem is set but unusable, every request fails with the reason.
+  // When tls.extraCaPem is set but unusable, every request fails with the reason. Throws
+  // std::system_error when its network thread cannot start: the program makes its clients
+  // while it starts, which that ends.
   explicit HttpClient(TlsOptions tls = {});
   // Stops the network thread; completions not yet run are dropped.
   ~HttpClient();

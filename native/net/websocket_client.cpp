@@ -16,6 +16,7 @@
 
 #include "native/base/asio_executor.h"
 #include "native/net/net_detail.h"
+#include "native/net/resolve.h"
 #include "native/net/tls.h"
 #include "native/net/url_parts.h"
 
@@ -149,10 +150,10 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
   static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
     auto& ws = self->ws_;
     const auto& url = self->url_;
-    beast::error_code ec;
-    auto endpoints = co_await self->resolver_.async_resolve(url.host, url.port, asio::redirect_error(kToken, ec));
+    auto [failed, endpoints] = co_await net::resolveName(self->resolver_, url.host, url.port, kToken);
     if (self->done_) co_return;
-    if (ec) co_return self->fail("resolve: " + ec.message());
+    if (!failed.empty()) co_return self->fail(failed);
+    beast::error_code ec;
     co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(kToken, ec));
     if (self->done_) co_return;
     if (ec) co_return self->fail("connect: " + ec.message());
@@ -287,7 +288,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
 }  // namespace
 
 struct WebSocketClient::Impl {
-  SerialQueue queue{"com.quorvel.net.websocket"};  // first: stopped last
+  std::unique_ptr<SerialQueue> queue;  // first: stopped last; none when its thread could not start
   std::shared_ptr<Sink> sink;
   std::shared_ptr<Link> link;  // used only on the queue's thread
 };
@@ -310,6 +311,13 @@ WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, We
     else
       error = made.error();
   }
+  if (!error) {
+    auto queue = SerialQueue::start("com.quorvel.net.websocket");
+    if (queue)
+      impl_->queue = std::move(*queue);
+    else
+      error = queue.error();
+  }
   if (error) {
     Sink::emit(
         impl_->sink,
@@ -319,7 +327,7 @@ WebSocketClient::WebSocketClient(WebSocketRequest request, Executor& replyOn, We
         true);
     return;
   }
-  auto& io = impl_->queue.context();
+  auto& io = impl_->queue->context();
   std::shared_ptr<Link> link;
   if (url->secure) {
     auto c = std::make_shared<Connection<true>>(io, std::move(context), impl_->sink, std::move(request), *url);
@@ -339,19 +347,19 @@ WebSocketClient::~WebSocketClient() = default;
 
 void WebSocketClient::sendText(std::string text) {
   if (impl_->link)
-    asio::post(impl_->queue.context(),
+    asio::post(impl_->queue->context(),
                [l = impl_->link, t = std::move(text)]() mutable { l->send(true, std::move(t)); });
 }
 
 void WebSocketClient::sendBinary(std::string data) {
   if (impl_->link)
-    asio::post(impl_->queue.context(),
+    asio::post(impl_->queue->context(),
                [l = impl_->link, d = std::move(data)]() mutable { l->send(false, std::move(d)); });
 }
 
 void WebSocketClient::close(int code, std::string reason) {
   if (impl_->link)
-    asio::post(impl_->queue.context(),
+    asio::post(impl_->queue->context(),
                [l = impl_->link, r = std::move(reason), code]() mutable { l->close(code, std::move(r)); });
 }
 

@@ -35,8 +35,8 @@ struct WebSocketEvents {
 
 class WebSocketClient {
  public:
-  // Starts connecting at once. An unsupported URL or header, or an unusable tls.extraCaPem,
-  // is reported by onFailed, never inline.
+  // Starts connecting at once. An unsupported URL or header, an unusable tls.extraCaPem, or
+  // a network thread that cannot start, is reported by onFailed, never inline.
   WebSocketClient(WebSocketRequest request, Executor& replyOn, WebSocketEvents events, TlsOptions tls = {});
   // Drops the connection without a close frame; no event runs afterwards.
   ~WebSocketClient();

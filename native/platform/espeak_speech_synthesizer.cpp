@@ -3,6 +3,10 @@
 #include <espeak-ng/speak_lib.h>
 
 #include <mutex>
+#include <system_error>
+
+#include "native/base/asio_executor.h"
+#include "native/base/log.h"
 
 namespace qv {
 
@@ -60,19 +64,25 @@ void EspeakSpeechSynthesizer::speak(const std::string& text) {
   auto job = std::make_shared<Job>();
   job->output = &output_;
   job_ = job;
-  worker_ = std::thread([job, text] {
-    {
-      std::lock_guard lock(engineMutex());
-      job->rate = startEngine();
-      if (job->rate > 0 && !job->cancelled.load()) {
-        current = job.get();
-        espeak_SetSynthCallback(onSamples);
-        espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
-        current = nullptr;
+  try {
+    worker_ = std::thread([job, text] {
+      {
+        std::lock_guard lock(engineMutex());
+        job->rate = startEngine();
+        if (job->rate > 0 && !job->cancelled.load()) {
+          current = job.get();
+          espeak_SetSynthCallback(onSamples);
+          espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+          current = nullptr;
+        }
       }
-    }
+      job->running.store(false);
+    });
+  } catch (const std::system_error& e) {
+    // This utterance is not heard; the next one tries again.
     job->running.store(false);
-  });
+    logLine("Quorvel cannot speak: " + threadNotMade(e.code().message()) + ".");
+  }
 }
 
 void EspeakSpeechSynthesizer::stopSpeaking() {

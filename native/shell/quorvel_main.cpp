@@ -29,6 +29,7 @@
 #include "native/shell/data_location.h"
 #include "native/shell/local_backend.h"
 #include "native/shell/open_door.h"
+#include "native/shell/thread_failure.h"
 #include "native/voice/live_voice_subsystem.h"
 #include "native/workspace/workspace_controller.h"
 
@@ -208,7 +209,8 @@ int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& deleg
     if (!urls.empty()) platform.application.openURLs(urls);
   });
   try {
-    loop.run();
+    // A thread the launch cannot start ends the program through its quit sequence.
+    return runMainLoop(loop, quit);
   } catch (const std::logic_error& mistake) {
     // A need declared after the launch check, say: the backend is still stopped on the way out.
     int status = sayWiringMistake(mistake);
@@ -218,7 +220,6 @@ int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& deleg
     }
     return status;
   }
-  return 0;
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/page_services_test_access.h"
 #include "tests/support/recorded_operations.h"
+#include "tests/support/thread_failures.h"
 
 namespace qv {
 namespace {
@@ -454,6 +455,12 @@ TEST(Speech, EspeakRendersAndStops) {
   ASSERT_GT(EspeakSpeechSynthesizerTestAccess::sampleRate(), 0) << "espeak-ng could not start";
   HeadlessAudioOutput output;
   EspeakSpeechSynthesizer speech(output);
+  {
+    // Without a thread to render it an utterance is not heard; the next one is.
+    test::FailingThreads failing;
+    speech.speak("Not heard.");
+    EXPECT_FALSE(speech.isSpeaking());
+  }
   speech.speak("The quick brown fox jumps over the lazy dog.");
   EspeakSpeechSynthesizerTestAccess::waitUntilDone(speech);
   auto samples = output.queued();

@@ -31,8 +31,10 @@ ScreenCapture::ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplaySt
     : frames_(std::move(frames)),
       streams_(streams),
       main_(main),
-      ownQueue_(queue ? nullptr : std::make_unique<SerialQueue>(queueLabel)),
-      queue_(queue ? *queue : ownQueue_->executor()) {}
+      ownQueue_(queue ? Result<std::unique_ptr<SerialQueue>, std::string>(nullptr) : SerialQueue::start(queueLabel)),
+      queue_(queue       ? queue
+             : ownQueue_ ? &(*ownQueue_)->executor()
+                         : nullptr) {}
 
 // The stream stops first, then the queue its frames ran on.
 ScreenCapture::~ScreenCapture() { stop(); }
@@ -49,6 +51,7 @@ void ScreenCapture::start(DisplayID display, int width, int height, std::functio
   if (stopped->load()) return report(Failure{std::string("stopped")});
   if (started_) return report(Failure{std::string("already started")});
   if (!streams_) return report(Failure{std::string("no display streams")});
+  if (!queue_) return report(Failure{ownQueue_.error()});
   started_ = true;
   // Used on the capture queue alone, one frame at a time.
   auto encoder = std::make_shared<ScreenJpegEncoder>();
@@ -66,7 +69,7 @@ void ScreenCapture::start(DisplayID display, int width, int height, std::functio
     if (auto self = weak.lock())
       if (self->onStopped) self->onStopped();
   };
-  stream_ = streams_->open(display, width, height, int(ScreenWire::maxFPS), queue_, std::move(handlers), report);
+  stream_ = streams_->open(display, width, height, int(ScreenWire::maxFPS), *queue_, std::move(handlers), report);
 }
 
 void ScreenCapture::stop() {

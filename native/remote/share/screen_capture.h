@@ -38,7 +38,8 @@ class ScreenJpegEncoder {
 class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
  public:
   static constexpr const char* queueLabel = "com.quorvel.screen-capture";
-  // Frames arrive and are encoded on `queue`; without one, on a serial queue of its own.
+  // Frames arrive and are encoded on `queue`; without one, on a serial queue of its own,
+  // whose thread failing to start fails start() with the reason.
   ScreenCapture(std::shared_ptr<ScreenFrameStore> frames, DisplayStreams* streams, Executor& main,
                 Executor* queue = nullptr);
   ~ScreenCapture();
@@ -56,8 +57,8 @@ class ScreenCapture : public std::enable_shared_from_this<ScreenCapture> {
   std::shared_ptr<ScreenFrameStore> frames_;
   DisplayStreams* streams_;
   Executor& main_;
-  std::unique_ptr<SerialQueue> ownQueue_;
-  Executor& queue_;
+  Result<std::unique_ptr<SerialQueue>, std::string> ownQueue_;
+  Executor* queue_;  // none when the own queue could not start
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DisplayStream> stream_;
   bool started_ = false;

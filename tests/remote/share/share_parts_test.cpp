@@ -16,6 +16,7 @@
 #include "native/remote/share/screen_capture.h"
 #include "native/remote/share/screen_frame_store.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/thread_failures.h"
 
 namespace qv::share {
 namespace {
@@ -246,11 +247,18 @@ TEST(ScreenCaptureTest, FailsForARefusedDisplayOrAfterStop) {
   racing->stop();  // before the start report
   auto none = std::make_shared<ScreenCapture>(store, nullptr, main, &main);
   none->start(1, 640, 360, note);
+  std::shared_ptr<ScreenCapture> threadless;
+  {
+    test::FailingThreads failing;
+    threadless = std::make_shared<ScreenCapture>(store, &streams, main);
+  }
+  threadless->start(1, 640, 360, note);
   main.runUntilIdle();
   // Reported in no promised order.
   std::sort(results.begin(), results.end());
   EXPECT_EQ(results,
-            (std::vector<std::string>{"no display streams", "stopped", "stopped", "the display refused capture"}));
+            (std::vector<std::string>{"a thread could not be made: Resource temporarily unavailable",
+                                      "no display streams", "stopped", "stopped", "the display refused capture"}));
 }
 
 }  // namespace
