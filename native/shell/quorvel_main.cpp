@@ -296,6 +296,15 @@ void QuorvelAssembly::attach(AppDelegate& delegate) {
 }
 
 int QuorvelMain::main(int argc, char** argv) {
+  // An output closed under the program (`quorvel | head -1`) fails the write instead of
+  // ending it; one nobody reads costs log lines, never the main queue. The writer's backlog
+  // is written for a bounded time at exit, whichever return below ends the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto started = startLogWriter(); !started) {
+    logLine("Quorvel cannot start: " + started.error() + ".");
+    return 1;
+  }
+
   std::vector<std::string> urls;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
