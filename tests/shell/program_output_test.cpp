@@ -2,19 +2,28 @@
 // gives it: a reader that went away or stopped reading costs log lines, never the program,
 // its hand-offs or its quit.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "native/shell/bar_window.h"
 #include "tests/shell/program_run.h"
@@ -29,6 +38,7 @@ using test::ProgramRun;
 
 const std::string kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
 const std::string kAddress = "quorvel://open/integrations";
+const std::optional<std::string> kTaken = "ok\n";
 
 // One hand-off straight over the door, as a later launch makes it: the answer, or nothing
 // when none came within 30 s.
@@ -83,7 +93,7 @@ TEST(ProgramOutput, ClosedUnderTheProgramItRunsOnAndQuitsWithEveryStep) {
   ASSERT_FALSE(BarGeometry::readAnchor(p.data)) << "the bar's place is saved before quit";
 
   run.closeErrors();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(handOff(p.door), "ok\n") << "hand-off " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handOff(p.door), kTaken) << "hand-off " << i;
 
   ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
   auto status = run.waitForExit(30);
@@ -106,7 +116,7 @@ TEST(ProgramOutput, NobodyReadingItHoldsUpNeitherHandOffsNorQuit) {
   ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
 
   constexpr int kHandOffs = 400;
-  for (int i = 0; i < kHandOffs; ++i) ASSERT_EQ(handOff(p.door), "ok\n") << "hand-off " << i;
+  for (int i = 0; i < kHandOffs; ++i) ASSERT_EQ(handOff(p.door), kTaken) << "hand-off " << i;
   {
     ProgramRun later(p.dir, p.data.string(), p.port, {}, {kAddress}, "later.txt");
     auto status = later.waitForExit(30);
@@ -122,6 +132,73 @@ TEST(ProgramOutput, NobodyReadingItHoldsUpNeitherHandOffsNorQuit) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   // The pipe was full: what it holds falls short of the lines the hand-offs logged.
   EXPECT_LT(test::countLines(run.errors(), "Quorvel: link opened: "), size_t(kHandOffs));
+}
+
+// The system refuses the log writer its thread (clone fails with EAGAIN, as at the process
+// limit): the program says so in one sentence and ends with 1 before it starts anything.
+TEST(ProgramOutput, AWriterThreadTheSystemRefusesEndsTheProgramWithTheReason) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime needs a thread of its own at start";
+#endif
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  Environment env = processEnvironment();
+  env["HOME"] = (dir / "home").string();
+  env["XDG_DATA_HOME"] = (dir / "xdg").string();
+  env["QV_DATA_DIR"] = (dir / "data").string();
+  env["QV_PORT"] = std::to_string(test::freeLoopbackPort());
+  // The leak check at exit stops the world from a thread it makes.
+  env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + (env["ASAN_OPTIONS"].empty() ? "" : ":") + "detect_leaks=0";
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = (test::binaryDir() / "native" / "app" / "quorvel").string();
+  char* argv[] = {program.data(), nullptr};
+  const auto log = dir / "stderr.txt";
+  int logFile = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(logFile, 0);
+  // Both ways of making a thread fail with EAGAIN; every other call goes through.
+  sock_filter rules[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{sizeof rules / sizeof rules[0], rules};
+  constexpr int kNoFilter = 99;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::dup2(logFile, STDERR_FILENO) < 0) ::_exit(98);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      ::_exit(kNoFilter);
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(98);
+  }
+  ::close(logFile);
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the program did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "system call filters are not available";
+  const std::string errors = readFile(log).value_or("");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status << "\n" << errors;
+  EXPECT_NE(errors.find("Quorvel cannot start: its log writer's thread cannot start: " +
+                        std::string(std::strerror(EAGAIN)) + ".\n"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(test::countLines(errors, "Quorvel"), 1u) << errors;
 }
 
 }  // namespace
