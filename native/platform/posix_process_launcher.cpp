@@ -133,6 +133,9 @@ Result<std::unique_ptr<ChildProcess>, std::string> PosixProcessLauncher::launch(
       if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL)
         ::sigaction(sig, &dfl, nullptr);
     }
+    // This program ignores SIGPIPE for its own output's sake; children get the default every
+    // program expects. Ignores it inherited (nohup's SIGHUP) pass on as they came.
+    ::sigaction(SIGPIPE, &dfl, nullptr);
     // A killed application must not leave its child holding the port.
     if (spec.endsWithLauncher) {
       if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) die(errno);

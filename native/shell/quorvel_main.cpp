@@ -225,6 +225,14 @@ int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& deleg
 }  // namespace
 
 int QuorvelMain::main(int argc, char** argv) {
+  // An output closed under the program (`quorvel | head -1`) fails the write instead of
+  // ending it; one nobody reads costs log lines, never the main queue. The writer's backlog
+  // is written for a bounded time at exit, whichever return below ends the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto started = startLogWriter(); !started) {
+    logLine("Quorvel cannot start: " + started.error() + ".");
+    return kRefused;
+  }
   auto urls = readArguments(argc, argv);
   if (!urls) return urls.error();
   auto processOptions = HeadlessPlatform::processOptions();

@@ -51,6 +51,37 @@ TEST(PosixProcessLauncher, TheChildGetsOnlyThePassedDescriptors) {
   EXPECT_EQ(readFile(passed), "passed\n");
 }
 
+// The program ignores SIGPIPE for its own output's sake; a child starts with the default
+// there, while an ignore the program itself was started with (nohup's SIGHUP) passes on.
+TEST(PosixProcessLauncher, TheChildGetsSigpipeAtItsDefaultAndInheritedIgnoresAsTheyCame) {
+  test::TempDir dir;
+  auto out = dir / "status.txt";
+  int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  struct sigaction ignore {
+  }, savedPipe{}, savedHangUp{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &savedPipe);
+  ::sigaction(SIGHUP, &ignore, &savedHangUp);
+  ProcessSpec spec{"/bin/cat", {"/proc/self/status"}, {}};
+  spec.passedDescriptors = {{file, STDOUT_FILENO}};
+  PosixProcessLauncher launcher;
+  auto child = launcher.launch(spec);
+  ::sigaction(SIGPIPE, &savedPipe, nullptr);
+  ::sigaction(SIGHUP, &savedHangUp, nullptr);
+  ::close(file);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE((*child)->waitForExit(10));
+  auto status = readFile(out);
+  ASSERT_TRUE(status);
+  // The child's ignored signals, as the mask the kernel shows: bit n-1 stands for signal n.
+  auto at = status->find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << *status;
+  unsigned long long ignored = std::stoull(status->substr(at + 8, 16), nullptr, 16);
+  EXPECT_FALSE(ignored & (1ULL << (SIGPIPE - 1))) << "SIGPIPE stayed ignored in the child";
+  EXPECT_TRUE(ignored & (1ULL << (SIGHUP - 1))) << "the inherited ignore of SIGHUP was reset";
+}
+
 TEST(PosixProcessLauncher, MissingProgramAndTerminate) {
   PosixProcessLauncher launcher;
   auto missing = launcher.launch({"/no/such/python3", {}, {}});

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -32,6 +34,9 @@ class ProgramRun {
   struct Launch {
     std::vector<std::string> unset;
     std::optional<std::pair<uid_t, gid_t>> account;
+    // Standard error on a pipe of one page, read only while the test asks for the errors, as
+    // a pager reads.
+    bool errorsOnPipe = false;
   };
 
   ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
@@ -57,7 +62,7 @@ class ProgramRun {
     if (launch.account)
       runAs(*launch.account, program, argv, envp, asJob);
     else
-      spawn(program, argv, envp, asJob);
+      spawn(program, argv, envp, asJob, launch.errorsOnPipe);
     if (pid_ < 0) ADD_FAILURE() << "cannot run " << program;
   }
   ~ProgramRun() {
@@ -65,10 +70,25 @@ class ProgramRun {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+    closeErrors();
   }
 
   int pid() const { return pid_; }
-  std::string errors() const { return readFile(log_).value_or(""); }
+  // What the program wrote to its standard error so far; on a pipe, what it has read from it.
+  std::string errors() const {
+    if (!onPipe_) return readFile(log_).value_or("");
+    char chunk[4096];
+    if (errorsPipe_ >= 0)
+      for (ssize_t n; (n = ::read(errorsPipe_, chunk, sizeof chunk)) > 0;) piped_.append(chunk, size_t(n));
+    return piped_;
+  }
+  // The read end of the errors' pipe, or -1.
+  int errorsPipe() const { return errorsPipe_; }
+  // Closes the read end of the errors' pipe, as a reader that went away (`| head -1`).
+  void closeErrors() {
+    if (errorsPipe_ >= 0) ::close(errorsPipe_);
+    errorsPipe_ = -1;
+  }
   bool waitForErrors(const std::string& text, double seconds) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (errors().find(text) == std::string::npos) {
@@ -101,11 +121,19 @@ class ProgramRun {
   }
 
  private:
-  void spawn(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp, bool asJob) {
+  void spawn(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp, bool asJob,
+             bool errorsOnPipe) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int pipeEnds[2] = {-1, -1};
+    if (errorsOnPipe && ::pipe2(pipeEnds, O_CLOEXEC) == 0) {
+      ::fcntl(pipeEnds[0], F_SETPIPE_SZ, 4096);
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDERR_FILENO);
+    } else {
+      if (errorsOnPipe) ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (asJob) {
@@ -115,6 +143,12 @@ class ProgramRun {
     if (::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipeEnds[1] >= 0) {
+      ::close(pipeEnds[1]);
+      errorsPipe_ = pipeEnds[0];
+      onPipe_ = true;
+      ::fcntl(errorsPipe_, F_SETFL, O_NONBLOCK);
+    }
   }
 
   // posix_spawn cannot change the account: the child opens its files while it is still
@@ -133,6 +167,9 @@ class ProgramRun {
   }
 
   std::filesystem::path log_;
+  int errorsPipe_ = -1;
+  bool onPipe_ = false;
+  mutable std::string piped_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

@@ -1,0 +1,133 @@
+// The built program with its standard error on a pipe, as `quorvel 2>&1 | head -1` or a pager
+// gives it: a reader that went away or stopped reading costs log lines, never the program,
+// its hand-offs or its quit.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/shell/bar_window.h"
+#include "tests/shell/program_run.h"
+#include "tests/support/loopback.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using test::ProgramRun;
+
+const std::string kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
+const std::string kAddress = "quorvel://open/integrations";
+const std::optional<std::string> kTaken = "ok\n";
+
+// One hand-off straight over the door, as a later launch makes it: the answer, or nothing
+// when none came within 30 s.
+std::optional<std::string> handOff(const std::filesystem::path& door) {
+  int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, door.c_str(), sizeof address.sun_path - 1);
+  const std::string text = kAddress + "\n";
+  std::optional<std::string> answer;
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(socket, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()) &&
+      ::shutdown(socket, SHUT_WR) == 0) {
+    std::string read;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{socket, POLLIN, 0};
+      if (::poll(&readable, 1, 100) != 1) continue;
+      char chunk[256];
+      ssize_t n = ::read(socket, chunk, sizeof chunk);
+      if (n > 0) read.append(chunk, size_t(n));
+      if (n <= 0) {
+        if (n == 0) answer = read;
+        break;
+      }
+    }
+  }
+  ::close(socket);
+  return answer;
+}
+
+struct Program {
+  test::TempDir dir;
+  std::filesystem::path data = dir / "data", door = dir / "xdg" / "quorvel" / "open.sock";
+  uint16_t port = test::freeLoopbackPort();
+};
+
+// The reader goes away after ready: the program takes hand-offs, each logging a line into
+// the closed pipe, and Ctrl-C still ends it through its quit, which saves the bar's place,
+// stops the backend and removes the door.
+TEST(ProgramOutput, ClosedUnderTheProgramItRunsOnAndQuitsWithEveryStep) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  Program p;
+  std::filesystem::create_directories(p.data);
+  ProgramRun run(p.dir, p.data.string(), p.port, {}, {}, "stderr.txt", true, ProgramRun::Launch{.errorsOnPipe = true});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
+  auto children = test::childrenOf(run.pid());
+  ASSERT_EQ(children.size(), 1u);
+  const int backend = children[0];
+  ASSERT_TRUE(std::filesystem::exists(p.door));
+  ASSERT_FALSE(BarGeometry::readAnchor(p.data)) << "the bar's place is saved before quit";
+
+  run.closeErrors();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(handOff(p.door), kTaken) << "hand-off " << i;
+
+  ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
+  auto status = run.waitForExit(30);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  EXPECT_TRUE(BarGeometry::readAnchor(p.data)) << "the bar's place was not saved";
+  EXPECT_TRUE(test::waitUntilGone(backend, 10, true)) << "the backend outlived the program";
+  EXPECT_FALSE(std::filesystem::exists(p.door)) << "the door was left behind";
+}
+
+// Nobody reads after ready: hand-offs, each logging a line, fill the pipe of one page and
+// are all answered; a later launch is answered within its bound, and SIGTERM ends the
+// program through its quit.
+TEST(ProgramOutput, NobodyReadingItHoldsUpNeitherHandOffsNorQuit) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  Program p;
+  std::filesystem::create_directories(p.data);
+  ProgramRun run(p.dir, p.data.string(), p.port, {}, {}, "stderr.txt", false, ProgramRun::Launch{.errorsOnPipe = true});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
+
+  constexpr int kHandOffs = 400;
+  for (int i = 0; i < kHandOffs; ++i) ASSERT_EQ(handOff(p.door), kTaken) << "hand-off " << i;
+  {
+    ProgramRun later(p.dir, p.data.string(), p.port, {}, {kAddress}, "later.txt");
+    auto status = later.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << later.errors();
+    EXPECT_NE(later.errors().find("Quorvel is already running; it was handed the addresses.\n"), std::string::npos)
+        << later.errors();
+  }
+
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  auto status = run.waitForExit(15);
+  ASSERT_TRUE(status) << "SIGTERM did not end the program";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  // The pipe was full: what it holds falls short of the lines the hand-offs logged.
+  EXPECT_LT(test::countLines(run.errors(), "Quorvel: link opened: "), size_t(kHandOffs));
+}
+
+}  // namespace
+}  // namespace qv
