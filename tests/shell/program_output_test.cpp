@@ -71,6 +71,12 @@ struct Program {
   uint16_t port = test::freeLoopbackPort();
 };
 
+ProgramRun::Launch onPipe() {
+  ProgramRun::Launch launch;
+  launch.errorsOnPipe = true;
+  return launch;
+}
+
 // The reader goes away after ready: the program takes hand-offs, each logging a line into
 // the closed pipe, and Ctrl-C still ends it through its quit, which saves the bar's place,
 // stops the backend and removes the door.
@@ -78,7 +84,7 @@ TEST(ProgramOutput, ClosedUnderTheProgramItRunsOnAndQuitsWithEveryStep) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   Program p;
   std::filesystem::create_directories(p.data);
-  ProgramRun run(p.dir, p.data.string(), p.port, {}, {}, "stderr.txt", true, ProgramRun::Launch{.errorsOnPipe = true});
+  ProgramRun run(p.dir, p.data.string(), p.port, {}, {}, "stderr.txt", true, onPipe());
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
   auto children = test::childrenOf(run.pid());
@@ -106,7 +112,7 @@ TEST(ProgramOutput, NobodyReadingItHoldsUpNeitherHandOffsNorQuit) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   Program p;
   std::filesystem::create_directories(p.data);
-  ProgramRun run(p.dir, p.data.string(), p.port, {}, {}, "stderr.txt", false, ProgramRun::Launch{.errorsOnPipe = true});
+  ProgramRun run(p.dir, p.data.string(), p.port, {}, {}, "stderr.txt", false, onPipe());
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
 

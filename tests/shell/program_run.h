@@ -25,19 +25,21 @@
 
 namespace qv::test {
 
+// A run beyond its settings: variables it goes without, and the account it runs as, which
+// only a test running as root can ask for.
+struct ProgramLaunch {
+  std::vector<std::string> unset;
+  std::optional<std::pair<uid_t, gid_t>> account;
+  // Standard error on a pipe of one page, read only while the test asks for the errors, as
+  // a pager reads.
+  bool errorsOnPipe = false;
+};
+
 // One run of `quorvel` with its standard error in a file and its own home folders, which
 // `extra` may replace; as a terminal's job, it leads a process group of its own.
 class ProgramRun {
  public:
-  // A run beyond its settings: variables it goes without, and the account it runs as, which
-  // only a test running as root can ask for.
-  struct Launch {
-    std::vector<std::string> unset;
-    std::optional<std::pair<uid_t, gid_t>> account;
-    // Standard error on a pipe of one page, read only while the test asks for the errors, as
-    // a pager reads.
-    bool errorsOnPipe = false;
-  };
+  using Launch = ProgramLaunch;
 
   ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
              std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false,
