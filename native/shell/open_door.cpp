@@ -24,9 +24,10 @@
 namespace qv {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kMaxHandedBytes = 64 * 1024;
 // The answer of an instance that took every address; any other answer is its reason.
@@ -70,9 +71,9 @@ Attempt connectOnce(const fs::path& door) {
 }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+bool waitFor(int fd, short events, SteadyClock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -92,7 +93,7 @@ struct Handed {
 
 // Writes the addresses to the connected door and reads its one-line answer, each within the
 // deadline.
-Handed handOver(int fd, const std::string& text, Clock::time_point deadline, const DoorTiming& timing) {
+Handed handOver(int fd, const std::string& text, SteadyClock::time_point deadline, const DoorTiming& timing) {
   size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -194,7 +195,7 @@ InstanceLock::~InstanceLock() {
 }
 
 LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::string>& urls, const DoorTiming& timing) {
-  const auto connectBy = Clock::now() + timing.connect;
+  const auto connectBy = SteadyClock::now() + timing.connect;
   std::string text;
   for (const auto& url : urls) text += url + "\n";
   for (;;) {
@@ -211,7 +212,7 @@ LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::strin
               {}};
     Attempt attempt = connectOnce(folder / kDoorName);
     if (attempt.fd >= 0) {
-      Handed handed = handOver(attempt.fd, text, Clock::now() + timing.answer, timing);
+      Handed handed = handOver(attempt.fd, text, SteadyClock::now() + timing.answer, timing);
       ::close(attempt.fd);
       if (!handed.taken) return {failed(handed.reason, urls), std::nullopt, {}};
       logLine("Quorvel is already running; it was handed the addresses.");
@@ -222,7 +223,7 @@ LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::strin
     if (attempt.error != ENOENT && attempt.error != ECONNREFUSED && attempt.error != EAGAIN)
       return {
           failed("its door cannot be reached: " + std::string(std::strerror(attempt.error)), urls), std::nullopt, {}};
-    if (Clock::now() >= connectBy)
+    if (SteadyClock::now() >= connectBy)
       return {failed("it did not take the addresses within " + secondsText(timing.connect), urls), std::nullopt, {}};
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-mode_t modeOf(const fs::path& p) {
+mode_t folderMode(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -90,11 +90,11 @@ TEST(UserFolders, MadeFoldersAreOwnerOnly) {
   HeadlessPlatform platform(options);
   ASSERT_EQ(platform.secrets->add("s", "a", asBytes("x")), SecretStatus::success);
   for (const fs::path& folder : {dir / "data", dir / "data" / "quorvel", dir / "data" / "quorvel" / "secrets"})
-    EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    EXPECT_EQ(folderMode(folder), 0700u) << folder;
 
   EXPECT_EQ(privateFolderProblem(dir / "made" / "by" / "the" / "check"), std::nullopt);
   for (const fs::path& folder : {dir / "made", dir / "made" / "by" / "the" / "check"})
-    EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    EXPECT_EQ(folderMode(folder), 0700u) << folder;
 }
 
 // A folder is private when no one but the user (and root, above it) can change what it holds

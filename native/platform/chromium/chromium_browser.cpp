@@ -153,7 +153,8 @@ void keepFromCallingOut(std::vector<std::string>& arguments, const std::filesyst
       "CertificateTransparencyComponentUpdater,NetworkTimeServiceQuerying";
   std::erase_if(arguments, [&](const std::string& argument) {
     if (!argument.starts_with(featuresSwitch)) return false;
-    if (argument.size() > featuresSwitch.size()) features += "," + argument.substr(featuresSwitch.size());
+    // Appended: GCC 12 at -O3 misreads a literal joined to a temporary string as an overflow.
+    if (argument.size() > featuresSwitch.size()) features.append(",").append(argument, featuresSwitch.size());
     return true;
   });
   arguments.push_back(featuresSwitch + features);
