@@ -159,7 +159,9 @@ void macKeys(std::string_view text) {
   store.items["mac-keys-0000000000000000"] = qv::Bytes{'{', '}'};
   auto first = qv::RemoteKeyLoader::load(store, owner, true);
   check(first && first->keys != nullptr && first->keys->ms().size() == 87 && first->keys->mx().size() == 87);
-  check(store.items.size() == 1 && store.items.count(mine) == 1);
+  // Only this owner's record is left, and at most one kept copy of a record it could not use.
+  check(store.items.count(mine) == 1 && store.items.size() <= 2);
+  for (const auto& [account, bytes] : store.items) check(account == mine || account.starts_with(mine + ".unreadable-"));
   // What load leaves behind restores the same keys.
   auto second = qv::RemoteKeyLoader::load(store, owner, true);
   check(second && second->keys->ms() == first->keys->ms() && second->keys->mx() == first->keys->mx());
