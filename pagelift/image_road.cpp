@@ -9,6 +9,7 @@
 
 #include "native/base/loaded_symbols.h"
 #include "native/recognition/text_recognition.h"
+#include "pagelift/image_orientation.h"
 #include "pagelift/image_size.h"
 #include "pagelift/page_text.h"
 #include "pagelift/roads.h"
@@ -32,13 +33,17 @@ struct Leptonica {
   decltype(&::pixGetHeight) pixGetHeight = nullptr;
   decltype(&::findFileFormat) findFileFormat = nullptr;
   decltype(&::pixReadHeader) pixReadHeader = nullptr;
+  decltype(&::pixFlipLR) pixFlipLR = nullptr;
+  decltype(&::pixFlipTB) pixFlipTB = nullptr;
+  decltype(&::pixRotate90) pixRotate90 = nullptr;
 
   bool open() {
     void* lib = ::dlopen(QV_LEPTONICA_SONAME, RTLD_NOW | RTLD_LOCAL);
     return lib != nullptr && bindSymbol(lib, "setMsgSeverity", setMsgSeverity) && bindSymbol(lib, "pixRead", pixRead) &&
            bindSymbol(lib, "pixDestroy", pixDestroy) && bindSymbol(lib, "pixGetWidth", pixGetWidth) &&
            bindSymbol(lib, "pixGetHeight", pixGetHeight) && bindSymbol(lib, "findFileFormat", findFileFormat) &&
-           bindSymbol(lib, "pixReadHeader", pixReadHeader);
+           bindSymbol(lib, "pixReadHeader", pixReadHeader) && bindSymbol(lib, "pixFlipLR", pixFlipLR) &&
+           bindSymbol(lib, "pixFlipTB", pixFlipTB) && bindSymbol(lib, "pixRotate90", pixRotate90);
   }
 };
 
@@ -60,6 +65,18 @@ std::optional<uint64_t> declaredPixels(const Leptonica& lept, const std::string&
   return static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
 }
 
+// What shows a stored picture as it is meant to be seen: flips first, then a quarter turn
+// (1 clockwise, -1 anticlockwise), by orientation.
+struct Turn {
+  bool topToBottom;
+  bool leftToRight;
+  int quarter;
+};
+constexpr Turn kTurns[] = {
+    {false, false, 0}, {false, true, 0},  {true, true, 0},  {true, false, 0},
+    {false, true, -1}, {false, false, 1}, {false, true, 1}, {false, false, -1},
+};
+
 }  // namespace
 
 int printImageText(const std::string& path) {
@@ -71,6 +88,18 @@ int printImageText(const std::string& path) {
   auto dropPix = [&](Pix* p) { lept.pixDestroy(&p); };
   std::unique_ptr<Pix, decltype(dropPix)> pix(lept.pixRead(path.c_str()), dropPix);
   if (!pix || lept.pixGetWidth(pix.get()) <= 0 || lept.pixGetHeight(pix.get()) <= 0) return kUnreadable;
+
+  // Read as shown. A turn keeps the number of pixels, so the limit holds for the shown
+  // picture too; the flips work in place, and the stored picture goes as soon as a quarter
+  // turn has copied it.
+  std::ifstream in(path, std::ios::binary);
+  const Turn& turn = kTurns[static_cast<int>(imageOrientation(in)) - 1];
+  if (turn.topToBottom && lept.pixFlipTB(pix.get(), pix.get()) == nullptr) return kUnreadable;
+  if (turn.leftToRight && lept.pixFlipLR(pix.get(), pix.get()) == nullptr) return kUnreadable;
+  if (turn.quarter != 0) {
+    pix.reset(lept.pixRotate90(pix.get(), turn.quarter));
+    if (!pix) return kUnreadable;
+  }
 
   auto recogniser = TextRecognition::open();
   if (!recogniser) return kRecognitionFailed;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 extern char** environ;
 
@@ -94,8 +95,7 @@ void writePdf(const std::filesystem::path& file, const std::vector<PdfPage>& pag
   check(cairo_surface_status(surface.get()), "pdf file");
 }
 
-void writeTextImage(const std::filesystem::path& file, const std::vector<std::string>& lines, ImageFormat format,
-                    double size) {
+RgbImage drawTextImage(const std::vector<std::string>& lines, double size) {
   // Measure first so the picture fits the text with a margin.
   double textWidth = 0;
   {
@@ -111,9 +111,10 @@ void writeTextImage(const std::filesystem::path& file, const std::vector<std::st
   }
   const double margin = size;
   const double lineStep = size * 1.6;
-  int width = static_cast<int>(std::ceil(textWidth + 2 * margin));
-  int height = static_cast<int>(std::ceil(lineStep * static_cast<double>(lines.size()) + 2 * margin));
-  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+  RgbImage image;
+  image.width = static_cast<int>(std::ceil(textWidth + 2 * margin));
+  image.height = static_cast<int>(std::ceil(lineStep * static_cast<double>(lines.size()) + 2 * margin));
+  Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height));
   check(cairo_surface_status(surface.get()), "image surface");
   Context cr(cairo_create(surface.get()));
   cairo_set_source_rgb(cr.get(), 1, 1, 1);
@@ -129,56 +130,132 @@ void writeTextImage(const std::filesystem::path& file, const std::vector<std::st
   }
   check(cairo_status(cr.get()), "image drawing");
   cairo_surface_flush(surface.get());
-  if (format == ImageFormat::png) {
-    check(cairo_surface_write_to_png(surface.get(), file.c_str()), "png file");
-    return;
-  }
   // RGB24 keeps each pixel as a native-endian 32-bit xRGB word.
   const unsigned char* data = cairo_image_surface_get_data(surface.get());
   int stride = cairo_image_surface_get_stride(surface.get());
-  std::vector<unsigned char> rgb(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  for (int row = 0; row < height; ++row) {
+  image.rgb.resize(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 3);
+  for (int row = 0; row < image.height; ++row) {
     const auto* px = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(row) * stride);
-    for (int col = 0; col < width; ++col) {
-      size_t o = (static_cast<size_t>(row) * static_cast<size_t>(width) + static_cast<size_t>(col)) * 3;
-      rgb[o] = static_cast<unsigned char>(px[col] >> 16);
-      rgb[o + 1] = static_cast<unsigned char>(px[col] >> 8);
-      rgb[o + 2] = static_cast<unsigned char>(px[col]);
+    for (int col = 0; col < image.width; ++col) {
+      size_t o = (static_cast<size_t>(row) * static_cast<size_t>(image.width) + static_cast<size_t>(col)) * 3;
+      image.rgb[o] = static_cast<unsigned char>(px[col] >> 16);
+      image.rgb[o + 1] = static_cast<unsigned char>(px[col] >> 8);
+      image.rgb[o + 2] = static_cast<unsigned char>(px[col]);
     }
   }
-  tjhandle tj = tjInitCompress();
-  if (tj == nullptr) throw std::runtime_error("TurboJPEG did not start");
-  unsigned char* jpeg = nullptr;
-  unsigned long jpegSize = 0;
-  int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &jpegSize, TJSAMP_444, 92, 0);
-  tjDestroy(tj);
-  if (rc != 0) {
-    tjFree(jpeg);
-    throw std::runtime_error("JPEG compression failed");
-  }
-  writeFile(file, std::string(reinterpret_cast<char*>(jpeg), jpegSize));
-  tjFree(jpeg);
+  return image;
 }
 
-void writeBlankPng(const std::filesystem::path& file, int width, int height) {
+namespace {
+
+// Writes a PNG through libpng: the header, an eXIf chunk when `exif` is set, then `rows`
+// (which writes the image data) and the end.
+template <typename Rows>
+void writePng(const std::filesystem::path& file, uint32_t width, uint32_t height, int bitDepth, int colourType,
+              const std::string& exif, Rows&& rows) {
   FILE* f = std::fopen(file.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot write " + file.string());
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  std::vector<png_byte> row(static_cast<size_t>(width + 7) / 8, 0xFF);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
     throw std::runtime_error("png encoding failed");
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // The writer's own limits would refuse the sizes a reader must cope with.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_IHDR(png, info, width, height, bitDepth, colourType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int i = 0; i < height; ++i) png_write_row(png, row.data());
-  png_write_end(png, nullptr);
+  if (!exif.empty()) {
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("eXIf"), reinterpret_cast<png_const_bytep>(exif.data()),
+                    exif.size());
+  }
+  rows(png);
   png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
+}  // namespace
+
+void writeImage(const std::filesystem::path& file, const RgbImage& image, ImageFormat format, const std::string& exif) {
+  if (format == ImageFormat::png) {
+    writePng(file, static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height), 8, PNG_COLOR_TYPE_RGB, exif,
+             [&](png_structp png) {
+               for (int row = 0; row < image.height; ++row) {
+                 png_write_row(png, image.rgb.data() + static_cast<size_t>(row) * static_cast<size_t>(image.width) * 3);
+               }
+               png_write_end(png, nullptr);
+             });
+    return;
+  }
+  tjhandle tj = tjInitCompress();
+  if (tj == nullptr) throw std::runtime_error("TurboJPEG did not start");
+  unsigned char* jpeg = nullptr;
+  unsigned long jpegSize = 0;
+  int rc =
+      tjCompress2(tj, image.rgb.data(), image.width, 0, image.height, TJPF_RGB, &jpeg, &jpegSize, TJSAMP_444, 92, 0);
+  tjDestroy(tj);
+  if (rc != 0) {
+    tjFree(jpeg);
+    throw std::runtime_error("JPEG compression failed");
+  }
+  std::string bytes(reinterpret_cast<char*>(jpeg), jpegSize);
+  tjFree(jpeg);
+  if (!exif.empty()) {
+    size_t length = 2 + 6 + exif.size();
+    if (length > 0xFFFF) throw std::runtime_error("EXIF block too long for a JPEG segment");
+    std::string segment = "\xFF\xE1";
+    segment += static_cast<char>(length >> 8);
+    segment += static_cast<char>(length & 0xFF);
+    segment += std::string("Exif\0\0", 6) + exif;
+    bytes.insert(2, segment);
+  }
+  writeFile(file, bytes);
+}
+
+void writeTextImage(const std::filesystem::path& file, const std::vector<std::string>& lines, ImageFormat format,
+                    double size) {
+  writeImage(file, drawTextImage(lines, size), format);
+}
+
+RgbImage storedFor(const RgbImage& shown, int orientation) {
+  if (orientation < 1 || orientation > 8) throw std::invalid_argument("orientation is 1 to 8");
+  const int w = shown.width;
+  const int h = shown.height;
+  const bool across = orientation >= 5;  // the stored rows run down the shown picture
+  RgbImage stored;
+  stored.width = across ? h : w;
+  stored.height = across ? w : h;
+  stored.rgb.resize(shown.rgb.size());
+  // The tag names the shown sides the stored first row and first column lie along: 6 (right,
+  // top) puts stored row 0 down the shown right side and stored column 0 along the top. From
+  // 5 on, stored rows are shown columns. Shown x counts from the right for 2, 3, 6 and 7,
+  // shown y from the bottom for 3, 4, 7 and 8.
+  const bool rightToLeft = orientation == 2 || orientation == 3 || orientation == 6 || orientation == 7;
+  const bool bottomUp = orientation == 3 || orientation == 4 || orientation == 7 || orientation == 8;
+  for (int r = 0; r < stored.height; ++r) {
+    for (int c = 0; c < stored.width; ++c) {
+      int x = across ? r : c;
+      int y = across ? c : r;
+      if (rightToLeft) x = w - 1 - x;
+      if (bottomUp) y = h - 1 - y;
+      std::memcpy(
+          &stored.rgb[(static_cast<size_t>(r) * static_cast<size_t>(stored.width) + static_cast<size_t>(c)) * 3],
+          &shown.rgb[(static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3], 3);
+    }
+  }
+  return stored;
+}
+
+void writeBlankPng(const std::filesystem::path& file, int width, int height, const std::string& exif) {
+  writePng(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height), 1, PNG_COLOR_TYPE_GRAY, exif,
+           [&](png_structp png) {
+             std::vector<png_byte> row(static_cast<size_t>(width + 7) / 8, 0xFF);
+             for (int i = 0; i < height; ++i) png_write_row(png, row.data());
+             png_write_end(png, nullptr);
+           });
 }
 
 namespace {
@@ -228,28 +305,71 @@ void writeBlankBmp(const std::filesystem::path& file, int width, int height) {
   writeFile(file, bmp);
 }
 
-void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height) {
-  FILE* f = std::fopen(file.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot write " + file.string());
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    throw std::runtime_error("png header encoding failed");
+namespace {
+// `bytes` bytes of `v` in the given order.
+std::string ordered(uint32_t v, int bytes, bool bigEndian) {
+  std::string out(static_cast<size_t>(bytes), '\0');
+  for (int i = 0; i < bytes; ++i)
+    out[static_cast<size_t>(bigEndian ? bytes - 1 - i : i)] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// One IFD entry: tag, type, count and the value field (a SHORT sits in its first two bytes).
+std::string ifdEntry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value, bool bigEndian) {
+  std::string field =
+      type == 3 && count == 1 ? ordered(value, 2, bigEndian) + std::string(2, '\0') : ordered(value, 4, bigEndian);
+  return ordered(tag, 2, bigEndian) + ordered(type, 2, bigEndian) + ordered(count, 4, bigEndian) + field;
+}
+constexpr uint16_t kAscii = 2;
+constexpr uint16_t kShort = 3;
+constexpr uint16_t kLong = 4;
+}  // namespace
+
+std::string exifBlock(int orientation, bool bigEndian) {
+  const std::string make("Camera", 7);
+  std::string block = (bigEndian ? "MM" : "II") + ordered(42, 2, bigEndian) + ordered(8, 4, bigEndian);
+  block += ordered(2, 2, bigEndian);
+  block += ifdEntry(0x010F, kAscii, static_cast<uint32_t>(make.size()), 8 + 2 + 2 * 12 + 4, bigEndian);
+  block += ifdEntry(0x0112, kShort, 1, static_cast<uint32_t>(orientation), bigEndian);
+  block += ordered(0, 4, bigEndian);  // no next IFD
+  return block + make;
+}
+
+void writeTiff(const std::filesystem::path& file, const RgbImage& image, int orientation) {
+  const uint32_t w = static_cast<uint32_t>(image.width);
+  const uint32_t h = static_cast<uint32_t>(image.height);
+  constexpr uint32_t kEntries = 11;
+  constexpr uint32_t kBitsAt = 8 + 2 + kEntries * 12 + 4;
+  constexpr uint32_t kPixelsAt = kBitsAt + 6;
+  std::string tiff = "II" + le16(42) + le32(8) + le16(kEntries);
+  for (const auto& [tag, type, count, value] :
+       std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t, uint32_t>>{
+           {256, kLong, 1, w},                                    // width
+           {257, kLong, 1, h},                                    // height
+           {258, kShort, 3, kBitsAt},                             // 8 bits per sample
+           {259, kShort, 1, 1},                                   // no compression
+           {262, kShort, 1, 2},                                   // RGB
+           {273, kLong, 1, kPixelsAt},                            // the one strip
+           {274, kShort, 1, static_cast<uint32_t>(orientation)},  // orientation
+           {277, kShort, 1, 3},                                   // samples per pixel
+           {278, kLong, 1, h},                                    // rows per strip
+           {279, kLong, 1, static_cast<uint32_t>(image.rgb.size())},
+           {284, kShort, 1, 1},  // samples interleaved
+       }) {
+    tiff += ifdEntry(tag, type, count, value, false);
   }
-  png_init_io(png, f);
-  // The writer's own limits would refuse the sizes a reader must cope with.
-  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  // The start of a compressed stream, so a reader gets past the header to the pixels.
-  const png_byte data[] = {0x78, 0x9c};
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data, sizeof data);
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + file.string());
+  tiff += le32(0) + le16(8) + le16(8) + le16(8);
+  tiff.append(reinterpret_cast<const char*>(image.rgb.data()), image.rgb.size());
+  writeFile(file, tiff);
+}
+
+void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height) {
+  writePng(file, width, height, 8, PNG_COLOR_TYPE_GRAY, {}, [](png_structp png) {
+    // The start of a compressed stream, so a reader gets past the header to the pixels.
+    const png_byte data[] = {0x78, 0x9c};
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), data, sizeof data);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  });
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes) {

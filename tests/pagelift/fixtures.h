@@ -30,12 +30,35 @@ PdfPage linesPage(const std::vector<std::string>& lines, double size = 12);
 // Throws std::runtime_error when cairo fails.
 void writePdf(const std::filesystem::path& file, const std::vector<PdfPage>& pages);
 
+// A picture as 8-bit RGB, rows top first.
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgb;
+};
+
 // Black lines of text on white, drawn at `size` pixels; the picture fits the text.
+RgbImage drawTextImage(const std::vector<std::string>& lines, double size = 40);
 enum class ImageFormat { png, jpeg };
+// `exif`, when set, is an EXIF block stored where a camera puts it: in a JPEG's APP1 segment
+// after "Exif\0\0", right after the start marker, or in a PNG's eXIf chunk before the image
+// data.
+void writeImage(const std::filesystem::path& file, const RgbImage& image, ImageFormat format,
+                const std::string& exif = {});
 void writeTextImage(const std::filesystem::path& file, const std::vector<std::string>& lines, ImageFormat format,
                     double size = 40);
-// A 1-bit PNG of the given size, all white.
-void writeBlankPng(const std::filesystem::path& file, int width, int height);
+// An uncompressed RGB TIFF with the orientation tag in its own header.
+void writeTiff(const std::filesystem::path& file, const RgbImage& image, int orientation);
+
+// The pixels as a camera stores `shown` under an orientation tag (1 to 8): showing them by
+// that tag gives `shown` back.
+RgbImage storedFor(const RgbImage& shown, int orientation);
+// An EXIF block as a camera writes it: a TIFF header in either byte order and IFD0 at offset
+// 8 holding a Make entry (pointing past the IFD) and then the orientation entry, at offset 22.
+std::string exifBlock(int orientation, bool bigEndian = false);
+
+// A 1-bit PNG of the given size, all white; `exif` as for writeImage.
+void writeBlankPng(const std::filesystem::path& file, int width, int height, const std::string& exif = {});
 // All-white pictures in the other formats the image reader takes: a GIF of one frame with a
 // two-colour table and a 24-bit BMP.
 void writeBlankGif(const std::filesystem::path& file, int width, int height);

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,41 @@ std::string zeroPagePdf() {
   }
   out += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+std::string littleEndian(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// A lossless WebP in the extended layout with `exif` in an EXIF chunk after the image data,
+// where the container puts it. The image library encodes the pixels.
+void writeWebp(const fs::path& file, const RgbImage& image, const std::string& exif) {
+  Pix* pix = pixCreate(image.width, image.height, 32);
+  if (pix == nullptr) throw std::runtime_error("no picture for the WebP");
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const unsigned char* p = &image.rgb[(static_cast<size_t>(y) * static_cast<size_t>(image.width) + x) * 3];
+      pixSetRGBPixel(pix, x, y, p[0], p[1], p[2]);
+    }
+  }
+  l_uint8* data = nullptr;
+  size_t size = 0;
+  int rc = pixWriteMemWebP(&data, &size, pix, 100, 1);
+  pixDestroy(&pix);
+  if (rc != 0 || size < 20) throw std::runtime_error("WebP encoding failed");
+  std::string simple(reinterpret_cast<char*>(data), size);
+  lept_free(data);
+  // RIFF, its length and WEBP, then the image chunk; the extended layout puts VP8X first.
+  std::string body = "WEBP";
+  body += "VP8X" + littleEndian(10, 4) + std::string(1, '\x08') + std::string(3, '\0');  // flags: EXIF
+  body += littleEndian(static_cast<uint32_t>(image.width - 1), 3) +
+          littleEndian(static_cast<uint32_t>(image.height - 1), 3);
+  body += simple.substr(12);
+  body += "EXIF" + littleEndian(static_cast<uint32_t>(exif.size()), 4) + exif;
+  if (exif.size() % 2 == 1) body += '\0';
+  writeFile(file, "RIFF" + littleEndian(static_cast<uint32_t>(body.size()), 4) + body);
 }
 
 class Pagelift : public ::testing::Test {
@@ -347,6 +384,88 @@ TEST_F(Pagelift, ImageLinesMatchTesseract) {
   }
 }
 
+TEST_F(Pagelift, TaggedPicturesReadAsTheyAreShown) {
+  // The same lines stored as a camera turned or mirrored them, with the tag that shows them
+  // upright: every one reads as the upright picture.
+  const std::vector<std::string> lines = {"Seven lanterns glow over the harbour", "Invoice number 4182 is due"};
+  const RgbImage upright = drawTextImage(lines);
+  enum Container { jpeg, jpegBigEndian, png, webp, tiff };
+  struct Case {
+    Container container;
+    int orientation;
+  } cases[] = {
+      {jpeg, 2},
+      {jpeg, 3},
+      {jpeg, 4},
+      {jpeg, 5},
+      {jpeg, 6},
+      {jpeg, 7},
+      {jpeg, 8},
+      {jpegBigEndian, 6},
+      {png, 6},
+      {png, 7},
+      {webp, 8},
+      {webp, 5},
+      // The image library turns a TIFF by its own tag: pagelift must not turn it again.
+      {tiff, 6},
+  };
+  for (const auto& c : cases) {
+    static const char* const kNames[] = {"jpeg", "jpeg-mm", "png", "webp", "tiff"};
+    std::string name = std::string(kNames[c.container]) + "-" + std::to_string(c.orientation);
+    fs::path file = dir_ / name;
+    RgbImage stored = storedFor(upright, c.orientation);
+    std::string exif = exifBlock(c.orientation, c.container == jpegBigEndian);
+    switch (c.container) {
+      case jpeg:
+      case jpegBigEndian:
+        writeImage(file, stored, ImageFormat::jpeg, exif);
+        break;
+      case png:
+        writeImage(file, stored, ImageFormat::png, exif);
+        break;
+      case webp:
+        writeWebp(file, stored, exif);
+        break;
+      case tiff:
+        writeTiff(file, stored, c.orientation);
+        break;
+    }
+    ProcessResult r = pagelift({file.string()});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(nonEmptyLines(r.out), lines) << name;
+  }
+}
+
+TEST_F(Pagelift, PicturesWithoutAUsableTagAreReadAsStored) {
+  // Stored turned a quarter: without a tag that says so, or with one that does not read, the
+  // picture is read as stored, as the recogniser's own program reads it.
+  const std::vector<std::string> lines = {"Meeting moved to Thursday"};
+  const RgbImage upright = drawTextImage(lines);
+  const RgbImage turned = storedFor(upright, 6);
+  std::string unknownValue = exifBlock(6);
+  unknownValue[30] = 9;
+  std::string cut = exifBlock(6).substr(0, 30);
+  struct Case {
+    const char* name;
+    const RgbImage& pixels;
+    std::string exif;
+  } cases[] = {
+      {"upright.jpg", upright, ""}, {"upright-tagged.jpg", upright, exifBlock(1)},
+      {"turned.jpg", turned, ""},   {"unknown.jpg", turned, unknownValue},
+      {"cut.png", turned, cut},
+  };
+  for (const auto& c : cases) {
+    fs::path file = dir_ / c.name;
+    writeImage(file, c.pixels, fs::path(c.name).extension() == ".png" ? ImageFormat::png : ImageFormat::jpeg, c.exif);
+    ProcessResult r = pagelift({file.string()});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(nonEmptyLines(r.out), nonEmptyLines(tesseractCli(file).out)) << c.name;
+    if (&c.pixels == &upright) {
+      EXPECT_EQ(nonEmptyLines(r.out), lines) << c.name;
+    }
+  }
+}
+
 TEST_F(Pagelift, ImageWithoutTextPrintsOneEmptyLine) {
   // GIF and BMP have their sizes read apart from the other formats.
   writeBlankPng(dir_ / "blank.png", 400, 300);
@@ -379,11 +498,18 @@ TEST_F(Pagelift, ImagesAboveTheSizeLimitAreRefusedBeforeDecoding) {
   // Real pictures on either side of 100 megapixels: the larger one would load and be read.
   writeBlankPng(dir_ / "limit.png", 10'000, 10'000);
   writeBlankPng(dir_ / "over.png", 10'001, 10'000);
+  // A quarter turn keeps the number of pixels: the limit holds for the picture as shown.
+  writeBlankPng(dir_ / "limit-turned.png", 20'000, 5'000, exifBlock(6));
+  writeBlankPng(dir_ / "over-turned.png", 10'000, 10'001, exifBlock(8));
   struct Case {
     const char* name;
     int status;
     const char* out;
-  } cases[] = {{"huge.png", 2, ""}, {"over.png", 2, ""}, {"limit.png", 0, "\n"}};
+  } cases[] = {{"huge.png", 2, ""},
+               {"over.png", 2, ""},
+               {"over-turned.png", 2, ""},
+               {"limit.png", 0, "\n"},
+               {"limit-turned.png", 0, "\n"}};
   for (const auto& c : cases) {
     ProcessResult r = pagelift({(dir_ / c.name).string()}, {.timeoutSeconds = c.status == 0 ? 0 : kPromptSeconds});
     EXPECT_FALSE(r.timedOut) << c.name;
