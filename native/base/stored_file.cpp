@@ -1,6 +1,7 @@
 #include "native/base/stored_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,34 +97,42 @@ void logKeptUnreadable(std::string_view what, std::string_view reason, std::stri
   logLine(line);
 }
 
+void logNotKept(std::string_view what, std::string_view reason, std::string_view why) {
+  std::string line = "Quorvel: ";
+  line.append(what).append(" could not be read (").append(reason).append(") nor kept aside (").append(why);
+  logLine(line + ")");
+}
+
 Result<std::filesystem::path, std::error_code> keepUnreadableFile(const std::filesystem::path& path,
                                                                   std::string_view reason) {
   const std::string what = "the settings file " + path.string();
-  int err = EEXIST;
-  // The random part makes a taken name unlikely; retrying makes it harmless.
-  for (int attempt = 0; attempt < 8 && err == EEXIST; ++attempt) {
-    std::filesystem::path kept = path;
-    kept.replace_filename(unreadableName(path.filename().string()));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) {
-      logKeptUnreadable(what, reason, kept.string());
-      return kept;
-    }
-    err = errno;
+  const std::error_code clash(EEXIST, std::generic_category());
+  auto exists = [&](const std::string& name) -> Result<bool, std::error_code> {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return Failure{std::error_code(errno, std::generic_category())};
+  };
+  auto take = [&](const std::string& name) -> Result<void, std::error_code> {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
     if (err == EINVAL || err == ENOSYS) {
       // A file system without the no-replace rename: a hard link never replaces either.
-      if (::link(path.c_str(), kept.c_str()) == 0) {
+      if (::link(path.c_str(), name.c_str()) == 0) {
         if (::unlink(path.c_str()) != 0) logIgnored("removing the name of a kept settings file");
-        logKeptUnreadable(what, reason, kept.string());
-        return kept;
+        return {};
       }
       err = errno;
     }
+    return Failure{std::error_code(err, std::generic_category())};
+  };
+  // The whole path as the name, so that each name tried is a path beside the file.
+  auto kept = keepUnderFreshName(path.string(), what, reason, clash, exists, take);
+  if (!kept) {
+    logNotKept(what, reason, kept.error().message());
+    return Failure{kept.error()};
   }
-  std::error_code ec(err, std::generic_category());
-  std::string line = "Quorvel: ";
-  line.append(what).append(" could not be read (").append(reason).append(") nor kept aside (").append(ec.message());
-  logLine(line + ")");
-  return Failure{ec};
+  return std::filesystem::path(*kept);
 }
 
 }  // namespace qv

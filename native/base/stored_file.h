@@ -2,7 +2,7 @@
 // Stored files the program reads and later rewrites whole. One it cannot read is never
 // written over: it is kept under a name of its own first, with one log line naming it, and
 // the program starts empty. A missing file is not unreadable. Stores of other kinds (values
-// in the defaults, secret items) keep theirs under `unreadableName` with the same line.
+// in the defaults, secret items) keep theirs through `keepUnderFreshName`, with the same line.
 
 #include <cstddef>
 #include <filesystem>
@@ -34,6 +34,40 @@ namespace qv {
 // The one line telling that `what` ("the settings file <path>") could not be read and is kept
 // as `keptAs`. `reason` must not quote the content, which may hold secrets.
 void logKeptUnreadable(std::string_view what, std::string_view reason, std::string_view keptAs);
+
+// The one line telling that `what` could not be read and that no copy of it could be made
+// either, for `why`.
+void logNotKept(std::string_view what, std::string_view reason, std::string_view why);
+
+// How many fresh names keeping a copy tries. The random part makes a taken name unlikely; the
+// bound turns a store that answers every name as taken into a failure instead of a hang.
+inline constexpr int kKeepAttempts = 8;
+
+// Keeps a copy of what is stored under `name` under a fresh `unreadableName(name)`, never over
+// an earlier copy. `exists(kept)` answers Result<bool, E>: whether a copy has that name.
+// `take(kept)` answers Result<void, E>: stores the copy under a name `exists` denied, or fails,
+// with `clash` when the name was taken meanwhile. Tries at most kKeepAttempts names and then
+// fails with `clash`; any other failure ends it at once. On success logs the one line
+// (`logKeptUnreadable`) and answers the name; a failure is the caller's to report. Removing
+// the original is the caller's too, after this succeeded.
+template <class E, class Exists, class Take>
+[[nodiscard]] Result<std::string, E> keepUnderFreshName(std::string_view name, std::string_view what,
+                                                        std::string_view reason, const E& clash, Exists&& exists,
+                                                        Take&& take) {
+  for (int attempt = 0; attempt < kKeepAttempts; ++attempt) {
+    std::string kept = unreadableName(name);
+    Result<bool, E> taken = exists(kept);
+    if (!taken) return Failure{taken.error()};
+    if (*taken) continue;
+    Result<void, E> done = take(kept);
+    if (done) {
+      logKeptUnreadable(what, reason, kept);
+      return kept;
+    }
+    if (!(done.error() == clash)) return Failure{done.error()};
+  }
+  return Failure{clash};
+}
 
 // Renames `path` to `unreadableName` beside it, never over another file, and logs the line.
 // The new path, or the system's error (logged too) when the file could not be renamed.

@@ -8,18 +8,23 @@ int keepUnreadableItem(SecretStore& store, std::string_view service, std::string
                        std::string_view reason) {
   Bytes bytes;
   if (int status = store.read(service, account, bytes); status != SecretStatus::success) return status;
-  std::string kept = unreadableName(account);
-  int status = store.add(service, kept, bytes);
-  // The random part makes a taken name unlikely; retrying makes it harmless.
-  for (int attempt = 0; status == SecretStatus::duplicateItem && attempt < 8; ++attempt) {
-    kept = unreadableName(account);
-    status = store.add(service, kept, bytes);
-  }
-  if (status != SecretStatus::success) return status;
   std::string what = "the secret item ";
   what.append(account).append(" of ").append(service);
-  logKeptUnreadable(what, reason, kept);
-  status = store.remove(service, account);
+  auto exists = [&](const std::string& name) -> Result<bool, int> {
+    Bytes earlier;
+    int status = store.read(service, name, earlier);
+    if (status == SecretStatus::itemNotFound) return false;
+    if (status != SecretStatus::success) return Failure{status};
+    return true;
+  };
+  auto take = [&](const std::string& name) -> Result<void, int> {
+    int status = store.add(service, name, bytes);
+    if (status != SecretStatus::success) return Failure{status};
+    return {};
+  };
+  auto kept = keepUnderFreshName(account, what, reason, SecretStatus::duplicateItem, exists, take);
+  if (!kept) return kept.error();
+  int status = store.remove(service, account);
   return status == SecretStatus::itemNotFound ? SecretStatus::success : status;
 }
 

@@ -43,11 +43,20 @@ void UserDefaults::setData(std::string_view key, std::span<const uint8_t> bytes)
 void UserDefaults::keepUnreadable(std::string_view key, std::string_view reason) {
   auto value = object(key);
   if (!value) return;
-  std::string kept = unreadableName(key);
-  while (exists(kept)) kept = unreadableName(key);
-  set(kept, std::move(*value));
+  const std::string what = "the setting " + std::string(key);
+  const std::string clash = "every name tried is taken";
+  auto kept = keepUnderFreshName(
+      key, what, reason, clash, [&](const std::string& name) -> Result<bool, std::string> { return exists(name); },
+      [&](const std::string& name) -> Result<void, std::string> {
+        set(name, std::move(*value));
+        return {};
+      });
+  if (!kept) {
+    // The value stays under `key`; no caller hears of it, so the line tells.
+    logNotKept(what, reason, kept.error());
+    return;
+  }
   remove(key);
-  logKeptUnreadable("the setting " + std::string(key), reason, kept);
 }
 
 }  // namespace qv

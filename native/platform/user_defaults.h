@@ -31,6 +31,7 @@ class UserDefaults {
 
   // For a value its reader could not read and would otherwise write over: moves it to
   // `unreadableName(key)`, which no later write takes, with one log line (never the value).
+  // When no free name is found (keepUnderFreshName) the value stays and the line says so.
   void keepUnreadable(std::string_view key, std::string_view reason);
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <regex>
 
 #include "native/base/file.h"
@@ -12,6 +14,73 @@
 
 namespace qv {
 namespace {
+
+// A store of copies answering from a script, one letter per name: `looks` for `exists`
+// (t: an earlier copy has it, x: the look fails) and `takes` for `take` (r: taken meanwhile,
+// x: the take fails); past its script each answers free, and kept.
+TEST(KeepUnderFreshName, TakesOnlyAFreeNameWithinTheBoundAndReportsWhatEndedIt) {
+  const std::string all(kKeepAttempts, 't'), allRaced(kKeepAttempts, 'r');
+  struct Case {
+    const char* what;
+    std::string looks;
+    std::string takes;
+    std::optional<std::string> error;  // nothing: kept
+    size_t tried;                      // names asked about
+  } cases[] = {
+      {"a free name", "", "", std::nullopt, 1},
+      {"earlier copies are passed over", "ttt", "", std::nullopt, 4},
+      {"names taken meanwhile are passed over", "", "rr", std::nullopt, 3},
+      {"the last name tried", all.substr(1), "", std::nullopt, all.size()},
+      {"every name has a copy", all, "", "taken", all.size()},
+      {"every take races", "", allRaced, "taken", all.size()},
+      {"taken either way", all.substr(all.size() / 2), allRaced, "taken", all.size()},
+      {"a failing look", "tx", "", "look failed", 2},
+      {"a failing take", "t", "rx", "disk full", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<std::string, std::string> copies;
+    size_t looked = 0, took = 0;
+    auto exists = [&](const std::string& name) -> Result<bool, std::string> {
+      EXPECT_TRUE(name.starts_with("trust.unreadable-")) << name;
+      char answer = looked < c.looks.size() ? c.looks[looked] : 'f';
+      ++looked;
+      if (answer == 'x') return Failure{std::string("look failed")};
+      if (answer == 't') copies.emplace(name, "earlier");
+      return copies.contains(name);
+    };
+    auto take = [&](const std::string& name) -> Result<void, std::string> {
+      if (copies.contains(name)) ADD_FAILURE() << "took the earlier copy's name " << name;
+      char answer = took < c.takes.size() ? c.takes[took] : 'k';
+      ++took;
+      if (answer == 'x') return Failure{std::string("disk full")};
+      if (answer == 'r') {
+        copies.emplace(name, "earlier");
+        return Failure{std::string("taken")};
+      }
+      copies.emplace(name, "kept");
+      return {};
+    };
+    test::LogCapture log;
+    auto kept = keepUnderFreshName("trust", "the item trust", "not JSON", std::string("taken"), exists, take);
+    EXPECT_EQ(looked, c.tried);
+    size_t copiesKept = 0;
+    for (const auto& [name, text] : copies) copiesKept += text == "kept";
+    if (c.error) {
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error(), *c.error);
+      EXPECT_EQ(copiesKept, 0u);
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(copiesKept, 1u);
+    EXPECT_EQ(copies.at(*kept), "kept");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Quorvel: the item trust could not be read (not JSON); it is "
+                                                    "kept as " +
+                                                    *kept});
+  }
+}
 
 TEST(KeepUnreadableFile, RenamesBesideItNeverOverAnEarlierCopyAndLogsOneLineEach) {
   test::TempDir dir;

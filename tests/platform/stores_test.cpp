@@ -5,9 +5,11 @@
 
 #include "native/base/file.h"
 #include "native/base/json.h"
+#include "native/base/stored_file.h"
 #include "native/platform/file_secret_store.h"
 #include "native/platform/file_user_defaults.h"
 #include "native/platform/headless/memory_secret_store.h"
+#include "native/platform/headless/memory_user_defaults.h"
 #include "tests/support/kept_files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -153,6 +155,45 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAndTheStoreStartsEmpty) {
   FileUserDefaults(dir / "defaults.json").set("x", "y");
   EXPECT_TRUE(test::keptCopies(dir.path(), "defaults.json").empty());
   EXPECT_TRUE(log.lines().empty());
+}
+
+// Defaults where an earlier copy has each of the first hundred names a kept value is offered
+// (a hundred and not all, so that a search without a bound fails here instead of hanging).
+class CrowdedDefaults final : public UserDefaults {
+ public:
+  std::optional<Json> object(std::string_view key) const override {
+    if (key.starts_with(unreadablePrefix("audit")) && ++looks_ <= 100) return Json("earlier");
+    return inner.object(key);
+  }
+  void set(std::string_view key, Json value) override { inner.set(key, std::move(value)); }
+  void remove(std::string_view key) override { inner.remove(key); }
+  MemoryUserDefaults inner;
+
+ private:
+  mutable int looks_ = 0;
+};
+
+// Looking for a free name used to go on for as long as every name was taken.
+TEST(UserDefaults, AnUnreadableValueIsMovedToAFreeNameOrLeftWhereItIs) {
+  MemoryUserDefaults defaults;
+  defaults.set("audit", Json::array({"s3cret"}));
+  test::LogCapture log;
+  defaults.keepUnreadable("audit", "not data");
+  defaults.keepUnreadable("missing", "not data");
+  const std::string prefix = "Quorvel: the setting audit could not be read (not data); it is kept as ";
+  ASSERT_EQ(log.lines().size(), 1u);
+  ASSERT_TRUE(log.lines()[0].starts_with(prefix + unreadablePrefix("audit"))) << log.lines()[0];
+  EXPECT_EQ(defaults.object(log.lines()[0].substr(prefix.size())), Json::array({"s3cret"}));
+  EXPECT_FALSE(defaults.exists("audit"));
+  EXPECT_FALSE(defaults.exists("missing"));
+
+  CrowdedDefaults crowded;
+  crowded.set("audit", Json::array({"s3cret"}));
+  test::LogCapture crowdedLog;
+  crowded.keepUnreadable("audit", "not data");
+  EXPECT_EQ(crowded.object("audit"), Json::array({"s3cret"}));
+  EXPECT_EQ(crowdedLog.lines(), std::vector<std::string>{"Quorvel: the setting audit could not be read (not data) nor "
+                                                         "kept aside (every name tried is taken)"});
 }
 
 }  // namespace

@@ -13,19 +13,16 @@ RemoteSecretStore::Answer<std::string> RemoteSecretStore::keepUnreadable(std::st
   auto bytes = read(account);
   if (!bytes) return Failure{bytes.error()};
   if (!*bytes) return Failure{RemoteStoreError(SecretStatus::itemNotFound)};
-  std::string kept = unreadableName(account);
-  // The random part makes a taken name unlikely; retrying makes it harmless.
-  for (int attempt = 0;; ++attempt) {
-    auto taken = read(kept);
-    if (!taken) return Failure{taken.error()};
-    if (!*taken) break;
-    if (attempt == 8) return Failure{RemoteStoreError(SecretStatus::duplicateItem)};
-    kept = unreadableName(account);
-  }
-  if (auto written = write(kept, **bytes); !written) return Failure{written.error()};
-  std::string what = "the phone link's secret item ";
-  what.append(account);
-  logKeptUnreadable(what, reason, kept);
+  auto exists = [&](const std::string& name) -> Answer<bool> {
+    auto earlier = read(name);
+    if (!earlier) return Failure{earlier.error()};
+    return earlier->has_value();
+  };
+  // `write` replaces, so only a name `exists` denied is written.
+  auto take = [&](const std::string& name) { return write(name, **bytes); };
+  auto kept = keepUnderFreshName(account, "the phone link's secret item " + std::string(account), reason,
+                                 RemoteStoreError(SecretStatus::duplicateItem), exists, take);
+  if (!kept) return kept;
   if (auto removed = remove(account); !removed) return Failure{removed.error()};
   return kept;
 }
