@@ -1,16 +1,58 @@
 #include "native/bridge/local_service.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "native/base/json.h"
+#include "native/base/log.h"
 #include "native/bridge/page_calls.h"
 #include "native/bridge/page_messages.h"
 #include "native/net/http_client.h"
 
 namespace qv {
 
+namespace {
+
+// How soon a cancel of a request that waited reaches the client: its caller holds a handle
+// of ours, which the client cannot see.
+constexpr double kWatchInterval = 0.1;
+
+void deliver(const std::string& path, const LocalService::Completion& completion, HttpResult r) {
+  if (!r) {
+    // The path and the sentence only: the body is the user's and the headers carry the tokens.
+    std::string sentence = transferErrorSentence(r.error());
+    logLine("Quorvel: local request " + path + " failed: " + sentence);
+    return completion(Failure{LocalServiceError{std::move(sentence), "unreachable"}});
+  }
+  std::optional<Json> reply;
+  if (auto parsed = parseJson(r->body); parsed && parsed->is_object()) reply = std::move(*parsed);
+  if (r->status == 200) return completion(std::move(reply));
+  LocalServiceError error{LocalService::kNoResult, std::nullopt};
+  if (reply) {
+    if (auto message = jsonString(*reply, "error")) error.sentence = std::move(*message);
+    error.code = jsonString(*reply, "error_code");
+  }
+  completion(Failure{std::move(error)});
+}
+
+}  // namespace
+
+struct LocalService::Request {
+  std::string path;
+  HttpRequest http;
+  Completion completion;
+  // The caller's handle when the request had to wait; none when the caller holds the client's.
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  TaskHandle sent;  // the client's, once sent
+
+  bool cancelledByCaller() const { return cancelled ? cancelled->load() : !sent.active(); }
+};
+
 LocalService::LocalService(int64_t port, std::string token, std::string remoteToken, HttpClient& http, Executor& main)
     : port_(port), token_(std::move(token)), remoteToken_(std::move(remoteToken)), http_(http), main_(main) {}
+
+LocalService::~LocalService() { watch_.cancel(); }
 
 std::optional<TaskHandle> LocalService::localRequest(const std::string& path, std::optional<Json> body,
                                                      Completion completion) {
@@ -30,29 +72,63 @@ std::optional<TaskHandle> LocalService::localRequest(const std::string& path, st
     completion(Failure{LocalServiceError{kInvalidService, std::nullopt}});
     return std::nullopt;
   }
-  HttpRequest request;
-  request.url = url;
-  request.timeout = timeout;
-  request.followRedirects = false;  // the token headers never leave the loopback backend
-  request.headers.emplace_back("X-QV-Token", token_);
-  if (path.starts_with("/api/remote")) request.headers.emplace_back("X-QV-Remote-Token", remoteToken_);
+  auto request = std::make_shared<Request>();
+  request->path = path;
+  request->completion = std::move(completion);
+  HttpRequest& http = request->http;
+  http.url = url;
+  http.timeout = timeout;
+  http.followRedirects = false;  // the token headers never leave the loopback backend
+  http.headers.emplace_back("X-QV-Token", token_);
+  if (path.starts_with("/api/remote")) http.headers.emplace_back("X-QV-Remote-Token", remoteToken_);
   if (text) {
-    request.method = "POST";
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(*text);
+    http.method = "POST";
+    http.headers.emplace_back("Content-Type", "application/json");
+    http.body = std::move(*text);
   }
-  return http_.send(std::move(request), main_, [completion = std::move(completion)](HttpResult r) {
-    if (!r) return completion(Failure{LocalServiceError{transferErrorSentence(r.error()), "unreachable"}});
-    std::optional<Json> reply;
-    if (auto parsed = parseJson(r->body); parsed && parsed->is_object()) reply = std::move(*parsed);
-    if (r->status == 200) return completion(std::move(reply));
-    LocalServiceError error{kNoResult, std::nullopt};
-    if (reply) {
-      if (auto message = jsonString(*reply, "error")) error.sentence = std::move(*message);
-      error.code = jsonString(*reply, "error_code");
-    }
-    completion(Failure{std::move(error)});
+  pump();
+  if (waiting_.empty() && inFlight_.size() < kMaxInFlight) {
+    send(request);
+    return request->sent;
+  }
+  request->cancelled = std::make_shared<std::atomic<bool>>(false);
+  waiting_.push_back(request);
+  if (!watch_.active()) watch_ = main_.repeat(kWatchInterval, anchor_.bind([this] { pump(); }));
+  return TaskHandle(request->cancelled);
+}
+
+void LocalService::send(const std::shared_ptr<Request>& request) {
+  // The reply reaches its caller even when the service has gone; only the queue needs it.
+  request->sent =
+      http_.send(std::move(request->http), main_,
+                 [request, released = anchor_.bind([this, request] { release(request); })](HttpResult result) mutable {
+                   bool cancelled = request->cancelled && request->cancelled->load();
+                   released();
+                   if (!cancelled) deliver(request->path, request->completion, std::move(result));
+                 });
+  inFlight_.push_back(request);
+}
+
+void LocalService::release(const std::shared_ptr<Request>& request) {
+  std::erase(inFlight_, request);
+  pump();
+}
+
+void LocalService::pump() {
+  std::erase_if(inFlight_, [](const std::shared_ptr<Request>& r) {
+    if (!r->cancelledByCaller()) return false;
+    r->sent.cancel();  // aborts the exchange of one that waited; the client sends no reply
+    return true;
   });
+  std::erase_if(waiting_, [](const std::shared_ptr<Request>& r) { return r->cancelled->load(); });
+  while (inFlight_.size() < kMaxInFlight && !waiting_.empty()) {
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    send(next);
+  }
+  bool watched = !waiting_.empty() || std::any_of(inFlight_.begin(), inFlight_.end(),
+                                                  [](const std::shared_ptr<Request>& r) { return bool(r->cancelled); });
+  if (!watched) watch_.cancel();
 }
 
 std::optional<TaskHandle> LocalService::agentRequest(const std::string& path, std::optional<Json> body,

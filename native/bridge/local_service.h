@@ -2,11 +2,20 @@
 // The application's one gate for JSON calls to the local backend on 127.0.0.1: a fixed list
 // of path prefixes, the per-launch token headers, GET or JSON POST with a time-out, and one
 // result on the main queue: the reply, or an error sentence with an optional code.
+//
+// At most kMaxInFlight requests are open at once; the rest wait, first come first sent, so a
+// burst (a batch of invitations handed over at once) neither runs the program out of
+// descriptors nor overflows the backend's listen queue. A request's time-out counts from
+// when it is sent. A request that leaves without an answer is logged with its path.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
@@ -30,14 +39,21 @@ class LocalService {
   static constexpr const char* kInvalidAgentService = "Invalid local agent service.";
   static constexpr const char* kNoResult = "The local agent service did not return a result.";
   static constexpr double kDefaultTimeout = 15;
+  // The development backend accepts on one thread with a listen queue of five.
+  static constexpr size_t kMaxInFlight = 4;
 
   using Completion = std::function<void(LocalReply reply)>;
 
   // Tokens are secrets: they go into request headers and nowhere else.
   LocalService(int64_t port, std::string token, std::string remoteToken, HttpClient& http, Executor& main);
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
 
-  // Nothing when refused; the completion has then already run, on the calling thread.
-  // A body that cannot be written as JSON is refused the same way, never sent empty.
+  // Call on the main queue. Nothing when refused; the completion has then already run, on
+  // the calling thread. A body that cannot be written as JSON is refused the same way, never
+  // sent empty. Cancelling, as with the HTTP client, means the completion never runs when
+  // cancelled on the main queue; a waiting request is then never sent.
   std::optional<TaskHandle> localRequest(const std::string& path, std::optional<Json> body, double timeout,
                                          Completion completion);
   std::optional<TaskHandle> localRequest(const std::string& path, std::optional<Json> body, Completion completion);
@@ -48,11 +64,21 @@ class LocalService {
   const std::string& remoteToken() const { return remoteToken_; }
 
  private:
+  struct Request;
+  void send(const std::shared_ptr<Request>& request);
+  // Frees the places of requests their callers cancelled and sends what waits for them.
+  void pump();
+  void release(const std::shared_ptr<Request>& request);
+
   int64_t port_;
   std::string token_;
   std::string remoteToken_;
   HttpClient& http_;
   Executor& main_;
+  std::vector<std::shared_ptr<Request>> inFlight_;
+  std::deque<std::shared_ptr<Request>> waiting_;
+  TaskHandle watch_;   // while any request has waited: looks for cancels the client cannot see
+  WeakAnchor anchor_;  // last member
 };
 
 }  // namespace qv

@@ -7,7 +7,9 @@ service is reachable from here, so a voice session request is answered as a gate
 of an unreachable service answers it.
 
 Environment: QV_TOKEN (required on every /api request as X-QV-Token), QV_REMOTE_TOKEN,
-QV_PORT (default 4174), QV_DATA_DIR.
+QV_PORT (default 4174), QV_DATA_DIR, and QV_RECEIVED_REFERRALS: when set, a file to which the
+code of every pending invitation received is appended, one a line, so a run can be checked
+for what reached the backend.
 """
 
 import hmac
@@ -23,6 +25,7 @@ from urllib.parse import parse_qs, urlsplit
 TOKEN = os.environ.get("QV_TOKEN", "")
 PORT = int(os.environ.get("QV_PORT", "4174"))
 DATA_DIR = os.environ.get("QV_DATA_DIR", "")
+RECEIVED_REFERRALS = os.environ.get("QV_RECEIVED_REFERRALS", "")
 
 STARTED = time.time()
 LOCK = threading.Lock()
@@ -210,6 +213,9 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/api/referral" and action == "pending":
             with LOCK:
                 STATE["pending_referral"] = {"code": body.get("code"), "source": body.get("source")}
+                if RECEIVED_REFERRALS:
+                    with open(RECEIVED_REFERRALS, "a", encoding="utf-8") as received:
+                        received.write(f"{body.get('code')}\n")
             self._json(200, {"ok": True})
         else:
             self._json(404, {"error": "not found"})

@@ -1,0 +1,227 @@
+// The local service against a loopback backend: how many requests it keeps open at once,
+// the order the rest go in, cancels of requests that wait, and the log line a failed one
+// leaves.
+
+#include "native/bridge/local_service.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/base/json.h"
+#include "native/net/http_client.h"
+#include "tests/support/http_test_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_executor.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t kBound = LocalService::kMaxInFlight;
+
+// Runs what the main queue has due until `done` holds, for at most 20 s of real time; with a
+// `step`, virtual time moves on by it each round, for the service's own timer.
+bool pumpUntil(ManualExecutor& main, const std::function<bool()>& done, double step = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    main.runUntilIdle();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (step > 0) main.advance(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+class LocalServiceTest : public ::testing::Test {
+ protected:
+  LocalServiceTest() {
+    // Every invitation's reply waits for the test, which names it by its number.
+    server.setHandler("/api/referral", [](const test::RecordedRequest& r) {
+      return test::HttpReply::heldBack({200, {}, r.body});
+    });
+  }
+
+  // Sends invitation `n`; its reply, or failure, lands in outcomes[n].
+  std::optional<TaskHandle> invite(int n, double timeout = LocalService::kDefaultTimeout) {
+    if (outcomes.size() <= size_t(n)) outcomes.resize(n + 1);
+    return service.localRequest("/api/referral", Json{{"n", n}}, timeout, [this, n](LocalReply reply) {
+      outcomes[n] = std::move(reply);
+      finished.push_back(n);
+    });
+  }
+  // The invitations the backend was handed, in the order it took them.
+  std::vector<int> received() const {
+    std::vector<int> numbers;
+    for (const auto& r : server.requests()) numbers.push_back(Json::parse(r.body).at("n").get<int>());
+    return numbers;
+  }
+  bool pumpUntil(const std::function<bool()>& done, double step = 0) { return qv::pumpUntil(main, done, step); }
+  // Lets the backend see whatever else would arrive now.
+  void settle() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      main.runUntilIdle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Answers the held reply of invitation `n` and waits for whatever that lets through.
+  void answer(int n) {
+    auto at = std::find(held.begin(), held.end(), n);
+    ASSERT_NE(at, held.end()) << n;
+    server.release(size_t(at - held.begin()));
+    held.erase(at);
+    settle();
+  }
+  // Records the replies now held in the order the server holds them.
+  void noteHeld() {
+    auto all = received();
+    for (size_t i = seen; i < all.size(); ++i) held.push_back(all[i]);
+    seen = all.size();
+  }
+
+  test::HttpTestServer server;
+  ManualClock clock;
+  ManualExecutor main{clock};
+  HttpClient http;
+  LocalService service{server.port(), std::string(32, 'Q'), std::string(32, 'R'), http, main};
+  std::vector<std::optional<LocalReply>> outcomes;
+  std::vector<int> finished;
+  std::vector<int> held;
+  size_t seen = 0;
+};
+
+// Twice the bound at once: the backend holds at most the bound, the rest go as places free,
+// first come first sent, and every one completes.
+TEST_F(LocalServiceTest, AtMostTheBoundInFlightAndTheRestGoInOrder) {
+  const int total = 2 * kBound + 1;
+  for (int n = 0; n < total; ++n) ASSERT_TRUE(invite(n));
+  ASSERT_TRUE(pumpUntil([&] { return server.heldReplies() == kBound; }));
+  settle();
+  EXPECT_EQ(server.requests().size(), kBound);
+  for (int n = 0; n < total; ++n) {
+    SCOPED_TRACE(n);
+    server.release(0);
+    const size_t open = std::min<size_t>(kBound, total - n - 1);
+    ASSERT_TRUE(pumpUntil([&] { return finished.size() == size_t(n + 1) && server.heldReplies() == open; }));
+    settle();
+    EXPECT_EQ(server.heldReplies(), open);
+  }
+  std::vector<int> order;
+  for (int n = 0; n < total; ++n) order.push_back(n);
+  EXPECT_EQ(received(), order);
+  EXPECT_EQ(finished, order);
+  for (int n = 0; n < total; ++n) EXPECT_TRUE(outcomes[n] && *outcomes[n]) << n;
+}
+
+// A waiting request cancelled is never sent and never completes; one cancelled once it was
+// sent gives its place to the next, whichever handle its caller holds.
+TEST_F(LocalServiceTest, CancelledRequestsAreNeitherSentNorCompletedAndFreeTheirPlaces) {
+  std::vector<TaskHandle> handles;
+  for (int n = 0; n < int(kBound) + 3; ++n) handles.push_back(*invite(n));  // 0-3 sent, 4-6 wait
+  ASSERT_TRUE(pumpUntil([&] { return server.heldReplies() == kBound; }));
+  noteHeld();
+  handles[5].cancel();  // waiting
+  answer(0);            // 4 goes
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == kBound + 1; }));
+  noteHeld();
+  EXPECT_EQ(held, (std::vector<int>{1, 2, 3, 4}));
+  handles[4].cancel();  // it waited, then was sent
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == kBound + 2; }, 0.1));
+  settle();
+  noteHeld();
+  EXPECT_EQ(received(), (std::vector<int>{0, 1, 2, 3, 4, 6}));
+  handles[1].cancel();  // sent at once
+  ASSERT_TRUE(invite(7));
+  ASSERT_TRUE(pumpUntil([&] { return server.requests().size() == kBound + 3; }));
+  noteHeld();
+  for (int n : {2, 3, 6, 7}) answer(n);
+  server.release(0);  // the replies of the cancelled ones, to connections already closed
+  server.release(0);
+  settle();
+  EXPECT_EQ(finished, (std::vector<int>{0, 2, 3, 6, 7}));
+  EXPECT_EQ(received(), (std::vector<int>{0, 1, 2, 3, 4, 6, 7}));
+}
+
+// A request's time-out counts from when it is sent: one that waited longer than its time-out
+// for a place still gets its reply.
+TEST_F(LocalServiceTest, TimeOutCountsFromWhenTheRequestIsSent) {
+  for (int n = 0; n < int(kBound); ++n) ASSERT_TRUE(invite(n));
+  ASSERT_TRUE(invite(int(kBound), 1.5));
+  ASSERT_TRUE(pumpUntil([&] { return server.heldReplies() == kBound; }));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  server.release(0);
+  ASSERT_TRUE(pumpUntil([&] { return server.heldReplies() == kBound; }));
+  server.release(kBound - 1);
+  ASSERT_TRUE(pumpUntil([&] { return finished.size() == 2; }));
+  ASSERT_TRUE(outcomes[kBound]);
+  EXPECT_TRUE(*outcomes[kBound]) << outcomes[kBound]->error().sentence;
+  for (size_t i = 0; i < kBound - 1; ++i) server.release(0);
+  ASSERT_TRUE(pumpUntil([&] { return finished.size() == kBound + 1; }));
+}
+
+// A request that leaves without an answer reaches its caller as unreachable and leaves one
+// line with its path and the reason; the body (the user's code) and the tokens stay out.
+TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
+  struct Case {
+    const char* what;
+    std::string sentence;
+  } cases[] = {
+      {"nobody listens", "Could not connect to the server."},
+      {"no answer in time", "The request timed out."},
+      {"no descriptor left", "Could not connect to the server."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    ManualClock clock;
+    ManualExecutor main{clock};
+    HttpClient http;
+    std::optional<test::HttpTestServer> server(std::in_place);
+    server->setReply("/api/referral", test::HttpReply::silence());
+    server->setReply("/api/agents", {200, {}, "{}"});
+    LocalService service{server->port(), std::string(32, 'Q'), std::string(32, 'R'), http, main};
+    // The client's thread and its lookups are started by one request that succeeds.
+    bool warmed = false;
+    ASSERT_TRUE(service.localRequest("/api/agents", std::nullopt, [&](LocalReply r) { warmed = bool(r); }));
+    ASSERT_TRUE(pumpUntil(main, [&] { return warmed; }));
+    if (what == "nobody listens") server.reset();
+
+    test::LogCapture log;
+    std::optional<LocalReply> outcome;
+    // Every descriptor the limit allows is taken, under a limit low enough to fill at once.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> filler;
+    if (what == "no descriptor left") {
+      rlimit low = saved;
+      low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 1024);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    }
+    bool sent = service
+                    .localRequest("/api/referral", Json{{"code", "SECRET_CODE"}}, 0.5,
+                                  [&](LocalReply r) { outcome = std::move(r); })
+                    .has_value();
+    bool done = pumpUntil(main, [&] { return outcome.has_value(); });
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error().sentence, c.sentence);
+    EXPECT_EQ(outcome->error().code, "unreachable");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"Quorvel: local request /api/referral failed: " + c.sentence});
+  }
+}
+
+}  // namespace
+}  // namespace qv
