@@ -1,9 +1,12 @@
 #include "native/platform/user_folders.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -24,19 +27,22 @@ std::optional<fs::path> passwordDatabaseHome() {
 }
 
 Result<fs::path, std::string> homeFolder(const Environment& environment, const PasswordHome& passwordHome) {
-  std::string why;
-  std::error_code ec;
-  auto it = environment.find("HOME");
-  if (it == environment.end() || it->second.empty())
-    why = "HOME is not set";
-  else if (it->second[0] != '/')
-    why = "HOME (" + it->second + ") is not an absolute path";
-  else if (!fs::is_directory(it->second, ec))
-    why = "HOME (" + it->second + ") is not a folder";
-  else
-    return fs::path(it->second);
+  // A HOME that is set is the home, usable or not: files meant for it never land elsewhere.
+  if (auto it = environment.find("HOME"); it != environment.end() && !it->second.empty()) {
+    const std::string& home = it->second;
+    if (home[0] != '/') return Failure{"HOME (" + home + ") is not an absolute path"};
+    struct stat st {};
+    if (::stat(home.c_str(), &st) != 0)
+      return Failure{"HOME (" + home + ")" +
+                     (errno == ENOENT ? std::string(" does not exist")
+                                      : std::string(" cannot be reached: ") + std::strerror(errno))};
+    if (!S_ISDIR(st.st_mode)) return Failure{"HOME (" + home + ") is not a folder"};
+    return fs::path(home);
+  }
+  const std::string why = "HOME is not set";
   auto home = passwordHome();
   if (!home) return Failure{why + ", and the password database has no entry for user " + std::to_string(::getuid())};
+  std::error_code ec;
   auto status = fs::status(*home, ec);
   if (home->is_absolute() && fs::is_directory(status)) return *home;
   return Failure{why + ", and the home the password database gives, " + home->string() +
@@ -53,18 +59,70 @@ bool makeOwnerOnlyFolders(const fs::path& folder) {
   return fs::is_directory(folder, ec);
 }
 
+GroupFacts groupFacts(gid_t gid) {
+  GroupFacts facts{std::to_string(gid), {}};
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  std::vector<std::string> listed;
+  if (rc == 0 && found) {
+    if (entry.gr_name && *entry.gr_name) facts.name = entry.gr_name;
+    for (char** member = entry.gr_mem; member && *member; ++member) listed.emplace_back(*member);
+  }
+  auto add = [&facts](uid_t uid) {
+    if (std::find(facts.members.begin(), facts.members.end(), uid) == facts.members.end()) facts.members.push_back(uid);
+  };
+  // The accounts whose primary group it is belong to it without being listed.
+  ::setpwent();
+  while (passwd* account = ::getpwent())
+    if (account->pw_gid == gid) add(account->pw_uid);
+  ::endpwent();
+  for (const auto& name : listed) {
+    passwd named{}, *account = nullptr;
+    std::vector<char> names(16384);
+    // A listed name no account answers to is someone all the same, and never the owner.
+    if (::getpwnam_r(name.c_str(), &named, names.data(), names.size(), &account) == 0 && account)
+      add(account->pw_uid);
+    else
+      add(kUnknownMember);
+  }
+  return facts;
+}
+
 namespace {
 
 // Links followed on one path before it counts as a loop, as the system counts them.
 constexpr int kMaxLinks = 40;
 
-// What another user could do to an entry on the way: own it, or write into it; a root-owned
-// sticky folder lets each only replace their own entries.
-std::optional<std::string> othersControl(const fs::path& path, const struct stat& st, uid_t uid) {
-  if (st.st_uid != uid && st.st_uid != 0) return "another user owns " + path.string();
-  if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_uid == 0 && (st.st_mode & S_ISVTX)))
-    return "other users may write to " + path.string();
+// Whether writing through the group is writing by the owner alone: a group whose only member
+// is the owner, as systems that give each user a private group make it.
+bool privateGroupOf(uid_t owner, gid_t gid, const GroupLookup& groups, std::string& name) {
+  GroupFacts facts = groups(gid);
+  name = facts.name;
+  return facts.members.size() == 1 && facts.members[0] == owner;
+}
+
+// Who besides its owner may write to a folder; nothing when no one may. On the way to the
+// folder, a root-owned sticky one lets each user replace only their own entries.
+std::optional<std::string> othersWrite(const fs::path& path, const struct stat& st, const GroupLookup& groups,
+                                       bool onTheWay) {
+  if (!S_ISDIR(st.st_mode)) return std::nullopt;
+  if (onTheWay && st.st_uid == 0 && (st.st_mode & S_ISVTX)) return std::nullopt;
+  if (st.st_mode & S_IWOTH) return "other users may write to " + path.string();
+  std::string group;
+  if ((st.st_mode & S_IWGRP) && !privateGroupOf(st.st_uid, st.st_gid, groups, group))
+    return "members of group " + group + " may write to " + path.string();
   return std::nullopt;
+}
+
+// What another user could do to an entry on the way: own it, or write into it.
+std::optional<std::string> othersControl(const fs::path& path, const struct stat& st, uid_t uid,
+                                         const GroupLookup& groups) {
+  if (st.st_uid != uid && st.st_uid != 0) return "another user owns " + path.string();
+  return othersWrite(path, st, groups, true);
 }
 
 void pushFront(std::deque<fs::path>& pending, const fs::path& relative) {
@@ -74,14 +132,18 @@ void pushFront(std::deque<fs::path>& pending, const fs::path& relative) {
   pending.insert(pending.begin(), parts.begin(), parts.end());
 }
 
+std::string failedOn(const fs::path& path, const char* what, int error) {
+  return path.string() + " " + what + ": " + std::strerror(error);
+}
+
 }  // namespace
 
-std::optional<std::string> privateFolderProblem(const fs::path& folder, uid_t uid) {
+std::optional<std::string> privateFolderProblem(const fs::path& folder, uid_t uid, const GroupLookup& groups) {
   if (!folder.is_absolute()) return folder.string() + " is not an absolute path";
   struct stat st {};
   fs::path at = "/";
-  if (::lstat("/", &st) != 0) return std::nullopt;
-  if (auto problem = othersControl(at, st, uid)) return problem;
+  if (::lstat("/", &st) != 0) return failedOn(at, "cannot be read", errno);
+  if (auto problem = othersControl(at, st, uid, groups)) return problem;
   // Walked as the system resolves it, a link's target in place of the link, so every folder
   // the path passes through is the one checked, not the one its text names.
   std::deque<fs::path> pending;
@@ -96,27 +158,32 @@ std::optional<std::string> privateFolderProblem(const fs::path& folder, uid_t ui
     }
     fs::path next = at / name;
     if (::lstat(next.c_str(), &st) != 0) {
-      if (errno != ENOENT || (::mkdir(next.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(next.c_str(), &st) != 0)
-        return std::nullopt;
+      if (errno != ENOENT) return failedOn(next, "cannot be reached", errno);
+      if (::mkdir(next.c_str(), 0700) != 0 && errno != EEXIST) return failedOn(next, "cannot be made", errno);
+      if (::lstat(next.c_str(), &st) != 0) return failedOn(next, "cannot be reached", errno);
     }
     // Checked after making it: a folder someone else made first is theirs.
-    if (auto problem = othersControl(next, st, uid)) return problem;
+    if (auto problem = othersControl(next, st, uid, groups)) return problem;
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return next.string() + " leads through too many links";
       std::error_code ec;
       fs::path target = fs::read_symlink(next, ec);
-      if (ec) return std::nullopt;
+      if (ec) return next.string() + " cannot be read: " + ec.message();
       if (target.is_absolute()) at = "/";
       pushFront(pending, target.relative_path());
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return next.string() + " is not a folder";
     at = next;
   }
   // The folder itself is the user's alone; root's own folders are no place for theirs.
-  if (::lstat(at.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(at.c_str(), &st) != 0) return failedOn(at, "cannot be reached", errno);
   if (st.st_uid != uid) return "another user owns " + at.string();
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users may write to " + at.string();
+  return othersWrite(at, st, groups, false);
+}
+
+std::optional<std::string> unwritableFolderProblem(const fs::path& folder) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return failedOn(folder, "cannot be written", errno);
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "native/base/result.h"
 #include "native/platform/application.h"
@@ -19,22 +20,38 @@ namespace qv {
 [[nodiscard]] std::optional<std::filesystem::path> passwordDatabaseHome();
 using PasswordHome = std::function<std::optional<std::filesystem::path>()>;
 
-// HOME when it is an absolute path to a folder, else the password database's home when that
-// is one; otherwise why there is none. Never a shared folder in place of a missing home.
+// HOME when it is set: why it cannot be the home when it is no absolute path to a folder.
+// Unset, the password database's home when that is a folder; otherwise why there is none.
+// Never another folder in place of a missing home.
 [[nodiscard]] Result<std::filesystem::path, std::string> homeFolder(
     const Environment& environment, const PasswordHome& passwordHome = passwordDatabaseHome);
 
 // Makes `folder` and the missing folders above it owner-only. False when it is no folder after.
 [[nodiscard]] bool makeOwnerOnlyFolders(const std::filesystem::path& folder);
 
+// Who belongs to a group: the accounts whose primary group it is and its listed members,
+// each once; a listed name no account answers to counts as kUnknownMember.
+struct GroupFacts {
+  std::string name;  // its number when it has none
+  std::vector<uid_t> members;
+};
+inline constexpr uid_t kUnknownMember = static_cast<uid_t>(-1);
+// From the group and password databases.
+[[nodiscard]] GroupFacts groupFacts(gid_t gid);
+using GroupLookup = std::function<GroupFacts(gid_t)>;
+
 // Makes `folder` as makeOwnerOnlyFolders does, then the reason when someone other than `uid`
-// could change what it holds or where its path leads: `folder` must be owned by `uid` and
-// writable by it alone, and every folder and link on the way to it owned by `uid` or root and
-// writable by no one else, save a root-owned sticky folder such as /tmp, where only an
-// entry's owner may replace it. Nothing when that holds, and also when the folder cannot be
-// made (a file in the way, no permission): no one else can then make it either, and what
-// the program writes there fails later.
+// could change what it holds or where its path leads, or when it cannot be made: `folder`
+// must be owned by `uid` and writable by it alone, and every folder and link on the way to it
+// owned by `uid` or root and writable by no one else, save a root-owned sticky folder such as
+// /tmp, where only an entry's owner may replace it. A folder its group may write counts as
+// its owner's alone when the group's only member is the owner (a private group). Nothing
+// when that holds.
 [[nodiscard]] std::optional<std::string> privateFolderProblem(const std::filesystem::path& folder,
-                                                              uid_t uid = ::geteuid());
+                                                              uid_t uid = ::geteuid(),
+                                                              const GroupLookup& groups = groupFacts);
+
+// Why this process cannot make entries in `folder` (a read-only mount, no right), or nothing.
+[[nodiscard]] std::optional<std::string> unwritableFolderProblem(const std::filesystem::path& folder);
 
 }  // namespace qv

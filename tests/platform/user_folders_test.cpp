@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "native/platform/file_secret_store.h"
 #include "native/platform/headless/headless_platform.h"
@@ -24,8 +26,8 @@ mode_t folderMode(const fs::path& p) {
 
 void writeText(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 
-// HOME when it names a folder, else the password database's home when that is a folder;
-// otherwise no home at all, never a stand-in.
+// A HOME that is set is the home, or no home at all; only without one does the password
+// database name it, and then only a folder.
 TEST(UserFolders, HomeFromHomeElseThePasswordDatabase) {
   test::TempDir dir;
   fs::create_directories(dir / "home");
@@ -41,18 +43,15 @@ TEST(UserFolders, HomeFromHomeElseThePasswordDatabase) {
       {(dir / "home").string(), dir / "pw", (dir / "home").string()},
       {unset, dir / "pw", (dir / "pw").string()},
       {"", dir / "pw", (dir / "pw").string()},
-      {"home", dir / "pw", (dir / "pw").string()},
-      {(dir / "missing").string(), dir / "pw", (dir / "pw").string()},
-      {(dir / "afile").string(), dir / "pw", (dir / "pw").string()},
+      {"home", dir / "pw", "HOME (home) is not an absolute path"},
+      {(dir / "missing").string(), dir / "pw", "HOME (" + (dir / "missing").string() + ") does not exist"},
+      {(dir / "afile").string(), dir / "pw", "HOME (" + (dir / "afile").string() + ") is not a folder"},
       {unset, std::nullopt, "HOME is not set, and the password database has no entry for user " + user},
       {unset, dir / "missing",
        "HOME is not set, and the home the password database gives, " + (dir / "missing").string() + ", does not exist"},
-      {"home", dir / "afile",
-       "HOME (home) is not an absolute path, and the home the password database gives, " + (dir / "afile").string() +
-           ", is not a folder"},
-      {(dir / "missing").string(), "pw",
-       "HOME (" + (dir / "missing").string() +
-           ") is not a folder, and the home the password database gives, pw, is not an absolute path"},
+      {unset, dir / "afile",
+       "HOME is not set, and the home the password database gives, " + (dir / "afile").string() + ", is not a folder"},
+      {unset, "pw", "HOME is not set, and the home the password database gives, pw, is not an absolute path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home);
@@ -99,10 +98,12 @@ TEST(UserFolders, MadeFoldersAreOwnerOnly) {
 
 // A folder is private when no one but the user (and root, above it) can change what it holds
 // or swap a folder on its path; a root-owned sticky folder such as /tmp lets others replace
-// only their own entries.
+// only their own entries, and a folder its group may write is the owner's alone when the
+// group's only member is the owner.
 TEST(UserFolders, PrivateFolderChecks) {
   const bool root = ::geteuid() == 0;
   const passwd* nobody = ::getpwnam("nobody");
+  const uid_t me = ::geteuid(), other = me + 4242;
   test::TempDir dir;
   auto folder = [&](const std::string& path, mode_t mode) {
     fs::create_directories(dir / path);
@@ -114,9 +115,12 @@ TEST(UserFolders, PrivateFolderChecks) {
     fs::create_directory_symlink(target, dir / name);
     return dir / name;
   };
+  // Every folder's group, as the lookup answers for it: a second member unless a case says.
+  const GroupFacts shared{"staff", {me, other}};
   struct Expect {
     fs::path folder;
     std::optional<std::string> problem;
+    GroupFacts group = {"staff", {::geteuid(), ::geteuid() + 4242}};
     uid_t uid = ::geteuid();
   };
   struct Case {
@@ -128,13 +132,43 @@ TEST(UserFolders, PrivateFolderChecks) {
        [&] {
          return Expect{folder("mine", 0700), std::nullopt};
        }},
-      {"group may write", false,
+      {"a group with a second listed member may write", false,
        [&] {
-         return Expect{folder("group", 0770), "other users may write to " + (dir / "group").string()};
+         return Expect{folder("group", 0770), "members of group staff may write to " + (dir / "group").string(),
+                       shared};
        }},
-      {"others may write", false,
+      {"a private group may write", false,
        [&] {
-         return Expect{folder("others", 0707), "other users may write to " + (dir / "others").string()};
+         return Expect{folder("private", 02770), std::nullopt, {"me", {me}}};
+       }},
+      {"a private group may write above, as umask 002 makes folders", false,
+       [&] {
+         folder("local/share/settings", 0700);
+         folder("local/share", 0775);
+         folder("local", 0775);
+         return Expect{dir / "local" / "share" / "settings", std::nullopt, {"me", {me}}};
+       }},
+      {"another user's primary group may write", false,
+       [&] {
+         return Expect{folder("theirs-group", 0770),
+                       "members of group them may write to " + (dir / "theirs-group").string(),
+                       {"them", {other}}};
+       }},
+      {"an empty group may write", false,
+       [&] {
+         return Expect{folder("empty-group", 0770),
+                       "members of group 1234 may write to " + (dir / "empty-group").string(),
+                       {"1234", {}}};
+       }},
+      {"a member no account answers to", false,
+       [&] {
+         return Expect{folder("ghost-group", 0770),
+                       "members of group me may write to " + (dir / "ghost-group").string(),
+                       {"me", {me, kUnknownMember}}};
+       }},
+      {"others may write, whatever the group", false,
+       [&] {
+         return Expect{folder("others", 0777), "other users may write to " + (dir / "others").string(), {"me", {me}}};
        }},
       {"others may write above", false,
        [&] {
@@ -156,19 +190,26 @@ TEST(UserFolders, PrivateFolderChecks) {
          fs::create_directory_symlink(dir / "loop", dir / "loop");
          return Expect{dir / "loop" / "settings", (dir / "loop").string() + " leads through too many links"};
        }},
-      {"a file in the way cannot be made, so no one else can make it", false,
+      {"a file in the way", false,
        [&] {
          writeText(dir / "file", "x");
-         return Expect{dir / "file" / "settings", std::nullopt};
+         return Expect{dir / "file" / "settings", (dir / "file").string() + " is not a folder"};
        }},
       {"owned by another user", true,
        [&] {
          giveAway(folder("theirs", 0700));
          return Expect{dir / "theirs", "another user owns " + (dir / "theirs").string()};
        }},
+      {"owned by another user, with a group private to them", true,
+       [&] {
+         giveAway(folder("theirs-private", 0770));
+         return Expect{dir / "theirs-private",
+                       "another user owns " + (dir / "theirs-private").string(),
+                       {"nogroup", {nobody->pw_uid}}};
+       }},
       {"owned by root, for another user", true,
        [&] {
-         return Expect{folder("roots", 0700), "another user owns " + (dir / "roots").string(), nobody->pw_uid};
+         return Expect{folder("roots", 0700), "another user owns " + (dir / "roots").string(), shared, nobody->pw_uid};
        }},
       {"another user owns a folder above", true,
        [&] {
@@ -181,6 +222,10 @@ TEST(UserFolders, PrivateFolderChecks) {
          folder("sticky/settings", 0700);
          folder("sticky", 01777);
          return Expect{dir / "sticky" / "settings", std::nullopt};
+       }},
+      {"a sticky folder root owns is no settings folder", false,
+       [&] {
+         return Expect{folder("sticky-itself", 01777), "other users may write to " + (dir / "sticky-itself").string()};
        }},
       {"a sticky folder another user owns above", true,
        [&] {
@@ -204,8 +249,18 @@ TEST(UserFolders, PrivateFolderChecks) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && (!root || !nobody)) continue;
     Expect e = c.prepare();
-    EXPECT_EQ(privateFolderProblem(e.folder, e.uid), e.problem);
+    EXPECT_EQ(privateFolderProblem(e.folder, e.uid, [&](gid_t) { return e.group; }), e.problem);
   }
+}
+
+// The group database as the check reads it: the accounts whose primary group it is count as
+// members, listed or not.
+TEST(UserFolders, GroupMembersCountPrimaryAccounts) {
+  const passwd* account = ::getpwuid(::getuid());
+  if (!account) GTEST_SKIP() << "no account for user " << ::getuid();
+  GroupFacts facts = groupFacts(account->pw_gid);
+  EXPECT_NE(std::find(facts.members.begin(), facts.members.end(), account->pw_uid), facts.members.end());
+  EXPECT_FALSE(facts.name.empty());
 }
 
 }  // namespace

@@ -60,12 +60,16 @@ TEST_F(DataLocation, EnvironmentFolderIsTakenAsGiven) {
   EXPECT_EQ(QVDataLocation::resolve(emptyValue, std::nullopt, ::getuid(), ops_).outcome, Outcome::of(C::fresh));
 }
 
-TEST_F(DataLocation, UnusableHomeFallsBackToSystemHome) {
+// A HOME that is set is the home: one that cannot be is said, never replaced by the password
+// database's, which serves only when HOME is unset.
+TEST_F(DataLocation, AnUnusableHomeIsNotReplaced) {
   writeText(dir_ / "afile", "x");
   for (std::string h : {std::string("relative/home"), (dir_ / "afile").string(), (dir_ / "missing").string()}) {
     auto r = QVDataLocation::resolve({{"HOME", h}}, std::nullopt, ::getuid(), ops_);
-    EXPECT_EQ(r.url, dir_ / "syshome" / "Library" / "Application Support" / "Quorvel") << h;
+    EXPECT_EQ(r.url, fs::path()) << h;
+    EXPECT_NE(r.unmade.find("HOME (" + h + ")"), std::string::npos) << r.unmade;
   }
+  EXPECT_FALSE(fs::exists(dir_ / "syshome" / "Library"));
   auto unset = QVDataLocation::resolve({}, std::nullopt, ::getuid(), ops_);
   EXPECT_EQ(unset.url.parent_path().parent_path().parent_path(), dir_ / "syshome");
 }

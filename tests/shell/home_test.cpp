@@ -1,6 +1,7 @@
 // Where the program keeps the files outside its data folder when its home is unset, and the
 // settings folders it refuses because another user controls them.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,10 +9,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 
+#include "native/base/file.h"
+#include "native/platform/user_folders.h"
 #include "tests/shell/program_run.h"
+#include "tests/support/full_folder.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,6 +24,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ProgramLaunch;
 using test::ProgramRun;
 
 struct Account {
@@ -50,6 +56,17 @@ std::set<fs::path> ownedBy(const fs::path& folder, uid_t uid) {
     if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == uid) owned.insert(it->path());
   }
   return owned;
+}
+
+std::string groupName(gid_t gid) {
+  const group* found = ::getgrgid(gid);
+  return found ? found->gr_name : std::to_string(gid);
+}
+
+// Readable by everyone, as the account files it stands for are.
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), 0644);
 }
 
 int exitCode(ProgramRun& run) {
@@ -106,8 +123,13 @@ TEST(QuorvelHome, RefusesSettingsFoldersOthersControl) {
   } cases[] = {
       {"owned by another account", true, [&](const fs::path& s) { chownToNobody(s); },
        [](const fs::path& s) { return s; }, "another user owns "},
-      {"group may write", false, [](const fs::path& s) { ::chmod(s.c_str(), 0770); },
-       [](const fs::path& s) { return s; }, "other users may write to "},
+      {"a group with other members may write", true,
+       [&](const fs::path& s) {
+         ASSERT_EQ(::chown(s.c_str(), 0, nobody->gid), 0);
+         ::chmod(s.c_str(), 0770);
+       },
+       [](const fs::path& s) { return s; },
+       "members of group " + groupName(nobody ? nobody->gid : 0) + " may write to "},
       {"secrets folder others may write", false,
        [](const fs::path& s) {
          fs::create_directory(s / "secrets");
@@ -136,6 +158,113 @@ TEST(QuorvelHome, RefusesSettingsFoldersOthersControl) {
                                 c.culprit(settings).string() + ".\n");
     EXPECT_FALSE(fs::exists(settings / "defaults.json"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(settings / "open.sock")));
+  }
+}
+
+// A user with a group of their own and umask 002, as many systems set users up: the folders
+// any program makes under their home are 0775, which only they may write to, so the program
+// reaches ready. The same folders whose group lists a second member are refused, naming the
+// group. The account and its group are laid over the system's files in a mount namespace of
+// the test's own.
+TEST(QuorvelHome, APrivateGroupWithUmask002IsTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another account, which needs root";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  uid_t uid = 4242;
+  while (::getpwuid(uid) || ::getgrgid(gid_t(uid))) ++uid;
+  const gid_t gid = gid_t(uid);
+  struct Case {
+    std::string name;
+    std::string members;  // the group's listed members
+    std::string refusal;  // empty: it runs
+  } cases[] = {
+      {"a private group", "", ""},
+      {"a group with a second listed member", "qvother", "members of group qvuser may write to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path home = dir / "home";
+    // As the user's own programs made them under umask 002.
+    for (const fs::path& folder : {home, home / ".local", home / ".local" / "share", dir / "data"}) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), folder == home ? 0755 : 02775), 0);
+    }
+    writeText(dir / "passwd", *readFile("/etc/passwd") + "qvuser:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                                  "::" + home.string() + ":/bin/sh\nqvother:x:" + std::to_string(uid + 1) + ":" +
+                                  std::to_string(uid + 1) + "::/nonexistent:/bin/sh\n");
+    writeText(dir / "group", *readFile("/etc/group") + "qvuser:x:" + std::to_string(gid) + ":" + c.members + "\n");
+    test::MountedOver passwd(dir / "passwd", "/etc/passwd", true);
+    if (!passwd.unavailable().empty()) GTEST_SKIP() << passwd.unavailable();
+    test::MountedOver group(dir / "group", "/etc/group", true);
+    ASSERT_EQ(group.unavailable(), "");
+
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {{"HOME", home.string()}}, {}, "stderr.txt",
+                   false, {.unset = {"XDG_DATA_HOME"}, .account = std::pair{uid, gid}, .umask = 002});
+    ASSERT_GT(run.pid(), 0);
+    const fs::path settings = home / ".local" / "share" / "quorvel";
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+      run.expectCleanQuitOn(SIGTERM);
+      EXPECT_EQ(run.errors().find("cannot keep its settings"), std::string::npos) << run.errors();
+    } else {
+      EXPECT_EQ(exitCode(run), 1) << run.errors();
+      EXPECT_EQ(run.errors(), "Quorvel cannot keep its settings in " + settings.string() + ": " + c.refusal +
+                                  (home / ".local").string() + ".\n");
+    }
+  }
+}
+
+// A home that cannot hold the settings is said truly, in one sentence: a HOME the user may
+// not write to, with the data folder elsewhere or under it, and a HOME that does not exist,
+// which is never replaced by the password database's home.
+TEST(QuorvelHome, AHomeItCannotUseIsSaidTruly) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  auto nobody = account("nobody");
+  const bool asNobody = ::geteuid() == 0 && nobody && nobody->uid != 0;
+  const fs::path closed = dir / "closed-home";  // root's, 0755: another account may not write there
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0755);
+  fs::create_directories(dir / "data");
+  if (asNobody) {
+    ASSERT_EQ(::chown((dir / "data").c_str(), nobody->uid, nobody->gid), 0);
+  }
+  const fs::path missing = dir / "missing-home";
+  const std::string closedLine = "Quorvel cannot keep its settings in " +
+                                 (closed / ".local" / "share" / "quorvel").string() + ": " +
+                                 (closed / ".local").string() + " cannot be made: Permission denied.\n";
+  struct Case {
+    std::string name;
+    fs::path home;
+    bool dataUnderHome;
+    bool needsNobody;
+    std::string line;
+  } cases[] = {
+      {"a home it may not write, the data folder elsewhere", closed, false, true, closedLine},
+      {"a home it may not write, the data folder under it", closed, true, true, closedLine},
+      {"a home that does not exist", missing, false, false,
+       "Quorvel cannot keep its settings: HOME (" + missing.string() + ") does not exist.\n"},
+  };
+  const auto passwordHome = passwordDatabaseHome();
+  const bool hadSettings = passwordHome && fs::exists(*passwordHome / ".local" / "share" / "quorvel");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsNobody && !asNobody) continue;
+    ProgramLaunch launch{.unset = {"XDG_DATA_HOME"}};
+    if (c.dataUnderHome) launch.unset.push_back("QV_DATA_DIR");
+    if (c.needsNobody) launch.account = std::pair{nobody->uid, nobody->gid};
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {{"HOME", c.home.string()}}, {},
+                   "stderr.txt", false, launch);
+    ASSERT_GT(run.pid(), 0);
+    EXPECT_EQ(exitCode(run), 1) << run.errors();
+    EXPECT_EQ(run.errors(), c.line);
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_FALSE(fs::exists(closed / ".local"));
+  if (passwordHome && !hadSettings) {
+    EXPECT_FALSE(fs::exists(*passwordHome / ".local" / "share" / "quorvel"));
   }
 }
 

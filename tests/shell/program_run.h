@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +30,12 @@ namespace qv::test {
 // only a test running as root can ask for.
 struct ProgramLaunch {
   std::vector<std::string> unset;
-  std::optional<std::pair<uid_t, gid_t>> account;
+  std::optional<std::pair<uid_t, gid_t>> account{};
   // Standard error on a pipe of one page, read only while the test asks for the errors, as
   // a pager reads.
   bool errorsOnPipe = false;
+  // The file mode mask it starts with, when not the test's own (with `account` only).
+  std::optional<mode_t> umask{};
 };
 
 // One run of `quorvel` with its standard error in a file and its own home folders, which
@@ -62,7 +65,7 @@ class ProgramRun {
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     if (launch.account)
-      runAs(*launch.account, program, argv, envp, asJob);
+      runAs(*launch.account, program, argv, envp, asJob, launch.umask);
     else
       spawn(program, argv, envp, asJob, launch.errorsOnPipe);
     if (pid_ < 0) ADD_FAILURE() << "cannot run " << program;
@@ -136,6 +139,8 @@ class ProgramRun {
       if (errorsOnPipe) ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
+    // Only the standard descriptors, as a shell starts a program.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (asJob) {
@@ -156,13 +161,15 @@ class ProgramRun {
   // posix_spawn cannot change the account: the child opens its files while it is still
   // root, drops to the account and runs the program, calling only what is safe after fork.
   void runAs(std::pair<uid_t, gid_t> account, const std::string& program, std::vector<char*>& argv,
-             std::vector<char*>& envp, bool asJob) {
+             std::vector<char*>& envp, bool asJob, std::optional<mode_t> mask) {
     pid_ = ::fork();
     if (pid_ != 0) return;
     int out = ::open("/dev/null", O_WRONLY);
     int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
     if (asJob) ::setpgid(0, 0);
+    if (mask) ::umask(*mask);
+    ::close_range(3, ~0U, 0);
     if (::setgroups(0, nullptr) != 0 || ::setgid(account.second) != 0 || ::setuid(account.first) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);

@@ -54,4 +54,24 @@ FullFolder::~FullFolder() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
+MountedOver::MountedOver(const std::filesystem::path& source, std::filesystem::path target, bool readOnly)
+    : target_(std::move(target)) {
+  if (auto denied = ownMountNamespace(); !denied.empty()) {
+    unavailable_ = "cannot make " + denied;
+    return;
+  }
+  if (::mount(source.c_str(), target_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    unavailable_ = std::string("cannot lay a mount over ") + target_.string() + ": " + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+  // A bind mount takes its flags only when mounted again.
+  if (readOnly && ::mount(nullptr, target_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    unavailable_ = std::string("cannot make a mount read-only: ") + std::strerror(errno);
+}
+
+MountedOver::~MountedOver() {
+  if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
 }  // namespace qv::test

@@ -17,6 +17,14 @@
 
 namespace qv {
 
+namespace {
+
+std::string settingsRefused(const std::filesystem::path& settings, const std::string& problem) {
+  return "Quorvel cannot keep its settings in " + settings.string() + ": " + problem + ".";
+}
+
+}  // namespace
+
 HeadlessPlatform::HeadlessPlatform(Options options) : application(std::move(options.facts)) {
   if (options.secretsRoot.empty())
     secrets = std::make_unique<MemorySecretStore>();
@@ -45,10 +53,16 @@ Result<HeadlessPlatform::Options, std::string> HeadlessPlatform::processOptions(
   o.defaultsFile = settings / "defaults.json";
   // Checked before anything is written or handed through the socket beside them.
   for (const auto& folder : {settings, o.secretsRoot})
-    if (auto problem = privateFolderProblem(folder))
-      return Failure{"Quorvel cannot keep its settings in " + settings.string() + ": " + *problem + "."};
+    if (auto problem = privateFolderProblem(folder)) return Failure{settingsRefused(settings, *problem)};
   o.renderSpeech = true;
   return o;
+}
+
+std::optional<std::string> HeadlessPlatform::unwritableSettings(const Options& options) {
+  const std::filesystem::path settings = options.defaultsFile.parent_path();
+  for (const auto& folder : {settings, options.secretsRoot})
+    if (auto problem = unwritableFolderProblem(folder)) return settingsRefused(settings, *problem);
+  return std::nullopt;
 }
 
 Platform HeadlessPlatform::platform() {

@@ -56,8 +56,13 @@ class HeadlessPlatform {
   explicit HeadlessPlatform(Options options);
   // The platform of this process: real secret store under the user's data home and the
   // user defaults beside it, in a settings folder made owner-only. Fails with the sentence
-  // to show when there is no home to put it in or another user could change it.
+  // to show when there is no home to put it in, the folder cannot be made or another user
+  // could change it.
   [[nodiscard]] static Result<Options, std::string> processOptions();
+  // The sentence to show when the settings folders of `options` take no writes (a read-only
+  // mount, say); nothing when they do. Apart from processOptions so that a launch with
+  // addresses can still hand them to an instance first.
+  [[nodiscard]] static std::optional<std::string> unwritableSettings(const Options& options);
 
   Platform platform();
 
