@@ -51,6 +51,7 @@ class Phone {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string python = "/usr/bin/python3";
     std::vector<char*> argv{python.data(), const_cast<char*>(script.c_str()), nullptr};
     int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "native/base/asio_executor.h"
+#include "native/net/connect.h"
 #include "native/net/http_exchange.h"
 #include "native/net/http_parse.h"
 #include "native/net/net_detail.h"
@@ -102,8 +103,7 @@ asio::awaitable<std::string> hop(Exchange& ex, ssl::context& tls, const net::Url
   auto [failed, endpoints] = co_await net::resolveName(resolver, url.host, url.port, asio::use_awaitable);
   if (ex.stopped) co_return "";
   if (!failed.empty()) co_return failed;
-  beast::error_code ec;
-  co_await socket.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  beast::error_code ec = co_await net::connectEach(socket, endpoints);
   if (ex.stopped) co_return "";
   if (ec) co_return "connect: " + ec.message();
   if (!url.secure) co_return co_await roundTrip(socket, req, res, ex.request.maxResponseBytes);

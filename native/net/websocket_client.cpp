@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "native/base/asio_executor.h"
+#include "native/net/connect.h"
 #include "native/net/net_detail.h"
 #include "native/net/resolve.h"
 #include "native/net/tls.h"
@@ -153,8 +154,7 @@ class Connection final : public Link, public std::enable_shared_from_this<Connec
     auto [failed, endpoints] = co_await net::resolveName(self->resolver_, url.host, url.port, kToken);
     if (self->done_) co_return;
     if (!failed.empty()) co_return self->fail(failed);
-    beast::error_code ec;
-    co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::redirect_error(kToken, ec));
+    beast::error_code ec = co_await net::connectEach(beast::get_lowest_layer(ws), endpoints);
     if (self->done_) co_return;
     if (ec) co_return self->fail("connect: " + ec.message());
     if constexpr (Secure) {

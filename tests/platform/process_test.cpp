@@ -31,7 +31,11 @@ TEST(PosixProcessLauncher, TheChildGetsOnlyThePassedDescriptors) {
   test::TempDir dir;
   auto out = dir / "out.txt";
   auto passed = dir / "passed.txt";
-  int stray = ::open("/dev/null", O_RDONLY);  // without close-on-exec, as some libraries open
+  // Without close-on-exec, as some libraries open, and above 3, which the child is passed: at
+  // 3 the passed descriptor would take its place.
+  int opened = ::open("/dev/null", O_RDONLY);
+  int stray = ::fcntl(opened, F_DUPFD, 10);
+  ::close(opened);
   int file = ::open(passed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(stray, 0);
   ASSERT_GE(file, 0);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -351,6 +352,12 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
   };
+  const auto temporary = profile / "tmp";
+  if (::mkdir(temporary.c_str(), 0700) != 0) {
+    std::string error = "The temporary folder " + parent->string() + " cannot be used: " + std::strerror(errno) + ".";
+    discard();
+    return Failure{error};
+  }
   const auto noModels = profile / "no-models.json";
   if (auto written = atomicWrite(noModels, "{}\n"); !written) {
     discard();
@@ -397,9 +404,12 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   if (::geteuid() == 0) spec.arguments.insert(spec.arguments.begin() + 1, "--no-sandbox");
   spec.environment = options.environment.empty() ? currentEnvironment() : options.environment;
   // The crash handler runs in a session of its own and keeps its database under the
-  // configuration folder: both folders move into the profile, which goes at the end.
+  // configuration folder, and the browser makes folders of its own in the temporary folder:
+  // all of them move into the profile, which goes at the end (or, after a kill, at the next
+  // start).
   spec.environment["XDG_CONFIG_HOME"] = (profile / "config").string();
   spec.environment["XDG_CACHE_HOME"] = (profile / "cache").string();
+  spec.environment["TMPDIR"] = temporary.string();
   spec.ownProcessGroup = true;
   spec.passedDescriptors = {{commands[0], 3}, {replies[1], 4}};
   PosixProcessLauncher launcher;

@@ -1,0 +1,127 @@
+// What a run of the program leaves behind and hands on: nothing in the temporary folder once
+// it quits, however it is told to, nor for long after it was killed; and no descriptor a
+// program it starts could inherit.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/base/file.h"
+#include "tests/shell/program_run.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProgramRun;
+
+constexpr const char* kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
+constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
+
+bool chromiumAvailable() { return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/chromium"); }
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+// A run with the pages in Chromium and a temporary folder of its own.
+struct BrowserRun {
+  BrowserRun(const test::TempDir& dir, uint16_t port, const std::string& log)
+      : run(dir, (dir / "data").string(), port, {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", (dir / "tmp").string()}}, {},
+            log) {}
+  ProgramRun run;
+};
+
+// Each quit a user can ask for, and a kill followed by a run that quits: the temporary folder
+// holds nothing of the program's afterwards.
+TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
+  if (!chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  test::TempDir dir;
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "tmp");
+  struct Quit {
+    const char* name;
+    int signal;
+  } quits[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  for (const auto& quit : quits) {
+    SCOPED_TRACE(quit.name);
+    BrowserRun browser(dir, test::freeLoopbackPort(), std::string("run-") + quit.name + ".txt");
+    ASSERT_TRUE(browser.run.waitForErrors(kReady, 90)) << browser.run.errors();
+    ASSERT_NE(browser.run.errors().find(kInChromium), std::string::npos) << browser.run.errors();
+    EXPECT_FALSE(entriesOf(dir / "tmp").empty()) << "the browser keeps nothing there: this test shows nothing";
+    browser.run.expectCleanQuitOn(quit.signal);
+    EXPECT_EQ(entriesOf(dir / "tmp"), std::vector<std::string>{});
+  }
+
+  {
+    BrowserRun killed(dir, test::freeLoopbackPort(), "killed.txt");
+    ASSERT_TRUE(killed.run.waitForErrors(kReady, 90)) << killed.run.errors();
+    ASSERT_EQ(::kill(killed.run.pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed.run.waitForExit(10));
+  }
+  BrowserRun next(dir, test::freeLoopbackPort(), "next.txt");
+  ASSERT_TRUE(next.run.waitForErrors(kReady, 90)) << next.run.errors();
+  next.run.expectCleanQuitOn(SIGTERM);
+  EXPECT_EQ(entriesOf(dir / "tmp"), std::vector<std::string>{});
+}
+
+// The descriptors of `pid` beyond the standard three that a program it starts would inherit,
+// each with what it is.
+std::vector<std::string> inheritable(int pid) {
+  std::vector<std::string> found;
+  const fs::path process = "/proc/" + std::to_string(pid);
+  for (const auto& name : entriesOf(process / "fdinfo")) {
+    if (std::stoi(name) <= 2) continue;
+    auto info = readFile(process / "fdinfo" / name, 4096);
+    if (!info) continue;  // closed while read
+    auto at = info->find("flags:");
+    if (at == std::string::npos) continue;
+    const unsigned long flags = std::strtoul(info->c_str() + at + 6, nullptr, 8);
+    if (flags & 02000000) continue;  // O_CLOEXEC
+    std::error_code ec;
+    found.push_back(name + " -> " + fs::read_symlink(process / "fd" / name, ec).string());
+  }
+  return found;
+}
+
+// While it runs, with the pages in Chromium where it is installed, taking hand-offs and
+// talking to its backend, every descriptor it holds beyond 0-2 is close-on-exec.
+TEST(ProgramTraces, EveryDescriptorItHoldsIsCloseOnExec) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "tmp");
+  const uint16_t port = test::freeLoopbackPort();
+  Environment environment{{"TMPDIR", (dir / "tmp").string()}};
+  if (chromiumAvailable()) environment["QV_WEB_VIEW"] = "chromium";
+  ProgramRun instance(dir, (dir / "data").string(), port, environment);
+  ASSERT_TRUE(instance.waitForErrors(kReady, 90)) << instance.errors();
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    ProgramRun later(dir, (dir / "data").string(), port, {}, {"quorvel://open/integrations"},
+                     "later" + std::to_string(i) + ".txt");
+    for (int sample = 0; sample < 10 && !later.waitForExit(0.05); ++sample)
+      for (auto& entry : inheritable(instance.pid())) seen.push_back(std::move(entry));
+    ASSERT_TRUE(later.waitForExit(30)) << later.errors();
+    for (auto& entry : inheritable(instance.pid())) seen.push_back(std::move(entry));
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{});
+  instance.expectCleanQuitOn(SIGTERM);
+}
+
+}  // namespace
+}  // namespace qv
