@@ -83,7 +83,8 @@ bool waitFor(int fd, short events, SteadyClock::time_point deadline) {
 }
 
 std::string secondsText(std::chrono::milliseconds bound) {
-  return std::to_string((bound.count() + 999) / 1000) + " seconds";
+  const auto seconds = (bound.count() + 999) / 1000;
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
 struct Handed {
@@ -143,9 +144,14 @@ std::string notDelivered(const std::vector<std::string>& urls) {
   return text;
 }
 
-int failed(const std::string& reason, const std::vector<std::string>& urls) {
-  logLine("Quorvel is already running, but " + reason + notDelivered(urls) + ".");
-  return 1;
+// The launch ends with its addresses undelivered, after one line saying why.
+LaunchDecision undelivered(const std::string& why, const std::vector<std::string>& urls) {
+  logLine(why + notDelivered(urls) + ".");
+  return {1, std::nullopt, {}};
+}
+
+LaunchDecision failed(const std::string& reason, const std::vector<std::string>& urls) {
+  return undelivered("Quorvel is already running, but " + reason, urls);
 }
 
 }  // namespace
@@ -200,31 +206,36 @@ LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::strin
   for (const auto& url : urls) text += url + "\n";
   for (;;) {
     auto lock = InstanceLock::tryTake(folder);
-    if (!lock) return {std::nullopt, std::nullopt, lock.error()};
-    if (*lock) return {std::nullopt, std::move(*lock), {}};
-    // Another launch is the instance; without addresses this one runs on its own.
-    if (urls.empty()) return {};
+    // A lock that cannot be taken says nothing of an instance: without addresses this launch
+    // runs without a door; with them, only a door that answers may take them.
+    std::optional<std::string> noLock;
+    if (!lock) {
+      noLock = "its instance lock (" + (folder / kLockName).string() + ") cannot be taken: " + lock.error();
+      if (urls.empty()) return {std::nullopt, std::nullopt, *noLock};
+    } else if (*lock) {
+      return {std::nullopt, std::move(*lock), {}};
+    } else if (urls.empty()) {
+      return {};  // another launch is the instance; this one runs on its own
+    }
     if (text.size() > kMaxHandedBytes)
-      return {failed("the addresses take " + std::to_string(text.size()) + " bytes, more than the " +
-                         std::to_string(kMaxHandedBytes) + " it takes at once",
-                     urls),
-              std::nullopt,
-              {}};
+      return failed("the addresses take " + std::to_string(text.size()) + " bytes, more than the " +
+                        std::to_string(kMaxHandedBytes) + " it takes at once",
+                    urls);
     Attempt attempt = connectOnce(folder / kDoorName);
     if (attempt.fd >= 0) {
       Handed handed = handOver(attempt.fd, text, SteadyClock::now() + timing.answer, timing);
       ::close(attempt.fd);
-      if (!handed.taken) return {failed(handed.reason, urls), std::nullopt, {}};
+      if (!handed.taken) return failed(handed.reason, urls);
       logLine("Quorvel is already running; it was handed the addresses.");
       return {0, std::nullopt, {}};
     }
-    // Not listening yet (the instance is starting), or its queue is full (it is busy or
-    // stopped): try again until the bound.
-    if (attempt.error != ENOENT && attempt.error != ECONNREFUSED && attempt.error != EAGAIN)
-      return {
-          failed("its door cannot be reached: " + std::string(std::strerror(attempt.error)), urls), std::nullopt, {}};
+    const bool listening = attempt.error == EAGAIN;  // its queue is full: busy or stopped
+    if (noLock && !listening) return undelivered("Quorvel cannot tell whether it is already running: " + *noLock, urls);
+    // Not listening yet (the instance is starting), or busy: try again until the bound.
+    if (attempt.error != ENOENT && attempt.error != ECONNREFUSED && !listening)
+      return failed("its door cannot be reached: " + std::string(std::strerror(attempt.error)), urls);
     if (SteadyClock::now() >= connectBy)
-      return {failed("it did not take the addresses within " + secondsText(timing.connect), urls), std::nullopt, {}};
+      return failed("it did not take the addresses within " + secondsText(timing.connect), urls);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -246,7 +257,6 @@ OpenDoor::OpenDoor(boost::asio::io_context& io, fs::path path, DoorTiming timing
     : acceptor_(io), pause_(io), path_(std::move(path)), timing_(timing) {}
 
 OpenDoor::~OpenDoor() {
-  *alive_ = false;
   boost::system::error_code ec;
   acceptor_.close(ec);
   if (bound_) ::unlink(path_.c_str());
@@ -273,8 +283,12 @@ std::optional<std::string> OpenDoor::open() {
   } else if (errno != ENOENT) {
     return std::strerror(errno);
   }
+  // Close-on-exec, as every descriptor of ours: no program this one starts keeps the door.
   boost::system::error_code ec;
-  acceptor_.open(boost::asio::local::stream_protocol(), ec);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  acceptor_.assign(boost::asio::local::stream_protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acceptor_.bind(boost::asio::local::stream_protocol::endpoint(path_.native()), ec);
   if (!ec) {
     bound_ = true;
@@ -290,23 +304,31 @@ void OpenDoor::accept() {
   // Taken up again when a visit ends.
   accepting_ = visits_ < kMaxVisits;
   if (!accepting_) return;
-  auto visit = std::make_shared<Visit>(acceptor_.get_executor());
-  acceptor_.async_accept(visit->socket, [this, visit, alive = alive_](const boost::system::error_code& ec) {
-    if (!*alive || ec == boost::asio::error::operation_aborted) return;
-    if (ec) {
+  // Accepted here rather than by the acceptor, which would not mark the visitor's socket
+  // close-on-exec.
+  acceptor_.async_wait(boost::asio::socket_base::wait_read, anchor_.bind([this](const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    int fd = ec ? -1 : ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && !ec && (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)) return accept();
+    auto visit = std::make_shared<Visit>(acceptor_.get_executor());
+    boost::system::error_code assigned = ec;
+    if (fd >= 0) {
+      visit->socket.assign(boost::asio::local::stream_protocol(), fd, assigned);
+      if (assigned) ::close(fd);
+    }
+    if (fd < 0 || assigned) {
       // Out of descriptors, say: accepting at once would fail again at once.
       pause_.expires_after(timing_.acceptPause);
-      pause_.async_wait([this, alive](const boost::system::error_code& waited) {
-        if (*alive && !waited) accept();
-      });
+      pause_.async_wait(anchor_.bind([this](const boost::system::error_code& waited) {
+        if (!waited) accept();
+      }));
       return;
     }
     ++visits_;
-    visit->ended = [this, alive] {
-      if (!*alive) return;
+    visit->ended = anchor_.bind([this] {
       --visits_;
       if (!accepting_) accept();
-    };
+    });
     visit->deadline.expires_after(timing_.visit);
     visit->deadline.async_wait([visit](const boost::system::error_code& waited) {
       if (waited || visit->answered) return;
@@ -315,20 +337,19 @@ void OpenDoor::accept() {
     });
     read(visit);
     accept();
-  });
+  }));
 }
 
 void OpenDoor::read(const std::shared_ptr<Visit>& visit) {
   visit->socket.async_read_some(
-      boost::asio::buffer(visit->chunk), [this, visit, alive = alive_](const boost::system::error_code& ec, size_t n) {
-        if (!*alive) return;
+      boost::asio::buffer(visit->chunk), anchor_.bind([this, visit](const boost::system::error_code& ec, size_t n) {
         visit->text.append(visit->chunk.data(), n);
         if (visit->text.size() > kMaxHandedBytes)
           return answer(visit, "they take more than " + std::to_string(kMaxHandedBytes) + " bytes");
         if (!ec) return read(visit);
         if (ec != boost::asio::error::eof) return;  // closed, or its time ran out
         take(visit);
-      });
+      }));
 }
 
 void OpenDoor::take(const std::shared_ptr<Visit>& visit) {
@@ -354,13 +375,13 @@ void OpenDoor::answer(const std::shared_ptr<Visit>& visit, std::string text, std
   visit->text = std::move(text) + "\n";
   boost::asio::async_write(
       visit->socket, boost::asio::buffer(visit->text),
-      [this, visit, urls = std::move(urls), alive = alive_](const boost::system::error_code& ec, size_t) {
-        if (!*alive || ec || urls.empty()) return;
+      anchor_.bind([this, visit, urls = std::move(urls)](const boost::system::error_code& ec, size_t) {
+        if (ec || urls.empty()) return;
         if (deliver_)
           deliver_(urls);
         else
           waiting_.push_back(urls);
-      });
+      }));
 }
 
 }  // namespace qv

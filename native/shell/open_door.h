@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native/base/executor.h"
 #include "native/base/result.h"
 
 namespace qv {
@@ -70,13 +71,15 @@ struct LaunchDecision {
   std::optional<int> exitStatus;
   // Held when this launch is the instance.
   std::optional<InstanceLock> lock;
-  // Why there is no lock file, when there is none: the door cannot open either.
+  // Why the lock could not be taken, when it could not: the door cannot open either.
   std::string noLock;
 };
 
 // Decides, before anything else starts, whether this launch is the instance. A launch with
 // addresses that finds the lock held hands them to the instance holding it, waiting a bounded
 // time for its door to listen; if the holder ends before, this launch may become the instance.
+// A lock that cannot be taken (a read-only folder, a lock file of another user's) is no sign
+// of an instance: such a launch with addresses hands them only to a door that answers now.
 LaunchDecision decideLaunch(const std::filesystem::path& folder, const std::vector<std::string>& urls,
                             const DoorTiming& timing = {});
 
@@ -111,7 +114,7 @@ class OpenDoor {
   bool bound_ = false;
   int visits_ = 0;
   bool accepting_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  WeakAnchor anchor_;  // last member
 };
 
 }  // namespace qv

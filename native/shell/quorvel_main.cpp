@@ -246,6 +246,10 @@ int QuorvelMain::main(int argc, char** argv) {
   // the same instant never both run with addresses: the later one hands them over.
   LaunchDecision launch = decideLaunch(settings, *urls);
   if (launch.exitStatus) return *launch.exitStatus;
+  if (auto unwritable = HeadlessPlatform::unwritableSettings(options)) {
+    logLine(*unwritable);
+    return kRefused;
+  }
   auto chromium = readSettings(options.facts.environment);
   if (!chromium) return chromium.error();
   // The loop is destroyed last: the browser connection's thread posts to it until the

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "tests/shell/program_run.h"
+#include "tests/support/full_folder.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
@@ -250,6 +253,86 @@ TEST(LaunchDoor, AnAnswerOtherThanTakenIsShownWithoutControls) {
     ::close(lock);
     EXPECT_EQ(received, "quorvel://open/integrations\n");
   }
+}
+
+// A lock that cannot be taken is no sign of an instance. A later launch with an address ends
+// at once naming it, unless a door answers; a plain launch runs without a door where the
+// folder takes writes and is refused where it does not.
+TEST(LaunchDoor, ALockThatCannotBeTakenNeitherRunsACopyNorLosesTheAddress) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  struct Case {
+    std::string name;
+    bool readOnly;  // the settings folder on a read-only mount; else a folder in the lock's place
+    std::string why;
+  } cases[] = {
+      {"a folder in the lock's place", false, "Is a directory"},
+      {"a read-only settings folder", true, "Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "data");
+    const auto settings = settingsOf(dir);
+    std::filesystem::create_directories(settings / "secrets");
+    ::chmod(settings.parent_path().c_str(), 0700);
+    ::chmod(settings.c_str(), 0700);
+    ::chmod((settings / "secrets").c_str(), 0700);
+    std::optional<test::MountedOver> readOnly;
+    if (c.readOnly) {
+      readOnly.emplace(settings, settings, true);
+      if (!readOnly->unavailable().empty()) {
+        std::cout << "skipped: " << readOnly->unavailable() << "\n";
+        continue;
+      }
+    } else {
+      std::filesystem::create_directories(settings / "open.lock");
+    }
+    const std::string lock = "its instance lock (" + (settings / "open.lock").string() + ") cannot be taken: " + c.why;
+    ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {"quorvel://open/invite"},
+                     "later.txt");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(exitedWith(later.waitForExit(30), 1)) << later.errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(later.errors(), "Quorvel cannot tell whether it is already running: " + lock +
+                                  "; this address was not delivered: quorvel://open/invite.\n");
+
+    ProgramRun plain(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {}, "plain.txt");
+    if (c.readOnly) {
+      EXPECT_TRUE(exitedWith(plain.waitForExit(30), 1)) << plain.errors();
+      EXPECT_EQ(plain.errors(), "Quorvel cannot keep its settings in " + settings.string() + ": " + settings.string() +
+                                    " cannot be written: Read-only file system.\n");
+    } else {
+      ASSERT_TRUE(plain.waitForErrors(kReady, 60)) << plain.errors();
+      EXPECT_NE(plain.errors().find("Quorvel cannot take addresses from later launches (" +
+                                    (settings / "open.sock").string() + "): " + lock + "\n"),
+                std::string::npos)
+          << plain.errors();
+      plain.expectCleanQuitOn(SIGTERM);
+    }
+  }
+}
+
+// An instance that started before its settings folder became read-only still takes a later
+// launch's address through its door, which answers though no lock can be opened there.
+TEST(LaunchDoor, ADoorThatAnswersTakesTheAddressWhenTheLockCannotBeOpened) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  const uint16_t port = test::freeLoopbackPort();
+  // The mount namespace is made before the instance starts, so that it sees the mount too.
+  test::MountedOver probe(dir / "data", dir / "data", false);
+  if (!probe.unavailable().empty()) GTEST_SKIP() << probe.unavailable();
+  ProgramRun instance(dir, (dir / "data").string(), port);
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+  {
+    test::MountedOver readOnly(settingsOf(dir), settingsOf(dir), true);
+    ASSERT_EQ(readOnly.unavailable(), "");
+    ProgramRun later(dir, (dir / "data").string(), port, {}, {"quorvel://open/invite"}, "later.txt");
+    EXPECT_TRUE(exitedWith(later.waitForExit(30), 0)) << later.errors();
+    EXPECT_EQ(later.errors(), kHanded);
+    EXPECT_TRUE(instance.waitForErrors(kOpened, 10)) << instance.errors();
+  }
+  instance.expectCleanQuitOn(SIGTERM);
 }
 
 }  // namespace

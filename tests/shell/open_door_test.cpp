@@ -1,0 +1,180 @@
+// The hand-off between launches in one process, with its bounds cut short: a door that never
+// takes the visit, one that never answers, a visitor that never writes, and a lock that
+// cannot be taken.
+
+#include "native/shell/open_door.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr DoorTiming kShort{.connect = 300ms, .answer = 300ms, .visit = 200ms, .acceptPause = 50ms};
+const std::vector<std::string> kInvite{"quorvel://open/invite"};
+
+// A listening local socket of the test's, standing for another instance's door.
+int listenAt(const fs::path& path, int backlog) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(fd, backlog), 0);
+  return fd;
+}
+
+int connectTo(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The lock held as another instance holds it.
+int holdLock(const fs::path& folder) {
+  fs::create_directories(folder);
+  int fd = ::open((folder / "open.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+double secondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// An instance whose door never takes the visit, or takes it and never answers, leaves the
+// later launch to end at its own bound with the address named.
+TEST(OpenDoor, ALaterLaunchEndsAtItsBoundsWhenTheInstanceDoesNotServeIt) {
+  struct Case {
+    std::string name;
+    bool accepts;
+    std::string line;
+  } cases[] = {
+      {"never takes the visit", false,
+       "Quorvel is already running, but it did not take the addresses within 1 second; this address was not "
+       "delivered: quorvel://open/invite."},
+      {"never answers", true,
+       "Quorvel is already running, but it did not answer within 1 second whether it took the addresses; this "
+       "address was not delivered: quorvel://open/invite."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    int lock = holdLock(dir.path());
+    int door = listenAt(dir / "open.sock", 0);
+    // A stopped instance: its queue is full, so a connect never waits and is refused for now.
+    int queued = c.accepts ? -1 : connectTo(dir / "open.sock");
+    // Or a busy one: it takes the visit and never answers.
+    int held = -1;
+    std::thread taker;
+    if (c.accepts) taker = std::thread([door, &held] { held = ::accept(door, nullptr, nullptr); });
+    test::LogCapture log;
+    const auto start = SteadyClock::now();
+    LaunchDecision launch = decideLaunch(dir.path(), kInvite, kShort);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_EQ(launch.exitStatus, 1);
+    EXPECT_FALSE(launch.lock);
+    EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.lines());
+    if (taker.joinable()) taker.join();
+    for (int fd : {queued, held, door, lock})
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+// The instance's side: a visitor that writes nothing is sent away at the visit bound, and one
+// that writes its addresses has them taken and delivered.
+TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
+  test::TempDir dir;
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::promise<std::vector<std::string>> delivered;
+  OpenDoor door(io, dir / "open.sock", kShort);
+  ASSERT_EQ(door.open(), std::nullopt);
+  door.onDeliver([&](const std::vector<std::string>& urls) { delivered.set_value(urls); });
+  std::thread loop([&] { io.run(); });
+
+  int idle = connectTo(dir / "open.sock");
+  ASSERT_GE(idle, 0);
+  const auto start = SteadyClock::now();
+  char byte;
+  EXPECT_EQ(::read(idle, &byte, 1), 0);  // closed without an answer
+  EXPECT_LT(secondsSince(start), 5.0);
+  ::close(idle);
+
+  int lock = holdLock(dir.path());
+  EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
+  auto urls = delivered.get_future();
+  ASSERT_EQ(urls.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(urls.get(), kInvite);
+
+  work.reset();
+  io.stop();
+  loop.join();
+  ::close(lock);
+}
+
+// A lock that cannot be taken says nothing of an instance: a launch with addresses hands them
+// only to a door that answers, else ends at once naming them; one without runs doorless.
+TEST(OpenDoor, ALockThatCannotBeTakenIsNoInstance) {
+  test::TempDir dir;
+  fs::create_directories(dir / "open.lock");  // a folder in its place: it cannot be opened
+  const std::string why = "its instance lock (" + (dir / "open.lock").string() + ") cannot be taken: Is a directory";
+
+  test::LogCapture log;
+  const auto start = SteadyClock::now();
+  LaunchDecision launch = decideLaunch(dir.path(), kInvite, kShort);
+  EXPECT_LT(secondsSince(start), 0.25) << "nothing to wait for";
+  EXPECT_EQ(launch.exitStatus, 1);
+  EXPECT_TRUE(log.contains("Quorvel cannot tell whether it is already running: " + why +
+                           "; this address was not delivered: quorvel://open/invite."))
+      << testing::PrintToString(log.lines());
+
+  LaunchDecision plain = decideLaunch(dir.path(), {}, kShort);
+  EXPECT_EQ(plain.exitStatus, std::nullopt);
+  EXPECT_FALSE(plain.lock);
+  EXPECT_EQ(plain.noLock, why);
+
+  // A door that answers takes them all the same.
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::promise<std::vector<std::string>> delivered;
+  OpenDoor door(io, dir / "open.sock", kShort);
+  ASSERT_EQ(door.open(), std::nullopt);
+  door.onDeliver([&](const std::vector<std::string>& urls) { delivered.set_value(urls); });
+  std::thread loop([&] { io.run(); });
+  EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
+  auto urls = delivered.get_future();
+  ASSERT_EQ(urls.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(urls.get(), kInvite);
+  work.reset();
+  io.stop();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace qv
