@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "native/base/json.h"
+#include "native/companion/shortcut_rules.h"
 
 namespace qv {
 
@@ -24,13 +25,6 @@ std::optional<int64_t> wholeNumber(const Json& value) {
     return static_cast<int64_t>(d);
   }
   return std::nullopt;
-}
-
-bool wellFormed(const ShortcutTrigger& t) {
-  if (t.modifiers.isEmpty()) return false;
-  if (t.kind == ShortcutTrigger::Kind::doubleTapModifier) return !t.keyCode.has_value();
-  if (t.keyCode) return t.modifiers != ShortcutModifiers::shift;
-  return t.modifiers.count() >= 2;
 }
 
 }  // namespace
@@ -132,20 +126,20 @@ std::optional<ShortcutTrigger> ShortcutTrigger::fromJson(const Json& value) {
   auto maskIt = value.find("modifierMaskRawValue");
   if (maskIt == value.end()) return std::nullopt;
   auto mask = wholeNumber(*maskIt);
-  if (!mask || *mask < 1) return std::nullopt;
+  if (!mask || *mask < 0) return std::nullopt;
   // A stored mask with a foreign bit is refused whole, never masked down.
   if (static_cast<uint64_t>(*mask) & ~ShortcutModifiers::knownBits) return std::nullopt;
 
   std::optional<uint16_t> key;
   if (auto keyIt = value.find("keyCode"); keyIt != value.end()) {
-    if (*kind != Kind::holdCombo) return std::nullopt;
     auto code = wholeNumber(*keyIt);
     if (!code || *code < 0 || *code > 127) return std::nullopt;
     key = static_cast<uint16_t>(*code);
   }
 
+  // Shape is the rules' alone to judge, so the decoder and a save never disagree.
   ShortcutTrigger trigger{*kind, ShortcutModifiers(static_cast<uint64_t>(*mask)), key};
-  if (!wellFormed(trigger)) return std::nullopt;
+  if (ShortcutRules::shapeProblem(trigger)) return std::nullopt;
   return trigger;
 }
 

@@ -113,8 +113,8 @@ struct ShortcutTrigger {
 
   // Stored form: {"triggerKind", "modifierMaskRawValue", "keyCode" (only with a key)}.
   Json json() const;
-  // Decodes the stored form; nothing for anything that is not a well-formed trigger with a
-  // key code of at most 127.
+  // Decodes the stored form; nothing for anything that is not a trigger of a shape the rules
+  // accept (ShortcutRules::shapeProblem) with a key code of at most 127.
   [[nodiscard]] static std::optional<ShortcutTrigger> fromJson(const Json& value);
 
   std::string prefix() const;

@@ -68,6 +68,8 @@ struct Reserved {
 
 // The system's own combinations, first match wins.
 const std::vector<Reserved>& reserved();
+// The trigger's own form, whatever the slot: the one place it is judged (a save and the stored
+// form's decoder both ask here).
 std::optional<ShortcutProblem> shapeProblem(const ShortcutTrigger& trigger);
 std::optional<ShortcutProblem> problem(const ShortcutTrigger& trigger, ShortcutSlot slot,
                                        const ShortcutConfiguration& configuration);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "native/base/json.h"
+#include "native/companion/shortcut_rules.h"
 #include "tests/companion/shortcut_test_keys.h"
 
 namespace qv {
@@ -124,6 +125,42 @@ TEST(ShortcutTriggerTest, DecodeRefusesWhatIsNotAWellFormedStoredTrigger) {
   EXPECT_EQ(ShortcutTrigger::fromJson(
                 Json::parse(R"({"keyCode":40.9,"triggerKind":"holdCombo","modifierMaskRawValue":786432.5,"x":1})")),
             ShortcutTrigger::hold({M::control, M::option}, kK));
+}
+
+// What the store could never save never loads: the decoder refuses a stored trigger for its
+// shape exactly when the rules call it malformed, and keeps every other one whole.
+TEST(ShortcutTriggerTest, DecodeRefusesExactlyTheShapesTheRulesRefuse) {
+  using Case = ShortcutProblem::Case;
+  const auto tapWithKey = [](M modifiers) {
+    return ShortcutTrigger{ShortcutTrigger::Kind::doubleTapModifier, modifiers, kK};
+  };
+  struct Row {
+    ShortcutTrigger trigger;
+    std::optional<Case> malformed;
+  } rows[] = {
+      {ShortcutTrigger::hold(M()), Case::noModifier},
+      {ShortcutTrigger::hold(M(), kK), Case::noModifier},
+      {ShortcutTrigger::doubleTap(M()), Case::noModifier},
+      {tapWithKey(M()), Case::noModifier},
+      {tapWithKey(M::control), Case::keyOnDoubleTap},
+      {tapWithKey({M::control, M::option}), Case::keyOnDoubleTap},
+      {ShortcutTrigger::hold(M::shift, kK), Case::shiftOnly},
+      {ShortcutTrigger::hold(M::shift), Case::singleModifierHold},
+      {ShortcutTrigger::hold(M::function), Case::singleModifierHold},
+      {ShortcutTrigger::hold(M::control), Case::singleModifierHold},
+      {ShortcutTrigger::hold(M::control, kK), std::nullopt},
+      {ShortcutTrigger::hold(M::function, 0), std::nullopt},
+      {ShortcutTrigger::hold({M::shift, M::command}, kK), std::nullopt},
+      {ShortcutTrigger::hold({M::shift, M::control}), std::nullopt},
+      {ShortcutTrigger::doubleTap(M::shift), std::nullopt},
+      {ShortcutTrigger::doubleTap({M::function, M::control, M::option, M::shift, M::command}), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto problem = ShortcutRules::shapeProblem(row.trigger);
+    EXPECT_EQ(problem ? std::optional(problem->kind()) : std::nullopt, row.malformed) << row.trigger;
+    auto decoded = ShortcutTrigger::fromJson(row.trigger.json());
+    EXPECT_EQ(decoded, row.malformed ? std::nullopt : std::optional(row.trigger)) << row.trigger;
+  }
 }
 
 TEST(ShortcutTriggerTest, StoredFormRoundTrips) {
