@@ -1,10 +1,8 @@
 #include "tests/bridge/page_rig.h"
 
-#include <chrono>
-#include <thread>
-
 #include "native/companion/shortcut_operations.h"
 #include "tests/support/page_message.h"
+#include "tests/support/pump.h"
 
 namespace qv::test {
 
@@ -87,13 +85,7 @@ void PageRig::clear() {
 }
 
 bool PageRig::pumpUntil(const std::function<bool()>& done, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    main.runUntilIdle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return test::pumpUntil(main, done, {.realSeconds = seconds});
 }
 
 }  // namespace qv::test

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "native/base/file.h"
 #include "native/base/json.h"
@@ -20,6 +19,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/page_message.h"
+#include "tests/support/pump.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -51,21 +51,9 @@ struct Rig {
   }
   HeadlessWebView& web() { return static_cast<HeadlessWebView&>(*delegate->barWebView()); }
   const std::vector<std::string>& scripts() { return web().evaluatedScripts(); }
+  // Retry delays pass in virtual time, but a child process starts in real time.
   bool pumpUntil(const std::function<bool()>& done, double realSeconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      main.runUntilIdle();
-      if (done()) break;
-      if (main.pending() > 0 && main.ready() == 0) {
-        // Retry delays pass in virtual time, but a child process starts in real time.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        main.advance(0.2);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return true;
+    return test::pumpUntil(main, done, {.realSeconds = realSeconds, .step = 0.2, .stepEvery = 0.1});
   }
   bool sawScript(const std::string& name, const std::string& argument) {
     auto s = PageCalls::barScript(name, argument);

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "native/platform/headless/headless_application.h"
 #include "native/platform/headless/recording_process_launcher.h"
@@ -16,6 +14,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/processes.h"
+#include "tests/support/pump.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -103,17 +102,7 @@ struct Harness {
   // Runs the main queue until `done`, stepping virtual time over the retry delays while
   // waiting in real time for replies from the network thread.
   bool pumpUntil(const std::function<bool()>& done, double realSeconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      main.runUntilIdle();
-      if (done()) break;
-      if (main.pending() > 0 && main.ready() == 0)
-        main.advance(LocalBackend::kRetryDelay);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return test::pumpUntil(main, done, {.realSeconds = realSeconds, .step = LocalBackend::kRetryDelay});
   }
 };
 

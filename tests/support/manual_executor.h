@@ -6,6 +6,7 @@
 // threads (a real network thread in an integration test) may post and read the clock at
 // any time. advance() called from inside a task stands for a task that takes that long:
 // time moves, nothing else runs, and what fell due meanwhile runs late once it returns.
+// A test that waits for other threads runs the queue through test::pumpUntil (pump.h).
 
 #include <algorithm>
 #include <atomic>

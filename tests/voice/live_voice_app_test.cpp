@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "native/bridge/page_calls.h"
 #include "native/platform/headless/headless_platform.h"
 #include "native/shell/app_delegate.h"
@@ -13,6 +10,7 @@
 #include "tests/support/app_delegate_test_access.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/pump.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 
@@ -39,19 +37,9 @@ TEST(LiveVoiceApp, VoiceStartAgainstTheDevelopmentBackendEndsWithTheConnectionFa
   auto subsystem = std::make_unique<LiveVoiceSubsystem>();
   LiveVoiceSubsystem& voice = *subsystem;
   delegate.attach(std::move(subsystem));
+  // The readiness retries pass in virtual time, while the backend starts in real time.
   auto pumpUntil = [&](const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      main.runUntilIdle();
-      if (main.pending() > 0 && main.ready() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        main.advance(0.2);  // the readiness retries, while the backend starts in real time
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    return true;
+    return test::pumpUntil(main, done, {.realSeconds = 30, .step = 0.2, .stepEvery = 0.05});
   };
   delegate.applicationDidFinishLaunching();
   ASSERT_TRUE(test::waitForListener(port, 30));

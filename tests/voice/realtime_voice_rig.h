@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "native/base/json.h"
@@ -21,6 +19,7 @@
 #include "native/voice/realtime_voice.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/pump.h"
 
 namespace qv::test {
 
@@ -91,13 +90,7 @@ struct VoiceRig {
   // Runs what the main queue has due until `done`, waiting in real time for the network;
   // virtual time stands still.
   bool pumpUntil(const std::function<bool()>& done, double realSeconds = 15) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    return test::pumpUntil(main, done, {.realSeconds = realSeconds});
   }
   // Each event as one line: "status detail" for status events, else its JSON.
   std::vector<std::string> lines(size_t from = 0) const {

@@ -425,19 +425,11 @@ TEST(RealtimeVoiceService, TheServiceRefusesEventsOfTheWrongShapeOrOrder) {
     WebSocketRequest request;
     request.url = "ws://" + service.host() + "/v1/realtime";
     WebSocketClient client(std::move(request), main, std::move(events));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!open && std::chrono::steady_clock::now() < deadline) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(open) << "no connection";
+    ASSERT_TRUE(test::pumpUntil(main, [&] { return open; }, {.realSeconds = 10})) << "no connection";
     for (const auto& e : c.events) client.sendText(e);
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (service.events().size() < c.events.size() && std::chrono::steady_clock::now() < deadline) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(service.events().size(), c.events.size()) << "not all events arrived";
+    ASSERT_TRUE(test::pumpUntil(main, [&] { return service.events().size() >= c.events.size(); }, {.realSeconds = 10}))
+        << "not all events arrived";
+    ASSERT_EQ(service.events().size(), c.events.size()) << "more events than were sent";
     auto violations = service.violations();
     if (c.violation.empty()) {
       EXPECT_THAT(violations, ::testing::IsEmpty());

@@ -37,6 +37,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/processes.h"
+#include "tests/support/pump.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -578,13 +579,7 @@ struct VirtualRig {
   }
 
   // Runs what the browser's answers posted until `done` holds, for at most 30 s of real time.
-  bool pump(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      if (main.runUntilIdle() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
-  }
+  bool pump(const std::function<bool()>& done) { return test::pumpUntil(main, done, {.realSeconds = 30}); }
   // Every question put to the browser itself so far has been answered once a later one is.
   bool browserAnswered() {
     std::optional<bool> answered;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "tests/support/app_delegate_test_access.h"
 #include "tests/support/log_capture.h"
@@ -46,20 +45,9 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
     WorkspaceController& ws = *owned;
     delegate.attach(std::move(owned));
 
-    auto step = [&](double seconds) {
-      double target = clock.uptime() + seconds;
-      while (clock.uptime() < target) clock.advance(std::min(1.0 / 60, target - clock.uptime()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      main.runUntilIdle();
-    };
+    // Virtual time moves `virtualStep` for every 20 ms of real time (or stands still at 0).
     auto until = [&](const std::function<bool()>& done, double virtualStep, double realSeconds) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        main.runUntilIdle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (virtualStep > 0) step(virtualStep);
-      }
-      return done();
+      return test::pumpUntil(main, done, {.realSeconds = realSeconds, .step = virtualStep, .stepEvery = 0.02});
     };
 
     delegate.applicationDidFinishLaunching();

@@ -4,10 +4,8 @@
 // rig waits for them in real time without moving the virtual clock.
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "native/base/json.h"
@@ -21,6 +19,7 @@
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/page_message.h"
+#include "tests/support/pump.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/workspace_controller_test_access.h"
@@ -82,13 +81,7 @@ struct WorkspaceRig {
 
   // Runs what is due, waiting in real time (never in virtual time) until `done` holds.
   bool pump(const std::function<bool()>& done, double realSeconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return test::pumpUntil(main, done, {.realSeconds = realSeconds});
   }
   size_t requestCount(const std::string& path) const {
     size_t n = 0;
@@ -128,13 +121,11 @@ struct WorkspaceRig {
     double target = clock.uptime() + seconds;
     while (clock.uptime() < target) clock.advance(std::min(WorkspaceController::tickInterval, target - clock.uptime()));
   }
-  // Lets the launch's readiness checks run: their retries wait in virtual time.
+  // Lets the launch's readiness checks run: their retries wait in virtual time, a quarter
+  // second of it for every 20 ms of real time.
   bool waitUntilReady() {
-    for (int i = 0; i < 400 && !AppDelegateTestAccess::isReady(*delegate); ++i) {
-      pump([] { return false; }, 0.02);
-      advance(0.25);
-    }
-    return AppDelegateTestAccess::isReady(*delegate);
+    return test::pumpUntil(main, [&] { return AppDelegateTestAccess::isReady(*delegate); },
+                           {.realSeconds = 10, .step = 0.25, .stepEvery = 0.02});
   }
   size_t barScriptCount(const std::string& script) const {
     const auto& all = barWeb().evaluatedScripts();

@@ -15,6 +15,7 @@
 #include "native/remote/protocol/remote_core.h"
 #include "native/remote/protocol/remote_wire.h"
 #include "tests/remote/app/remote_pairing_test_access.h"
+#include "tests/support/pump.h"
 #include "tests/support/remote_link_test_access.h"
 #include "tests/support/remote_relay_harness.h"
 #include "tests/support/stub_app_host.h"
@@ -458,15 +459,15 @@ class PairingWindowFixture : public PairingFixture {
   }
 
   // Runs the main queue until `done` holds, while the link and the relay answer in real time.
+  // Every round that finds `done` false ticks the link, so that it polls the relay.
   bool pumpUntil(const std::function<bool()>& done, double seconds = 15) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (std::chrono::steady_clock::now() < deadline) {
-      clock_.runUntilIdle();
-      if (done()) return true;
-      onQueue([&] { link_->tick(); });
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test::pumpUntil(main_,
+                           [&] {
+                             if (done()) return true;
+                             onQueue([&] { link_->tick(); });
+                             return false;
+                           },
+                           {.realSeconds = seconds, .pause = 0.02});
   }
 
   HeadlessPlatform platform_{HeadlessPlatform::Options{}};

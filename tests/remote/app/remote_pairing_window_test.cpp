@@ -2,8 +2,6 @@
 // platform with the phone link signed out: the main queue is manual, the link's own queue real.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "native/bridge/local_service.h"
 #include "native/bridge/page_actions.h"
 #include "native/bridge/page_calls.h"
@@ -19,6 +17,7 @@
 #include "tests/support/manual_executor.h"
 #include "tests/support/page_actions_test_access.h"
 #include "tests/support/page_message.h"
+#include "tests/support/pump.h"
 #include "tests/support/recorded_operations.h"
 #include "tests/support/remote_link_test_access.h"
 #include "tests/support/run_on.h"
@@ -46,14 +45,7 @@ class PairingWindow : public ::testing::Test {
   }
 
   // Runs the main queue until `done` holds, while the link's queue answers in real time.
-  bool pumpUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 3'000; ++i) {
-      clock_.runUntilIdle();
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool pumpUntil(const std::function<bool()>& done) { return test::pumpUntil(main_, done, {.realSeconds = 30}); }
 
   RemotePairingController& window() { return pairing_.pairing(); }
   RemoteLink& link() { return *links_.link(); }
