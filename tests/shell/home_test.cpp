@@ -217,8 +217,8 @@ TEST(QuorvelHome, APrivateGroupWithUmask002IsTheUsersOwn) {
 }
 
 // A home that cannot hold the settings is said truly, in one sentence: a HOME the user may
-// not write to, with the data folder elsewhere or under it, and a HOME that does not exist,
-// which is never replaced by the password database's home.
+// not write to, with the data folder elsewhere or under it, a HOME that does not exist, which
+// is never replaced by the password database's home, and a data home below a file.
 TEST(QuorvelHome, AHomeItCannotUseIsSaidTruly) {
   test::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
@@ -232,31 +232,39 @@ TEST(QuorvelHome, AHomeItCannotUseIsSaidTruly) {
     ASSERT_EQ(::chown((dir / "data").c_str(), nobody->uid, nobody->gid), 0);
   }
   const fs::path missing = dir / "missing-home";
+  writeText(dir / "plain-file", "not a folder");
   const std::string closedLine = "Quorvel cannot keep its settings in " +
                                  (closed / ".local" / "share" / "quorvel").string() + ": " +
                                  (closed / ".local").string() + " cannot be made: Permission denied.\n";
   struct Case {
     std::string name;
     fs::path home;
+    std::string dataHome;  // empty: none
     bool dataUnderHome;
     bool needsNobody;
     std::string line;
   } cases[] = {
-      {"a home it may not write, the data folder elsewhere", closed, false, true, closedLine},
-      {"a home it may not write, the data folder under it", closed, true, true, closedLine},
-      {"a home that does not exist", missing, false, false,
+      {"a home it may not write, the data folder elsewhere", closed, "", false, true, closedLine},
+      {"a home it may not write, the data folder under it", closed, "", true, true, closedLine},
+      {"a home that does not exist", missing, "", false, false,
        "Quorvel cannot keep its settings: HOME (" + missing.string() + ") does not exist.\n"},
+      {"a data home below a file", dir / "home", (dir / "plain-file" / "xdg").string(), false, false,
+       "Quorvel cannot keep its settings in " + (dir / "plain-file" / "xdg" / "quorvel").string() + ": " +
+           (dir / "plain-file").string() + " is not a folder.\n"},
   };
   const auto passwordHome = passwordDatabaseHome();
   const bool hadSettings = passwordHome && fs::exists(*passwordHome / ".local" / "share" / "quorvel");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsNobody && !asNobody) continue;
-    ProgramLaunch launch{.unset = {"XDG_DATA_HOME"}};
+    ProgramLaunch launch;
+    if (c.dataHome.empty()) launch.unset.push_back("XDG_DATA_HOME");
     if (c.dataUnderHome) launch.unset.push_back("QV_DATA_DIR");
     if (c.needsNobody) launch.account = std::pair{nobody->uid, nobody->gid};
-    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {{"HOME", c.home.string()}}, {},
-                   "stderr.txt", false, launch);
+    Environment environment{{"HOME", c.home.string()}};
+    if (!c.dataHome.empty()) environment["XDG_DATA_HOME"] = c.dataHome;
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), environment, {}, "stderr.txt", false,
+                   launch);
     ASSERT_GT(run.pid(), 0);
     EXPECT_EQ(exitCode(run), 1) << run.errors();
     EXPECT_EQ(run.errors(), c.line);

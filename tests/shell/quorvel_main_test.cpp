@@ -287,13 +287,12 @@ TEST(QuorvelProgram, RefusesSettingsItCannotUse) {
   ::chmod((dir / "read-only-home").c_str(), 0700);
 }
 
-// A folder for the door that no local socket can name, or that lies below a file, or a folder
-// in the door's place, leaves the program running without taking addresses from later
-// launches; the address it was given is its own to open.
+// A folder for the door that no local socket can name, or a folder in the door's place, leaves
+// the program running without taking addresses from later launches; the address it was given
+// is its own to open. (A settings folder below a file is refused: home_test.)
 TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "data");
-  ASSERT_TRUE(atomicWrite(dir / "plain-file", "not a folder").ok());
   const std::string longFolder = (dir / std::string(120, 'x')).string();
   std::filesystem::create_directories(dir / "taken" / "quorvel" / "open.sock");
   ASSERT_TRUE(atomicWrite(dir / "taken" / "quorvel" / "open.sock" / "kept", "a user's file").ok());
@@ -301,7 +300,6 @@ TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
     Environment folders;
     std::string reason;
   } cases[] = {{{{"XDG_DATA_HOME", longFolder}}, "its path is too long for a local socket"},
-               {{{"XDG_DATA_HOME", (dir / "plain-file" / "xdg").string()}}, std::strerror(ENOTDIR)},
                {{{"XDG_DATA_HOME", (dir / "taken").string()}}, "a folder is in its place"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
