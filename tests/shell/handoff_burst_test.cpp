@@ -31,10 +31,9 @@ namespace qv {
 namespace {
 
 using test::countLines;
+using test::kHanded;
+using test::kReady;
 using test::ProgramRun;
-
-constexpr const char* kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
-constexpr const char* kHanded = "Quorvel is already running; it was handed the addresses.\n";
 
 // One visit to the door as a later launch makes it: the address, the end of sending, and the
 // door's answer. While the door's queue is full the connection waits, as a launch's does.

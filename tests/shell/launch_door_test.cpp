@@ -36,10 +36,10 @@ namespace qv {
 namespace {
 
 using test::countLines;
+using test::kHanded;
+using test::kReady;
 using test::ProgramRun;
 
-constexpr const char* kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
-constexpr const char* kHanded = "Quorvel is already running; it was handed the addresses.\n";
 constexpr const char* kOpened = "Quorvel: link opened: ";
 
 std::filesystem::path settingsOf(const test::TempDir& dir) { return dir / "xdg" / "quorvel"; }

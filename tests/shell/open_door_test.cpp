@@ -67,6 +67,34 @@ double secondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
+// An instance's door, served on a loop thread of its own until the object goes.
+class ServedDoor {
+ public:
+  explicit ServedDoor(const fs::path& folder) : door_(io_, folder / "open.sock", kShort) {
+    EXPECT_EQ(door_.open(), std::nullopt);
+    door_.onDeliver([this](const std::vector<std::string>& urls) { delivered_.set_value(urls); });
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~ServedDoor() {
+    work_.reset();
+    io_.stop();
+    loop_.join();
+  }
+  // The first addresses it delivered, or nothing within a few seconds.
+  std::optional<std::vector<std::string>> delivered() {
+    auto urls = delivered_.get_future();
+    if (urls.wait_for(5s) != std::future_status::ready) return std::nullopt;
+    return urls.get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::promise<std::vector<std::string>> delivered_;
+  OpenDoor door_;
+  std::thread loop_;
+};
+
 // An instance whose door never takes the visit, or takes it and never answers, leaves the
 // later launch to end at its own bound with the address named.
 TEST(OpenDoor, ALaterLaunchEndsAtItsBoundsWhenTheInstanceDoesNotServeIt) {
@@ -110,13 +138,7 @@ TEST(OpenDoor, ALaterLaunchEndsAtItsBoundsWhenTheInstanceDoesNotServeIt) {
 // that writes its addresses has them taken and delivered.
 TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
   test::TempDir dir;
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::promise<std::vector<std::string>> delivered;
-  OpenDoor door(io, dir / "open.sock", kShort);
-  ASSERT_EQ(door.open(), std::nullopt);
-  door.onDeliver([&](const std::vector<std::string>& urls) { delivered.set_value(urls); });
-  std::thread loop([&] { io.run(); });
+  ServedDoor door(dir.path());
 
   int idle = connectTo(dir / "open.sock");
   ASSERT_GE(idle, 0);
@@ -128,13 +150,7 @@ TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
 
   int lock = holdLock(dir.path());
   EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
-  auto urls = delivered.get_future();
-  ASSERT_EQ(urls.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(urls.get(), kInvite);
-
-  work.reset();
-  io.stop();
-  loop.join();
+  EXPECT_EQ(door.delivered(), kInvite);
   ::close(lock);
 }
 
@@ -160,20 +176,9 @@ TEST(OpenDoor, ALockThatCannotBeTakenIsNoInstance) {
   EXPECT_EQ(plain.noLock, why);
 
   // A door that answers takes them all the same.
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  std::promise<std::vector<std::string>> delivered;
-  OpenDoor door(io, dir / "open.sock", kShort);
-  ASSERT_EQ(door.open(), std::nullopt);
-  door.onDeliver([&](const std::vector<std::string>& urls) { delivered.set_value(urls); });
-  std::thread loop([&] { io.run(); });
+  ServedDoor door(dir.path());
   EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
-  auto urls = delivered.get_future();
-  ASSERT_EQ(urls.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(urls.get(), kInvite);
-  work.reset();
-  io.stop();
-  loop.join();
+  EXPECT_EQ(door.delivered(), kInvite);
 }
 
 }  // namespace

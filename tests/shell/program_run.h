@@ -26,6 +26,11 @@
 
 namespace qv::test {
 
+// The lines the program writes once it is ready, and when a later launch handed its
+// addresses to the running instance.
+inline constexpr const char* kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
+inline constexpr const char* kHanded = "Quorvel is already running; it was handed the addresses.\n";
+
 // A run beyond its settings: variables it goes without, and the account it runs as, which
 // only a test running as root can ask for.
 struct ProgramLaunch {

@@ -23,9 +23,9 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kReady;
 using test::ProgramRun;
 
-constexpr const char* kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
 constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
 
 bool chromiumAvailable() { return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/chromium"); }
