@@ -14,9 +14,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <future>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/log_capture.h"
@@ -67,12 +69,19 @@ double secondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-// An instance's door, served on a loop thread of its own until the object goes.
+// An instance's door, served on a loop thread of its own until the object goes; what runs
+// before the loop starts may leave visitors waiting.
 class ServedDoor {
  public:
-  explicit ServedDoor(const fs::path& folder) : door_(io_, folder / "open.sock", kShort) {
+  explicit ServedDoor(const fs::path& folder, const std::function<void()>& beforeServing = {})
+      : door_(io_, folder / "open.sock", kShort) {
     EXPECT_EQ(door_.open(), std::nullopt);
-    door_.onDeliver([this](const std::vector<std::string>& urls) { delivered_.set_value(urls); });
+    door_.onDeliver([this](const std::vector<std::string>& urls) {
+      std::lock_guard guard(mutex_);
+      delivered_.insert(delivered_.end(), urls.begin(), urls.end());
+      changed_.notify_all();
+    });
+    if (beforeServing) beforeServing();
     loop_ = std::thread([this] { io_.run(); });
   }
   ~ServedDoor() {
@@ -80,17 +89,19 @@ class ServedDoor {
     io_.stop();
     loop_.join();
   }
-  // The first addresses it delivered, or nothing within a few seconds.
-  std::optional<std::vector<std::string>> delivered() {
-    auto urls = delivered_.get_future();
-    if (urls.wait_for(5s) != std::future_status::ready) return std::nullopt;
-    return urls.get();
+  // Every address delivered once `count` were, or what was within a few seconds.
+  std::vector<std::string> delivered(size_t count = 1) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return delivered_.size() >= count; });
+    return delivered_;
   }
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
-  std::promise<std::vector<std::string>> delivered_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> delivered_;
   OpenDoor door_;
   std::thread loop_;
 };
@@ -152,6 +163,32 @@ TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
   EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
   EXPECT_EQ(door.delivered(), kInvite);
   ::close(lock);
+}
+
+// Visitors that arrived together, before the door first looked, are all taken: one readiness
+// stands for all of them.
+TEST(OpenDoor, VisitorsWaitingTogetherAreAllTaken) {
+  test::TempDir dir;
+  std::vector<int> visitors;
+  ServedDoor door(dir.path(), [&] {
+    for (int i = 0; i < 3; ++i) {
+      int fd = connectTo(dir / "open.sock");
+      ASSERT_GE(fd, 0);
+      const std::string line = "quorvel://open/visit" + std::to_string(i) + "\n";
+      ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+      ::shutdown(fd, SHUT_WR);
+      visitors.push_back(fd);
+    }
+  });
+  for (int fd : visitors) {
+    timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char answer[8] = {};
+    EXPECT_EQ(::recv(fd, answer, sizeof answer, MSG_WAITALL), 3);
+    EXPECT_STREQ(answer, "ok\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(door.delivered(3).size(), 3u);
 }
 
 // A lock that cannot be taken says nothing of an instance: a launch with addresses hands them
