@@ -14,16 +14,31 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> passwordDatabaseHome() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
+namespace {
+
+// One entry of the password or group database through its reentrant lookup, `lookup(buffer,
+// size, found)`, with a buffer grown while the entry does not fit; nothing when there is none
+// or it cannot be read. The entry's strings live in `buffer`.
+template <class Entry, class Lookup>
+Entry* lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
+  buffer.resize(16384);
+  Entry* found = nullptr;
   int rc;
-  while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-         buffer.size() < (1u << 20))
+  while ((rc = lookup(&entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
-  if (rc != 0 || !found || !entry.pw_dir) return std::nullopt;
-  return fs::path(entry.pw_dir);
+  return rc == 0 ? found : nullptr;
+}
+
+}  // namespace
+
+std::optional<fs::path> passwordDatabaseHome() {
+  passwd entry{};
+  std::vector<char> buffer;
+  const uid_t uid = ::getuid();
+  auto* found =
+      lookUp(entry, buffer, [uid](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); });
+  if (!found || !found->pw_dir) return std::nullopt;
+  return fs::path(found->pw_dir);
 }
 
 Result<fs::path, std::string> homeFolder(const Environment& environment, const PasswordHome& passwordHome) {
@@ -61,16 +76,13 @@ bool makeOwnerOnlyFolders(const fs::path& folder) {
 
 GroupFacts groupFacts(gid_t gid) {
   GroupFacts facts{std::to_string(gid), {}};
-  std::vector<char> buffer(16384);
   group entry{};
-  group* found = nullptr;
-  int rc;
-  while ((rc = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
+  std::vector<char> buffer;
   std::vector<std::string> listed;
-  if (rc == 0 && found) {
-    if (entry.gr_name && *entry.gr_name) facts.name = entry.gr_name;
-    for (char** member = entry.gr_mem; member && *member; ++member) listed.emplace_back(*member);
+  if (auto* found = lookUp(entry, buffer,
+                           [gid](group* e, char* b, size_t n, group** f) { return ::getgrgid_r(gid, e, b, n, f); })) {
+    if (found->gr_name && *found->gr_name) facts.name = found->gr_name;
+    for (char** member = found->gr_mem; member && *member; ++member) listed.emplace_back(*member);
   }
   auto add = [&facts](uid_t uid) {
     if (std::find(facts.members.begin(), facts.members.end(), uid) == facts.members.end()) facts.members.push_back(uid);
@@ -81,13 +93,12 @@ GroupFacts groupFacts(gid_t gid) {
     if (account->pw_gid == gid) add(account->pw_uid);
   ::endpwent();
   for (const auto& name : listed) {
-    passwd named{}, *account = nullptr;
-    std::vector<char> names(16384);
+    passwd named{};
     // A listed name no account answers to is someone all the same, and never the owner.
-    if (::getpwnam_r(name.c_str(), &named, names.data(), names.size(), &account) == 0 && account)
-      add(account->pw_uid);
-    else
-      add(kUnknownMember);
+    auto* account = lookUp(named, buffer, [&name](passwd* e, char* b, size_t n, passwd** f) {
+      return ::getpwnam_r(name.c_str(), e, b, n, f);
+    });
+    add(account ? account->pw_uid : kUnknownMember);
   }
   return facts;
 }
@@ -97,14 +108,6 @@ namespace {
 // Links followed on one path before it counts as a loop, as the system counts them.
 constexpr int kMaxLinks = 40;
 
-// Whether writing through the group is writing by the owner alone: a group whose only member
-// is the owner, as systems that give each user a private group make it.
-bool privateGroupOf(uid_t owner, gid_t gid, const GroupLookup& groups, std::string& name) {
-  GroupFacts facts = groups(gid);
-  name = facts.name;
-  return facts.members.size() == 1 && facts.members[0] == owner;
-}
-
 // Who besides its owner may write to a folder; nothing when no one may. On the way to the
 // folder, a root-owned sticky one lets each user replace only their own entries.
 std::optional<std::string> othersWrite(const fs::path& path, const struct stat& st, const GroupLookup& groups,
@@ -112,10 +115,12 @@ std::optional<std::string> othersWrite(const fs::path& path, const struct stat& 
   if (!S_ISDIR(st.st_mode)) return std::nullopt;
   if (onTheWay && st.st_uid == 0 && (st.st_mode & S_ISVTX)) return std::nullopt;
   if (st.st_mode & S_IWOTH) return "other users may write to " + path.string();
-  std::string group;
-  if ((st.st_mode & S_IWGRP) && !privateGroupOf(st.st_uid, st.st_gid, groups, group))
-    return "members of group " + group + " may write to " + path.string();
-  return std::nullopt;
+  if (!(st.st_mode & S_IWGRP)) return std::nullopt;
+  // Writing through a group whose only member is the owner is the owner's writing, as on
+  // systems that give each user a private group.
+  GroupFacts group = groups(st.st_gid);
+  if (group.members.size() == 1 && group.members[0] == st.st_uid) return std::nullopt;
+  return "members of group " + group.name + " may write to " + path.string();
 }
 
 // What another user could do to an entry on the way: own it, or write into it.
