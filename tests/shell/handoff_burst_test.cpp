@@ -6,13 +6,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "native/base/file.h"
+#include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
@@ -34,32 +33,6 @@ using test::countLines;
 using test::kHanded;
 using test::kReady;
 using test::ProgramRun;
-
-// One visit to the door as a later launch makes it: the address, the end of sending, and the
-// door's answer. While the door's queue is full the connection waits, as a launch's does.
-std::string handOver(const std::filesystem::path& door, const std::string& address) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  timeval bound{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_un at{};
-  at.sun_family = AF_UNIX;
-  std::strncpy(at.sun_path, door.c_str(), sizeof at.sun_path - 1);
-  std::string answer;
-  const std::string line = address + "\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    answer = std::string("connect: ") + std::strerror(errno);
-  } else if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()) ||
-             ::shutdown(fd, SHUT_WR) != 0) {
-    answer = std::string("send: ") + std::strerror(errno);
-  } else {
-    char chunk[256];
-    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, size_t(n));
-  }
-  ::close(fd);
-  return answer;
-}
 
 std::vector<std::string> sortedLines(const std::filesystem::path& file) {
   std::vector<std::string> lines;
@@ -103,14 +76,15 @@ TEST(HandoffBurst, EveryInvitationHandedInABurstReachesTheBackendOnce) {
 
   std::vector<std::string> codes;
   for (int i = 0; i < 200; ++i) codes.push_back("burst_" + std::to_string(i));
-  std::vector<std::string> answers(codes.size());
+  std::vector<std::optional<std::string>> answers(codes.size());
   {
     std::vector<std::jthread> visitors;
     for (size_t i = 0; i < codes.size(); ++i)
-      visitors.emplace_back(
-          [&, i] { answers[i] = handOver(dir / "xdg" / "quorvel" / "open.sock", "quorvel://referral/" + codes[i]); });
+      visitors.emplace_back([&, i] {
+        answers[i] = test::handOff(dir / "xdg" / "quorvel" / "open.sock", "quorvel://referral/" + codes[i]);
+      });
   }
-  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(answers[i], "ok\n") << codes[i];
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(answers[i], std::optional<std::string>("ok\n")) << codes[i];
 
   std::vector<std::unique_ptr<ProgramRun>> later;
   for (int i = 0; i < 6; ++i) {

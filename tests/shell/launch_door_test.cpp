@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/full_folder.h"
 #include "tests/support/loopback.h"
@@ -35,6 +33,7 @@
 namespace qv {
 namespace {
 
+using test::connectTo;
 using test::countLines;
 using test::kHanded;
 using test::kReady;
@@ -46,19 +45,6 @@ std::filesystem::path settingsOf(const test::TempDir& dir) { return dir / "xdg" 
 
 bool exitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-// A connection that never waits: none while the door's queue is full.
-int connectTo(const std::filesystem::path& door) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, door.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Clock ticks the process has run for.
@@ -179,7 +165,7 @@ TEST(LaunchDoor, IdleVisitorsNeitherSpinTheDoorNorShutOutAHandOff) {
   // As many of a hundred as get in within a few seconds.
   const auto connectBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (idle.size() < 100 && std::chrono::steady_clock::now() < connectBy) {
-    if (int fd = connectTo(settingsOf(dir) / "open.sock"); fd >= 0)
+    if (int fd = connectTo(settingsOf(dir) / "open.sock", false); fd >= 0)
       idle.push_back(fd);
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -225,14 +211,8 @@ TEST(LaunchDoor, AnAnswerOtherThanTakenIsShownWithoutControls) {
     test::TempDir dir;
     const auto settings = settingsOf(dir);
     std::filesystem::create_directories(settings);
-    int lock = ::open((settings / "open.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, (settings / "open.sock").c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener, 1), 0);
+    int lock = test::holdLock(settings);
+    int listener = test::listenAt(settings / "open.sock", 1);
     std::string received;
     std::thread door([&] {
       pollfd waiting{listener, POLLIN, 0};

@@ -7,13 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "native/shell/bar_window.h"
+#include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"
@@ -34,36 +33,6 @@ using test::ProgramRun;
 const std::string kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
 const std::string kAddress = "quorvel://open/integrations";
 const std::optional<std::string> kTaken = "ok\n";
-
-// One hand-off straight over the door, as a later launch makes it: the answer, or nothing
-// when none came within 30 s.
-std::optional<std::string> handOff(const std::filesystem::path& door) {
-  int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, door.c_str(), sizeof address.sun_path - 1);
-  const std::string text = kAddress + "\n";
-  std::optional<std::string> answer;
-  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::send(socket, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()) &&
-      ::shutdown(socket, SHUT_WR) == 0) {
-    std::string read;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{socket, POLLIN, 0};
-      if (::poll(&readable, 1, 100) != 1) continue;
-      char chunk[256];
-      ssize_t n = ::read(socket, chunk, sizeof chunk);
-      if (n > 0) read.append(chunk, size_t(n));
-      if (n <= 0) {
-        if (n == 0) answer = read;
-        break;
-      }
-    }
-  }
-  ::close(socket);
-  return answer;
-}
 
 struct Program {
   test::TempDir dir;
@@ -94,7 +63,7 @@ TEST(ProgramOutput, ClosedUnderTheProgramItRunsOnAndQuitsWithEveryStep) {
   ASSERT_FALSE(BarGeometry::readAnchor(p.data)) << "the bar's place is saved before quit";
 
   run.closeErrors();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(handOff(p.door), kTaken) << "hand-off " << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::handOff(p.door, kAddress), kTaken) << "hand-off " << i;
 
   ASSERT_EQ(::kill(-run.pid(), SIGINT), 0);
   auto status = run.waitForExit(30);
@@ -117,7 +86,7 @@ TEST(ProgramOutput, NobodyReadingItHoldsUpNeitherHandOffsNorQuit) {
   ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
 
   constexpr int kHandOffs = 400;
-  for (int i = 0; i < kHandOffs; ++i) ASSERT_EQ(handOff(p.door), kTaken) << "hand-off " << i;
+  for (int i = 0; i < kHandOffs; ++i) ASSERT_EQ(test::handOff(p.door, kAddress), kTaken) << "hand-off " << i;
   {
     ProgramRun later(p.dir, p.data.string(), p.port, {}, {kAddress}, "later.txt");
     auto status = later.waitForExit(30);
