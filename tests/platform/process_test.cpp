@@ -37,18 +37,22 @@ TEST(PosixProcessLauncher, TheChildGetsOnlyThePassedDescriptors) {
   int stray = ::fcntl(opened, F_DUPFD, 10);
   ::close(opened);
   int file = ::open(passed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int answer = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(stray, 0);
   ASSERT_GE(file, 0);
-  ProcessSpec spec{
-      "/bin/sh",
-      {"-c", "echo passed >&3; if [ -e /proc/self/fd/$1 ]; then echo leaked; else echo closed; fi > \"$2\"", "sh",
-       std::to_string(stray), out.string()},
-      {}};
-  spec.passedDescriptors = {{file, 3}};
+  ASSERT_GE(answer, 0);
+  // The answer goes out on the passed stdout: a redirection in the script would have the shell
+  // keep its old stdout at the lowest free descriptor from 10, where the stray may have been.
+  ProcessSpec spec{"/bin/sh",
+                   {"-c", "if [ -e /proc/self/fd/$1 ]; then echo leaked; else echo closed; fi; echo passed >&3", "sh",
+                    std::to_string(stray)},
+                   {}};
+  spec.passedDescriptors = {{answer, STDOUT_FILENO}, {file, 3}};
   PosixProcessLauncher launcher;
   auto child = launcher.launch(spec);
   ::close(stray);
   ::close(file);
+  ::close(answer);
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE((*child)->waitForExit(10));
   EXPECT_EQ(readFile(out), "closed\n");
