@@ -22,24 +22,12 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/pump.h"
 
 namespace qv {
 namespace {
 
 constexpr size_t kBound = LocalService::kMaxInFlight;
-
-// Runs what the main queue has due until `done` holds, for at most 20 s of real time; with a
-// `step`, virtual time moves on by it each round, for the service's own timer.
-bool pumpUntil(ManualExecutor& main, const std::function<bool()>& done, double step = 0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    main.runUntilIdle();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (step > 0) main.advance(step);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
 
 class LocalServiceTest : public ::testing::Test {
  protected:
@@ -64,7 +52,10 @@ class LocalServiceTest : public ::testing::Test {
     for (const auto& r : server.requests()) numbers.push_back(Json::parse(r.body).at("n").get<int>());
     return numbers;
   }
-  bool pumpUntil(const std::function<bool()>& done, double step = 0) { return qv::pumpUntil(main, done, step); }
+  // With a `step`, virtual time moves on for the service's own timer.
+  bool pumpUntil(const std::function<bool()>& done, double step = 0) {
+    return test::pumpUntil(main, done, {.step = step, .stepEvery = 0.002});
+  }
   // Lets the backend see whatever else would arrive now.
   void settle() {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
@@ -192,7 +183,7 @@ TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
     // The client's thread and its lookups are started by one request that succeeds.
     bool warmed = false;
     ASSERT_TRUE(service.localRequest("/api/agents", std::nullopt, [&](LocalReply r) { warmed = bool(r); }));
-    ASSERT_TRUE(pumpUntil(main, [&] { return warmed; }));
+    ASSERT_TRUE(test::pumpUntil(main, [&] { return warmed; }));
     if (what == "nobody listens") server.reset();
 
     test::LogCapture log;
@@ -211,7 +202,7 @@ TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
                     .localRequest("/api/referral", Json{{"code", "SECRET_CODE"}}, 0.5,
                                   [&](LocalReply r) { outcome = std::move(r); })
                     .has_value();
-    bool done = pumpUntil(main, [&] { return outcome.has_value(); });
+    bool done = test::pumpUntil(main, [&] { return outcome.has_value(); });
     for (int fd : filler) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(sent);
