@@ -31,6 +31,7 @@
 namespace qv {
 namespace {
 
+using test::kReady;
 using test::ProgramRun;
 
 // A proxy on loopback that forwards nothing: it records the first line of every request it
@@ -140,7 +141,7 @@ TEST(QuorvelBrowser, SendsNothingOfItsOwnWhileThePagesRun) {
     settings[name] = proxy.address();
   ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), settings);
   ASSERT_GT(run.pid(), 0);
-  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
   ASSERT_NE(run.errors().find("Quorvel runs its pages in Chromium.\n"), std::string::npos) << run.errors();
   // The pages loaded in the browser; what it sends by itself starts within seconds of its start.
   ASSERT_TRUE(run.waitForErrors("Quorvel: agent poll answered with 2 agents\n", 60)) << run.errors();
@@ -165,7 +166,7 @@ TEST(QuorvelBrowser, AFullTemporaryFolderIsToldAndThePagesLoadWithoutChromium) {
   ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
                  {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", full.path().string()}});
   ASSERT_GT(run.pid(), 0);
-  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
   const std::string said = "Quorvel cannot run its pages in Chromium: The temporary folder " + full.path().string() +
                            " cannot be used: No space left on device. The pages load without running.\n";
   EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();

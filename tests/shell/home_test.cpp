@@ -24,6 +24,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kReady;
 using test::ProgramLaunch;
 using test::ProgramRun;
 
@@ -205,7 +206,7 @@ TEST(QuorvelHome, APrivateGroupWithUmask002IsTheUsersOwn) {
     ASSERT_GT(run.pid(), 0);
     const fs::path settings = home / ".local" / "share" / "quorvel";
     if (c.refusal.empty()) {
-      ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+      ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
       run.expectCleanQuitOn(SIGTERM);
       EXPECT_EQ(run.errors().find("cannot keep its settings"), std::string::npos) << run.errors();
     } else {

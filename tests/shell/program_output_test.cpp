@@ -28,9 +28,10 @@
 namespace qv {
 namespace {
 
+using test::kHanded;
+using test::kReady;
 using test::ProgramRun;
 
-const std::string kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
 const std::string kAddress = "quorvel://open/integrations";
 const std::optional<std::string> kTaken = "ok\n";
 
@@ -92,8 +93,7 @@ TEST(ProgramOutput, NobodyReadingItHoldsUpNeitherHandOffsNorQuit) {
     auto status = later.waitForExit(30);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << later.errors();
-    EXPECT_NE(later.errors().find("Quorvel is already running; it was handed the addresses.\n"), std::string::npos)
-        << later.errors();
+    EXPECT_NE(later.errors().find(kHanded), std::string::npos) << later.errors();
   }
 
   ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);

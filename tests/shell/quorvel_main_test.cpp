@@ -34,6 +34,8 @@ namespace qv {
 namespace {
 
 using test::countLines;
+using test::kHanded;
+using test::kReady;
 using test::ProgramRun;
 using test::stepsLogged;
 
@@ -122,7 +124,7 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   EXPECT_TRUE(run.waitForErrors("Quorvel: runtime heartbeat sent\n", 10)) << run.errors();
   EXPECT_TRUE(run.waitForErrors("Quorvel: agent poll answered with 2 agents\n", 10)) << run.errors();
 
-  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 10)) << run.errors();
+  ASSERT_TRUE(run.waitForErrors(kReady, 10)) << run.errors();
 
   // A second copy without addresses runs its own launch sequence with its own backend.
   {
@@ -154,8 +156,7 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
       auto status = second.waitForExit(30);
       ASSERT_TRUE(status);
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.errors();
-      EXPECT_NE(second.errors().find("Quorvel is already running; it was handed the addresses."), std::string::npos)
-          << second.errors();
+      EXPECT_NE(second.errors().find(kHanded), std::string::npos) << second.errors();
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (count(run.errors(), opened) == before && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -324,7 +325,7 @@ TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
   uint16_t port = test::freeLoopbackPort();
   ProgramRun running(dir, (dir / "data").string(), port);
   ASSERT_GT(running.pid(), 0);
-  ASSERT_TRUE(running.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << running.errors();
+  ASSERT_TRUE(running.waitForErrors(kReady, 60)) << running.errors();
 
   // Appended: GCC 12 at -O3 misreads the temporary of a literal joined to a string as an overflow.
   std::string padded = "quorvel://open/integrations?pad=";
@@ -340,7 +341,7 @@ TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
        2,
        "Quorvel cannot open argument 1: an address cannot hold a line break or another control character.\n"},
       {many, 1, "Quorvel is already running, but the addresses take "},
-      {{"quorvel://open/integrations"}, 0, "Quorvel is already running; it was handed the addresses.\n"},
+      {{"quorvel://open/integrations"}, 0, kHanded},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -367,7 +368,7 @@ TEST(QuorvelProgram, WithoutATemporaryFolderThePagesLoadWithoutChromium) {
   ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
                  {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", missing}});
   ASSERT_GT(run.pid(), 0);
-  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
   const std::string said =
       "Quorvel cannot run its pages in Chromium: The temporary folder " + missing + " cannot be used: ";
   EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();
@@ -385,7 +386,7 @@ TEST(QuorvelProgram, ABrowserThatKeepsStoppingIsGivenUpSayingOnlyWhatHappens) {
   std::filesystem::create_directories(dir / "data");
   ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {{"QV_WEB_VIEW", "chromium"}});
   ASSERT_GT(run.pid(), 0);
-  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
   // The running browser: the program's child on the DevTools pipe, another than `previous`.
   auto browserOf = [&](int previous) {
     for (int child : test::childrenOf(run.pid())) {

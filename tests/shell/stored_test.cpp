@@ -17,6 +17,8 @@
 namespace qv {
 namespace {
 
+using test::kReady;
+
 TEST(StoredFiles, UnreadableSettingsAreKeptNotWrittenOver) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::TempDir dir;
@@ -30,7 +32,7 @@ TEST(StoredFiles, UnreadableSettingsAreKeptNotWrittenOver) {
   ASSERT_TRUE(atomicWrite(data / BarGeometry::fileName, barText).ok());
 
   test::ProgramRun run(dir, data.string(), test::freeLoopbackPort());
-  ASSERT_TRUE(run.waitForErrors("Quorvel: ready: startRemoteLinkIfSignedIn done\n", 60)) << run.errors();
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
   run.expectCleanQuitOn(SIGTERM);  // its quit step "savePosition" writes the bar's place
   const std::string log = run.errors();
 

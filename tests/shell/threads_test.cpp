@@ -34,9 +34,9 @@ namespace qv {
 namespace {
 
 using test::countLines;
+using test::kReady;
 using test::ProgramRun;
 
-const std::string kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
 const std::string kNoBackend = "Alert: Quorvel — The local workspace could not start.";
 const std::string kCannotStart =
     "Quorvel cannot start: a thread could not be made: Resource temporarily unavailable.\n";
