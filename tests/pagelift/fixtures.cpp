@@ -203,15 +203,7 @@ void writeImage(const std::filesystem::path& file, const RgbImage& image, ImageF
   }
   std::string bytes(reinterpret_cast<char*>(jpeg), jpegSize);
   tjFree(jpeg);
-  if (!exif.empty()) {
-    size_t length = 2 + 6 + exif.size();
-    if (length > 0xFFFF) throw std::runtime_error("EXIF block too long for a JPEG segment");
-    std::string segment = "\xFF\xE1";
-    segment += static_cast<char>(length >> 8);
-    segment += static_cast<char>(length & 0xFF);
-    segment += std::string("Exif\0\0", 6) + exif;
-    bytes.insert(2, segment);
-  }
+  if (!exif.empty()) bytes.insert(2, jpegSegment(0xE1, std::string("Exif\0\0", 6) + exif));
   writeFile(file, bytes);
 }
 
@@ -258,9 +250,26 @@ void writeBlankPng(const std::filesystem::path& file, int width, int height, con
            });
 }
 
+std::string byteField(uint32_t value, int bytes, bool bigEndian) {
+  std::string out(static_cast<size_t>(bytes), '\0');
+  for (int i = 0; i < bytes; ++i)
+    out[static_cast<size_t>(bigEndian ? bytes - 1 - i : i)] = static_cast<char>(value >> (8 * i));
+  return out;
+}
+
+std::string jpegSegment(unsigned char marker, const std::string& payload) {
+  const size_t length = payload.size() + 2;
+  if (length > 0xFFFF) throw std::runtime_error("too long for a JPEG segment");
+  return std::string{'\xFF', static_cast<char>(marker)} + byteField(static_cast<uint32_t>(length), 2, true) + payload;
+}
+
+std::string riffChunk(const std::string& type, const std::string& data) {
+  return type + byteField(static_cast<uint32_t>(data.size()), 4) + data + std::string(data.size() % 2, '\0');
+}
+
 namespace {
-std::string le16(uint32_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
-std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string le16(uint32_t v) { return byteField(v, 2); }
+std::string le32(uint32_t v) { return byteField(v, 4); }
 }  // namespace
 
 void writeBlankGif(const std::filesystem::path& file, int width, int height) {
@@ -306,19 +315,11 @@ void writeBlankBmp(const std::filesystem::path& file, int width, int height) {
 }
 
 namespace {
-// `bytes` bytes of `v` in the given order.
-std::string ordered(uint32_t v, int bytes, bool bigEndian) {
-  std::string out(static_cast<size_t>(bytes), '\0');
-  for (int i = 0; i < bytes; ++i)
-    out[static_cast<size_t>(bigEndian ? bytes - 1 - i : i)] = static_cast<char>(v >> (8 * i));
-  return out;
-}
-
 // One IFD entry: tag, type, count and the value field (a SHORT sits in its first two bytes).
 std::string ifdEntry(uint16_t tag, uint16_t type, uint32_t count, uint32_t value, bool bigEndian) {
   std::string field =
-      type == 3 && count == 1 ? ordered(value, 2, bigEndian) + std::string(2, '\0') : ordered(value, 4, bigEndian);
-  return ordered(tag, 2, bigEndian) + ordered(type, 2, bigEndian) + ordered(count, 4, bigEndian) + field;
+      type == 3 && count == 1 ? byteField(value, 2, bigEndian) + std::string(2, '\0') : byteField(value, 4, bigEndian);
+  return byteField(tag, 2, bigEndian) + byteField(type, 2, bigEndian) + byteField(count, 4, bigEndian) + field;
 }
 constexpr uint16_t kAscii = 2;
 constexpr uint16_t kShort = 3;
@@ -327,11 +328,11 @@ constexpr uint16_t kLong = 4;
 
 std::string exifBlock(int orientation, bool bigEndian) {
   const std::string make("Camera", 7);
-  std::string block = (bigEndian ? "MM" : "II") + ordered(42, 2, bigEndian) + ordered(8, 4, bigEndian);
-  block += ordered(2, 2, bigEndian);
+  std::string block = (bigEndian ? "MM" : "II") + byteField(42, 2, bigEndian) + byteField(8, 4, bigEndian);
+  block += byteField(2, 2, bigEndian);
   block += ifdEntry(0x010F, kAscii, static_cast<uint32_t>(make.size()), 8 + 2 + 2 * 12 + 4, bigEndian);
   block += ifdEntry(0x0112, kShort, 1, static_cast<uint32_t>(orientation), bigEndian);
-  block += ordered(0, 4, bigEndian);  // no next IFD
+  block += byteField(0, 4, bigEndian);  // no next IFD
   return block + make;
 }
 

@@ -67,6 +67,14 @@ void writeBlankBmp(const std::filesystem::path& file, int width, int height);
 // data: the signature, the header, the data and the end chunk, each with its checksum.
 void writePngHeader(const std::filesystem::path& file, uint32_t width, uint32_t height);
 
+// `value` as `bytes` bytes, the least significant first unless `bigEndian`.
+std::string byteField(uint32_t value, int bytes, bool bigEndian = false);
+// A JPEG marker segment: the marker, its length and `payload`. Throws std::runtime_error when
+// the payload does not fit.
+std::string jpegSegment(unsigned char marker, const std::string& payload);
+// A RIFF chunk, as WebP files hold them: the type, the length and `data`, padded to even.
+std::string riffChunk(const std::string& type, const std::string& data);
+
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 std::string readText(const std::filesystem::path& file);
 

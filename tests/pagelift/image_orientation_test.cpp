@@ -11,39 +11,26 @@
 namespace qv::pagelift {
 namespace {
 
+using test::byteField;
 using test::exifBlock;
+using test::jpegSegment;
+using test::riffChunk;
 
-std::string bigEndian32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string littleEndian32(uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-
-// A JPEG segment: marker, length, payload.
-std::string segment(unsigned char marker, const std::string& payload) {
-  size_t length = payload.size() + 2;
-  return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8), static_cast<char>(length)} +
-         payload;
-}
-std::string jpegExif(const std::string& block) { return segment(0xE1, std::string("Exif\0\0", 6) + block); }
-const std::string kJfif = segment(0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
-const std::string kScan = segment(0xDA, std::string("\x01\x01\0\0\x3F\0", 6)) + "\x12\x34\xFF\xD9";
+std::string jpegExif(const std::string& block) { return jpegSegment(0xE1, std::string("Exif\0\0", 6) + block); }
+const std::string kJfif = jpegSegment(0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+const std::string kScan = jpegSegment(0xDA, std::string("\x01\x01\0\0\x3F\0", 6)) + "\x12\x34\xFF\xD9";
 
 // A PNG chunk with a checksum of zeros, which the reader does not check.
 std::string chunk(const std::string& type, const std::string& data) {
-  return bigEndian32(static_cast<uint32_t>(data.size())) + type + data + std::string(4, '\0');
+  return byteField(static_cast<uint32_t>(data.size()), 4, true) + type + data + std::string(4, '\0');
 }
 const std::string kPngSignature = "\x89PNG\r\n\x1A\n";
 const std::string kHeader = chunk("IHDR", std::string(13, '\x01'));
 const std::string kData = chunk("IDAT", "\x78\x9C");
 
-// A RIFF chunk, padded to even; the WebP file around chunks.
-std::string riffChunk(const std::string& type, const std::string& data) {
-  return type + littleEndian32(static_cast<uint32_t>(data.size())) + data + std::string(data.size() % 2, '\0');
-}
+// The WebP file around chunks.
 std::string webp(const std::string& chunks) {
-  return "RIFF" + littleEndian32(static_cast<uint32_t>(chunks.size() + 4)) + "WEBP" + chunks;
+  return "RIFF" + byteField(static_cast<uint32_t>(chunks.size() + 4), 4) + "WEBP" + chunks;
 }
 const std::string kLossless = riffChunk("VP8L", std::string(25, '\x2F'));
 
@@ -97,7 +84,7 @@ TEST(PageliftImageOrientation, AMalformedOrAbsentTagMeansNoTurn) {
 
 TEST(PageliftImageOrientation, FoundWhereEachContainerKeepsIt) {
   const std::string block = exifBlock(6);
-  const std::string xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33));
+  const std::string xmp = jpegSegment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x/>", 33));
   struct Case {
     const char* name;
     std::string file;

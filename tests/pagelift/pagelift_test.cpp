@@ -114,12 +114,6 @@ std::string zeroPagePdf() {
   return out;
 }
 
-std::string littleEndian(uint32_t v, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
-  return out;
-}
-
 // A lossless WebP in the extended layout with `exif` in an EXIF chunk after the image data,
 // where the container puts it. The image library encodes the pixels.
 void writeWebp(const fs::path& file, const RgbImage& image, const std::string& exif) {
@@ -140,13 +134,12 @@ void writeWebp(const fs::path& file, const RgbImage& image, const std::string& e
   lept_free(data);
   // RIFF, its length and WEBP, then the image chunk; the extended layout puts VP8X first.
   std::string body = "WEBP";
-  body += "VP8X" + littleEndian(10, 4) + std::string(1, '\x08') + std::string(3, '\0');  // flags: EXIF
-  body += littleEndian(static_cast<uint32_t>(image.width - 1), 3) +
-          littleEndian(static_cast<uint32_t>(image.height - 1), 3);
+  body += riffChunk("VP8X", std::string(1, '\x08') + std::string(3, '\0') +  // flags: EXIF
+                                byteField(static_cast<uint32_t>(image.width - 1), 3) +
+                                byteField(static_cast<uint32_t>(image.height - 1), 3));
   body += simple.substr(12);
-  body += "EXIF" + littleEndian(static_cast<uint32_t>(exif.size()), 4) + exif;
-  if (exif.size() % 2 == 1) body += '\0';
-  writeFile(file, "RIFF" + littleEndian(static_cast<uint32_t>(body.size()), 4) + body);
+  body += riffChunk("EXIF", exif);
+  writeFile(file, "RIFF" + byteField(static_cast<uint32_t>(body.size()), 4) + body);
 }
 
 class Pagelift : public ::testing::Test {
