@@ -18,11 +18,13 @@ namespace {
 // of ours, which the client cannot see.
 constexpr double kWatchInterval = 0.1;
 
-void deliver(const std::string& path, const LocalService::Completion& completion, HttpResult r) {
+// `starting`: the backend has not answered yet, so a request that cannot reach it is expected
+// and not logged; its caller hears of it all the same.
+void deliver(const std::string& path, const LocalService::Completion& completion, HttpResult r, bool starting) {
   if (!r) {
     // The path and the sentence only: the body is the user's and the headers carry the tokens.
     std::string sentence = transferErrorSentence(r.error());
-    logLine("Quorvel: local request " + path + " failed: " + sentence);
+    if (!starting) logLine("Quorvel: local request " + path + " failed: " + sentence);
     return completion(Failure{LocalServiceError{std::move(sentence), "unreachable"}});
   }
   std::optional<Json> reply;
@@ -101,10 +103,12 @@ void LocalService::send(const std::shared_ptr<Request>& request) {
   // The reply reaches its caller even when the service has gone; only the queue needs it.
   request->sent =
       http_.send(std::move(request->http), main_,
-                 [request, released = anchor_.bind([this, request] { release(request); })](HttpResult result) mutable {
+                 [request, answered = answered_,
+                  released = anchor_.bind([this, request] { release(request); })](HttpResult result) mutable {
                    bool cancelled = request->cancelled && request->cancelled->load();
+                   if (result) *answered = true;
                    released();
-                   if (!cancelled) deliver(request->path, request->completion, std::move(result));
+                   if (!cancelled) deliver(request->path, request->completion, std::move(result), !*answered);
                  });
   inFlight_.push_back(request);
 }

@@ -6,7 +6,8 @@
 // At most kMaxInFlight requests are open at once; the rest wait, first come first sent, so a
 // burst (a batch of invitations handed over at once) neither runs the program out of
 // descriptors nor overflows the backend's listen queue. A request's time-out counts from
-// when it is sent. A request that leaves without an answer is logged with its path.
+// when it is sent. A request that leaves without an answer is logged with its path, once the
+// backend has answered any: before, it is still starting.
 
 #include <cstddef>
 #include <cstdint>
@@ -77,7 +78,9 @@ class LocalService {
   Executor& main_;
   std::vector<std::shared_ptr<Request>> inFlight_;
   std::deque<std::shared_ptr<Request>> waiting_;
-  TaskHandle watch_;   // while any request has waited: looks for cancels the client cannot see
+  TaskHandle watch_;  // while any request has waited: looks for cancels the client cannot see
+  // Whether the backend has answered any request; shared with replies that outlive the service.
+  std::shared_ptr<bool> answered_ = std::make_shared<bool>(false);
   WeakAnchor anchor_;  // last member
 };
 

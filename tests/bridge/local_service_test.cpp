@@ -159,16 +159,19 @@ TEST_F(LocalServiceTest, TimeOutCountsFromWhenTheRequestIsSent) {
   ASSERT_TRUE(pumpUntil([&] { return finished.size() == kBound + 1; }));
 }
 
-// A request that leaves without an answer reaches its caller as unreachable and leaves one
-// line with its path and the reason; the body (the user's code) and the tokens stay out.
+// A request that leaves without an answer reaches its caller as unreachable and, once the
+// backend has answered any, leaves one line with its path and the reason; the body (the
+// user's code) and the tokens stay out. Before that the backend is starting: no line.
 TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
   struct Case {
     const char* what;
     std::string sentence;
+    bool logged = true;
   } cases[] = {
       {"nobody listens", "Could not connect to the server."},
       {"no answer in time", "The request timed out."},
       {"no descriptor left", "Could not connect to the server."},
+      {"nobody listens yet", "Could not connect to the server.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,10 +184,12 @@ TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
     server->setReply("/api/agents", {200, {}, "{}"});
     LocalService service{server->port(), std::string(32, 'Q'), std::string(32, 'R'), http, main};
     // The client's thread and its lookups are started by one request that succeeds.
-    bool warmed = false;
-    ASSERT_TRUE(service.localRequest("/api/agents", std::nullopt, [&](LocalReply r) { warmed = bool(r); }));
-    ASSERT_TRUE(test::pumpUntil(main, [&] { return warmed; }));
-    if (what == "nobody listens") server.reset();
+    if (c.logged) {
+      bool warmed = false;
+      ASSERT_TRUE(service.localRequest("/api/agents", std::nullopt, [&](LocalReply r) { warmed = bool(r); }));
+      ASSERT_TRUE(test::pumpUntil(main, [&] { return warmed; }));
+    }
+    if (what.starts_with("nobody listens")) server.reset();
 
     test::LogCapture log;
     std::optional<LocalReply> outcome;
@@ -210,7 +215,9 @@ TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error().sentence, c.sentence);
     EXPECT_EQ(outcome->error().code, "unreachable");
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Quorvel: local request /api/referral failed: " + c.sentence});
+    EXPECT_EQ(log.lines(), c.logged
+                               ? std::vector<std::string>{"Quorvel: local request /api/referral failed: " + c.sentence}
+                               : std::vector<std::string>{});
   }
 }
 
