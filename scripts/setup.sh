@@ -11,5 +11,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libssl-dev libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libicu-dev \
   libturbojpeg0-dev libpng-dev libcairo2-dev libqrencode-dev \
   libpoppler-private-dev libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng \
-  libsoxr-dev libespeak-ng-dev espeak-ng-data chromium \
-  python3 python3-cryptography python3-websockets python3-aiortc poppler-utils zbar-tools nodejs fonts-dejavu-core
+  libsoxr-dev libespeak-ng-dev espeak-ng-data chromium libacl1-dev \
+  python3 python3-cryptography python3-websockets python3-aiortc poppler-utils zbar-tools nodejs fonts-dejavu-core bubblewrap
