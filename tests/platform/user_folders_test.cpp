@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +100,9 @@ TEST(UserFolders, MadeFoldersAreOwnerOnly) {
 // A folder is private when no one but the user (and root, above it) can change what it holds
 // or swap a folder on its path; a root-owned sticky folder such as /tmp lets others replace
 // only their own entries, and a folder its group may write is the owner's alone when the
-// group's only member is the owner.
+// group's only member is the owner. Inside a user namespace the system's folders show as an
+// unmapped owner and count as root's; an access list that lets another user or group write
+// counts as the mode's bits would.
 TEST(UserFolders, PrivateFolderChecks) {
   const bool root = ::geteuid() == 0;
   const passwd* nobody = ::getpwnam("nobody");
@@ -115,6 +118,21 @@ TEST(UserFolders, PrivateFolderChecks) {
     fs::create_directory_symlink(target, dir / name);
     return dir / name;
   };
+  // Inside a user namespace that maps neither root nor nobody, the system's files show as
+  // nobody's: the folders given away stand for them.
+  const std::optional<UnmappedOwner> sandbox =
+      nobody ? std::optional(UnmappedOwner{nobody->pw_uid, nobody->pw_gid}) : std::nullopt;
+  // `text` as the folder's access list; false on a file system without them.
+  auto listed = [&](const fs::path& p, const std::string& text) {
+    acl_t acl = ::acl_from_text(text.c_str());
+    EXPECT_NE(acl, nullptr) << text;
+    const bool set = ::acl_set_file(p.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    EXPECT_TRUE(set || errno == ENOTSUP) << p << ": " << std::strerror(errno);
+    ::acl_free(acl);
+    return set;
+  };
+  const std::string otherUser = "u:" + std::to_string(other) + ":rwx";
+  bool acls = true;
   // Every folder's group, as the lookup answers for it: a second member unless a case says.
   const GroupFacts shared{"staff", {me, other}};
   struct Expect {
@@ -122,6 +140,7 @@ TEST(UserFolders, PrivateFolderChecks) {
     std::optional<std::string> problem;
     GroupFacts group = {"staff", {::geteuid(), ::geteuid() + 4242}};
     uid_t uid = ::geteuid();
+    std::optional<UnmappedOwner> unmapped{};
   };
   struct Case {
     std::string name;
@@ -244,12 +263,96 @@ TEST(UserFolders, PrivateFolderChecks) {
          giveAway(dir / "their-file");
          return Expect{dir / "their-file" / "settings", "another user owns " + (dir / "their-file").string()};
        }},
+      {"inside a namespace, a folder the system owns above", true,
+       [&] {
+         folder("system/settings", 0700);
+         giveAway(folder("system", 0755));
+         return Expect{dir / "system" / "settings", std::nullopt, shared, me, sandbox};
+       }},
+      {"inside a namespace, a sticky folder the system owns above", true,
+       [&] {
+         folder("system-sticky/settings", 0700);
+         giveAway(folder("system-sticky", 01777));
+         return Expect{dir / "system-sticky" / "settings", std::nullopt, shared, me, sandbox};
+       }},
+      {"inside a namespace, a folder the system owns that others may write above", true,
+       [&] {
+         folder("system-open/settings", 0700);
+         giveAway(folder("system-open", 0777));
+         return Expect{dir / "system-open" / "settings", "other users may write to " + (dir / "system-open").string(),
+                       shared, me, sandbox};
+       }},
+      {"inside a namespace, a group it does not map may write above", true,
+       [&] {
+         folder("system-group/settings", 0700);
+         giveAway(folder("system-group", 0775));
+         return Expect{dir / "system-group" / "settings",
+                       "members of group nogroup may write to " + (dir / "system-group").string(),
+                       {"nogroup", {nobody->pw_uid}},
+                       me,
+                       sandbox};
+       }},
+      {"inside a namespace, the settings folder the system owns", true,
+       [&] {
+         giveAway(folder("system-itself", 0700));
+         return Expect{dir / "system-itself", "another user owns " + (dir / "system-itself").string(), shared, me,
+                       sandbox};
+       }},
+      {"inside a namespace, another mapped user owns a folder above", true,
+       [&] {
+         folder("mapped/settings", 0700);
+         EXPECT_EQ(::chown((dir / "mapped").c_str(), other, other), 0);
+         return Expect{dir / "mapped" / "settings", "another user owns " + (dir / "mapped").string(), shared, me,
+                       sandbox};
+       }},
+      {"an access list lets another user write", false,
+       [&] {
+         auto f = folder("acl-user", 02770);
+         acls = listed(f, "u::rwx," + otherUser + ",g::rwx,m::rwx,o::---");
+         return Expect{f, "user " + std::to_string(other) + " may write to " + f.string(), {"me", {me}}};
+       }},
+      {"an access list lets a shared group read and another user write", false,
+       [&] {
+         auto f = folder("acl-shared", 0750);
+         acls = listed(f, "u::rwx," + otherUser + ",g::r-x,m::rwx,o::---");
+         return Expect{f, "user " + std::to_string(other) + " may write to " + f.string(), shared};
+       }},
+      {"an access list lets a named group write", false,
+       [&] {
+         auto f = folder("acl-group", 0700);
+         acls = listed(f, "u::rwx,g::r-x,g:1234:rwx,m::rwx,o::---");
+         return Expect{f, "members of group staff may write to " + f.string(), shared};
+       }},
+      {"an access list lets another user read", false,
+       [&] {
+         auto f = folder("acl-read", 02770);
+         acls = listed(f, "u::rwx,u:" + std::to_string(other) + ":r-x,g::rwx,m::rwx,o::---");
+         return Expect{f, std::nullopt, {"me", {me}}};
+       }},
+      {"an access list's mask keeps a named user and a shared group from writing", false,
+       [&] {
+         auto f = folder("acl-mask", 0750);
+         acls = listed(f, "u::rwx," + otherUser + ",g::rwx,m::r-x,o::---");
+         return Expect{f, std::nullopt, shared};
+       }},
+      {"an access list names the owner", false,
+       [&] {
+         auto f = folder("acl-owner", 0700);
+         acls = listed(f, "u::rwx,u:" + std::to_string(me) + ":rwx,g::---,m::rwx,o::---");
+         return Expect{f, std::nullopt, shared};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && (!root || !nobody)) continue;
     Expect e = c.prepare();
-    EXPECT_EQ(privateFolderProblem(e.folder, e.uid, [&](gid_t) { return e.group; }), e.problem);
+    if (!acls) {  // this file system keeps no access lists
+      acls = true;
+      continue;
+    }
+    EXPECT_EQ(privateFolderProblem(
+                  e.folder, e.uid, [&](gid_t, uid_t) { return e.group; }, e.unmapped),
+              e.problem);
   }
 }
 
@@ -258,7 +361,7 @@ TEST(UserFolders, PrivateFolderChecks) {
 TEST(UserFolders, GroupMembersCountPrimaryAccounts) {
   const passwd* account = ::getpwuid(::getuid());
   if (!account) GTEST_SKIP() << "no account for user " << ::getuid();
-  GroupFacts facts = groupFacts(account->pw_gid);
+  GroupFacts facts = groupFacts(account->pw_gid, account->pw_uid);
   EXPECT_NE(std::find(facts.members.begin(), facts.members.end(), account->pw_uid), facts.members.end());
   EXPECT_FALSE(facts.name.empty());
 }

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,15 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "native/base/file.h"
 #include "native/platform/user_folders.h"
+#include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/full_folder.h"
 #include "tests/support/loopback.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -162,24 +166,63 @@ TEST(QuorvelHome, RefusesSettingsFoldersOthersControl) {
   }
 }
 
-// A user with a group of their own and umask 002, as many systems set users up: the folders
-// any program makes under their home are 0775, which only they may write to, so the program
-// reaches ready. The same folders whose group lists a second member are refused, naming the
-// group. The account and its group are laid over the system's files in a mount namespace of
-// the test's own.
-TEST(QuorvelHome, APrivateGroupWithUmask002IsTheUsersOwn) {
+// A number no account or group has, for a test's accounts counting up from it.
+uid_t freeAccountId(unsigned count) {
+  uid_t uid = 4242;
+  auto taken = [&] {
+    for (uid_t id = uid; id < uid + count; ++id)
+      if (::getpwuid(id) || ::getgrgid(gid_t(id))) return true;
+    return false;
+  };
+  while (taken()) ++uid;
+  return uid;
+}
+
+// /etc/nsswitch.conf with the test's directory after the files for accounts and groups.
+std::string withDirectory(const std::string& nsswitch) {
+  std::istringstream lines(nsswitch);
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("passwd:") || line.starts_with("group:"))
+      line = line.substr(0, line.find(':') + 1) + " files qvdirectory";
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Who may write to the settings folders, as real users meet it. A user with a group of their
+// own and umask 002, as many systems set users up, finds the folders any program makes under
+// their home 0775, which only they may write to, whether the account comes from the account
+// files or from a directory that answers lookups and lists no accounts: the program reaches
+// ready. The same folders are refused, naming who may write, when the group lists a second
+// member or an access list lets another user write. The accounts and the directory are laid
+// over the system's files in a mount namespace of the test's own.
+TEST(QuorvelHome, WhoMayWriteTheFoldersOfRealUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another account, which needs root";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  uid_t uid = 4242;
-  while (::getpwuid(uid) || ::getgrgid(gid_t(uid))) ++uid;
-  const gid_t gid = gid_t(uid);
+  const uid_t uid = freeAccountId(3), other = uid + 1;
+  const gid_t gid = gid_t(uid), team = gid_t(uid + 2);
+  const std::string others = "u:" + std::to_string(other);
   struct Case {
     std::string name;
-    std::string members;  // the group's listed members
+    bool fromDirectory;   // qvuser and its group come from the directory, not the files
+    std::string members;  // the listed members of qvuser's group
+    bool teamFolder;      // ~/.local's group is qvteam, which qvother is in
+    std::string acl;      // ~/.local's access list, if any
     std::string refusal;  // empty: it runs
   } cases[] = {
-      {"a private group", "", ""},
-      {"a group with a second listed member", "qvother", "members of group qvuser may write to "},
+      {"a private group", false, "", false, "", ""},
+      {"a group with a second listed member", false, "qvother", false, "", "members of group qvuser may write to "},
+      {"a group listing a name no account answers to", false, "qvghost", false, "",
+       "members of group qvuser may write to "},
+      {"a private group from a directory that lists no accounts", true, "", false, "", ""},
+      {"a group from a directory with a second listed member", true, "qvother", false, "",
+       "members of group qvuser may write to "},
+      {"an access list lets another user read", false, "", false, "u::rwx," + others + ":r-x,g::rwx,m::rwx,o::r-x", ""},
+      {"an access list lets another user write", false, "", false, "u::rwx," + others + ":rwx,g::rwx,m::rwx,o::r-x",
+       "user qvother may write to "},
+      {"a shared group may read and an access list lets another user write", false, "", true,
+       "u::rwx," + others + ":rwx,g::r-x,m::rwx,o::r-x", "user qvother may write to "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,24 +232,51 @@ TEST(QuorvelHome, APrivateGroupWithUmask002IsTheUsersOwn) {
     // As the user's own programs made them under umask 002.
     for (const fs::path& folder : {home, home / ".local", home / ".local" / "share", dir / "data"}) {
       fs::create_directories(folder);
-      ASSERT_EQ(::chown(folder.c_str(), uid, gid), 0);
+      const gid_t group = c.teamFolder && folder == home / ".local" ? team : gid;
+      ASSERT_EQ(::chown(folder.c_str(), uid, group), 0);
       ASSERT_EQ(::chmod(folder.c_str(), folder == home ? 0755 : 02775), 0);
     }
-    writeText(dir / "passwd", *readFile("/etc/passwd") + "qvuser:x:" + std::to_string(uid) + ":" + std::to_string(gid) +
-                                  "::" + home.string() + ":/bin/sh\nqvother:x:" + std::to_string(uid + 1) + ":" +
-                                  std::to_string(uid + 1) + "::/nonexistent:/bin/sh\n");
-    writeText(dir / "group", *readFile("/etc/group") + "qvuser:x:" + std::to_string(gid) + ":" + c.members + "\n");
+    if (!c.acl.empty()) {
+      acl_t acl = ::acl_from_text(c.acl.c_str());
+      ASSERT_NE(acl, nullptr) << c.acl;
+      const int set = ::acl_set_file((home / ".local").c_str(), ACL_TYPE_ACCESS, acl);
+      ::acl_free(acl);
+      if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "the temporary folder keeps no access lists";
+      ASSERT_EQ(set, 0) << std::strerror(errno);
+    }
+    const std::string user =
+        "qvuser:x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::" + home.string() + ":/bin/sh\n";
+    const std::string userGroup = "qvuser:x:" + std::to_string(gid) + ":" + c.members + "\n";
+    writeText(dir / "passwd", *readFile("/etc/passwd") + (c.fromDirectory ? "" : user) + "qvother:x:" +
+                                  std::to_string(other) + ":" + std::to_string(other) + "::/nonexistent:/bin/sh\n");
+    writeText(dir / "group", *readFile("/etc/group") + (c.fromDirectory ? "" : userGroup) +
+                                 "qvteam:x:" + std::to_string(team) + ":qvuser,qvother\n");
+    writeText(dir / "directory-passwd", user);
+    writeText(dir / "directory-group", userGroup);
+    writeText(dir / "nsswitch.conf", withDirectory(readFile("/etc/nsswitch.conf").value_or("")));
     test::MountedOver passwd(dir / "passwd", "/etc/passwd", true);
     if (!passwd.unavailable().empty()) GTEST_SKIP() << passwd.unavailable();
     test::MountedOver group(dir / "group", "/etc/group", true);
     ASSERT_EQ(group.unavailable(), "");
+    std::optional<test::MountedOver> nsswitch;
+    if (c.fromDirectory) {
+      nsswitch.emplace(dir / "nsswitch.conf", "/etc/nsswitch.conf", true);
+      ASSERT_EQ(nsswitch->unavailable(), "");
+    }
 
-    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {{"HOME", home.string()}}, {}, "stderr.txt",
-                   false, {.unset = {"XDG_DATA_HOME"}, .account = std::pair{uid, gid}, .umask = 002});
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                   {{"HOME", home.string()},
+                    {"LD_LIBRARY_PATH", fs::path(QV_NSS_DIRECTORY).parent_path().string()},
+                    {"QV_DIRECTORY_PASSWD", (dir / "directory-passwd").string()},
+                    {"QV_DIRECTORY_GROUP", (dir / "directory-group").string()}},
+                   {}, "stderr.txt", false, {.unset = {"XDG_DATA_HOME"}, .account = std::pair{uid, gid}, .umask = 002});
     ASSERT_GT(run.pid(), 0);
     const fs::path settings = home / ".local" / "share" / "quorvel";
     if (c.refusal.empty()) {
-      ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
+      if (!run.waitForErrors(kReady, 60)) {
+        ADD_FAILURE() << "not ready\n" << run.errors();
+        continue;
+      }
       run.expectCleanQuitOn(SIGTERM);
       EXPECT_EQ(run.errors().find("cannot keep its settings"), std::string::npos) << run.errors();
     } else {
@@ -214,6 +284,102 @@ TEST(QuorvelHome, APrivateGroupWithUmask002IsTheUsersOwn) {
       EXPECT_EQ(run.errors(), "Quorvel cannot keep its settings in " + settings.string() + ": " + c.refusal +
                                   (home / ".local").string() + ".\n");
     }
+  }
+}
+
+// The process of the built program at `pid` or below it: a sandbox may run it as its child.
+int programIn(int pid) {
+  std::error_code ec;
+  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "quorvel") return pid;
+  for (int child : test::childrenOf(pid))
+    if (int found = programIn(child)) return found;
+  return 0;
+}
+
+// The program as sandboxed desktop programs run it: in a user namespace, where every file
+// whose owner is not mapped there, root's among them, shows as the overflow owner. Those on
+// the way to the settings folder are the system's: the program reaches ready, takes a
+// hand-off and quits cleanly. A folder another mapped user owns, or one others may write to,
+// is still refused.
+TEST(QuorvelHome, RunsInAUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another account, which needs root";
+  for (const char* tool : {"/usr/bin/python3", "/usr/bin/unshare", "/usr/bin/bwrap"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  const uid_t uid = freeAccountId(2);
+  const std::string id = std::to_string(uid);
+  using Wrapper = std::function<std::vector<std::string>(const fs::path& home)>;
+  const Wrapper unshareAsItself = [](const fs::path&) {
+    return std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-current-user", "--"};
+  };
+  struct Case {
+    std::string name;
+    Wrapper wrapper;
+    std::optional<std::string> idMap;
+    std::function<void(const fs::path& local)> prepare;
+    std::string refusal;  // empty: it runs
+  } cases[] = {
+      {"unshare, the user mapped to itself", unshareAsItself, {}, {}, ""},
+      {"unshare, the user mapped to root",
+       [](const fs::path&) {
+         return std::vector<std::string>{"/usr/bin/unshare", "--user", "--map-root-user", "--"};
+       },
+       {},
+       {},
+       ""},
+      {"bubblewrap",
+       [](const fs::path& home) {
+         return std::vector<std::string>{"/usr/bin/bwrap", "--ro-bind", "/",      "/",           "--dev",       "/dev",
+                                         "--proc",         "/proc",     "--bind", home.string(), home.string(), "--"};
+       },
+       {},
+       {},
+       ""},
+      {"another user the namespace maps owns a folder above",
+       [](const fs::path&) { return std::vector<std::string>{}; }, id + " " + id + " 2\n",
+       [&](const fs::path& local) { ASSERT_EQ(::chown(local.c_str(), uid + 1, uid + 1), 0); }, "another user owns "},
+      {"others may write to a folder above",
+       unshareAsItself,
+       {},
+       [](const fs::path& local) { ASSERT_EQ(::chmod(local.c_str(), 0777), 0); },
+       "other users may write to "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path home = dir / "home", local = home / ".local";
+    for (const fs::path& folder : {home, home / "data", home / "tmp", local}) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    if (c.prepare) c.prepare(local);
+    ProgramRun run(dir, (home / "data").string(), test::freeLoopbackPort(),
+                   {{"HOME", home.string()}, {"TMPDIR", (home / "tmp").string()}}, {}, "stderr.txt", false,
+                   {.unset = {"XDG_DATA_HOME"},
+                    .account = std::pair{uid, gid_t(uid)},
+                    .wrapper = c.wrapper(home),
+                    .idMap = c.idMap});
+    ASSERT_GT(run.pid(), 0);
+    const fs::path settings = local / "share" / "quorvel";
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(exitCode(run), 1) << run.errors();
+      EXPECT_EQ(run.errors(),
+                "Quorvel cannot keep its settings in " + settings.string() + ": " + c.refusal + local.string() + ".\n");
+      continue;
+    }
+    if (!run.waitForErrors(kReady, 60)) {
+      ADD_FAILURE() << "not ready\n" << run.errors();
+      continue;
+    }
+    EXPECT_EQ(test::handOff(settings / "open.sock", "quorvel://open/invite"), std::optional<std::string>("ok\n"));
+    EXPECT_TRUE(run.waitForErrors("Quorvel: link opened: ", 30)) << run.errors();
+    const int program = programIn(run.pid());
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    auto status = run.waitForExit(30);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << run.errors();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -41,6 +42,12 @@ struct ProgramLaunch {
   bool errorsOnPipe = false;
   // The file mode mask it starts with, when not the test's own (with `account` only).
   std::optional<mode_t> umask{};
+  // The command it runs under, as a sandbox starts a program (`unshare …`, `bwrap …`): the
+  // program and its arguments follow it.
+  std::vector<std::string> wrapper{};
+  // A user namespace of its own whose uid and gid maps are these lines ("inside outside
+  // count"), entered before it takes `account` (with `account` only).
+  std::optional<std::string> idMap{};
 };
 
 // One run of `quorvel` with its standard error in a file and its own home folders, which
@@ -66,11 +73,14 @@ class ProgramRun {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = (test::binaryDir() / "native" / "app" / "quorvel").string();
-    std::vector<char*> argv{program.data()};
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), launch.wrapper.begin(), launch.wrapper.end());
+    std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    program = args.front();
     if (launch.account)
-      runAs(*launch.account, program, argv, envp, asJob, launch.umask);
+      runAs(*launch.account, program, argv, envp, asJob, launch.umask, launch.idMap);
     else
       spawn(program, argv, envp, asJob, launch.errorsOnPipe);
     if (pid_ < 0) ADD_FAILURE() << "cannot run " << program;
@@ -165,19 +175,51 @@ class ProgramRun {
 
   // posix_spawn cannot change the account: the child opens its files while it is still
   // root, drops to the account and runs the program, calling only what is safe after fork.
+  // With `idMap` it first makes a user namespace, whose maps only a process outside it may
+  // write: the child waits while this one writes them.
   void runAs(std::pair<uid_t, gid_t> account, const std::string& program, std::vector<char*>& argv,
-             std::vector<char*>& envp, bool asJob, std::optional<mode_t> mask) {
+             std::vector<char*>& envp, bool asJob, std::optional<mode_t> mask,
+             const std::optional<std::string>& idMap) {
+    int made[2] = {-1, -1}, mapped[2] = {-1, -1};
+    if (idMap && (::pipe2(made, O_CLOEXEC) != 0 || ::pipe2(mapped, O_CLOEXEC) != 0)) {
+      ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+      return;
+    }
     pid_ = ::fork();
+    if (pid_ > 0 && idMap) {
+      ::close(made[1]);
+      ::close(mapped[0]);
+      char byte = 0;
+      if (::read(made[0], &byte, 1) != 1 || !mapIds(pid_, "uid_map", *idMap) || !mapIds(pid_, "gid_map", *idMap))
+        ADD_FAILURE() << "cannot map the ids of a user namespace: " << std::strerror(errno);
+      if (::write(mapped[1], &byte, 1) != 1) ADD_FAILURE() << "cannot let the child go on: " << std::strerror(errno);
+      ::close(made[0]);
+      ::close(mapped[1]);
+    }
     if (pid_ != 0) return;
     int out = ::open("/dev/null", O_WRONLY);
     int err = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(127);
+    if (idMap) {
+      char byte = 1;
+      if (::unshare(CLONE_NEWUSER) != 0 || ::write(made[1], &byte, 1) != 1 || ::read(mapped[0], &byte, 1) != 1)
+        ::_exit(127);
+    }
     if (asJob) ::setpgid(0, 0);
     if (mask) ::umask(*mask);
     ::close_range(3, ~0U, 0);
     if (::setgroups(0, nullptr) != 0 || ::setgid(account.second) != 0 || ::setuid(account.first) != 0) ::_exit(127);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
+  }
+
+  // A map of a process's user namespace is written once, in one write.
+  static bool mapIds(pid_t pid, const char* which, const std::string& lines) {
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/" + which).c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+    ::close(fd);
+    return written;
   }
 
   std::filesystem::path log_;
