@@ -148,8 +148,8 @@ std::optional<std::string> UriComponents::decodedHost() const {
 
 std::optional<std::string> UriComponents::decodedPath() const { return percentDecode(path); }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> UriComponents::queryItems() const {
-  std::vector<std::pair<std::string, std::string>> items;
+std::optional<std::vector<UriComponents::QueryItem>> UriComponents::decodedQueryItems() const {
+  std::vector<QueryItem> items;
   if (!query) return items;
   std::string_view q = *query;
   while (true) {
@@ -158,12 +158,23 @@ std::optional<std::vector<std::pair<std::string, std::string>>> UriComponents::q
     if (!item.empty()) {
       size_t eq = item.find('=');
       auto name = percentDecode(item.substr(0, eq));
-      auto value = percentDecode(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1));
-      if (!name || !value) return std::nullopt;
-      items.emplace_back(std::move(*name), std::move(*value));
+      if (!name) return std::nullopt;
+      items.push_back(
+          {std::move(*name), percentDecode(eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1))});
     }
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);
+  }
+  return items;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> UriComponents::queryItems() const {
+  auto decoded = decodedQueryItems();
+  if (!decoded) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> items;
+  for (auto& [name, value] : *decoded) {
+    if (!value) return std::nullopt;
+    items.emplace_back(std::move(name), std::move(*value));
   }
   return items;
 }

@@ -34,9 +34,19 @@ struct UriComponents {
   // Decoded views; nothing when a component is absent or does not decode.
   [[nodiscard]] std::optional<std::string> decodedHost() const;
   [[nodiscard]] std::optional<std::string> decodedPath() const;
+  // One query item, decoded: its value is nothing when it does not decode, so that a caller can
+  // drop that item alone.
+  struct QueryItem {
+    std::string name;
+    std::optional<std::string> value;
+    friend bool operator==(const QueryItem&, const QueryItem&) = default;
+  };
+
   // The query's items split at "&", each name and value decoded; an item without "=" has the
-  // empty value; empty items (as between "&&") are skipped. Nothing when an item does not
-  // decode. No query gives an empty list.
+  // empty value; empty items (as between "&&") are skipped. No query gives an empty list.
+  // Nothing when a name does not decode: that item names nothing a caller could judge.
+  [[nodiscard]] std::optional<std::vector<QueryItem>> decodedQueryItems() const;
+  // The same items, nothing when any name or value does not decode.
   std::optional<std::vector<std::pair<std::string, std::string>>> queryItems() const;
 };
 

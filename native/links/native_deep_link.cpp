@@ -40,7 +40,9 @@ bool freeOfControls(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> find(const std::map<std::string, std::string>& query, const char* key) {
+// The value of `key`; nothing when the query lacks it or its value does not decode, which no
+// field's test passes.
+std::optional<std::string> find(const NativeDeepLink::Query& query, std::string_view key) {
   auto it = query.find(key);
   if (it == query.end()) return std::nullopt;
   return it->second;
@@ -90,11 +92,11 @@ std::map<std::string, std::string> NativeDeepLink::IntegrationsAuthCallback::com
   return body;
 }
 
-std::optional<NativeDeepLink::IntegrationsAuthCallback> NativeDeepLink::integrationsAuth(
-    const std::map<std::string, std::string>& query) {
+std::optional<NativeDeepLink::IntegrationsAuthCallback> NativeDeepLink::integrationsAuth(const Query& query) {
   IntegrationsAuthCallback cb;
-  if (auto uri = find(query, "session_uri")) {
-    if (uri->empty() || uri->size() > 2048 || !printableAsciiWithoutSpace(*uri)) return std::nullopt;
+  if (query.count("session_uri")) {
+    auto uri = find(query, "session_uri");
+    if (!uri || uri->empty() || uri->size() > 2048 || !printableAsciiWithoutSpace(*uri)) return std::nullopt;
     if (query.count("attempt")) return std::nullopt;
     cb.sessionURI = std::move(*uri);
     return cb;
@@ -126,9 +128,9 @@ std::optional<NativeDeepLink> NativeDeepLink::parse(std::string_view text) {
   if (!rawHost || rawHost->empty()) return std::nullopt;
   std::string host = toLower(*rawHost);
 
-  auto items = parts->queryItems();
+  auto items = parts->decodedQueryItems();
   if (!items) return std::nullopt;
-  std::map<std::string, std::string> query;
+  Query query;
   for (auto& [name, value] : *items) {
     if (!query.emplace(std::move(name), std::move(value)).second) return std::nullopt;
   }

@@ -8,6 +8,9 @@
 //                                        [&error=E][&error_description=D][&integration=I]
 //   quorvel://referral/CODE   quorvel://referral/@CODE   (either with ?via=email)
 //   quorvel://open/integrations   quorvel://open/invite
+//
+// A query value that does not decode to UTF-8 fails its field's test as any bad value does:
+// an optional field is dropped and the link kept, a value the link needs refuses it.
 
 #include <cstddef>
 #include <map>
@@ -45,6 +48,9 @@ struct NativeDeepLink {
     friend bool operator==(const Referral&, const Referral&) = default;
   };
 
+  // The link's query, each name once, with its value, or nothing when the value does not decode.
+  using Query = std::map<std::string, std::optional<std::string>, std::less<>>;
+
   // The cases: integrationsAuth, referral, open.
   std::variant<IntegrationsAuthCallback, Referral, OpenTarget> value;
 
@@ -65,7 +71,7 @@ struct NativeDeepLink {
   static bool matches(std::string_view value, std::string_view pattern);
 
   // The callback record from a link's query, or nothing when the link must be refused.
-  static std::optional<IntegrationsAuthCallback> integrationsAuth(const std::map<std::string, std::string>& query);
+  static std::optional<IntegrationsAuthCallback> integrationsAuth(const Query& query);
 };
 
 }  // namespace qv

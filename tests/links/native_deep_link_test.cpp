@@ -87,8 +87,7 @@ TEST(NativeDeepLink, RefusesEverythingElse) {
       "quorvel://open/invite%2",
       "quorvel://open/invite%zz",
       "quorvel://open/invite?x=%G1",
-      "quorvel://open/invite?x=%FF",  // decodes to invalid UTF-8
-      "quorvel://open/%C3",
+      "quorvel://open/%C3",  // decodes to invalid UTF-8
       "quorvel://referral/@",
       "quorvel://referral/@@abc",
       "quorvel://referral/" + std::string(31, 'x'),
@@ -166,6 +165,49 @@ TEST(NativeDeepLink, CallbackKeepsValidOptionalFieldsAndDropsTheRest) {
                             "&error_description=Access%20denied%20%C3%A0%20l'instant");
   ASSERT_TRUE(spaces);
   EXPECT_EQ(std::get<Callback>(spaces->value).errorDescription, "Access denied à l'instant");
+}
+
+// A query value whose decoding is not UTF-8 fails its field's test like any other bad value:
+// an optional field is dropped and the link kept, a value the link needs refuses it.
+TEST(NativeDeepLink, AValueThatDoesNotDecodeIsDroppedUnlessTheLinkNeedsIt) {
+  const std::string cb = "quorvel://integrations-auth-callback?";
+  const std::string withAttempt = cb + "attempt=" + kAttempt + "&";
+  auto failed = [] {
+    Link link = attempt(kAttempt);
+    std::get<Callback>(link.value).status = "failed";
+    return link;
+  };
+  Callback session;
+  session.sessionURI = "abc";
+  const std::vector<Accepted> kept = {
+      {withAttempt + "status=failed&error_description=%FF", failed()},
+      {withAttempt + "error_description=caf%C3", attempt(kAttempt)},  // a sequence cut short
+      {withAttempt + "status=%FF", attempt(kAttempt)},
+      {withAttempt + "connected_account_id=ca_%80", attempt(kAttempt)},  // a stray continuation byte
+      {withAttempt + "error=%ED%A0%80", attempt(kAttempt)},              // a surrogate
+      {withAttempt + "integration=%C0%AF", attempt(kAttempt)},           // an overlong form
+      {withAttempt + "extra=%FF", attempt(kAttempt)},
+      {cb + "session_uri=abc&status=%FF", Link{session}},
+      {"quorvel://referral/abc?via=%FF", referral("abc", "deep_link")},
+      {"quorvel://open/invite?x=%FF", open(Link::OpenTarget::invite)},
+  };
+  for (const auto& c : kept) {
+    auto link = Link::parse(c.text);
+    ASSERT_TRUE(link) << c.text;
+    EXPECT_EQ(*link, c.expected) << c.text;
+  }
+  const std::vector<std::string> refused = {
+      cb + "attempt=%FF",
+      cb + "attempt=" + kAttempt.substr(1) + "%C3",
+      cb + "session_uri=%FF",
+      cb + "session_uri=%FF&attempt=" + kAttempt,  // the session form still, so no attempt may come
+      cb + "session_uri=abc&attempt=%FF",
+      withAttempt + "error_description=%FF&error_description=a",  // still a repeated key
+      "quorvel://referral/abc?via=%FF&via=email",
+      "quorvel://referral/%FF",
+      "quorvel://open/%FF",
+  };
+  for (const auto& text : refused) EXPECT_FALSE(Link::parse(text)) << text;
 }
 
 TEST(NativeDeepLink, SessionCallbackAndCompletionBody) {
