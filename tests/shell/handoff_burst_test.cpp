@@ -1,5 +1,6 @@
 // A burst of invitations handed to the running instance through its door, which runs under a
-// low descriptor limit: every invitation reaches the backend, once, and none fails unseen.
+// low descriptor limit: every invitation reaches the backend, once, and none fails unseen; so
+// do the sign-in callbacks handed by later launches among them.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -42,10 +43,11 @@ std::vector<std::string> sortedLines(const std::filesystem::path& file) {
   return lines;
 }
 
-// The invitations the backend received, once all of `codes` arrived or the wait ran out.
-std::vector<std::string> receivedOnceAll(const std::filesystem::path& file, std::vector<std::string> codes) {
+// The lines the backend wrote for what it received, once all of `expected` arrived or the wait
+// ran out.
+std::vector<std::string> receivedOnceAll(const std::filesystem::path& file, const std::vector<std::string>& expected) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sortedLines(file).size() < codes.size() && std::chrono::steady_clock::now() < deadline)
+  while (sortedLines(file).size() < expected.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // one posted twice would show now
   return sortedLines(file);
@@ -53,16 +55,20 @@ std::vector<std::string> receivedOnceAll(const std::filesystem::path& file, std:
 
 // Two hundred visits at once, each handing one invitation, the way a crowd of later launches
 // does (a launch costs over a second of processor time in the checked build, so the crowd is
-// made of visits); then a few real later launches. The instance under a limit of 64
-// descriptors takes them all and posts each to the development backend exactly once.
-TEST(HandoffBurst, EveryInvitationHandedInABurstReachesTheBackendOnce) {
+// made of visits); then a few real later launches, two of them with sign-in callbacks. The
+// instance under a limit of 64 descriptors takes them all and posts each to the development
+// backend exactly once: a callback whose description does not decode completes its attempt
+// too, without the description, which no completion carries.
+TEST(HandoffBurst, EveryLinkHandedInABurstReachesTheBackendOnce) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::TempDir dir;
   const std::string data = (dir / "data").string();
   std::filesystem::create_directories(data);
   const uint16_t port = test::freeLoopbackPort();
   const auto received = dir / "received.txt";
-  const Environment environment{{"QV_RECEIVED_REFERRALS", received.string()}};
+  const auto completed = dir / "completed.txt";
+  const Environment environment{{"QV_RECEIVED_REFERRALS", received.string()},
+                                {"QV_RECEIVED_COMPLETIONS", completed.string()}};
 
   // The instance, and the development backend it starts, inherit the limit.
   rlimit saved{};
@@ -93,6 +99,23 @@ TEST(HandoffBurst, EveryInvitationHandedInABurstReachesTheBackendOnce) {
                                                  std::vector<std::string>{"quorvel://referral/" + codes.back()},
                                                  codes.back() + ".txt"));
   }
+  struct Callback {
+    std::string attempt, description;
+  };
+  const Callback callbacks[] = {
+      {"0123abcd-4567-89ab-cdef-0123456789ab", "%FF"},
+      {"0123abcd-4567-89ab-cdef-0123456789ac", "Access%20denied"},
+  };
+  std::vector<std::string> completions;
+  for (const auto& c : callbacks) {
+    later.push_back(std::make_unique<ProgramRun>(
+        dir, data, port, environment,
+        std::vector<std::string>{"quorvel://integrations-auth-callback?attempt=" + c.attempt +
+                                 "&status=failed&error_description=" + c.description},
+        c.attempt + ".txt"));
+    completions.push_back(R"({"action":"complete","attempt_id":")" + c.attempt + R"(","status":"failed"})");
+  }
+  std::sort(completions.begin(), completions.end());
   for (auto& run : later) {
     auto status = run->waitForExit(60);
     ASSERT_TRUE(status) << run->errors();
@@ -108,6 +131,7 @@ TEST(HandoffBurst, EveryInvitationHandedInABurstReachesTheBackendOnce) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " of " << codes.size() << " never reached the backend, "
                                << missing.front() << " among them";
   EXPECT_TRUE(extra.empty()) << extra.size() << " posted more than once, " << extra.front() << " among them";
+  EXPECT_EQ(receivedOnceAll(completed, completions), completions);
   const std::string log = instance.errors();
   EXPECT_EQ(countLines(log, "Quorvel: link opened: invitation"), codes.size());
   EXPECT_EQ(countLines(log, "Quorvel: local request /api/referral "), 0u) << log;

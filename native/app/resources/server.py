@@ -7,9 +7,10 @@ service is reachable from here, so a voice session request is answered as a gate
 of an unreachable service answers it.
 
 Environment: QV_TOKEN (required on every /api request as X-QV-Token), QV_REMOTE_TOKEN,
-QV_PORT (default 4174), QV_DATA_DIR, and QV_RECEIVED_REFERRALS: when set, a file to which the
-code of every pending invitation received is appended, one a line, so a run can be checked
-for what reached the backend.
+QV_PORT (default 4174), QV_DATA_DIR, QV_RECEIVED_REFERRALS: when set, a file to which the
+code of every pending invitation received is appended, one a line, and QV_RECEIVED_COMPLETIONS:
+when set, a file to which every sign-in completion body received is appended as one line of
+JSON with sorted keys; so a run can be checked for what reached the backend.
 """
 
 import hmac
@@ -26,6 +27,7 @@ TOKEN = os.environ.get("QV_TOKEN", "")
 PORT = int(os.environ.get("QV_PORT", "4174"))
 DATA_DIR = os.environ.get("QV_DATA_DIR", "")
 RECEIVED_REFERRALS = os.environ.get("QV_RECEIVED_REFERRALS", "")
+RECEIVED_COMPLETIONS = os.environ.get("QV_RECEIVED_COMPLETIONS", "")
 
 STARTED = time.time()
 LOCK = threading.Lock()
@@ -209,6 +211,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
             with LOCK:
                 STATE["integrations_revision"] += 1
+                if RECEIVED_COMPLETIONS:
+                    with open(RECEIVED_COMPLETIONS, "a", encoding="utf-8") as received:
+                        received.write(json.dumps(body, sort_keys=True, separators=(",", ":")) + "\n")
             self._json(200, {"ok": True})
         elif path == "/api/referral" and action == "pending":
             with LOCK:
