@@ -41,6 +41,9 @@ enum class AppPhase {
   readyAfterBarPage,
   // Termination: after the bar position is saved, before the hot key is unregistered.
   quitBeforeHotKey,
+  // Termination: after the hot key is unregistered, before the backend is stopped; the loop
+  // runs on while a step here waits.
+  quitBeforeBackend,
 };
 
 // The steps registered for each phase. Within a phase they run by ascending `order`, and in
@@ -48,17 +51,28 @@ enum class AppPhase {
 // to attach in.
 class AppLifecycle {
  public:
+  using Ran = std::function<void(const std::string&)>;
+  // A step that may end later: it calls `done` once, at once or later on the main queue.
+  using WaitingTask = std::function<void(Task done)>;
+
   void add(AppPhase phase, int order, std::string name, Task task);
+  void addWaiting(AppPhase phase, int order, std::string name, WaitingTask task);
   // Runs every task of `phase`, telling `ran` each one's name as soon as it has run; returns
-  // their names in the order they ran.
-  std::vector<std::string> run(AppPhase phase, const std::function<void(const std::string&)>& ran = {}) const;
+  // their names in the order they ran. A waiting step there is a wiring mistake: it throws.
+  std::vector<std::string> run(AppPhase phase, const Ran& ran = {}) const;
+  // Runs the steps of `phase` as run() does, each after the one before has ended, then
+  // `finished`; all at once when no step waits.
+  void runThen(AppPhase phase, Ran ran, Task finished) const;
 
  private:
   struct Entry {
     int order;
     std::string name;
     Task task;
+    WaitingTask waiting;  // instead of `task`
   };
+  void insert(AppPhase phase, Entry entry);
+  void runFrom(AppPhase phase, size_t next, Ran ran, Task finished) const;
   std::map<AppPhase, std::vector<Entry>> steps_;
 };
 
@@ -106,6 +120,11 @@ inline constexpr int stopDesktopSharing = 85;
 inline constexpr int stopDesktopAutomation = 90;
 inline constexpr int stopSpeech = 100;
 }  // namespace QuitBeforeHotKeyOrder
+
+// The requests still waiting for the backend go before it is stopped.
+namespace QuitBeforeBackendOrder {
+inline constexpr int sendWaitingRequests = 10;
+}  // namespace QuitBeforeBackendOrder
 
 // What the application offers its subsystems. Main thread only, unless a member says so.
 class AppHost {

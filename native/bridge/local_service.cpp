@@ -38,6 +38,24 @@ void deliver(const std::string& path, const LocalService::Completion& completion
   completion(Failure{std::move(error)});
 }
 
+// One line for the requests a quit leaves without an answer: how many, and each path with
+// its count, in the order they were first asked.
+std::string unansweredAtQuit(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, size_t>> counts;
+  for (const auto& path : paths) {
+    auto it = std::find_if(counts.begin(), counts.end(), [&path](const auto& c) { return c.first == path; });
+    if (it == counts.end())
+      counts.emplace_back(path, 1);
+    else
+      ++it->second;
+  }
+  std::string line = "Quorvel quit before the backend answered " + std::to_string(paths.size()) +
+                     (paths.size() == 1 ? " request: " : " requests: ");
+  for (size_t i = 0; i < counts.size(); ++i)
+    line += (i ? ", " : "") + counts[i].first + " (\u00d7" + std::to_string(counts[i].second) + ")";
+  return line + ".";
+}
+
 }  // namespace
 
 struct LocalService::Request {
@@ -125,7 +143,7 @@ void LocalService::pump() {
     return true;
   });
   std::erase_if(waiting_, [](const std::shared_ptr<Request>& r) { return r->cancelled->load(); });
-  while (inFlight_.size() < kMaxInFlight && !waiting_.empty()) {
+  while (!holding_ && inFlight_.size() < kMaxInFlight && !waiting_.empty()) {
     auto next = std::move(waiting_.front());
     waiting_.pop_front();
     send(next);
@@ -133,6 +151,44 @@ void LocalService::pump() {
   bool watched = !waiting_.empty() || std::any_of(inFlight_.begin(), inFlight_.end(),
                                                   [](const std::shared_ptr<Request>& r) { return bool(r->cancelled); });
   if (!watched) watch_.cancel();
+  settleIf(false);
+}
+
+void LocalService::settle(Task settled) {
+  settled_ = std::move(settled);
+  sendingBound_ = main_.postAfter(kQuitSending, anchor_.bind([this] {
+    holding_ = true;
+    answeringBound_ = main_.postAfter(kQuitAnswering, anchor_.bind([this] {
+      pump();
+      settleIf(true);
+    }));
+    pump();
+  }));
+  pump();
+}
+
+void LocalService::cutShort() {
+  if (!settled_) return;
+  holding_ = true;
+  pump();  // forgets what its callers cancelled
+  settleIf(true);
+}
+
+void LocalService::settleIf(bool now) {
+  if (!settled_) return;
+  const bool open = !inFlight_.empty() || (!holding_ && !waiting_.empty());
+  if (open && !now) return;
+  std::vector<std::string> unanswered;
+  for (const auto& r : inFlight_) unanswered.push_back(r->path);
+  for (const auto& r : waiting_) unanswered.push_back(r->path);
+  if (!unanswered.empty()) logLine(unansweredAtQuit(unanswered));
+  holding_ = true;
+  waiting_.clear();
+  sendingBound_.cancel();
+  answeringBound_.cancel();
+  auto settled = std::move(settled_);
+  settled_ = nullptr;
+  settled();
 }
 
 std::optional<TaskHandle> LocalService::agentRequest(const std::string& path, std::optional<Json> body,

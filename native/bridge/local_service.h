@@ -60,6 +60,17 @@ class LocalService {
   std::optional<TaskHandle> localRequest(const std::string& path, std::optional<Json> body, Completion completion);
   std::optional<TaskHandle> agentRequest(const std::string& path, std::optional<Json> body, Completion completion);
 
+  // At quit: what waits is still sent, as places free, for at most kQuitSending seconds, and
+  // what is then open may take kQuitAnswering more to be answered. Runs `settled` on the
+  // main queue as soon as every request has its answer, at the bound, or when cut short,
+  // after one line naming those that had none (how many, and their paths); at once when
+  // nothing waits or is open. What still waits then is never sent.
+  static constexpr double kQuitSending = 3;
+  static constexpr double kQuitAnswering = 1;
+  void settle(Task settled);
+  // Settles at once: a second request to quit, or a main queue that no longer runs.
+  void cutShort();
+
   int64_t port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::string& remoteToken() const { return remoteToken_; }
@@ -70,6 +81,8 @@ class LocalService {
   // Frees the places of requests their callers cancelled and sends what waits for them.
   void pump();
   void release(const std::shared_ptr<Request>& request);
+  // Ends the settling once nothing is open and nothing waits to be sent, or at once when `now`.
+  void settleIf(bool now);
 
   int64_t port_;
   std::string token_;
@@ -78,7 +91,10 @@ class LocalService {
   Executor& main_;
   std::vector<std::shared_ptr<Request>> inFlight_;
   std::deque<std::shared_ptr<Request>> waiting_;
-  TaskHandle watch_;  // while any request has waited: looks for cancels the client cannot see
+  TaskHandle watch_;      // while any request has waited: looks for cancels the client cannot see
+  Task settled_;          // while the quit waits on the requests
+  bool holding_ = false;  // the quit sends nothing more
+  ScopedTask sendingBound_, answeringBound_;
   // Whether the backend has answered any request; shared with replies that outlive the service.
   std::shared_ptr<bool> answered_ = std::make_shared<bool>(false);
   WeakAnchor anchor_;  // last member

@@ -61,6 +61,8 @@ AppDelegate::AppDelegate(Services s)
       dataLocation_(
           QVDataLocation::forApp(s.platform.application->bundlePath(), s.platform.application->environment())) {
   installBarActions();
+  lifecycle_.addWaiting(AppPhase::quitBeforeBackend, QuitBeforeBackendOrder::sendWaitingRequests, "sendWaitingRequests",
+                        [this](Task done) { localService_.settle(std::move(done)); });
   operations_.offer<op::RequestPermission>(
       [this](const op::RequestPermission& a) { setupPermissions_.request(a.permission); });
 }
@@ -150,20 +152,26 @@ void AppDelegate::noteTerminationStep(const std::string& name) {
   noteStep("quit", name);
 }
 
-void AppDelegate::applicationWillTerminate() {
+void AppDelegate::applicationWillTerminate(Task finished) {
   terminationSteps_.clear();
   savePosition();
   noteTerminationStep("savePosition");
-  lifecycle_.run(AppPhase::quitBeforeHotKey, [this](const std::string& name) { noteTerminationStep(name); });
+  auto note = [this](const std::string& name) { noteTerminationStep(name); };
+  lifecycle_.run(AppPhase::quitBeforeHotKey, note);
   if (hotKey_) {
     services_.platform.hotKeys->unregisterHotKey(*hotKey_);
     noteTerminationStep("unregisterHotKey");
   }
-  if (backend_.backend()) {
-    backend_.terminate();
-    noteTerminationStep("terminateBackend");
-  }
+  lifecycle_.runThen(AppPhase::quitBeforeBackend, note, [this, finished = std::move(finished)] {
+    if (backend_.backend()) {
+      backend_.terminate();
+      noteTerminationStep("terminateBackend");
+    }
+    if (finished) finished();
+  });
 }
+
+void AppDelegate::hurryTermination() { localService_.cutShort(); }
 
 // ---- Page web views ----
 

@@ -53,7 +53,12 @@ class AppDelegate final : public AppHost {
   void attach(std::unique_ptr<AppSubsystem> subsystem);
 
   void applicationDidFinishLaunching();
-  void applicationWillTerminate();
+  // Runs the termination sequence, then `finished`: at once, unless a step waits (for the
+  // backend's answers); the main queue runs on meanwhile.
+  void applicationWillTerminate(Task finished = {});
+  // Ends the termination sequence's waits at once, what the backend has not answered named
+  // in the log: a second request to quit, or a main queue that no longer runs.
+  void hurryTermination();
 
   // Bar window.
   void position(bool expanded);

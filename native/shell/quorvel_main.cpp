@@ -195,8 +195,12 @@ int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& deleg
   auto quit = [&] {
     if (terminating) return;
     terminating = true;
-    delegate.applicationWillTerminate();
-    loop.stop();
+    delegate.applicationWillTerminate([&loop] { loop.stop(); });
+  };
+  // With the loop stopped nothing more reaches the backend: the quit runs through at once.
+  auto quitNow = [&] {
+    quit();
+    delegate.hurryTermination();
   };
   platform.application.onTerminate([&] { loop.executor().post(quit); });
   // A closed terminal ends the application as an interrupt does, stopping the backend too.
@@ -210,14 +214,11 @@ int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& deleg
   });
   try {
     // A thread the launch cannot start ends the program through its quit sequence.
-    return runMainLoop(loop, quit);
+    return runMainLoop(loop, quitNow);
   } catch (const std::logic_error& mistake) {
     // A need declared after the launch check, say: the backend is still stopped on the way out.
     int status = sayWiringMistake(mistake);
-    if (!terminating) {
-      terminating = true;
-      delegate.applicationWillTerminate();
-    }
+    quitNow();
     return status;
   }
 }

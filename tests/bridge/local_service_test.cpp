@@ -1,6 +1,6 @@
 // The local service against a loopback backend: how many requests it keeps open at once,
-// the order the rest go in, cancels of requests that wait, and the log line a failed one
-// leaves.
+// the order the rest go in, cancels of requests that wait, the log line a failed one leaves,
+// and what a quit does with those still waiting.
 
 #include "native/bridge/local_service.h"
 
@@ -218,6 +218,87 @@ TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
     EXPECT_EQ(log.lines(), c.logged
                                ? std::vector<std::string>{"Quorvel: local request /api/referral failed: " + c.sentence}
                                : std::vector<std::string>{});
+  }
+}
+
+// At quit what waits is still sent as places free, and the quit goes on once every request
+// has its answer; when the bound passes, or a second request to quit cuts it short, it goes on
+// after one line naming the requests left without an answer, and what still waits is never
+// sent. With nothing open it goes on at once.
+TEST(LocalServiceQuit, WhatWaitsIsSentAndWhatHasNoAnswerIsNamed) {
+  enum class Then { answerAll, passTheBound, cutShort };
+  const int burst = 2 * kBound + 1;  // the last one asks for the agents
+  struct Case {
+    const char* what;
+    int requests;
+    Then then;
+    size_t received;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing open", 0, Then::answerAll, 0, {}},
+      {"every one answered", burst, Then::answerAll, burst, {}},
+      {"the bound passes",
+       burst,
+       Then::passTheBound,
+       kBound + 2,
+       {"Quorvel quit before the backend answered 7 requests: /api/referral (\u00d76), /api/agents (\u00d71)."}},
+      {"cut short",
+       burst,
+       Then::cutShort,
+       kBound,
+       {"Quorvel quit before the backend answered 9 requests: /api/referral (\u00d78), /api/agents (\u00d71)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::HttpTestServer server;
+    for (const char* path : {"/api/referral", "/api/agents"})
+      server.setHandler(path, [](const test::RecordedRequest&) { return test::HttpReply::heldBack({200, {}, "{}"}); });
+    ManualClock clock;
+    ManualExecutor main{clock};
+    HttpClient http;
+    LocalService service{server.port(), std::string(32, 'Q'), std::string(32, 'R'), http, main};
+    int answered = 0;
+    for (int n = 0; n < c.requests; ++n)
+      ASSERT_TRUE(service.localRequest(n + 1 < c.requests ? "/api/referral" : "/api/agents", Json{{"n", n}},
+                                       [&](LocalReply reply) { answered += bool(reply); }));
+    const size_t open = std::min<size_t>(c.requests, kBound);
+    ASSERT_TRUE(test::pumpUntil(main, [&] { return server.heldReplies() == open; }));
+
+    test::LogCapture log;
+    bool settled = false;
+    service.settle([&] { settled = true; });
+    EXPECT_EQ(settled, c.requests == 0);
+    switch (c.then) {
+      case Then::answerAll:
+        ASSERT_TRUE(test::pumpUntil(main, [&] {
+          if (server.heldReplies() > 0) server.release(0);
+          return settled;
+        }));
+        EXPECT_EQ(answered, c.requests);
+        break;
+      case Then::passTheBound:
+        server.release(0);
+        server.release(0);
+        ASSERT_TRUE(test::pumpUntil(main, [&] { return answered == 2 && server.heldReplies() == kBound; }));
+        main.advance(LocalService::kQuitSending);
+        EXPECT_FALSE(settled) << "those open may still be answered";
+        main.advance(LocalService::kQuitAnswering);
+        EXPECT_TRUE(settled);
+        break;
+      case Then::cutShort:
+        service.cutShort();
+        EXPECT_TRUE(settled);
+        break;
+    }
+    EXPECT_EQ(log.lines(), c.lines);
+    // Those still open are answered, and nothing that waited goes after them.
+    while (server.heldReplies() > 0) server.release(0);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      main.advance(0.1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(server.requests().size(), c.received);
   }
 }
 

@@ -120,7 +120,7 @@ TEST(AppDelegate, LaunchReadyAndTerminationAgainstTheDevelopmentBackend) {
 
   d.applicationWillTerminate();
   EXPECT_EQ(AppDelegateTestAccess::terminationSteps(d),
-            (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
+            (std::vector<std::string>{"savePosition", "unregisterHotKey", "sendWaitingRequests", "terminateBackend"}));
   EXPECT_EQ(rig.platform->hotKeys.registeredCount(), 0u);
   EXPECT_TRUE(AppDelegateTestAccess::localBackend(d).backend()->waitForExit(10));
   EXPECT_TRUE(BarGeometry::readAnchor(rig.dir / "data"));
@@ -343,7 +343,8 @@ TEST(AppDelegate, AttachedSubsystemsRunAtTheirPlacesInTheSequences) {
   EXPECT_EQ(log, (Names{"afterBackend", "afterHotKey bar status", "afterObservers bar status", "voiceStart",
                         "stopEarly bar status", "stopLate bar status", "stopLateToo bar status"}));
   EXPECT_EQ(AppDelegateTestAccess::terminationSteps(d),
-            (Names{"savePosition", "stopEarly", "stopLate", "stopLateToo", "unregisterHotKey", "terminateBackend"}));
+            (Names{"savePosition", "stopEarly", "stopLate", "stopLateToo", "unregisterHotKey", "sendWaitingRequests",
+                   "terminateBackend"}));
 }
 
 // A step's line is written when it has run, so a step that hangs or crashes shows where the
@@ -384,7 +385,7 @@ TEST(AppDelegate, QuitBeforeTheBackendAnswersRunsTheWholeSequence) {
   EXPECT_TRUE(terminated);
   d.applicationWillTerminate();
   EXPECT_EQ(AppDelegateTestAccess::terminationSteps(d),
-            (std::vector<std::string>{"savePosition", "unregisterHotKey", "terminateBackend"}));
+            (std::vector<std::string>{"savePosition", "unregisterHotKey", "sendWaitingRequests", "terminateBackend"}));
   ASSERT_EQ(rig.launcher.count(), 1u);
   EXPECT_EQ(rig.launcher.at(0).terminations, 1);
   EXPECT_FALSE(AppDelegateTestAccess::isReady(d));

@@ -1,6 +1,7 @@
 // A burst of invitations handed to the running instance through its door, which runs under a
-// low descriptor limit: every invitation reaches the backend, once, and none fails unseen; so
-// do the sign-in callbacks handed by later launches among them.
+// low descriptor limit: every invitation reaches the backend, once, and none fails unseen,
+// nor is dropped unsaid by a quit that follows at once; so do the sign-in callbacks handed by
+// later launches among them.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,63 @@ TEST(HandoffBurst, EveryLinkHandedInABurstReachesTheBackendOnce) {
   EXPECT_EQ(countLines(log, "Quorvel: link opened: invitation"), codes.size());
   EXPECT_EQ(countLines(log, "Quorvel: local request /api/referral "), 0u) << log;
   instance.expectCleanQuitOn(SIGTERM);
+}
+
+// How many requests to `path` the quit's line says the backend did not answer; none without
+// the line.
+size_t unansweredAtQuit(const std::string& log, const std::string& path) {
+  const std::string prefix = "Quorvel quit before the backend answered ";
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string named = " " + path + " (\u00d7";
+    auto at = line.find(named);
+    return at == std::string::npos ? 0 : std::stoul(line.substr(at + named.size()));
+  }
+  return 0;
+}
+
+// Three hundred visits of ten invitations each, then a quit at once, while most of them still
+// wait for the backend: the quit sends them before it stops the backend, for a bounded time,
+// and one line counts those it could not, so received and counted make up all that was handed.
+TEST(HandoffBurst, AQuitSendsTheWaitingInvitationsOrCountsThoseItCouldNot) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  const std::string data = (dir / "data").string();
+  std::filesystem::create_directories(data);
+  const auto received = dir / "received.txt";
+  ProgramRun instance(dir, data, test::freeLoopbackPort(), {{"QV_RECEIVED_REFERRALS", received.string()}});
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+
+  constexpr int kVisits = 300, kPerVisit = 10;
+  std::vector<std::string> codes;
+  std::vector<std::optional<std::string>> answers(kVisits);
+  {
+    std::vector<std::jthread> visitors;
+    for (int v = 0; v < 10; ++v)
+      visitors.emplace_back([&, v] {
+        for (int i = v; i < kVisits; i += 10) {
+          std::string addresses;
+          for (int k = 0; k < kPerVisit; ++k)
+            addresses += (k ? "\n" : "") + std::string("quorvel://referral/quit_") + std::to_string(i * kPerVisit + k);
+          answers[i] = test::handOff(dir / "xdg" / "quorvel" / "open.sock", addresses);
+        }
+      });
+  }
+  for (int i = 0; i < kVisits * kPerVisit; ++i) codes.push_back("quit_" + std::to_string(i));
+  for (int i = 0; i < kVisits; ++i) ASSERT_EQ(answers[i], std::optional<std::string>("ok\n")) << i;
+  instance.expectCleanQuitOn(SIGTERM);
+
+  const std::string log = instance.errors();
+  ASSERT_EQ(countLines(log, "Quorvel: link opened: invitation"), codes.size()) << log;
+  std::sort(codes.begin(), codes.end());
+  const auto posted = sortedLines(received);
+  std::vector<std::string> strange;
+  std::set_difference(posted.begin(), posted.end(), codes.begin(), codes.end(), std::back_inserter(strange));
+  EXPECT_EQ(strange, std::vector<std::string>{}) << "posted twice, or never handed";
+  EXPECT_EQ(posted.size() + unansweredAtQuit(log, "/api/referral"), codes.size())
+      << posted.size() << " reached the backend\n"
+      << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
 }
 
 }  // namespace

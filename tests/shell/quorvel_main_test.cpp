@@ -184,11 +184,11 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
                                                        "startSuggestions", "startRemoteLinkIfSignedIn"}));
   // The phone link and desktop sharing end on their own at quit; their place among these
   // steps is free.
-  EXPECT_EQ(
-      stepsLogged(run.errors(), "quit"),
-      (Steps{"savePosition", "reportSleep", "remoteLinkWillTerminate", "closePairing", "stopWorkspaceTimers",
-             "stopTovikSession", "shutdownCompanion", "hideWorkspace", "removeWorkspaceListeners", "stopLiveVoice",
-             "stopDesktopSharing", "stopDesktopAutomation", "stopSpeech", "unregisterHotKey", "terminateBackend"}));
+  EXPECT_EQ(stepsLogged(run.errors(), "quit"),
+            (Steps{"savePosition", "reportSleep", "remoteLinkWillTerminate", "closePairing", "stopWorkspaceTimers",
+                   "stopTovikSession", "shutdownCompanion", "hideWorkspace", "removeWorkspaceListeners",
+                   "stopLiveVoice", "stopDesktopSharing", "stopDesktopAutomation", "stopSpeech", "unregisterHotKey",
+                   "sendWaitingRequests", "terminateBackend"}));
 }
 
 // Ctrl-C in a terminal interrupts the program's whole process group. The backend, in a group

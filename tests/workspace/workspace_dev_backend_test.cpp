@@ -70,7 +70,10 @@ TEST(WorkspaceDevelopmentBackend, LogsThePollTheHeartbeatAndAToast) {
     EXPECT_TRUE(logged("Quorvel: agent poll answered with 2 agents"));
     EXPECT_EQ(WorkspaceControllerTestAccess::agents(ws).size(), 2u);
 
-    delegate.applicationWillTerminate();
+    // The quit waits for the sleep report's answer before it stops the backend.
+    bool quit = false;
+    delegate.applicationWillTerminate([&] { quit = true; });
+    ASSERT_TRUE(until([&] { return quit; }, 0, 10));
     ASSERT_TRUE(AppDelegateTestAccess::localBackend(delegate).backend());
     EXPECT_TRUE(AppDelegateTestAccess::localBackend(delegate).backend()->waitForExit(10));
   }
