@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -187,10 +188,22 @@ void runPagesInChromium(HeadlessPlatform& platform, Executor& main) {
   };
 }
 
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Once the quit's signal set is gone only the exit's own work is left (the log's last lines):
+// a quit signal then is ignored, where its default action would end a finished run with the
+// status of an interrupted one.
+struct QuitSignalsIgnoredAtExit {
+  ~QuitSignalsIgnoredAtExit() {
+    for (int signal : kQuitSignals) std::signal(signal, SIG_IGN);
+  }
+};
+
 // Runs the launch sequence and the loop until SIGINT, SIGTERM, SIGHUP or the application
-// asks to quit, then the termination sequence. The status to end with.
-int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& delegate,
-                 const std::vector<std::string>& urls) {
+// asks to quit, then the termination sequence; `signals` listens from here on. The status to
+// end with.
+int runUntilQuit(EventLoop& loop, std::optional<boost::asio::signal_set>& signals, HeadlessPlatform& platform,
+                 AppDelegate& delegate, const std::vector<std::string>& urls) {
   bool terminating = false;
   auto quit = [&] {
     if (terminating) return;
@@ -203,11 +216,21 @@ int runUntilQuit(EventLoop& loop, HeadlessPlatform& platform, AppDelegate& deleg
     delegate.hurryTermination();
   };
   platform.application.onTerminate([&] { loop.executor().post(quit); });
-  // A closed terminal ends the application as an interrupt does, stopping the backend too.
-  boost::asio::signal_set signals(loop.context(), SIGINT, SIGTERM, SIGHUP);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) quit();
-  });
+  // A closed terminal ends the application as an interrupt does, stopping the backend too. A
+  // second signal while the quit waits for the backend (an impatient Ctrl-C) ends that wait;
+  // the quit still runs to its end.
+  signals.emplace(loop.context(), SIGINT, SIGTERM, SIGHUP);
+  std::function<void()> listen = [&] {
+    signals->async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (terminating)
+        delegate.hurryTermination();
+      else
+        quit();
+      listen();
+    });
+  };
+  listen();
   loop.executor().post([&] {
     delegate.applicationDidFinishLaunching();
     if (!urls.empty()) platform.application.openURLs(urls);
@@ -256,6 +279,11 @@ int QuorvelMain::main(int argc, char** argv) {
   // The loop is destroyed last: the browser connection's thread posts to it until the
   // platform stops and joins it.
   EventLoop loop;
+  // The quit's signals are heard from when the loop starts until the browser's profile and the
+  // door's socket are gone: the quit keeps them to its end, and a second one only hurries it.
+  // Then they are ignored.
+  QuitSignalsIgnoredAtExit ignoredAtExit;
+  std::optional<boost::asio::signal_set> signals;
   // Open at once, so that a launch racing this one finds it; visits wait for the loop.
   OpenDoor door(loop.context(), settings / "open.sock");
   openDoor(door, launch, settings / "open.sock");
@@ -282,7 +310,7 @@ int QuorvelMain::main(int argc, char** argv) {
   logLine("Quorvel data folder: " + delegate.dataRoot().string());
   logLine("Quorvel backend port: " + std::to_string(delegate.port()));
   door.onDeliver([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
-  return runUntilQuit(loop, platform, delegate, *urls);
+  return runUntilQuit(loop, signals, platform, delegate, *urls);
 }
 
 }  // namespace qv

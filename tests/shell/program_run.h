@@ -132,9 +132,14 @@ class ProgramRun {
     return status_;
   }
 
-  // Sends `signal` and expects the program to quit cleanly, with status 0, within 30 s.
-  void expectCleanQuitOn(int signal) {
+  // Sends `signal` (and, `again` later, a second SIGINT, as an impatient Ctrl-C does) and
+  // expects the program to quit cleanly, with status 0, within 30 s.
+  void expectCleanQuitOn(int signal, std::optional<std::chrono::milliseconds> again = std::nullopt) {
     ASSERT_EQ(::kill(pid_, signal), 0);
+    if (again) {
+      std::this_thread::sleep_for(*again);
+      ASSERT_EQ(::kill(pid_, SIGINT), 0);  // it is not reaped yet, so the pid is still its own
+    }
     auto status = waitForExit(30);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << errors();

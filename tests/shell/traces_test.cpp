@@ -17,6 +17,7 @@
 #include "native/base/file.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -29,6 +30,16 @@ using test::ProgramRun;
 constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
 
 bool chromiumAvailable() { return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/chromium"); }
+
+// Whether every process started with a profile in `tmp` has ended, within 10 s.
+bool waitUntilNoBrowser(const fs::path& tmp) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!test::browserProcesses(tmp).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 std::vector<std::string> entriesOf(const fs::path& folder) {
   std::vector<std::string> names;
@@ -46,26 +57,41 @@ struct BrowserRun {
   ProgramRun run;
 };
 
-// Each quit a user can ask for, and a kill followed by a run that quits: the temporary folder
-// holds nothing of the program's afterwards.
+// Each quit a user can ask for, an impatient Ctrl-C (a second SIGINT while the quit runs)
+// included, and a kill followed by a run that quits: the quit ends with status 0, and neither
+// the temporary folder, the settings folder nor the process table holds anything of the
+// program's afterwards.
 TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
   if (!chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
   test::TempDir dir;
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "tmp");
+  using std::chrono::milliseconds;
   struct Quit {
     const char* name;
     int signal;
-  } quits[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
-  for (const auto& quit : quits) {
-    SCOPED_TRACE(quit.name);
-    BrowserRun browser(dir, test::freeLoopbackPort(), std::string("run-") + quit.name + ".txt");
-    ASSERT_TRUE(browser.run.waitForErrors(kReady, 90)) << browser.run.errors();
-    ASSERT_NE(browser.run.errors().find(kInChromium), std::string::npos) << browser.run.errors();
-    EXPECT_FALSE(entriesOf(dir / "tmp").empty()) << "the browser keeps nothing there: this test shows nothing";
-    browser.run.expectCleanQuitOn(quit.signal);
-    EXPECT_EQ(entriesOf(dir / "tmp"), std::vector<std::string>{});
-  }
+    std::optional<milliseconds> again{};
+    int runs = 1;
+  } quits[] = {{"SIGINT", SIGINT},
+               {"SIGTERM", SIGTERM},
+               {"SIGHUP", SIGHUP},
+               {"SIGINT twice, 5 ms apart", SIGINT, milliseconds(5), 3},
+               {"SIGINT twice, 500 ms apart", SIGINT, milliseconds(500), 2}};
+  for (const auto& quit : quits)
+    for (int i = 0; i < quit.runs; ++i) {
+      SCOPED_TRACE(std::string(quit.name) + ", run " + std::to_string(i));
+      BrowserRun browser(dir, test::freeLoopbackPort(), "run-" + std::to_string(i) + "-" + quit.name + ".txt");
+      ASSERT_TRUE(browser.run.waitForErrors(kReady, 90)) << browser.run.errors();
+      ASSERT_NE(browser.run.errors().find(kInChromium), std::string::npos) << browser.run.errors();
+      EXPECT_FALSE(entriesOf(dir / "tmp").empty()) << "the browser keeps nothing there: this test shows nothing";
+      const auto children = test::childrenOf(browser.run.pid());
+      browser.run.expectCleanQuitOn(quit.signal, quit.again);
+      EXPECT_EQ(entriesOf(dir / "tmp"), std::vector<std::string>{});
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "xdg" / "quorvel" / "open.sock", ec)));
+      for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << "process " << child;
+      EXPECT_TRUE(waitUntilNoBrowser(dir / "tmp")) << "a browser of the run outlived it";
+    }
 
   {
     BrowserRun killed(dir, test::freeLoopbackPort(), "killed.txt");
