@@ -133,7 +133,7 @@ std::optional<ShortcutTrigger> ShortcutTrigger::fromJson(const Json& value) {
   std::optional<uint16_t> key;
   if (auto keyIt = value.find("keyCode"); keyIt != value.end()) {
     auto code = wholeNumber(*keyIt);
-    if (!code || *code < 0 || *code > 127) return std::nullopt;
+    if (!code || *code < 0 || *code > kMaxStoredKeyCode) return std::nullopt;
     key = static_cast<uint16_t>(*code);
   }
 

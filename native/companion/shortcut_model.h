@@ -111,10 +111,12 @@ struct ShortcutTrigger {
 
   friend bool operator==(const ShortcutTrigger&, const ShortcutTrigger&) = default;
 
-  // Stored form: {"triggerKind", "modifierMaskRawValue", "keyCode" (only with a key)}.
+  // Stored form: {"triggerKind", "modifierMaskRawValue", "keyCode" (only with a key)}, whose
+  // key codes run from 0 to kMaxStoredKeyCode.
+  static constexpr uint16_t kMaxStoredKeyCode = 127;
   Json json() const;
   // Decodes the stored form; nothing for anything that is not a trigger of a shape the rules
-  // accept (ShortcutRules::shapeProblem) with a key code of at most 127.
+  // accept (ShortcutRules::shapeProblem) with a key code of at most kMaxStoredKeyCode.
   [[nodiscard]] static std::optional<ShortcutTrigger> fromJson(const Json& value);
 
   std::string prefix() const;

@@ -98,8 +98,7 @@ std::optional<ShortcutProblem> ShortcutPreference::save(const ShortcutTrigger& t
     asLoaded.triggers.emplace(earlier, configuration[earlier]);
   }
   if (auto refused = ShortcutRules::problem(trigger, slot, asLoaded)) return refused;
-  // The stored form holds key codes 0 to 127.
-  if (trigger.keyCode && *trigger.keyCode > 127) return ShortcutProblem::unstorableKey();
+  if (trigger.keyCode && *trigger.keyCode > ShortcutTrigger::kMaxStoredKeyCode) return ShortcutProblem::unstorableKey();
 
   write(trigger, slot);
   return std::nullopt;

@@ -144,7 +144,9 @@ TEST(OpenDoor, VisitorsWaitingTogetherAreAllTaken) {
     for (int i = 0; i < 3; ++i) {
       int fd = connectTo(dir / "open.sock");
       ASSERT_GE(fd, 0);
-      const std::string line = "quorvel://open/visit" + std::to_string(i) + "\n";
+      // Appended: GCC 12 at -O2 misreads a literal joined to a temporary string as an overflow.
+      std::string line = "quorvel://open/visit";
+      line.append(std::to_string(i)).append("\n");
       ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
       ::shutdown(fd, SHUT_WR);
       visitors.push_back(fd);
