@@ -1,5 +1,5 @@
 // The browser the pages run in, as the program starts it: what it may send out of its own
-// accord, and a temporary folder it cannot use.
+// accord, a temporary folder it cannot use, and temporary folders of every length it takes.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -175,6 +175,58 @@ TEST(QuorvelBrowser, AFullTemporaryFolderIsToldAndThePagesLoadWithoutChromium) {
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(full.path())) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"filler"});
+}
+
+// Temporary folders of the lengths a user may have, as short as /tmp's or as long as a
+// per-user one under a long home, up to the longest Chromium alone starts with: the socket
+// it keeps in a folder of its own there (".../org.chromium.Chromium.XXXXXX/SingletonSocket",
+// 45 bytes below it) takes a path of at most 107 bytes. In each the pages run in Chromium,
+// started once, and nothing is left there after the quit. One byte longer, Chromium cannot
+// start: the program says why in its one line and the pages load without it, starting
+// no browser at all.
+TEST(QuorvelBrowser, PagesRunInChromiumInEveryTemporaryFolderItTakes) {
+  if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
+  // Only a page that runs in Chromium signs in and shows the backend's announcement.
+  constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
+  struct Row {
+    size_t length;  // 0: the shortest that can be made here
+    bool takes;
+  } rows[] = {{0, true}, {35, true}, {50, true}, {62, true}, {63, false}};
+  for (const auto& row : rows) {
+    const size_t length = row.length ? row.length : dir.path().string().size() + 2;
+    SCOPED_TRACE("a temporary folder of " + std::to_string(length) + " bytes");
+    const auto temporary = test::folderOfLength(dir.path(), length);
+    if (temporary.empty()) {
+      ADD_FAILURE() << "the test's own folder " << dir.path() << " is too long to hold one";
+      continue;
+    }
+    ASSERT_EQ(temporary.string().size(), length) << temporary;
+    const std::string log = "run-" + std::to_string(length) + ".txt";
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                   {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", temporary.string()}}, {}, log);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
+    if (row.takes) {
+      EXPECT_NE(run.errors().find(kInChromium), std::string::npos) << run.errors();
+      EXPECT_TRUE(run.waitForErrors(kPagesRan, 60)) << run.errors();
+      EXPECT_EQ(run.errors().find("Quorvel: the browser (process"), std::string::npos) << run.errors();
+    } else {
+      const std::string said = "Quorvel cannot run its pages in Chromium: The temporary folder " + temporary.string() +
+                               " cannot be used: its path is " + std::to_string(length) +
+                               " bytes long, and Chromium needs one of at most 62 bytes, as the path of its socket "
+                               "there must fit in 107 bytes. The pages load without running.\n";
+      EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();
+      EXPECT_EQ(run.errors().find(kInChromium), std::string::npos) << run.errors();
+      EXPECT_EQ(test::childrenOf(run.pid()).size(), 1u) << "only the backend runs beside it";
+    }
+    run.expectCleanQuitOn(SIGTERM);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -246,6 +246,23 @@ inline std::vector<std::string> stepsLogged(const std::string& log, const std::s
   return steps;
 }
 
+// A folder whose path is exactly `length` bytes long, made of nested folders of at most ten
+// bytes each under `base` (a per-user temporary folder under a long home, say); empty when
+// `base` is too long to hold one.
+inline std::filesystem::path folderOfLength(const std::filesystem::path& base, size_t length) {
+  std::string path = base.string();
+  if (path.size() + 2 > length) return {};
+  while (path.size() < length) {
+    // Each level is "/" and a name; one that would leave a single byte takes it too.
+    size_t left = length - path.size();
+    size_t name = std::min<size_t>(left - 1, 10);
+    if (left - 1 - name == 1) --name;
+    path += "/" + std::string(name, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
 // Lines of `log` that start with `prefix`.
 inline size_t countLines(const std::string& log, const std::string& prefix) {
   size_t n = 0;

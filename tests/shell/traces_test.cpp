@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,8 @@ using test::kReady;
 using test::ProgramRun;
 
 constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
+// Only a page that runs in Chromium signs in and shows the backend's announcement.
+constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
 
 bool chromiumAvailable() { return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/chromium"); }
 
@@ -49,18 +52,19 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
   return names;
 }
 
-// A run with the pages in Chromium and a temporary folder of its own.
+// A run with the pages in Chromium and a temporary folder of its own, `dir`/tmp unless named.
 struct BrowserRun {
-  BrowserRun(const test::TempDir& dir, uint16_t port, const std::string& log)
-      : run(dir, (dir / "data").string(), port, {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", (dir / "tmp").string()}}, {},
+  BrowserRun(const test::TempDir& dir, uint16_t port, const std::string& log, fs::path temporary = {})
+      : run(dir, (dir / "data").string(), port,
+            {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", (temporary.empty() ? dir / "tmp" : temporary).string()}}, {},
             log) {}
   ProgramRun run;
 };
 
 // Each quit a user can ask for, an impatient Ctrl-C (a second SIGINT while the quit runs)
-// included, and a kill followed by a run that quits: the quit ends with status 0, and neither
-// the temporary folder, the settings folder nor the process table holds anything of the
-// program's afterwards.
+// included, and a kill of the program with its browser followed by a run that clears what the
+// killed one left: the quit ends with status 0, and neither the temporary folder, the settings
+// folder nor the process table holds anything of the program's afterwards.
 TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
   if (!chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
   test::TempDir dir;
@@ -93,16 +97,42 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
       EXPECT_TRUE(waitUntilNoBrowser(dir / "tmp")) << "a browser of the run outlived it";
     }
 
+  // The killed run has a temporary folder as long as Chromium takes (62 bytes), too long for
+  // one inside the profile: Chromium's socket folder lies beside the profile, named by the
+  // profile's link to the socket, and both are left when the program and its browser are
+  // killed at once (power lost, say). The next start clears them.
+  const fs::path longest = test::folderOfLength(dir.path(), 62);
+  ASSERT_FALSE(longest.empty()) << "the test's own folder " << dir.path() << " is too long to hold one of 62 bytes";
+  std::vector<std::string> killedLeft;
   {
-    BrowserRun killed(dir, test::freeLoopbackPort(), "killed.txt");
+    BrowserRun killed(dir, test::freeLoopbackPort(), "killed.txt", longest);
     ASSERT_TRUE(killed.run.waitForErrors(kReady, 90)) << killed.run.errors();
+    ASSERT_TRUE(killed.run.waitForErrors(kPagesRan, 60)) << killed.run.errors();
+    std::vector<int> browser;
+    for (const auto& name : entriesOf(longest))
+      if (name.starts_with("quorvel-chromium-")) browser = test::browserProcesses(longest / name);
+    ASSERT_FALSE(browser.empty()) << "no browser runs";
+    for (int pid : browser) ::kill(pid, SIGSTOP);
     ASSERT_EQ(::kill(killed.run.pid(), SIGKILL), 0);
+    for (int pid : browser) ::kill(pid, SIGKILL);
     ASSERT_TRUE(killed.run.waitForExit(10));
+    for (int pid : browser) EXPECT_TRUE(test::waitUntilGone(pid, 10, true)) << pid;
+    killedLeft = entriesOf(longest);
+    std::sort(killedLeft.begin(), killedLeft.end());
+    ASSERT_EQ(killedLeft.size(), 2u) << ::testing::PrintToString(killedLeft);
+    EXPECT_TRUE(killedLeft[0].starts_with("org.chromium.Chromium.")) << killedLeft[0];
+    EXPECT_TRUE(killedLeft[1].starts_with("quorvel-chromium-")) << killedLeft[1];
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(longest / killedLeft[1] / "SingletonSocket", ec),
+              longest / killedLeft[0] / "SingletonSocket");
   }
-  BrowserRun next(dir, test::freeLoopbackPort(), "next.txt");
+  BrowserRun next(dir, test::freeLoopbackPort(), "next.txt", longest);
   ASSERT_TRUE(next.run.waitForErrors(kReady, 90)) << next.run.errors();
+  ASSERT_TRUE(next.run.waitForErrors(kPagesRan, 60)) << next.run.errors();
+  // Cleared when its browser started, not at its quit.
+  for (const auto& name : killedLeft) EXPECT_FALSE(fs::exists(longest / name)) << name;
   next.run.expectCleanQuitOn(SIGTERM);
-  EXPECT_EQ(entriesOf(dir / "tmp"), std::vector<std::string>{});
+  EXPECT_EQ(entriesOf(longest), std::vector<std::string>{});
 }
 
 // The descriptors of `pid` beyond the standard three that a program it starts would inherit,

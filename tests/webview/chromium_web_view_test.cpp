@@ -965,6 +965,69 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   EXPECT_TRUE(std::filesystem::exists(ours));
 }
 
+// Where its temporary folder is too long for one inside the profile, a browser keeps its
+// socket in a folder of its own beside the profile, named by the profile's link to the socket.
+// A stale profile's socket folder goes with it, and only what such a link may name: a folder
+// directly in the temporary folder, named as the browser names it and owned by this user.
+// A program still running keeps its own.
+TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNames) {
+  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
+  test::TempDir dir;
+  TemporaryFolder temporary(dir.path());
+  pid_t ended = 0;
+  char* noArguments[] = {const_cast<char*>("true"), nullptr};
+  ASSERT_EQ(::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ), 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  auto start = readFile("/proc/self/stat");
+  ASSERT_TRUE(start);
+  std::istringstream fields(start->substr(start->rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;  // the 22nd field: the start time
+  const std::string endedOwner = std::to_string(ended) + " " + field + "\n";
+  const std::string livingOwner = std::to_string(::getpid()) + " " + field + "\n";
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string profile, owner;
+    std::filesystem::path socketFolder;  // what the profile's link names the socket in
+    bool folderStays;
+  } cases[] = {
+      {"quorvel-chromium-gone", endedOwner, dir / "org.chromium.Chromium.goneAA", false},
+      {"quorvel-chromium-living", livingOwner, dir / "org.chromium.Chromium.livin1", true},
+      {"quorvel-chromium-deeper", endedOwner, dir / "elsewhere" / "org.chromium.Chromium.deeper", true},
+      {"quorvel-chromium-misnamed", endedOwner, dir / "someone-elses", true},
+      {"quorvel-chromium-linked", endedOwner, dir / "org.chromium.Chromium.linked", true},
+      {"quorvel-chromium-others", endedOwner, dir / "org.chromium.Chromium.others", true},  // another user's
+  };
+  for (const auto& c : cases) {
+    std::filesystem::create_directories(dir / c.profile / "Default");
+    ASSERT_TRUE(atomicWrite(dir / c.profile / "quorvel-owner", c.owner).ok());
+    std::filesystem::create_symlink(c.socketFolder / "SingletonSocket", dir / c.profile / "SingletonSocket");
+    if (c.profile.ends_with("linked")) {
+      // A link in the browser's name, to a folder of the user's.
+      std::filesystem::create_directories(dir / "kept");
+      std::filesystem::create_directory_symlink(dir / "kept", c.socketFolder);
+      continue;
+    }
+    std::filesystem::create_directories(c.socketFolder);
+    ASSERT_TRUE(atomicWrite(c.socketFolder / "SingletonCookie", "1").ok());
+  }
+  if (root) {
+    ASSERT_EQ(::chown((dir / "org.chromium.Chromium.others").c_str(), 65534, 65534), 0);
+  }
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = "/usr/bin/true";
+  auto launched = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(launched) << launched.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    EXPECT_EQ(std::filesystem::exists(dir / c.profile), c.profile.ends_with("living"));
+    if (c.profile.ends_with("others") && !root) continue;  // only root can give a folder away
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(c.socketFolder)), c.folderStays);
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "kept"));
+}
+
 // A temporary folder where a folder can be made but nothing written (a full disk) takes no
 // profile: one whose owner cannot be recorded would never be removed after a crash. The
 // check before any browser is needed and the start itself both fail naming the folder and

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +38,23 @@ namespace {
 constexpr std::string_view kProfilePrefix = "quorvel-chromium-";
 // In each profile folder: the process id and start time of the program that made it.
 constexpr const char* kOwnerFile = "quorvel-owner";
+
+// The browser keeps its local socket in a folder it makes in its temporary folder, and links
+// it from the profile, under the same name. The socket's path (without its terminating zero)
+// must fit in a local socket's address, or the browser aborts at start.
+constexpr std::string_view kSocketFolderPrefix = "org.chromium.Chromium.";
+constexpr const char* kSocketLink = "SingletonSocket";
+constexpr std::string_view kSocketBelowTemporary = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
+// The longest temporary folder the browser starts with: 62 bytes.
+constexpr size_t kTemporaryMax = kSocketPathMax - kSocketBelowTemporary.size();
+
+// A folder as the browser spells it in the paths it makes there: without trailing slashes.
+std::string asBrowserSpells(const std::filesystem::path& folder) {
+  std::string spelled = folder.string();
+  while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
+  return spelled;
+}
 
 // The entries of a folder; none when it cannot be read. Never throws.
 std::vector<std::filesystem::path> entriesOf(const std::filesystem::path& folder) {
@@ -74,9 +92,29 @@ std::optional<unsigned long long> processStartTime(int pid) {
   return start;
 }
 
-// Removes the profile folders of programs that no longer run (killed before they could).
-// Only a folder whose owner is provably gone goes: one without a readable owner may be in
-// the making, and one whose owner's id runs with the same start time is in use.
+// Removes the folder the browser of `profile` made for its socket in `temporary`, found
+// through the profile's link to the socket, and only such a folder: one directly in
+// `temporary`, named as the browser names it, owned by this user. A link that names another
+// place (a folder inside the profile, which goes with it) is left as it is.
+void removeSocketFolder(const std::filesystem::path& profile, const std::filesystem::path& temporary) {
+  std::error_code ec;
+  const auto socket = std::filesystem::read_symlink(profile / kSocketLink, ec);
+  if (ec || socket.filename() != kSocketLink) return;
+  const auto folder = socket.parent_path();
+  if (!folder.filename().string().starts_with(kSocketFolderPrefix)) return;
+  const auto in = folder.parent_path().empty() ? std::filesystem::path(".") : folder.parent_path();
+  struct stat named = {}, there = {}, made = {};
+  if (::stat(temporary.c_str(), &named) != 0 || ::stat(in.c_str(), &there) != 0 || named.st_dev != there.st_dev ||
+      named.st_ino != there.st_ino)
+    return;
+  if (::lstat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != ::geteuid()) return;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// Removes the profile folders of programs that no longer run (killed before they could), each
+// with the folder its browser made for its socket in `parent`. Only a folder whose owner is
+// provably gone goes: one without a readable owner may be in the making, and one whose
+// owner's id runs with the same start time is in use.
 void removeStaleProfiles(const std::filesystem::path& parent) {
   if (!processStartTime(::getpid())) return;  // without /proc no owner can be told apart
   for (const auto& folder : entriesOf(parent)) {
@@ -86,12 +124,14 @@ void removeStaleProfiles(const std::filesystem::path& parent) {
     unsigned long long start = 0;
     if (!owner || std::sscanf(owner->c_str(), "%d %llu", &pid, &start) != 2 || pid <= 0) continue;
     if (processStartTime(pid) == start) continue;
+    removeSocketFolder(folder, parent);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
 }
 
-// The system's temporary folder, or why it cannot be used.
+// The system's temporary folder, or why it cannot be used: it must take a path for the
+// browser's socket.
 Result<std::filesystem::path, std::string> temporaryFolder() {
   std::error_code ec;
   auto parent = std::filesystem::temp_directory_path(ec);
@@ -102,6 +142,12 @@ Result<std::filesystem::path, std::string> temporaryFolder() {
   }
   if (::access(parent.c_str(), W_OK | X_OK) != 0)
     return Failure{"The temporary folder " + parent.string() + " cannot be used: " + std::strerror(errno) + "."};
+  const std::string spelled = asBrowserSpells(parent);
+  if (spelled.size() > kTemporaryMax)
+    return Failure{"The temporary folder " + spelled + " cannot be used: its path is " +
+                   std::to_string(spelled.size()) + " bytes long, and Chromium needs one of at most " +
+                   std::to_string(kTemporaryMax) + " bytes, as the path of its socket there must fit in " +
+                   std::to_string(kSocketPathMax) + " bytes."};
   return parent;
 }
 
@@ -352,8 +398,15 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
   };
-  const auto temporary = profile / "tmp";
-  if (::mkdir(temporary.c_str(), 0700) != 0) {
+  // The browser's temporary folder: one in the profile, which goes with it, where the path of
+  // the browser's socket in it fits; otherwise the temporary folder itself, from which the
+  // browser's folder for its socket goes with the profile (at the end or, after a kill, at the
+  // next start). Every path below the profile is far within PATH_MAX, and no other socket
+  // lies there.
+  const auto nested = profile / "tmp";
+  const bool inProfile = nested.string().size() <= kTemporaryMax;
+  const std::filesystem::path temporary = inProfile ? nested : std::filesystem::path(asBrowserSpells(*parent));
+  if (inProfile && ::mkdir(temporary.c_str(), 0700) != 0) {
     std::string error = "The temporary folder " + parent->string() + " cannot be used: " + std::strerror(errno) + ".";
     discard();
     return Failure{error};
@@ -404,9 +457,8 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   if (::geteuid() == 0) spec.arguments.insert(spec.arguments.begin() + 1, "--no-sandbox");
   spec.environment = options.environment.empty() ? currentEnvironment() : options.environment;
   // The crash handler runs in a session of its own and keeps its database under the
-  // configuration folder, and the browser makes folders of its own in the temporary folder:
-  // all of them move into the profile, which goes at the end (or, after a kill, at the next
-  // start).
+  // configuration folder, which moves into the profile; so does the temporary folder where
+  // it fits (above).
   spec.environment["XDG_CONFIG_HOME"] = (profile / "config").string();
   spec.environment["XDG_CACHE_HOME"] = (profile / "cache").string();
   spec.environment["TMPDIR"] = temporary.string();
@@ -423,7 +475,7 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
     discard();
     return Failure{child.error()};
   }
-  std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, *std::move(child), profile));
+  std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, *std::move(child), profile, *parent));
   try {
     browser->connect(replies[0], commands[1]);
   } catch (const std::system_error& e) {
@@ -450,8 +502,9 @@ Result<std::filesystem::path, std::string> ChromiumBrowser::profileParent() {
   return parent;
 }
 
-ChromiumBrowser::ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile)
-    : main_(main), child_(std::move(child)), profile_(std::move(profile)) {}
+ChromiumBrowser::ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile,
+                                 std::filesystem::path temporary)
+    : main_(main), child_(std::move(child)), profile_(std::move(profile)), temporary_(std::move(temporary)) {}
 
 ChromiumBrowser::~ChromiumBrowser() { stop(); }
 
@@ -528,6 +581,7 @@ void ChromiumBrowser::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child_.reset();
   }
+  removeSocketFolder(profile_, temporary_);
   std::error_code ec;
   std::filesystem::remove_all(profile_, ec);
 }

@@ -49,16 +49,20 @@ class ChromiumBrowser {
   // The installed browser program, or empty when there is none.
   static std::string installedExecutable();
   // The folder profile folders are made in, or why none can be made there: one is made
-  // there, its owner recorded, and removed again.
+  // there, its owner recorded, and removed again. A temporary folder too long for the
+  // browser's socket path in it (more than 62 bytes) is refused with that reason, since the
+  // browser would abort at each start.
   static Result<std::filesystem::path, std::string> profileParent();
 
   // Starts the browser; commands sent before it reads them wait in the pipe. The reason
   // when the browser cannot be started. Profile folders left by programs that no longer run
-  // are removed first. Call from a thread that lives as long as the browser should: the
-  // browser is stopped when that thread ends.
+  // are removed first, each with its browser's socket folder in the temporary folder. Call
+  // from a thread that lives as long as the browser should: the browser is stopped when that
+  // thread ends.
   static Result<std::shared_ptr<ChromiumBrowser>, std::string> launch(Executor& main, const ChromiumOptions& options);
 
-  // Ends the connection, kills the browser's process group and removes the profile folder.
+  // Ends the connection, kills the browser's process group and removes the profile folder,
+  // and the browser's socket folder where it lies outside it.
   ~ChromiumBrowser();
   ChromiumBrowser(const ChromiumBrowser&) = delete;
   ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
@@ -101,7 +105,8 @@ class ChromiumBrowser {
  private:
   friend struct ChromiumBrowserTestAccess;
   class Pipe;
-  ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile);
+  ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile,
+                  std::filesystem::path temporary);
   void connect(int readFd, int writeFd);
   void receive(const std::string& text);
   void lost(const std::string& why);
@@ -112,6 +117,7 @@ class ChromiumBrowser {
   Executor& main_;
   std::unique_ptr<ChildProcess> child_;
   std::filesystem::path profile_;
+  std::filesystem::path temporary_;  // the folder the profile is in
   std::unique_ptr<Pipe> pipe_;
   bool connected_ = true;
   std::vector<std::pair<const void*, std::function<void()>>> exitWatchers_;
