@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -23,17 +26,47 @@ sockaddr_in loopback(uint16_t port) {
 }
 }  // namespace
 
-uint16_t freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = loopback(0);
+namespace {
+
+// Whether `port` (0: any the system picks) can be bound on 127.0.0.1 now; the port bound.
+std::optional<uint16_t> bindable(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free loopback port");
+  std::optional<uint16_t> bound;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    bound = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+// The lowest port the system hands out for outgoing connections.
+int lowestEphemeralPort() {
+  int low = 32768, high = 60999;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(range);
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return low;
+}
+
+}  // namespace
+
+uint16_t freeLoopbackPort() {
+  // Below the ports the system hands out for outgoing connections: one of those (a client's
+  // poll of a server not yet listening, which may even connect to itself) could take the port
+  // before the server it is meant for binds it.
+  constexpr int kLowest = 10000;
+  const int highest = lowestEphemeralPort() - 1;
+  if (highest - kLowest >= 1000) {
+    std::random_device random;
+    std::uniform_int_distribution<int> pick(kLowest, highest);
+    for (int attempt = 0; attempt < 100; ++attempt)
+      if (auto port = bindable(uint16_t(pick(random)))) return *port;
+  }
+  if (auto port = bindable(0)) return *port;
+  throw std::runtime_error("no free loopback port");
 }
 
 bool waitForListener(uint16_t port, double seconds) {
