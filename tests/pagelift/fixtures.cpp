@@ -203,7 +203,7 @@ void writeImage(const std::filesystem::path& file, const RgbImage& image, ImageF
   }
   std::string bytes(reinterpret_cast<char*>(jpeg), jpegSize);
   tjFree(jpeg);
-  if (!exif.empty()) bytes.insert(2, jpegSegment(0xE1, std::string("Exif\0\0", 6) + exif));
+  if (!exif.empty()) bytes.insert(2, jpegExifSegment(exif));
   writeFile(file, bytes);
 }
 
@@ -263,8 +263,14 @@ std::string jpegSegment(unsigned char marker, const std::string& payload) {
   return std::string{'\xFF', static_cast<char>(marker)} + byteField(static_cast<uint32_t>(length), 2, true) + payload;
 }
 
+std::string jpegExifSegment(const std::string& exif) { return jpegSegment(0xE1, std::string("Exif\0\0", 6) + exif); }
+
 std::string riffChunk(const std::string& type, const std::string& data) {
   return type + byteField(static_cast<uint32_t>(data.size()), 4) + data + std::string(data.size() % 2, '\0');
+}
+
+std::string webpFile(const std::string& chunks) {
+  return "RIFF" + byteField(static_cast<uint32_t>(chunks.size() + 4), 4) + "WEBP" + chunks;
 }
 
 namespace {

@@ -72,8 +72,12 @@ std::string byteField(uint32_t value, int bytes, bool bigEndian = false);
 // A JPEG marker segment: the marker, its length and `payload`. Throws std::runtime_error when
 // the payload does not fit.
 std::string jpegSegment(unsigned char marker, const std::string& payload);
+// The APP1 segment that holds an EXIF block: "Exif\0\0", then the block.
+std::string jpegExifSegment(const std::string& exif);
 // A RIFF chunk, as WebP files hold them: the type, the length and `data`, padded to even.
 std::string riffChunk(const std::string& type, const std::string& data);
+// A WebP file around `chunks`: "RIFF", the length of what follows, "WEBP" and the chunks.
+std::string webpFile(const std::string& chunks);
 
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
 std::string readText(const std::filesystem::path& file);

@@ -13,10 +13,11 @@ namespace {
 
 using test::byteField;
 using test::exifBlock;
+using test::jpegExifSegment;
 using test::jpegSegment;
 using test::riffChunk;
+using test::webpFile;
 
-std::string jpegExif(const std::string& block) { return jpegSegment(0xE1, std::string("Exif\0\0", 6) + block); }
 const std::string kJfif = jpegSegment(0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
 const std::string kScan = jpegSegment(0xDA, std::string("\x01\x01\0\0\x3F\0", 6)) + "\x12\x34\xFF\xD9";
 
@@ -28,10 +29,6 @@ const std::string kPngSignature = "\x89PNG\r\n\x1A\n";
 const std::string kHeader = chunk("IHDR", std::string(13, '\x01'));
 const std::string kData = chunk("IDAT", "\x78\x9C");
 
-// The WebP file around chunks.
-std::string webp(const std::string& chunks) {
-  return "RIFF" + byteField(static_cast<uint32_t>(chunks.size() + 4), 4) + "WEBP" + chunks;
-}
 const std::string kLossless = riffChunk("VP8L", std::string(25, '\x2F'));
 
 Orientation of(const std::string& file) {
@@ -90,28 +87,30 @@ TEST(PageliftImageOrientation, FoundWhereEachContainerKeepsIt) {
     std::string file;
     Orientation expected;
   } cases[] = {
-      {"jpeg, right after the start", "\xFF\xD8" + jpegExif(block) + kJfif + kScan, Orientation::rightTop},
+      {"jpeg, right after the start", "\xFF\xD8" + jpegExifSegment(block) + kJfif + kScan, Orientation::rightTop},
       {"jpeg, after JFIF and XMP, fill bytes before a marker",
-       "\xFF\xD8" + kJfif + xmp + "\xFF\xFF" + jpegExif(exifBlock(8, true)) + kScan, Orientation::leftBottom},
-      {"jpeg, the first Exif segment counts", "\xFF\xD8" + jpegExif(exifBlock(3)) + jpegExif(block) + kScan,
-       Orientation::bottomRight},
-      {"jpeg, after the scan", "\xFF\xD8" + kJfif + kScan + jpegExif(block), Orientation::topLeft},
-      {"jpeg, segment cut short", "\xFF\xD8" + jpegExif(block).substr(0, 30), Orientation::topLeft},
-      {"jpeg, a length below 2", std::string("\xFF\xD8\xFF\xE0\0\x01", 6) + jpegExif(block), Orientation::topLeft},
-      {"jpeg, no marker", "\xFF\xD8" + kJfif + std::string(1, '\0') + jpegExif(block), Orientation::topLeft},
+       "\xFF\xD8" + kJfif + xmp + "\xFF\xFF" + jpegExifSegment(exifBlock(8, true)) + kScan, Orientation::leftBottom},
+      {"jpeg, the first Exif segment counts",
+       "\xFF\xD8" + jpegExifSegment(exifBlock(3)) + jpegExifSegment(block) + kScan, Orientation::bottomRight},
+      {"jpeg, after the scan", "\xFF\xD8" + kJfif + kScan + jpegExifSegment(block), Orientation::topLeft},
+      {"jpeg, segment cut short", "\xFF\xD8" + jpegExifSegment(block).substr(0, 30), Orientation::topLeft},
+      {"jpeg, a length below 2", std::string("\xFF\xD8\xFF\xE0\0\x01", 6) + jpegExifSegment(block),
+       Orientation::topLeft},
+      {"jpeg, no marker", "\xFF\xD8" + kJfif + std::string(1, '\0') + jpegExifSegment(block), Orientation::topLeft},
       {"png, before the data", kPngSignature + kHeader + chunk("eXIf", block) + kData + chunk("IEND", ""),
        Orientation::rightTop},
       {"png, after the data", kPngSignature + kHeader + kData + chunk("eXIf", block) + chunk("IEND", ""),
        Orientation::topLeft},
       {"png, chunk cut short", kPngSignature + kHeader + chunk("eXIf", block).substr(0, 20), Orientation::topLeft},
-      {"webp, after the data", webp(riffChunk("VP8X", std::string(10, '\0')) + kLossless + riffChunk("EXIF", block)),
+      {"webp, after the data",
+       webpFile(riffChunk("VP8X", std::string(10, '\0')) + kLossless + riffChunk("EXIF", block)),
        Orientation::rightTop},
       {"webp, with the JPEG segment's prefix",
-       webp(kLossless + riffChunk("EXIF", std::string("Exif\0\0", 6) + exifBlock(5, true))), Orientation::leftTop},
-      {"webp, past the RIFF length", webp(kLossless) + riffChunk("EXIF", block), Orientation::topLeft},
+       webpFile(kLossless + riffChunk("EXIF", std::string("Exif\0\0", 6) + exifBlock(5, true))), Orientation::leftTop},
+      {"webp, past the RIFF length", webpFile(kLossless) + riffChunk("EXIF", block), Orientation::topLeft},
       // TIFF carries the tag in its own header, which the image library applies.
       {"tiff", exifBlock(6), Orientation::topLeft},
-      {"gif", "GIF89a" + jpegExif(block), Orientation::topLeft},
+      {"gif", "GIF89a" + jpegExifSegment(block), Orientation::topLeft},
       {"empty", "", Orientation::topLeft},
   };
   for (const auto& c : cases) EXPECT_EQ(of(c.file), c.expected) << c.name;

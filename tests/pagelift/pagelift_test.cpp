@@ -132,14 +132,13 @@ void writeWebp(const fs::path& file, const RgbImage& image, const std::string& e
   if (rc != 0 || size < 20) throw std::runtime_error("WebP encoding failed");
   std::string simple(reinterpret_cast<char*>(data), size);
   lept_free(data);
-  // RIFF, its length and WEBP, then the image chunk; the extended layout puts VP8X first.
-  std::string body = "WEBP";
-  body += riffChunk("VP8X", std::string(1, '\x08') + std::string(3, '\0') +  // flags: EXIF
-                                byteField(static_cast<uint32_t>(image.width - 1), 3) +
-                                byteField(static_cast<uint32_t>(image.height - 1), 3));
+  // The extended layout: VP8X first, then the image chunk and the EXIF chunk.
+  std::string body = riffChunk("VP8X", std::string(1, '\x08') + std::string(3, '\0') +  // flags: EXIF
+                                           byteField(static_cast<uint32_t>(image.width - 1), 3) +
+                                           byteField(static_cast<uint32_t>(image.height - 1), 3));
   body += simple.substr(12);
   body += riffChunk("EXIF", exif);
-  writeFile(file, "RIFF" + byteField(static_cast<uint32_t>(body.size()), 4) + body);
+  writeFile(file, webpFile(body));
 }
 
 class Pagelift : public ::testing::Test {
