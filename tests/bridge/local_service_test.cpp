@@ -58,11 +58,7 @@ class LocalServiceTest : public ::testing::Test {
   }
   // Lets the backend see whatever else would arrive now.
   void settle() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      main.runUntilIdle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)test::pumpUntil(main, [] { return false; }, {.realSeconds = 0.3, .pause = 0.005});
   }
   // Answers the held reply of invitation `n` and waits for whatever that lets through.
   void answer(int n) {
@@ -188,6 +184,10 @@ TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
       bool warmed = false;
       ASSERT_TRUE(service.localRequest("/api/agents", std::nullopt, [&](LocalReply r) { warmed = bool(r); }));
       ASSERT_TRUE(test::pumpUntil(main, [&] { return warmed; }));
+      // The server closes its end of that connection on its own thread: a descriptor freed
+      // after the filling below would let the request connect, and the server, short of one
+      // to accept with, would drop it.
+      ASSERT_TRUE(server->waitUntilRepliesTaken(5));
     }
     if (what.starts_with("nobody listens")) server.reset();
 
@@ -293,11 +293,7 @@ TEST(LocalServiceQuit, WhatWaitsIsSentAndWhatHasNoAnswerIsNamed) {
     EXPECT_EQ(log.lines(), c.lines);
     // Those still open are answered, and nothing that waited goes after them.
     while (server.heldReplies() > 0) server.release(0);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (std::chrono::steady_clock::now() < until) {
-      main.advance(0.1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)test::pumpUntil(main, [] { return false; }, {.realSeconds = 0.3, .pause = 0.005, .step = 0.1});
     EXPECT_EQ(server.requests().size(), c.received);
   }
 }
