@@ -1,7 +1,9 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <leptonica/allheaders.h>
 
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +26,14 @@
 
 namespace qv::pagelift {
 namespace {
+
+// A file read as a stream, opened close-on-exec; one that cannot be opened reads as empty.
+struct InputFile {
+  explicit InputFile(const std::string& path)
+      : buffer(::open(path.c_str(), O_RDONLY | O_CLOEXEC), std::ios::in | std::ios::binary) {}
+  __gnu_cxx::stdio_filebuf<char> buffer;
+  std::istream stream{&buffer};
+};
 
 struct Leptonica {
   decltype(&::setMsgSeverity) setMsgSeverity = nullptr;
@@ -55,8 +65,8 @@ std::optional<uint64_t> declaredPixels(const Leptonica& lept, const std::string&
   l_int32 format = IFF_UNKNOWN;
   if (lept.findFileFormat(path.c_str(), &format) != 0) return std::nullopt;
   if (format == IFF_GIF || format == IFF_BMP) {
-    std::ifstream in(path, std::ios::binary);
-    return format == IFF_GIF ? gifDecodedPixels(in) : bmpPixels(in);
+    InputFile file(path);
+    return format == IFF_GIF ? gifDecodedPixels(file.stream) : bmpPixels(file.stream);
   }
   l_int32 width = 0;
   l_int32 height = 0;
@@ -92,8 +102,8 @@ int printImageText(const std::string& path) {
   // Read as shown. A turn keeps the number of pixels, so the limit holds for the shown
   // picture too; the flips work in place, and the stored picture goes as soon as a quarter
   // turn has copied it.
-  std::ifstream in(path, std::ios::binary);
-  const Turn& turn = kTurns[static_cast<int>(imageOrientation(in)) - 1];
+  InputFile file(path);
+  const Turn& turn = kTurns[static_cast<int>(imageOrientation(file.stream)) - 1];
   if (turn.topToBottom && lept.pixFlipTB(pix.get(), pix.get()) == nullptr) return kUnreadable;
   if (turn.leftToRight && lept.pixFlipLR(pix.get(), pix.get()) == nullptr) return kUnreadable;
   if (turn.quarter != 0) {

@@ -8,11 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <utility>
 #include <vector>
 
 #include "native/base/ascii.h"
+#include "native/base/file.h"
 #include "native/base/json.h"
 #include "native/base/openssl_owners.h"
 #include "native/base/text.h"
@@ -187,7 +187,7 @@ Updater::FeedResult Updater::release(std::string_view feed, int64_t currentBuild
 }
 
 std::optional<std::string> Updater::sha256(const fs::path& file) {
-  std::FILE* f = std::fopen(file.c_str(), "rb");
+  std::FILE* f = std::fopen(file.c_str(), "rbe");
   if (!f) return std::nullopt;
   ossl::MdCtx ctx(EVP_MD_CTX_new());
   bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
@@ -289,16 +289,9 @@ void Updater::run(Release release, Progress progress, RunDone done) {
           return;
         }
         fs::path dmg = shared->settings.temporaryFolder / ("Quorvel-update-" + Uuid::random().upper() + ".dmg");
-        {
-          std::ofstream out(dmg, std::ios::binary | std::ios::trunc);
-          out.write(reply->body.data(), static_cast<std::streamsize>(reply->body.size()));
-          out.close();
-          if (!out) {
-            std::error_code ec;
-            fs::remove(dmg, ec);
-            finish(Failure{"Couldn't save the download."});
-            return;
-          }
+        if (!atomicWrite(dmg, reply->body)) {
+          finish(Failure{"Couldn't save the download."});
+          return;
         }
         if (sha256(dmg) != release.sha256) {
           std::error_code ec;

@@ -1,7 +1,5 @@
 #include "native/platform/headless/scripted_code_signature.h"
 
-#include <fstream>
-
 #include "native/base/file.h"
 #include "native/base/json.h"
 
@@ -23,9 +21,9 @@ std::optional<std::string> ScriptedCodeSignature::infoValue(const std::filesyste
 void ScriptedCodeSignature::makeBundle(const std::filesystem::path& bundle, const std::string& build,
                                        const std::optional<std::string>& requirement) {
   std::filesystem::create_directories(bundle);
-  std::ofstream(bundle / "info.json") << dumpJson(Json{{"CFBundleVersion", build}});
+  (void)atomicWrite(bundle / "info.json", dumpJson(Json{{"CFBundleVersion", build}}));
   if (requirement) {
-    std::ofstream(bundle / "headless-signature") << *requirement;
+    (void)atomicWrite(bundle / "headless-signature", *requirement);
   } else {
     std::error_code ec;
     std::filesystem::remove(bundle / "headless-signature", ec);
