@@ -7,6 +7,7 @@
 
 #include "native/base/asio_executor.h"
 #include "tests/net/net_test_util.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/manual_executor.h"
 
@@ -193,6 +194,17 @@ TEST_F(HttpClientTest, CancelledRequestNeverCompletes) {
   EXPECT_EQ(run(get(server.url("/ok"))).valueOr(HttpResponse()).body, "fine");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(completions.load(), 0);
+}
+
+// A request's connection is close-on-exec: no program started while it is open holds it.
+TEST_F(HttpClientTest, ARequestsConnectionIsCloseOnExec) {
+  server.setReply("/slow", HttpReply::silence());
+  auto handle = client.send(get(server.url("/slow")), replies.executor(), [](HttpResult) {});
+  ASSERT_TRUE(server.waitForRequests(1, 5));
+  const int fd = test::socketConnectedTo(server.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(test::closesOnExec(fd));
+  handle.cancel();
 }
 
 TEST_F(HttpClientTest, DestroyedClientDropsPendingCompletions) {

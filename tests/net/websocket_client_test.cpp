@@ -7,6 +7,7 @@
 
 #include "native/base/asio_executor.h"
 #include "tests/net/ws_events.h"
+#include "tests/support/descriptors.h"
 #include "tests/support/run_on.h"
 #include "tests/support/ws_test_server.h"
 
@@ -65,6 +66,15 @@ TEST_F(WebSocketClientTest, EchoesTextAndBinaryInOrderWithHandshakeHeaders) {
   EXPECT_EQ(server.handshakes()[0].target, "/live?session=7");
   EXPECT_EQ(server.handshakes()[0].header("Authorization"), "Bearer abc");
   EXPECT_EQ(server.handshakes()[0].header("X-Client"), "q");
+}
+
+// Its connection is close-on-exec: no program started while it is open holds it.
+TEST_F(WebSocketClientTest, ItsConnectionIsCloseOnExec) {
+  auto client = test::makeOn<WebSocketClient>(replies.executor(), request(), replies.executor(), events.callbacks());
+  ASSERT_TRUE(events.waitFor(1));
+  const int fd = test::socketConnectedTo(server.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(test::closesOnExec(fd));
 }
 
 TEST_F(WebSocketClientTest, ServerFramesOnConnectThenItsCloseCode) {
