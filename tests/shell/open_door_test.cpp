@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/shell/door_peer.h"
+#include "tests/support/descriptors.h"
+#include "tests/support/lock_failures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,8 +46,9 @@ double secondsSince(SteadyClock::time_point start) {
 // before the loop starts may leave visitors waiting.
 class ServedDoor {
  public:
-  explicit ServedDoor(const fs::path& folder, const std::function<void()>& beforeServing = {})
-      : door_(io_, folder / "open.sock", kShort) {
+  explicit ServedDoor(const fs::path& folder, const std::function<void()>& beforeServing = {},
+                      const DoorTiming& timing = kShort)
+      : door_(io_, folder / "open.sock", timing) {
     EXPECT_EQ(door_.open(), std::nullopt);
     door_.onDeliver([this](const std::vector<std::string>& urls) {
       std::lock_guard guard(mutex_);
@@ -135,6 +139,27 @@ TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
   ::close(lock);
 }
 
+// The door's end of a visit is close-on-exec: no program the instance starts while a visit is
+// open holds it.
+TEST(OpenDoor, AVisitsSocketIsCloseOnExec) {
+  test::TempDir dir;
+  DoorTiming patient = kShort;
+  patient.visit = 30s;
+  ServedDoor door(dir.path(), {}, patient);
+  const auto before = test::openSockets();
+  int visitor = connectTo(dir / "open.sock");
+  ASSERT_GE(visitor, 0);
+  std::vector<int> accepted;
+  for (const auto start = SteadyClock::now(); accepted.empty() && secondsSince(start) < 10;) {
+    std::this_thread::sleep_for(2ms);
+    for (int fd : test::openSockets())
+      if (fd != visitor && !before.contains(fd)) accepted.push_back(fd);
+  }
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_TRUE(test::closesOnExec(accepted[0]));
+  ::close(visitor);
+}
+
 // Visitors that arrived together, before the door first looked, are all taken: one readiness
 // stands for all of them.
 TEST(OpenDoor, VisitorsWaitingTogetherAreAllTaken) {
@@ -163,31 +188,45 @@ TEST(OpenDoor, VisitorsWaitingTogetherAreAllTaken) {
   EXPECT_EQ(door.delivered(3).size(), 3u);
 }
 
-// A lock that cannot be taken says nothing of an instance: a launch with addresses hands them
-// only to a door that answers, else ends at once naming them; one without runs doorless.
+// A lock that cannot be taken says nothing of an instance, whether its file cannot be opened
+// or the system keeps no lock on it: a launch with addresses hands them only to a door that
+// answers, else ends at once with the reason; one without runs doorless.
 TEST(OpenDoor, ALockThatCannotBeTakenIsNoInstance) {
-  test::TempDir dir;
-  fs::create_directories(dir / "open.lock");  // a folder in its place: it cannot be opened
-  const std::string why = "its instance lock (" + (dir / "open.lock").string() + ") cannot be taken: Is a directory";
+  struct Case {
+    const char* what;
+    bool folderInItsPlace;  // else the system refuses the lock
+    const char* why;
+  } cases[] = {
+      {"a folder in its place", true, "Is a directory"},
+      {"no lock kept", false, "No locks available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    if (c.folderInItsPlace) fs::create_directories(dir / "open.lock");
+    std::optional<test::FailingLocks> refused;
+    if (!c.folderInItsPlace) refused.emplace();
+    const std::string why = "its instance lock (" + (dir / "open.lock").string() + ") cannot be taken: " + c.why;
 
-  test::LogCapture log;
-  const auto start = SteadyClock::now();
-  LaunchDecision launch = decideLaunch(dir.path(), kInvite, kShort);
-  EXPECT_LT(secondsSince(start), 0.25) << "nothing to wait for";
-  EXPECT_EQ(launch.exitStatus, 1);
-  EXPECT_TRUE(log.contains("Quorvel cannot tell whether it is already running: " + why +
-                           "; this address was not delivered: quorvel://open/invite."))
-      << testing::PrintToString(log.lines());
+    test::LogCapture log;
+    const auto start = SteadyClock::now();
+    LaunchDecision launch = decideLaunch(dir.path(), kInvite, kShort);
+    EXPECT_LT(secondsSince(start), 0.25) << "nothing to wait for";
+    EXPECT_EQ(launch.exitStatus, 1);
+    EXPECT_TRUE(log.contains("Quorvel cannot tell whether it is already running: " + why +
+                             "; this address was not delivered: quorvel://open/invite."))
+        << testing::PrintToString(log.lines());
 
-  LaunchDecision plain = decideLaunch(dir.path(), {}, kShort);
-  EXPECT_EQ(plain.exitStatus, std::nullopt);
-  EXPECT_FALSE(plain.lock);
-  EXPECT_EQ(plain.noLock, why);
+    LaunchDecision plain = decideLaunch(dir.path(), {}, kShort);
+    EXPECT_EQ(plain.exitStatus, std::nullopt);
+    EXPECT_FALSE(plain.lock);
+    EXPECT_EQ(plain.noLock, why);
 
-  // A door that answers takes them all the same.
-  ServedDoor door(dir.path());
-  EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
-  EXPECT_EQ(door.delivered(), kInvite);
+    // A door that answers takes them all the same.
+    ServedDoor door(dir.path());
+    EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
+    EXPECT_EQ(door.delivered(), kInvite);
+  }
 }
 
 }  // namespace
