@@ -39,14 +39,11 @@ std::string scanned(const std::string& payload, const std::filesystem::path& dir
   }
   const auto file = dir / "offer.pgm";
   std::ofstream(file, std::ios::binary) << pgm;
-  std::string out;
-  if (FILE* pipe = popen(("/usr/bin/zbarimg --raw -q " + file.string()).c_str(), "r")) {
-    char chunk[512];
-    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) out.append(chunk, n);
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  // Started as the other children are, holding only its standard descriptors.
+  Child zbarimg({"/usr/bin/zbarimg", "--raw", "-q", file.string()});
+  std::string line = zbarimg.readLine();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 class PairingFixture : public test::RelayLinkTest {
