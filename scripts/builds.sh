@@ -48,6 +48,13 @@ build_release_units() {
   build_targets build/relnu "$@"
 }
 
+# Release in unity batches, the tests included: the README's build with its tests, where what
+# GCC warns of in a unit can depend on the units its batch shares.
+build_release_tests() {
+  cmake -S . -B build/relt -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON
+  build_targets build/relt "$@"
+}
+
 # -O1 with line tables: what libFuzzer needs for speed and reports, at less compile time than -O2 -g.
 build_fuzz() {
   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Long runs for what a green suite hides (not part of CI): the suite under ThreadSanitizer,
-# the whole suite repeated under load, a Release build of every unit alone that must print no
-# warning, and every fuzz target for minutes on its corpus.
+# the whole suite repeated under load, two Release builds with the tests that must print no
+# warning (every unit alone, and in unity batches as the README builds them), and every fuzz
+# target for minutes on its corpus.
 # Prints one summary line per part and exits non-zero on any finding.
 #   scripts/soak.sh [minutes per fuzz target, default 5]
 #   scripts/soak.sh --ci-timing
@@ -144,10 +145,10 @@ run_suite "thread sanitizer suite" build_tsan build/tsan tsan -j "$JOBS"
 run_suite "suite x$REPEATS under load" build_test build/test repeat -j "$JOBS" --repeat "until-fail:$REPEATS"
 
 # Every unit is compiled again, so a warning of one that did not change is printed too.
-release_units_warnings() {
-  local name="release build without unity batches" log="$OUT/logs/release-units-build.log" started=$SECONDS
-  if [ -f build/relnu/build.ninja ]; then cmake --build build/relnu --target clean >/dev/null; fi
-  if ! build_release_units >"$log" 2>&1; then
+release_warnings() {  # release_warnings name build-function folder
+  local name=$1 build=$2 dir=$3 log="$OUT/logs/$(basename "$3")-build.log" started=$SECONDS
+  if [ -f "$dir/build.ninja" ]; then cmake --build "$dir" --target clean >/dev/null; fi
+  if ! "$build" >"$log" 2>&1; then
     report FAIL "$name: the build failed (see $log)"
   elif grep -q 'warning:' "$log"; then
     report FAIL "$name: $(grep -c 'warning:' "$log") warning lines (see $log)"
@@ -155,7 +156,8 @@ release_units_warnings() {
     report PASS "$name: no warning, in $((SECONDS - started)) s"
   fi
 }
-release_units_warnings
+release_warnings "release build without unity batches" build_release_units build/relnu
+release_warnings "release build in unity batches, tests included" build_release_tests build/relt
 
 # Each target writes its summary line to a file of its own, so they can run side by side.
 fuzz_for_minutes() {
