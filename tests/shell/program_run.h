@@ -257,7 +257,8 @@ inline std::filesystem::path folderOfLength(const std::filesystem::path& base, s
     size_t left = length - path.size();
     size_t name = std::min<size_t>(left - 1, 10);
     if (left - 1 - name == 1) --name;
-    path += "/" + std::string(name, 'd');
+    path += '/';
+    path.append(name, 'd');
   }
   std::filesystem::create_directories(path);
   return path;
