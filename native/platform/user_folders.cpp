@@ -35,14 +35,18 @@ Entry* lookUp(Entry& entry, std::vector<char>& buffer, Lookup lookup) {
   return rc == 0 ? found : nullptr;
 }
 
+// The account with number `uid`, as lookUp gives it.
+passwd* accountOf(uid_t uid, passwd& entry, std::vector<char>& buffer) {
+  return lookUp(entry, buffer,
+                [uid](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); });
+}
+
 }  // namespace
 
 std::optional<fs::path> passwordDatabaseHome() {
   passwd entry{};
   std::vector<char> buffer;
-  const uid_t uid = ::getuid();
-  auto* found =
-      lookUp(entry, buffer, [uid](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); });
+  auto* found = accountOf(::getuid(), entry, buffer);
   if (!found || !found->pw_dir) return std::nullopt;
   return fs::path(found->pw_dir);
 }
@@ -95,10 +99,7 @@ GroupFacts groupFacts(gid_t gid, uid_t owner) {
   };
   // Asked by number: a directory service answers that even where it lists no accounts.
   passwd own{};
-  if (auto* account = lookUp(
-          own, buffer, [owner](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(owner, e, b, n, f); });
-      account && account->pw_gid == gid)
-    add(owner);
+  if (auto* account = accountOf(owner, own, buffer); account && account->pw_gid == gid) add(owner);
   // The accounts whose primary group it is belong to it without being listed.
   ::setpwent();
   while (passwd* account = ::getpwent())
@@ -144,8 +145,7 @@ using AclHolder = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
 std::string userName(uid_t uid) {
   passwd entry{};
   std::vector<char> buffer;
-  auto* found =
-      lookUp(entry, buffer, [uid](passwd* e, char* b, size_t n, passwd** f) { return ::getpwuid_r(uid, e, b, n, f); });
+  auto* found = accountOf(uid, entry, buffer);
   return found && found->pw_name && *found->pw_name ? found->pw_name : std::to_string(uid);
 }
 
