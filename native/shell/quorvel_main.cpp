@@ -219,7 +219,8 @@ int runUntilQuit(EventLoop& loop, std::optional<boost::asio::signal_set>& signal
   // A closed terminal ends the application as an interrupt does, stopping the backend too. A
   // second signal while the quit waits for the backend (an impatient Ctrl-C) ends that wait;
   // the quit still runs to its end.
-  signals.emplace(loop.context(), SIGINT, SIGTERM, SIGHUP);
+  signals.emplace(loop.context());
+  for (int signal : kQuitSignals) signals->add(signal);
   std::function<void()> listen = [&] {
     signals->async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
