@@ -915,6 +915,14 @@ struct TemporaryFolder {
   ~TemporaryFolder() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
 };
 
+// The id of a program that has ended (/usr/bin/true, run and reaped); 0 when it cannot run.
+pid_t endedProcessId() {
+  pid_t ended = 0;
+  char* noArguments[] = {const_cast<char*>("true"), nullptr};
+  if (::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ) != 0) return 0;
+  return ::waitpid(ended, nullptr, 0) == ended ? ended : 0;
+}
+
 // A program killed before it could remove its browser's profile folder leaves it behind: the
 // next start removes it, and only such folders, whose owner provably no longer runs.
 TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
@@ -935,11 +943,8 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   unsigned long long start = 0;
   ASSERT_EQ(std::sscanf(owner->c_str(), "%d %llu", &pid, &start), 2) << *owner;
   EXPECT_EQ(pid, ::getpid());
-  // The id of a program that has ended.
-  pid_t ended = 0;
-  char* noArguments[] = {const_cast<char*>("true"), nullptr};
-  ASSERT_EQ(::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ), 0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = endedProcessId();
+  ASSERT_GT(ended, 0);
   auto owned = [](int id, unsigned long long since) { return std::to_string(id) + " " + std::to_string(since) + "\n"; };
   struct Folder {
     std::string name;
@@ -974,10 +979,8 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   test::TempDir dir;
   TemporaryFolder temporary(dir.path());
-  pid_t ended = 0;
-  char* noArguments[] = {const_cast<char*>("true"), nullptr};
-  ASSERT_EQ(::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ), 0);
-  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const pid_t ended = endedProcessId();
+  ASSERT_GT(ended, 0);
   auto start = readFile("/proc/self/stat");
   ASSERT_TRUE(start);
   std::istringstream fields(start->substr(start->rfind(')') + 2));
