@@ -12,4 +12,4 @@ $SUDO apt-get install -y --no-install-recommends \
   libturbojpeg0-dev libpng-dev libcairo2-dev libqrencode-dev \
   libpoppler-private-dev libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-eng \
   libsoxr-dev libespeak-ng-dev espeak-ng-data chromium libacl1-dev \
-  python3 python3-cryptography python3-websockets python3-aiortc poppler-utils zbar-tools nodejs fonts-dejavu-core bubblewrap
+  python3 python3-cryptography python3-websockets python3-aiortc poppler-utils zbar-tools nodejs fonts-dejavu-core bubblewrap strace

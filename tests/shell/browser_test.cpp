@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -227,6 +228,68 @@ TEST(QuorvelBrowser, PagesRunInChromiumInEveryTemporaryFolderItTakes) {
     for (const auto& entry : std::filesystem::directory_iterator(temporary)) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{});
   }
+}
+
+// Another local user can make folders in a shared temporary folder named as the program's
+// browser profiles, whose owners are gone and whose links name the socket folders of the
+// user's everyday browser there: directly, and through a link of their own to the temporary
+// folder. A start of the program, with its pages in Chromium, clears the user's own stale
+// profile with its socket folder and leaves everything else alone.
+TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
+  if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another account, which needs root";
+  namespace fs = std::filesystem;
+  const uid_t user = test::freeAccountId(2), planter = user + 1;
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  auto made = [&](const fs::path& folder, uid_t owner) {
+    fs::create_directories(folder);
+    EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0) << folder;
+    EXPECT_EQ(::chmod(folder.c_str(), 0700), 0) << folder;
+  };
+  auto linked = [&](const fs::path& target, const fs::path& link, uid_t owner) {
+    fs::create_symlink(target, link);
+    EXPECT_EQ(::lchown(link.c_str(), owner, owner), 0) << link;
+  };
+  for (const char* folder : {"home", "xdg", "data"}) made(dir / folder, user);
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  // The user's everyday browser keeps its sockets there, and a run of this program that was
+  // killed left its profile and socket folder.
+  const fs::path everyday = shared / "org.chromium.Chromium.every1",
+                 alsoEveryday = shared / "org.chromium.Chromium.every2";
+  const fs::path stale = shared / "quorvel-chromium-stale", staleSocket = shared / "org.chromium.Chromium.stale1";
+  for (const auto& folder : {everyday, alsoEveryday, stale, staleSocket}) made(folder, user);
+  const pid_t ended = test::endedProcessId();
+  ASSERT_GT(ended, 0);
+  ASSERT_TRUE(atomicWrite(stale / "quorvel-owner", std::to_string(ended) + " 1\n").ok());
+  ASSERT_EQ(::chown((stale / "quorvel-owner").c_str(), user, user), 0);
+  linked(staleSocket / "SingletonSocket", stale / "SingletonSocket", user);
+  // The other user's plants.
+  const fs::path direct = shared / "quorvel-chromium-x", through = shared / "quorvel-chromium-y";
+  linked(shared, shared / "via", planter);
+  for (const auto& [plant, target] :
+       {std::pair{direct, everyday / "SingletonSocket"},
+        std::pair{through, shared / "via" / alsoEveryday.filename() / "SingletonSocket"}}) {
+    made(plant, planter);
+    ::chmod(plant.c_str(), 0755);
+    ASSERT_TRUE(atomicWrite(plant / "quorvel-owner", "1 1\n", 0644).ok());
+    ASSERT_EQ(::chown((plant / "quorvel-owner").c_str(), planter, planter), 0);
+    linked(target, plant / "SingletonSocket", planter);
+  }
+
+  ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                 {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", shared.string()}, {"HOME", (dir / "home").string()}}, {},
+                 "stderr.txt", false, {.unset = {}, .account = std::pair{user, gid_t(user)}});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
+  ASSERT_NE(run.errors().find("Quorvel runs its pages in Chromium.\n"), std::string::npos) << run.errors();
+  run.expectCleanQuitOn(SIGTERM);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(staleSocket));
+  for (const auto& kept : {everyday, alsoEveryday, direct, through, shared / "via"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
 }
 
 }  // namespace

@@ -166,18 +166,6 @@ TEST(QuorvelHome, RefusesSettingsFoldersOthersControl) {
   }
 }
 
-// A number no account or group has, for a test's accounts counting up from it.
-uid_t freeAccountId(unsigned count) {
-  uid_t uid = 4242;
-  auto taken = [&] {
-    for (uid_t id = uid; id < uid + count; ++id)
-      if (::getpwuid(id) || ::getgrgid(gid_t(id))) return true;
-    return false;
-  };
-  while (taken()) ++uid;
-  return uid;
-}
-
 // /etc/nsswitch.conf with the test's directory after the files for accounts and groups.
 std::string withDirectory(const std::string& nsswitch) {
   std::istringstream lines(nsswitch);
@@ -194,28 +182,34 @@ std::string withDirectory(const std::string& nsswitch) {
 // own and umask 002, as many systems set users up, finds the folders any program makes under
 // their home 0775, which only they may write to, whether the account comes from the account
 // files or from a directory that answers lookups and lists no accounts: the program reaches
-// ready. The same folders are refused, naming who may write, when the group lists a second
-// member or an access list lets another user write. The accounts and the directory are laid
+// ready, also when its group is numbered apart from the account. The same folders are
+// refused, naming who may write, when the group has a second member, listed or by its primary
+// group, or an access list lets another user, or everyone, write. The accounts and the directory are laid
 // over the system's files in a mount namespace of the test's own.
 TEST(QuorvelHome, WhoMayWriteTheFoldersOfRealUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another account, which needs root";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  const uid_t uid = freeAccountId(3), other = uid + 1;
-  const gid_t gid = gid_t(uid), team = gid_t(uid + 2);
+  const uid_t uid = test::freeAccountId(4), other = uid + 1;
+  const gid_t team = gid_t(uid + 2), apart = gid_t(uid + 3);
   const std::string others = "u:" + std::to_string(other);
   struct Case {
     std::string name;
-    bool fromDirectory;   // qvuser and its group come from the directory, not the files
-    std::string members;  // the listed members of qvuser's group
-    bool teamFolder;      // ~/.local's group is qvteam, which qvother is in
-    std::string acl;      // ~/.local's access list, if any
-    std::string refusal;  // empty: it runs
+    bool fromDirectory;        // qvuser and its group come from the directory, not the files
+    std::string members;       // the listed members of qvuser's group
+    bool teamFolder;           // ~/.local's group is qvteam, which qvother is in
+    std::string acl;           // ~/.local's access list, if any
+    std::string refusal;       // empty: it runs
+    bool groupApart = false;   // qvuser's group is numbered apart from qvuser
+    bool otherShares = false;  // qvuser's group is qvother's primary group too
   } cases[] = {
       {"a private group", false, "", false, "", ""},
       {"a group with a second listed member", false, "qvother", false, "", "members of group qvuser may write to "},
       {"a group listing a name no account answers to", false, "qvghost", false, "",
        "members of group qvuser may write to "},
+      {"a group another account has as its primary group", false, "", false, "",
+       "members of group qvuser may write to ", false, true},
       {"a private group from a directory that lists no accounts", true, "", false, "", ""},
+      {"a private group from a directory, numbered apart from the user", true, "", false, "", "", true},
       {"a group from a directory with a second listed member", true, "qvother", false, "",
        "members of group qvuser may write to "},
       {"an access list lets another user read", false, "", false, "u::rwx," + others + ":r-x,g::rwx,m::rwx,o::r-x", ""},
@@ -223,9 +217,12 @@ TEST(QuorvelHome, WhoMayWriteTheFoldersOfRealUsers) {
        "user qvother may write to "},
       {"a shared group may read and an access list lets another user write", false, "", true,
        "u::rwx," + others + ":rwx,g::r-x,m::rwx,o::r-x", "user qvother may write to "},
+      {"an access list lets another user read and everyone write", false, "", false,
+       "u::rwx," + others + ":r-x,g::r-x,m::r-x,o::rwx", "other users may write to "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const gid_t gid = c.groupApart ? apart : gid_t(uid);
     test::TempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path home = dir / "home";
@@ -247,8 +244,9 @@ TEST(QuorvelHome, WhoMayWriteTheFoldersOfRealUsers) {
     const std::string user =
         "qvuser:x:" + std::to_string(uid) + ":" + std::to_string(gid) + "::" + home.string() + ":/bin/sh\n";
     const std::string userGroup = "qvuser:x:" + std::to_string(gid) + ":" + c.members + "\n";
-    writeText(dir / "passwd", *readFile("/etc/passwd") + (c.fromDirectory ? "" : user) + "qvother:x:" +
-                                  std::to_string(other) + ":" + std::to_string(other) + "::/nonexistent:/bin/sh\n");
+    writeText(dir / "passwd", *readFile("/etc/passwd") + (c.fromDirectory ? "" : user) +
+                                  "qvother:x:" + std::to_string(other) + ":" +
+                                  std::to_string(c.otherShares ? gid : other) + "::/nonexistent:/bin/sh\n");
     writeText(dir / "group", *readFile("/etc/group") + (c.fromDirectory ? "" : userGroup) +
                                  "qvteam:x:" + std::to_string(team) + ":qvuser,qvother\n");
     writeText(dir / "directory-passwd", user);
@@ -287,15 +285,6 @@ TEST(QuorvelHome, WhoMayWriteTheFoldersOfRealUsers) {
   }
 }
 
-// The process of the built program at `pid` or below it: a sandbox may run it as its child.
-int programIn(int pid) {
-  std::error_code ec;
-  if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "quorvel") return pid;
-  for (int child : test::childrenOf(pid))
-    if (int found = programIn(child)) return found;
-  return 0;
-}
-
 // The program as sandboxed desktop programs run it: in a user namespace, where every file
 // whose owner is not mapped there, root's among them, shows as the overflow owner. Those on
 // the way to the settings folder are the system's: the program reaches ready, takes a
@@ -305,7 +294,7 @@ TEST(QuorvelHome, RunsInAUserNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another account, which needs root";
   for (const char* tool : {"/usr/bin/python3", "/usr/bin/unshare", "/usr/bin/bwrap"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  const uid_t uid = freeAccountId(2);
+  const uid_t uid = test::freeAccountId(2);
   const std::string id = std::to_string(uid);
   using Wrapper = std::function<std::vector<std::string>(const fs::path& home)>;
   const Wrapper unshareAsItself = [](const fs::path&) {
@@ -374,7 +363,7 @@ TEST(QuorvelHome, RunsInAUserNamespace) {
     }
     EXPECT_EQ(test::handOff(settings / "open.sock", "quorvel://open/invite"), std::optional<std::string>("ok\n"));
     EXPECT_TRUE(run.waitForErrors("Quorvel: link opened: ", 30)) << run.errors();
-    const int program = programIn(run.pid());
+    const int program = run.programPid();
     ASSERT_GT(program, 0);
     ASSERT_EQ(::kill(program, SIGTERM), 0);
     auto status = run.waitForExit(30);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +24,7 @@
 
 #include "native/base/file.h"
 #include "native/platform/headless/headless_application.h"
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {
@@ -59,7 +61,7 @@ class ProgramRun {
   ProgramRun(const test::TempDir& dir, const std::string& dataDir, uint16_t port, const Environment& extra = {},
              std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false,
              const Launch& launch = {})
-      : log_(dir / logName) {
+      : log_(dir / logName), wrapped_(!launch.wrapper.empty()) {
     Environment env = processEnvironment();
     env["HOME"] = (dir / "home").string();
     env["XDG_DATA_HOME"] = (dir / "xdg").string();
@@ -94,6 +96,8 @@ class ProgramRun {
   }
 
   int pid() const { return pid_; }
+  // The program's own process: under a wrapper, the one below it; 0 when there is none.
+  int programPid() const { return wrapped_ ? programIn(pid_) : pid_; }
   // What the program wrote to its standard error so far; on a pipe, what it has read from it.
   std::string errors() const {
     if (!onPipe_) return readFile(log_).value_or("");
@@ -132,13 +136,17 @@ class ProgramRun {
     return status_;
   }
 
-  // Sends `signal` (and, `again` later, a second SIGINT, as an impatient Ctrl-C does) and
-  // expects the program to quit cleanly, with status 0, within 30 s.
+  // Sends the program `signal` (and, `again` later, a second SIGINT, as an impatient Ctrl-C
+  // does) and expects it, and a wrapper it runs under, to quit cleanly, with status 0, within
+  // 30 s.
   void expectCleanQuitOn(int signal, std::optional<std::chrono::milliseconds> again = std::nullopt) {
-    ASSERT_EQ(::kill(pid_, signal), 0);
+    const int program = programPid();
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(::kill(program, signal), 0);
     if (again) {
       std::this_thread::sleep_for(*again);
-      ASSERT_EQ(::kill(pid_, SIGINT), 0);  // it is not reaped yet, so the pid is still its own
+      // Not reaped yet, by the test or a wrapper that waits for it, so the pid is still its own.
+      ASSERT_EQ(::kill(program, SIGINT), 0);
     }
     auto status = waitForExit(30);
     ASSERT_TRUE(status);
@@ -146,6 +154,15 @@ class ProgramRun {
   }
 
  private:
+  // The process of the built program at `pid` or below it.
+  static int programIn(int pid) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).filename() == "quorvel") return pid;
+    for (int child : childrenOf(pid))
+      if (int found = programIn(child)) return found;
+    return 0;
+  }
+
   void spawn(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp, bool asJob,
              bool errorsOnPipe) {
     posix_spawn_file_actions_t actions;
@@ -228,6 +245,7 @@ class ProgramRun {
   }
 
   std::filesystem::path log_;
+  bool wrapped_;
   int errorsPipe_ = -1;
   bool onPipe_ = false;
   mutable std::string piped_;
@@ -262,6 +280,18 @@ inline std::filesystem::path folderOfLength(const std::filesystem::path& base, s
   }
   std::filesystem::create_directories(path);
   return path;
+}
+
+// A number no account or group has, for a test's accounts counting up from it.
+inline uid_t freeAccountId(unsigned count) {
+  uid_t uid = 4242;
+  auto taken = [&] {
+    for (uid_t id = uid; id < uid + count; ++id)
+      if (::getpwuid(id) || ::getgrgid(gid_t(id))) return true;
+    return false;
+  };
+  while (taken()) ++uid;
+  return uid;
 }
 
 // Lines of `log` that start with `prefix`.

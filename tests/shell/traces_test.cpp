@@ -54,17 +54,41 @@ std::vector<std::string> entriesOf(const fs::path& folder) {
 
 // A run with the pages in Chromium and a temporary folder of its own, `dir`/tmp unless named.
 struct BrowserRun {
-  BrowserRun(const test::TempDir& dir, uint16_t port, const std::string& log, fs::path temporary = {})
-      : run(dir, (dir / "data").string(), port,
-            {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", (temporary.empty() ? dir / "tmp" : temporary).string()}}, {},
-            log) {}
+  BrowserRun(const test::TempDir& dir, uint16_t port, const std::string& log, fs::path temporary = {},
+             Environment extra = {}, const test::ProgramLaunch& launch = {})
+      : run(dir, (dir / "data").string(), port, withBrowser(dir, temporary, std::move(extra)), {}, log, false, launch) {
+  }
+  static Environment withBrowser(const test::TempDir& dir, const fs::path& temporary, Environment extra) {
+    extra["QV_WEB_VIEW"] = "chromium";
+    extra["TMPDIR"] = (temporary.empty() ? dir / "tmp" : temporary).string();
+    return extra;
+  }
   ProgramRun run;
 };
 
+// The command the program runs under to slow every kill it and its browser make, and each
+// one's first removal of a folder, as a loaded machine slows them: an orderly exit of the
+// browser, begun before the kill, has removed the profile's link to its socket but not yet the
+// socket's folder when the kill lands.
+const std::vector<std::string> kSlowedKills = {"/usr/bin/strace",
+                                               "-f",
+                                               "-qq",
+                                               "--seccomp-bpf",
+                                               "-o",
+                                               "/dev/null",
+                                               "-e",
+                                               "trace=kill,rmdir",
+                                               "-e",
+                                               "inject=kill:delay_enter=700000",
+                                               "-e",
+                                               "inject=rmdir:delay_enter=1500000:when=1"};
+
 // Each quit a user can ask for, an impatient Ctrl-C (a second SIGINT while the quit runs)
-// included, and a kill of the program with its browser followed by a run that clears what the
-// killed one left: the quit ends with status 0, and neither the temporary folder, the settings
-// folder nor the process table holds anything of the program's afterwards.
+// included, with temporary folders short enough to hold the browser's own and long enough
+// that its socket's folder lies beside the profile, also when the kills are slow; and a kill
+// of the program with its browser followed by a run that clears what the killed one left: the
+// quit ends with status 0, and neither the temporary folder, the settings folder nor the
+// process table holds anything of the program's afterwards.
 TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
   if (!chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
   test::TempDir dir;
@@ -76,25 +100,42 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
     int signal;
     std::optional<milliseconds> again{};
     int runs = 1;
+    size_t temporaryLength = 0;  // 0: `dir`/tmp
+    bool slowed = false;
   } quits[] = {{"SIGINT", SIGINT},
-               {"SIGTERM", SIGTERM},
-               {"SIGHUP", SIGHUP},
+               {"SIGTERM, a temporary folder of 35 bytes", SIGTERM, {}, 1, 35},
+               {"SIGHUP, a temporary folder of 62 bytes", SIGHUP, {}, 1, 62},
                {"SIGINT twice, 5 ms apart", SIGINT, milliseconds(5), 3},
-               {"SIGINT twice, 500 ms apart", SIGINT, milliseconds(500), 2}};
+               {"SIGINT twice, 500 ms apart, a temporary folder of 48 bytes", SIGINT, milliseconds(500), 2, 48},
+               {"SIGINT with slowed kills, a temporary folder of 48 bytes", SIGINT, {}, 1, 48, true}};
   for (const auto& quit : quits)
     for (int i = 0; i < quit.runs; ++i) {
       SCOPED_TRACE(std::string(quit.name) + ", run " + std::to_string(i));
-      BrowserRun browser(dir, test::freeLoopbackPort(), "run-" + std::to_string(i) + "-" + quit.name + ".txt");
-      ASSERT_TRUE(browser.run.waitForErrors(kReady, 90)) << browser.run.errors();
+      const fs::path temporary =
+          quit.temporaryLength ? test::folderOfLength(dir.path(), quit.temporaryLength) : dir / "tmp";
+      ASSERT_FALSE(temporary.empty()) << "the test's own folder " << dir.path() << " is too long";
+      test::ProgramLaunch launch;
+      Environment extra;
+      if (quit.slowed) {
+        ASSERT_TRUE(fs::exists(kSlowedKills.front())) << kSlowedKills.front() << " is not installed";
+        launch.wrapper = kSlowedKills;
+        // The leak checker cannot run under a tracer.
+        const char* sanitizers = std::getenv("ASAN_OPTIONS");
+        extra["ASAN_OPTIONS"] = std::string(sanitizers ? sanitizers : "") + ":detect_leaks=0";
+      }
+      BrowserRun browser(dir, test::freeLoopbackPort(), "run-" + std::to_string(i) + "-" + quit.name + ".txt",
+                         temporary, extra, launch);
+      ASSERT_TRUE(browser.run.waitForErrors(kReady, 120)) << browser.run.errors();
       ASSERT_NE(browser.run.errors().find(kInChromium), std::string::npos) << browser.run.errors();
-      EXPECT_FALSE(entriesOf(dir / "tmp").empty()) << "the browser keeps nothing there: this test shows nothing";
-      const auto children = test::childrenOf(browser.run.pid());
+      ASSERT_TRUE(browser.run.waitForErrors(kPagesRan, 60)) << browser.run.errors();
+      EXPECT_FALSE(entriesOf(temporary).empty()) << "the browser keeps nothing there: this test shows nothing";
+      const auto children = test::childrenOf(browser.run.programPid());
       browser.run.expectCleanQuitOn(quit.signal, quit.again);
-      EXPECT_EQ(entriesOf(dir / "tmp"), std::vector<std::string>{});
+      EXPECT_EQ(entriesOf(temporary), std::vector<std::string>{});
       std::error_code ec;
       EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "xdg" / "quorvel" / "open.sock", ec)));
       for (int child : children) EXPECT_TRUE(test::waitUntilGone(child, 10, true)) << "process " << child;
-      EXPECT_TRUE(waitUntilNoBrowser(dir / "tmp")) << "a browser of the run outlived it";
+      EXPECT_TRUE(waitUntilNoBrowser(temporary)) << "a browser of the run outlived it";
     }
 
   // The killed run has a temporary folder as long as Chromium takes (62 bytes), too long for

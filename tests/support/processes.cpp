@@ -1,5 +1,8 @@
 #include "tests/support/processes.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +12,8 @@
 #include <thread>
 
 #include "native/base/file.h"
+
+extern char** environ;
 
 namespace qv::test {
 
@@ -67,6 +72,13 @@ std::vector<int> browserProcesses(const std::filesystem::path& profile, std::str
     pids.push_back(std::atoi(entry.path().filename().c_str()));
   }
   return pids;
+}
+
+int endedProcessId() {
+  pid_t ended = 0;
+  char* noArguments[] = {const_cast<char*>("true"), nullptr};
+  if (::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ) != 0) return 0;
+  return ::waitpid(ended, nullptr, 0) == ended ? ended : 0;
 }
 
 }  // namespace qv::test

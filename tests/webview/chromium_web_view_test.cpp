@@ -7,8 +7,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,8 +37,6 @@
 #include "tests/support/processes.h"
 #include "tests/support/pump.h"
 #include "tests/support/temp_dir.h"
-
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -915,14 +911,6 @@ struct TemporaryFolder {
   ~TemporaryFolder() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
 };
 
-// The id of a program that has ended (/usr/bin/true, run and reaped); 0 when it cannot run.
-pid_t endedProcessId() {
-  pid_t ended = 0;
-  char* noArguments[] = {const_cast<char*>("true"), nullptr};
-  if (::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ) != 0) return 0;
-  return ::waitpid(ended, nullptr, 0) == ended ? ended : 0;
-}
-
 // A program killed before it could remove its browser's profile folder leaves it behind: the
 // next start removes it, and only such folders, whose owner provably no longer runs.
 TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
@@ -943,7 +931,7 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   unsigned long long start = 0;
   ASSERT_EQ(std::sscanf(owner->c_str(), "%d %llu", &pid, &start), 2) << *owner;
   EXPECT_EQ(pid, ::getpid());
-  const pid_t ended = endedProcessId();
+  const pid_t ended = test::endedProcessId();
   ASSERT_GT(ended, 0);
   auto owned = [](int id, unsigned long long since) { return std::to_string(id) + " " + std::to_string(since) + "\n"; };
   struct Folder {
@@ -972,14 +960,15 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
 
 // Where its temporary folder is too long for one inside the profile, a browser keeps its
 // socket in a folder of its own beside the profile, named by the profile's link to the socket.
-// A stale profile's socket folder goes with it, and only what such a link may name: a folder
-// directly in the temporary folder, named as the browser names it and owned by this user.
-// A program still running keeps its own.
+// A stale profile goes with that folder, and only a profile this user made, judged on the
+// folder itself: one of theirs, not a link, that no one else may write to. Its link removes
+// only what it may name: a folder directly in the temporary folder, as spelled there, named
+// as the browser names it and owned by this user. A program still running keeps its own.
 TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNames) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   test::TempDir dir;
   TemporaryFolder temporary(dir.path());
-  const pid_t ended = endedProcessId();
+  const pid_t ended = test::endedProcessId();
   ASSERT_GT(ended, 0);
   auto start = readFile("/proc/self/stat");
   ASSERT_TRUE(start);
@@ -989,22 +978,43 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
   const std::string endedOwner = std::to_string(ended) + " " + field + "\n";
   const std::string livingOwner = std::to_string(::getpid()) + " " + field + "\n";
   const bool root = ::geteuid() == 0;
+  enum class Profile { plain, others, writable, linked };
   struct Case {
     std::string profile, owner;
     std::filesystem::path socketFolder;  // what the profile's link names the socket in
-    bool folderStays;
+    bool profileGoes, folderGoes;
+    Profile kind = Profile::plain;
+    bool needsRoot = false;
   } cases[] = {
-      {"quorvel-chromium-gone", endedOwner, dir / "org.chromium.Chromium.goneAA", false},
-      {"quorvel-chromium-living", livingOwner, dir / "org.chromium.Chromium.livin1", true},
-      {"quorvel-chromium-deeper", endedOwner, dir / "elsewhere" / "org.chromium.Chromium.deeper", true},
-      {"quorvel-chromium-misnamed", endedOwner, dir / "someone-elses", true},
-      {"quorvel-chromium-linked", endedOwner, dir / "org.chromium.Chromium.linked", true},
-      {"quorvel-chromium-others", endedOwner, dir / "org.chromium.Chromium.others", true},  // another user's
+      {"quorvel-chromium-gone", endedOwner, dir / "org.chromium.Chromium.goneAA", true, true},
+      {"quorvel-chromium-living", livingOwner, dir / "org.chromium.Chromium.livin1", false, false},
+      {"quorvel-chromium-deeper", endedOwner, dir / "elsewhere" / "org.chromium.Chromium.deeper", true, false},
+      {"quorvel-chromium-misnamed", endedOwner, dir / "someone-elses", true, false},
+      {"quorvel-chromium-linked", endedOwner, dir / "org.chromium.Chromium.linked", true, false},
+      {"quorvel-chromium-others", endedOwner, dir / "org.chromium.Chromium.others", true, false, Profile::plain, true},
+      // Through a link in the temporary folder (another user's, in a shared one) to it.
+      {"quorvel-chromium-via", endedOwner, dir / "via" / "org.chromium.Chromium.viaAAA", true, false},
+      // Profiles this user did not make alone, whatever their links name.
+      {"quorvel-chromium-planted", endedOwner, dir / "org.chromium.Chromium.plant1", false, false, Profile::others,
+       true},
+      {"quorvel-chromium-open", endedOwner, dir / "org.chromium.Chromium.plant2", false, false, Profile::writable},
+      {"quorvel-chromium-pointer", endedOwner, dir / "org.chromium.Chromium.plant3", false, false, Profile::linked},
   };
+  std::filesystem::create_directory_symlink(dir.path(), dir / "via");
   for (const auto& c : cases) {
-    std::filesystem::create_directories(dir / c.profile / "Default");
-    ASSERT_TRUE(atomicWrite(dir / c.profile / "quorvel-owner", c.owner).ok());
-    std::filesystem::create_symlink(c.socketFolder / "SingletonSocket", dir / c.profile / "SingletonSocket");
+    if (c.needsRoot && !root) continue;  // only root can give a folder away
+    // A profile in the browser's name that links to a profile folder elsewhere.
+    const auto profile = c.kind == Profile::linked ? dir / "elsewhere" / c.profile : dir / c.profile;
+    std::filesystem::create_directories(profile / "Default");
+    if (c.kind == Profile::linked) std::filesystem::create_directory_symlink(profile, dir / c.profile);
+    ASSERT_TRUE(atomicWrite(profile / "quorvel-owner", c.owner).ok());
+    std::filesystem::create_symlink(c.socketFolder / "SingletonSocket", profile / "SingletonSocket");
+    if (c.kind == Profile::others) {
+      ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
+    }
+    if (c.kind == Profile::writable) {
+      ASSERT_EQ(::chmod(profile.c_str(), 0777), 0);
+    }
     if (c.profile.ends_with("linked")) {
       // A link in the browser's name, to a folder of the user's.
       std::filesystem::create_directories(dir / "kept");
@@ -1013,9 +1023,9 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
     }
     std::filesystem::create_directories(c.socketFolder);
     ASSERT_TRUE(atomicWrite(c.socketFolder / "SingletonCookie", "1").ok());
-  }
-  if (root) {
-    ASSERT_EQ(::chown((dir / "org.chromium.Chromium.others").c_str(), 65534, 65534), 0);
+    if (c.profile.ends_with("others")) {
+      ASSERT_EQ(::chown(c.socketFolder.c_str(), 65534, 65534), 0);
+    }
   }
   EventLoop loop;
   ChromiumOptions options;
@@ -1024,11 +1034,12 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
   ASSERT_TRUE(launched) << launched.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
-    EXPECT_EQ(std::filesystem::exists(dir / c.profile), c.profile.ends_with("living"));
-    if (c.profile.ends_with("others") && !root) continue;  // only root can give a folder away
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(c.socketFolder)), c.folderStays);
+    if (c.needsRoot && !root) continue;
+    EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(dir / c.profile)), c.profileGoes);
+    EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(c.socketFolder)), c.folderGoes);
   }
   EXPECT_TRUE(std::filesystem::exists(dir / "kept"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "quorvel-chromium-pointer"));
 }
 
 // A temporary folder where a folder can be made but nothing written (a full disk) takes no

@@ -92,39 +92,82 @@ std::optional<unsigned long long> processStartTime(int pid) {
   return start;
 }
 
-// Removes the folder the browser of `profile` made for its socket in `temporary`, found
-// through the profile's link to the socket, and only such a folder: one directly in
-// `temporary`, named as the browser names it, owned by this user. A link that names another
-// place (a folder inside the profile, which goes with it) is left as it is.
-void removeSocketFolder(const std::filesystem::path& profile, const std::filesystem::path& temporary) {
-  std::error_code ec;
-  const auto socket = std::filesystem::read_symlink(profile / kSocketLink, ec);
-  if (ec || socket.filename() != kSocketLink) return;
-  const auto folder = socket.parent_path();
-  if (!folder.filename().string().starts_with(kSocketFolderPrefix)) return;
-  const auto in = folder.parent_path().empty() ? std::filesystem::path(".") : folder.parent_path();
-  struct stat named = {}, there = {}, made = {};
-  if (::stat(temporary.c_str(), &named) != 0 || ::stat(in.c_str(), &there) != 0 || named.st_dev != there.st_dev ||
-      named.st_ino != there.st_ino)
-    return;
+// The folder the browser made for its socket in `temporary`, as the link to the socket at
+// `link` (read relative to the folder open at `at`) names it, and only such a folder: one
+// directly in `temporary` as the browser spells it, named as the browser names it. Nothing
+// for a link that names another place (a folder inside the profile, which goes with it).
+std::optional<std::filesystem::path> socketFolderNamed(int at, const std::filesystem::path& link,
+                                                       const std::filesystem::path& temporary) {
+  char target[4096];
+  const ssize_t n = ::readlinkat(at, link.c_str(), target, sizeof target);
+  if (n <= 0 || size_t(n) == sizeof target) return std::nullopt;
+  const std::filesystem::path socket(std::string(target, size_t(n)));
+  if (socket.filename() != kSocketLink) return std::nullopt;
+  auto folder = socket.parent_path();
+  if (!folder.filename().string().starts_with(kSocketFolderPrefix) ||
+      folder.parent_path() != std::filesystem::path(asBrowserSpells(temporary)))
+    return std::nullopt;
+  return folder;
+}
+
+// Removes a folder the browser made for its socket: a folder of this user's, not a link.
+void removeSocketFolder(const std::filesystem::path& folder) {
+  struct stat made = {};
   if (::lstat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != ::geteuid()) return;
+  std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
 
+// A folder open for reading relative to it, closed with this.
+struct OpenFolder {
+  explicit OpenFolder(const std::filesystem::path& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  ~OpenFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int fd;
+};
+
+// The owner a profile folder open at `profile` records; nothing when it names none.
+std::optional<std::pair<int, unsigned long long>> recordedOwner(int profile) {
+  const int fd = ::openat(profile, kOwnerFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[256];
+  size_t length = 0;
+  for (ssize_t n; length < sizeof text - 1 && (n = ::read(fd, text + length, sizeof text - 1 - length)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    length += size_t(n);
+  }
+  ::close(fd);
+  text[length] = '\0';
+  int pid = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(text, "%d %llu", &pid, &start) != 2 || pid <= 0) return std::nullopt;
+  return std::pair{pid, start};
+}
+
 // Removes the profile folders of programs that no longer run (killed before they could), each
-// with the folder its browser made for its socket in `parent`. Only a folder whose owner is
-// provably gone goes: one without a readable owner may be in the making, and one whose
-// owner's id runs with the same start time is in use.
+// with the folder its browser made for its socket in `parent`. Only a folder this user made
+// goes, judged on the folder itself: a folder of this user's, not a link, that no one else may
+// write to; another user may make a folder of that name in a shared temporary folder and put
+// in it what they like. Of those, only one whose owner is provably gone: one without a
+// readable owner may be in the making, and one whose owner's id runs with the same start time
+// is in use.
 void removeStaleProfiles(const std::filesystem::path& parent) {
   if (!processStartTime(::getpid())) return;  // without /proc no owner can be told apart
   for (const auto& folder : entriesOf(parent)) {
     if (!folder.filename().string().starts_with(kProfilePrefix)) continue;
-    auto owner = readFile(folder / kOwnerFile, 256);
-    int pid = 0;
-    unsigned long long start = 0;
-    if (!owner || std::sscanf(owner->c_str(), "%d %llu", &pid, &start) != 2 || pid <= 0) continue;
-    if (processStartTime(pid) == start) continue;
-    removeSocketFolder(folder, parent);
+    OpenFolder profile(folder);
+    struct stat st = {};
+    if (profile.fd < 0 || ::fstat(profile.fd, &st) != 0 || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      continue;
+    auto owner = recordedOwner(profile.fd);
+    if (!owner || processStartTime(owner->first) == owner->second) continue;
+    if (auto socket = socketFolderNamed(profile.fd, kSocketLink, parent)) removeSocketFolder(*socket);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
@@ -569,11 +612,15 @@ void ChromiumBrowser::abandon(const std::string& why) {
 }
 
 void ChromiumBrowser::stop() {
-  // The connection goes first: its threads end at once and report nothing of the kill.
-  pipe_.reset();
+  // Learnt while the browser runs. Its own orderly exit, which a closed pipe starts, removes
+  // the profile's link to its socket before the socket's folder, so the browser is killed
+  // before its pipe closes, and the link read again after the kill finds one made meanwhile.
+  auto socketFolder = socketFolderNamed(AT_FDCWD, profile_ / kSocketLink, temporary_);
   if (child_) {
     int group = child_->pid();
     ::kill(-group, SIGKILL);
+    // What the connection tells of the kill is dropped with this object.
+    pipe_.reset();
     child_->waitForExit(5);
     // The other members are not our children; wait until none of them runs on.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -581,7 +628,9 @@ void ChromiumBrowser::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child_.reset();
   }
-  removeSocketFolder(profile_, temporary_);
+  pipe_.reset();
+  if (!socketFolder) socketFolder = socketFolderNamed(AT_FDCWD, profile_ / kSocketLink, temporary_);
+  if (socketFolder) removeSocketFolder(*socketFolder);
   std::error_code ec;
   std::filesystem::remove_all(profile_, ec);
 }

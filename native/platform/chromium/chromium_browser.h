@@ -55,13 +55,14 @@ class ChromiumBrowser {
   static Result<std::filesystem::path, std::string> profileParent();
 
   // Starts the browser; commands sent before it reads them wait in the pipe. The reason
-  // when the browser cannot be started. Profile folders left by programs that no longer run
-  // are removed first, each with its browser's socket folder in the temporary folder. Call
+  // when the browser cannot be started. This user's profile folders left by programs that no
+  // longer run are removed first, each with its browser's socket folder in the temporary
+  // folder; other users' folders there are left alone, whatever they hold. Call
   // from a thread that lives as long as the browser should: the browser is stopped when that
   // thread ends.
   static Result<std::shared_ptr<ChromiumBrowser>, std::string> launch(Executor& main, const ChromiumOptions& options);
 
-  // Ends the connection, kills the browser's process group and removes the profile folder,
+  // Kills the browser's process group, ends the connection and removes the profile folder,
   // and the browser's socket folder where it lies outside it.
   ~ChromiumBrowser();
   ChromiumBrowser(const ChromiumBrowser&) = delete;
