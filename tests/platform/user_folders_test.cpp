@@ -335,6 +335,12 @@ TEST(UserFolders, PrivateFolderChecks) {
          acls = listed(f, "u::rwx," + otherUser + ",g::rwx,m::r-x,o::---");
          return Expect{f, std::nullopt, shared};
        }},
+      {"an access list lets another user read and everyone write", false,
+       [&] {
+         auto f = folder("acl-others", 0700);
+         acls = listed(f, "u::rwx,u:" + std::to_string(other) + ":r-x,g::---,m::r-x,o::rwx");
+         return Expect{f, "other users may write to " + f.string(), {"me", {me}}};
+       }},
       {"an access list names the owner", false,
        [&] {
          auto f = folder("acl-owner", 0700);
@@ -342,11 +348,13 @@ TEST(UserFolders, PrivateFolderChecks) {
          return Expect{f, std::nullopt, shared};
        }},
   };
+  std::vector<std::string> unlisted;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.needsRoot && (!root || !nobody)) continue;
     Expect e = c.prepare();
     if (!acls) {  // this file system keeps no access lists
+      unlisted.push_back(c.name);
       acls = true;
       continue;
     }
@@ -354,16 +362,31 @@ TEST(UserFolders, PrivateFolderChecks) {
                   e.folder, e.uid, [&](gid_t, uid_t) { return e.group; }, e.unmapped),
               e.problem);
   }
+  if (!unlisted.empty())
+    GTEST_SKIP() << unlisted.size() << " access-list rows did not run, \"" << unlisted.front()
+                 << "\" first: the file system of " << dir.path() << " keeps no access lists ("
+                 << std::strerror(ENOTSUP) << "); the other rows ran.";
 }
 
-// The group database as the check reads it: the accounts whose primary group it is count as
-// members, listed or not.
+// The group database as the check reads it: the owner, asked by number, and every account
+// whose primary group it is count as members, listed or not.
 TEST(UserFolders, GroupMembersCountPrimaryAccounts) {
   const passwd* account = ::getpwuid(::getuid());
   if (!account) GTEST_SKIP() << "no account for user " << ::getuid();
-  GroupFacts facts = groupFacts(account->pw_gid, account->pw_uid);
-  EXPECT_NE(std::find(facts.members.begin(), facts.members.end(), account->pw_uid), facts.members.end());
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  auto member = [](const GroupFacts& facts, uid_t who) {
+    return std::find(facts.members.begin(), facts.members.end(), who) != facts.members.end();
+  };
+  GroupFacts facts = groupFacts(gid, uid);
+  EXPECT_TRUE(member(facts, uid));
   EXPECT_FALSE(facts.name.empty());
+  // For an owner no account answers to, only the list of accounts finds this one.
+  uid_t unknown = 4242;
+  while (::getpwuid(unknown)) ++unknown;
+  facts = groupFacts(gid, unknown);
+  EXPECT_TRUE(member(facts, uid)) << ::testing::PrintToString(facts.members);
+  EXPECT_FALSE(member(facts, unknown));
 }
 
 }  // namespace
