@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "native/base/file.h"
+#include "native/bridge/local_service.h"
 #include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
@@ -153,9 +154,34 @@ size_t unansweredAtQuit(const std::string& log, const std::string& path) {
   return 0;
 }
 
+// `visits` visits of ten invitations each, handed to the instance in `dir` from ten threads;
+// the codes handed, sorted.
+std::vector<std::string> handInvitations(const test::TempDir& dir, int visits) {
+  constexpr int kPerVisit = 10;
+  std::vector<std::optional<std::string>> answers(static_cast<size_t>(visits));
+  {
+    std::vector<std::jthread> visitors;
+    for (int v = 0; v < 10; ++v)
+      visitors.emplace_back([&, v] {
+        for (int i = v; i < visits; i += 10) {
+          std::string addresses;
+          for (int k = 0; k < kPerVisit; ++k)
+            addresses += (k ? "\n" : "") + std::string("quorvel://referral/quit_") + std::to_string(i * kPerVisit + k);
+          answers[size_t(i)] = test::handOff(dir / "xdg" / "quorvel" / "open.sock", addresses);
+        }
+      });
+  }
+  for (int i = 0; i < visits; ++i) EXPECT_EQ(answers[size_t(i)], std::optional<std::string>("ok\n")) << i;
+  std::vector<std::string> codes;
+  for (int i = 0; i < visits * kPerVisit; ++i) codes.push_back("quit_" + std::to_string(i));
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
 // Three hundred visits of ten invitations each, then a quit at once, while most of them still
 // wait for the backend: the quit sends them before it stops the backend, for a bounded time,
-// and one line counts those it could not, so received and counted make up all that was handed.
+// and one line counts those the backend did not answer. Each invitation reached the backend
+// or is counted; one that reached it without an answer in time is both.
 TEST(HandoffBurst, AQuitSendsTheWaitingInvitationsOrCountsThoseItCouldNot) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::TempDir dir;
@@ -165,35 +191,50 @@ TEST(HandoffBurst, AQuitSendsTheWaitingInvitationsOrCountsThoseItCouldNot) {
   ProgramRun instance(dir, data, test::freeLoopbackPort(), {{"QV_RECEIVED_REFERRALS", received.string()}});
   ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
 
-  constexpr int kVisits = 300, kPerVisit = 10;
-  std::vector<std::string> codes;
-  std::vector<std::optional<std::string>> answers(kVisits);
-  {
-    std::vector<std::jthread> visitors;
-    for (int v = 0; v < 10; ++v)
-      visitors.emplace_back([&, v] {
-        for (int i = v; i < kVisits; i += 10) {
-          std::string addresses;
-          for (int k = 0; k < kPerVisit; ++k)
-            addresses += (k ? "\n" : "") + std::string("quorvel://referral/quit_") + std::to_string(i * kPerVisit + k);
-          answers[i] = test::handOff(dir / "xdg" / "quorvel" / "open.sock", addresses);
-        }
-      });
-  }
-  for (int i = 0; i < kVisits * kPerVisit; ++i) codes.push_back("quit_" + std::to_string(i));
-  for (int i = 0; i < kVisits; ++i) ASSERT_EQ(answers[i], std::optional<std::string>("ok\n")) << i;
+  const auto codes = handInvitations(dir, 300);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   instance.expectCleanQuitOn(SIGTERM);
 
   const std::string log = instance.errors();
   ASSERT_EQ(countLines(log, "Quorvel: link opened: invitation"), codes.size()) << log;
-  std::sort(codes.begin(), codes.end());
   const auto posted = sortedLines(received);
   std::vector<std::string> strange;
   std::set_difference(posted.begin(), posted.end(), codes.begin(), codes.end(), std::back_inserter(strange));
   EXPECT_EQ(strange, std::vector<std::string>{}) << "posted twice, or never handed";
-  EXPECT_EQ(posted.size() + unansweredAtQuit(log, "/api/referral"), codes.size())
-      << posted.size() << " reached the backend\n"
+  const size_t unanswered = unansweredAtQuit(log, "/api/referral");
+  EXPECT_LE(unanswered, codes.size());
+  EXPECT_GE(posted.size() + unanswered, codes.size())
+      << posted.size() << " reached the backend, " << unanswered << " counted\n"
       << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+}
+
+// A backend that holds every invitation unanswered keeps the quit sending and waiting up to its
+// bounds; a second signal meanwhile (an impatient Ctrl-C) ends that wait at once. The program
+// ends with status 0 long before the bound on sending runs out, and its line counts every
+// invitation, none of which was answered.
+TEST(HandoffBurst, ASecondSignalEndsTheQuitsWaitForTheBackend) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::TempDir dir;
+  const std::string data = (dir / "data").string();
+  std::filesystem::create_directories(data);
+  const auto received = dir / "received.txt";
+  ProgramRun instance(dir, data, test::freeLoopbackPort(),
+                      {{"QV_RECEIVED_REFERRALS", received.string()}, {"QV_HOLD_REFERRALS", "120"}});
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+
+  const auto codes = handInvitations(dir, 4);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // As many as may be open at once are with the backend; the rest wait behind them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (sortedLines(received).size() < LocalService::kMaxInFlight && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sortedLines(received).size(), LocalService::kMaxInFlight) << instance.errors();
+
+  const auto quit = std::chrono::steady_clock::now();
+  instance.expectCleanQuitOn(SIGTERM, std::chrono::milliseconds(200));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - quit;
+  EXPECT_LT(took.count(), LocalService::kQuitSending) << instance.errors();
+  EXPECT_EQ(unansweredAtQuit(instance.errors(), "/api/referral"), codes.size()) << instance.errors();
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ Environment: QV_TOKEN (required on every /api request as X-QV-Token), QV_REMOTE_
 QV_PORT (default 4174), QV_DATA_DIR, QV_RECEIVED_REFERRALS: when set, a file to which the
 code of every pending invitation received is appended, one a line, and QV_RECEIVED_COMPLETIONS:
 when set, a file to which every sign-in completion body received is appended as one line of
-JSON with sorted keys; so a run can be checked for what reached the backend.
+JSON with sorted keys; so a run can be checked for what reached the backend. QV_HOLD_REFERRALS:
+when set, the seconds each pending invitation is held, once recorded, before it is answered,
+as a backend slow to answer holds it.
 """
 
 import hmac
@@ -28,6 +30,7 @@ PORT = int(os.environ.get("QV_PORT", "4174"))
 DATA_DIR = os.environ.get("QV_DATA_DIR", "")
 RECEIVED_REFERRALS = os.environ.get("QV_RECEIVED_REFERRALS", "")
 RECEIVED_COMPLETIONS = os.environ.get("QV_RECEIVED_COMPLETIONS", "")
+HOLD_REFERRALS = float(os.environ.get("QV_HOLD_REFERRALS") or 0)
 
 STARTED = time.time()
 LOCK = threading.Lock()
@@ -221,6 +224,7 @@ class Handler(BaseHTTPRequestHandler):
                 if RECEIVED_REFERRALS:
                     with open(RECEIVED_REFERRALS, "a", encoding="utf-8") as received:
                         received.write(f"{body.get('code')}\n")
+            time.sleep(HOLD_REFERRALS)
             self._json(200, {"ok": True})
         else:
             self._json(404, {"error": "not found"})
