@@ -38,18 +38,24 @@ namespace {
 using qv::fuzz::check;
 using qv::fuzz::line;
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
+// The process's one temporary folder, removed with the statics at exit. What is made from it
+// later (the secret store) is destroyed before it.
+struct Scratch {
+  Scratch() {
     std::string tmpl = (fs::temp_directory_path() / "qv-stored-files-XXXXXX").string();
     check(mkdtemp(tmpl.data()) != nullptr);
-    fs::path made(tmpl);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return made;
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const fs::path& scratch() {
+  static const Scratch made;
+  return made.path;
 }
 
 void barAnchor(std::string_view text) {
