@@ -616,11 +616,11 @@ void ChromiumBrowser::stop() {
   // the profile's link to its socket before the socket's folder, so the browser is killed
   // before its pipe closes, and the link read again after the kill finds one made meanwhile.
   auto socketFolder = socketFolderNamed(AT_FDCWD, profile_ / kSocketLink, temporary_);
+  if (child_) ::kill(-child_->pid(), SIGKILL);
+  // What the connection tells of the kill is dropped with this object.
+  pipe_.reset();
   if (child_) {
     int group = child_->pid();
-    ::kill(-group, SIGKILL);
-    // What the connection tells of the kill is dropped with this object.
-    pipe_.reset();
     child_->waitForExit(5);
     // The other members are not our children; wait until none of them runs on.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -628,7 +628,6 @@ void ChromiumBrowser::stop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child_.reset();
   }
-  pipe_.reset();
   if (!socketFolder) socketFolder = socketFolderNamed(AT_FDCWD, profile_ / kSocketLink, temporary_);
   if (socketFolder) removeSocketFolder(*socketFolder);
   std::error_code ec;
