@@ -12,6 +12,7 @@
 
 #include "native/platform/file_secret_store.h"
 #include "native/platform/headless/headless_platform.h"
+#include "tests/support/accounts.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -382,8 +383,7 @@ TEST(UserFolders, GroupMembersCountPrimaryAccounts) {
   EXPECT_TRUE(member(facts, uid));
   EXPECT_FALSE(facts.name.empty());
   // For an owner no account answers to, only the list of accounts finds this one.
-  uid_t unknown = 4242;
-  while (::getpwuid(unknown)) ++unknown;
+  const uid_t unknown = test::freeAccountId(1);
   facts = groupFacts(gid, unknown);
   EXPECT_TRUE(member(facts, uid)) << ::testing::PrintToString(facts.members);
   EXPECT_FALSE(member(facts, unknown));

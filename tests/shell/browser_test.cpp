@@ -24,6 +24,7 @@
 
 #include "native/base/file.h"
 #include "tests/shell/program_run.h"
+#include "tests/support/accounts.h"
 #include "tests/support/full_folder.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"

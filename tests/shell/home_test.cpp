@@ -19,6 +19,7 @@
 #include "native/platform/user_folders.h"
 #include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
+#include "tests/support/accounts.h"
 #include "tests/support/full_folder.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -280,18 +279,6 @@ inline std::filesystem::path folderOfLength(const std::filesystem::path& base, s
   }
   std::filesystem::create_directories(path);
   return path;
-}
-
-// A number no account or group has, for a test's accounts counting up from it.
-inline uid_t freeAccountId(unsigned count) {
-  uid_t uid = 4242;
-  auto taken = [&] {
-    for (uid_t id = uid; id < uid + count; ++id)
-      if (::getpwuid(id) || ::getgrgid(gid_t(id))) return true;
-    return false;
-  };
-  while (taken()) ++uid;
-  return uid;
 }
 
 // Lines of `log` that start with `prefix`.
