@@ -5,12 +5,15 @@
 #include "native/platform/chromium/chromium_web_view.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -911,8 +914,35 @@ struct TemporaryFolder {
   ~TemporaryFolder() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
 };
 
+// An open of a profile's owner file whose lock is held, as a running program's is.
+struct HeldOwner {
+  int fd;
+  explicit HeldOwner(const std::filesystem::path& owner) : fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_EQ(fd >= 0 ? ::flock(fd, LOCK_EX | LOCK_NB) : -1, 0) << owner << ": " << std::strerror(errno);
+  }
+  ~HeldOwner() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldOwner(const HeldOwner&) = delete;
+  HeldOwner& operator=(const HeldOwner&) = delete;
+};
+
+// The flags of this process's descriptor open on `file`; nothing when none is.
+std::optional<unsigned long> openFlagsOf(const std::filesystem::path& file) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != file) continue;
+    std::istringstream info(readFile("/proc/self/fdinfo/" + entry.path().filename().string()).value_or(""));
+    for (std::string line; std::getline(info, line);)
+      if (line.starts_with("flags:")) return std::stoul(line.substr(6), nullptr, 8);
+  }
+  return std::nullopt;
+}
+
 // A program killed before it could remove its browser's profile folder leaves it behind: the
-// next start removes it, and only such folders, whose owner provably no longer runs.
+// next start removes it, and only such folders, whose owner provably ended. A running program
+// holds the lock of its profile's owner file, which no other open takes, in this program or
+// in another, whatever ids the two see each other by; a profile without one is in the making.
 TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   test::TempDir dir;
@@ -924,33 +954,27 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   ASSERT_TRUE(running) << running.error();
   const auto ours = ChromiumBrowserTestAccess::profileFolder(**running);
   EXPECT_EQ(ours.parent_path(), dir.path());
-  // Our folder names this program: its id and start time.
-  auto owner = readFile(ours / "quorvel-owner");
-  ASSERT_TRUE(owner);
-  int pid = 0;
-  unsigned long long start = 0;
-  ASSERT_EQ(std::sscanf(owner->c_str(), "%d %llu", &pid, &start), 2) << *owner;
-  EXPECT_EQ(pid, ::getpid());
-  const pid_t ended = test::endedProcessId();
-  ASSERT_GT(ended, 0);
-  auto owned = [](int id, unsigned long long since) { return std::to_string(id) + " " + std::to_string(since) + "\n"; };
+  // The owner file stays open here alone: no program this one starts inherits it.
+  auto flags = openFlagsOf(ours / "quorvel-owner");
+  ASSERT_TRUE(flags) << "the owner file is not held open";
+  EXPECT_NE(*flags & O_CLOEXEC, 0u);
+  enum class Owner { none, free, held };
   struct Folder {
     std::string name;
-    std::optional<std::string> owner;
+    Owner owner;
     bool stays;
   } folders[] = {
-      {"quorvel-chromium-ended", owned(ended, start), false},
-      {"quorvel-chromium-reused", owned(::getpid(), start + 1), false},  // our id, once another's
-      {"quorvel-chromium-living", owned(::getpid(), start), true},
-      {"quorvel-chromium-unnamed", std::nullopt, true},  // its owner may be about to name itself
-      {"quorvel-chromium-garbled", "not an owner", true},
-      {"someone-elses", owned(ended, start), true},
+      {"quorvel-chromium-ended", Owner::free, false},
+      {"quorvel-chromium-living", Owner::held, true},
+      {"quorvel-chromium-unnamed", Owner::none, true},
+      {"someone-elses", Owner::free, true},
   };
+  std::vector<std::unique_ptr<HeldOwner>> held;
   for (const auto& f : folders) {
     std::filesystem::create_directories(dir / f.name / "Default");
-    if (f.owner) {
-      ASSERT_TRUE(atomicWrite(dir / f.name / "quorvel-owner", *f.owner).ok());
-    }
+    if (f.owner == Owner::none) continue;
+    ASSERT_TRUE(atomicWrite(dir / f.name / "quorvel-owner", "1\n").ok());
+    if (f.owner == Owner::held) held.push_back(std::make_unique<HeldOwner>(dir / f.name / "quorvel-owner"));
   }
   auto next = ChromiumBrowser::launch(loop.executor(), options);
   ASSERT_TRUE(next) << next.error();
@@ -963,83 +987,90 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
 // A stale profile goes with that folder, and only a profile this user made, judged on the
 // folder itself: one of theirs, not a link, that no one else may write to. Its link removes
 // only what it may name: a folder directly in the temporary folder, as spelled there, named
-// as the browser names it and owned by this user. A program still running keeps its own.
+// as the browser names it and owned by this user. A program still running keeps its own, and
+// removes its own socket folder when it stops. The browser spells the temporary folder
+// without a trailing slash, however it is given.
 TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNames) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
-  test::TempDir dir;
-  TemporaryFolder temporary(dir.path());
-  const pid_t ended = test::endedProcessId();
-  ASSERT_GT(ended, 0);
-  auto start = readFile("/proc/self/stat");
-  ASSERT_TRUE(start);
-  std::istringstream fields(start->substr(start->rfind(')') + 2));
-  std::string field;
-  for (int i = 0; i < 20; ++i) fields >> field;  // the 22nd field: the start time
-  const std::string endedOwner = std::to_string(ended) + " " + field + "\n";
-  const std::string livingOwner = std::to_string(::getpid()) + " " + field + "\n";
   const bool root = ::geteuid() == 0;
-  enum class Profile { plain, others, writable, linked };
+  enum class Profile { plain, others, linked };
   struct Case {
-    std::string profile, owner;
-    std::filesystem::path socketFolder;  // what the profile's link names the socket in
+    std::string profile;
+    std::string socketFolder;  // below the temporary folder: what the profile's link names the socket in
     bool profileGoes, folderGoes;
     Profile kind = Profile::plain;
+    mode_t mode = 0700;
+    bool held = false;  // its owner runs
     bool needsRoot = false;
   } cases[] = {
-      {"quorvel-chromium-gone", endedOwner, dir / "org.chromium.Chromium.goneAA", true, true},
-      {"quorvel-chromium-living", livingOwner, dir / "org.chromium.Chromium.livin1", false, false},
-      {"quorvel-chromium-deeper", endedOwner, dir / "elsewhere" / "org.chromium.Chromium.deeper", true, false},
-      {"quorvel-chromium-misnamed", endedOwner, dir / "someone-elses", true, false},
-      {"quorvel-chromium-linked", endedOwner, dir / "org.chromium.Chromium.linked", true, false},
-      {"quorvel-chromium-others", endedOwner, dir / "org.chromium.Chromium.others", true, false, Profile::plain, true},
+      {"quorvel-chromium-gone", "org.chromium.Chromium.goneAA", true, true},
+      {"quorvel-chromium-living", "org.chromium.Chromium.livin1", false, false, Profile::plain, 0700, true},
+      {"quorvel-chromium-deeper", "elsewhere/org.chromium.Chromium.deeper", true, false},
+      {"quorvel-chromium-misnamed", "someone-elses", true, false},
+      {"quorvel-chromium-linked", "org.chromium.Chromium.linked", true, false},
+      {"quorvel-chromium-others", "org.chromium.Chromium.others", true, false, Profile::plain, 0700, false, true},
       // Through a link in the temporary folder (another user's, in a shared one) to it.
-      {"quorvel-chromium-via", endedOwner, dir / "via" / "org.chromium.Chromium.viaAAA", true, false},
+      {"quorvel-chromium-via", "via/org.chromium.Chromium.viaAAA", true, false},
       // Profiles this user did not make alone, whatever their links name.
-      {"quorvel-chromium-planted", endedOwner, dir / "org.chromium.Chromium.plant1", false, false, Profile::others,
-       true},
-      {"quorvel-chromium-open", endedOwner, dir / "org.chromium.Chromium.plant2", false, false, Profile::writable},
-      {"quorvel-chromium-pointer", endedOwner, dir / "org.chromium.Chromium.plant3", false, false, Profile::linked},
+      {"quorvel-chromium-planted", "org.chromium.Chromium.plant1", false, false, Profile::others, 0700, false, true},
+      {"quorvel-chromium-open", "org.chromium.Chromium.plant2", false, false, Profile::plain, 0777},
+      {"quorvel-chromium-group", "org.chromium.Chromium.plant3", false, false, Profile::plain, 0770},
+      {"quorvel-chromium-world", "org.chromium.Chromium.plant4", false, false, Profile::plain, 0707},
+      {"quorvel-chromium-pointer", "org.chromium.Chromium.plant5", false, false, Profile::linked},
   };
-  std::filesystem::create_directory_symlink(dir.path(), dir / "via");
-  for (const auto& c : cases) {
-    if (c.needsRoot && !root) continue;  // only root can give a folder away
-    // A profile in the browser's name that links to a profile folder elsewhere.
-    const auto profile = c.kind == Profile::linked ? dir / "elsewhere" / c.profile : dir / c.profile;
-    std::filesystem::create_directories(profile / "Default");
-    if (c.kind == Profile::linked) std::filesystem::create_directory_symlink(profile, dir / c.profile);
-    ASSERT_TRUE(atomicWrite(profile / "quorvel-owner", c.owner).ok());
-    std::filesystem::create_symlink(c.socketFolder / "SingletonSocket", profile / "SingletonSocket");
-    if (c.kind == Profile::others) {
-      ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
+  for (const std::string slash : {"", "/"}) {
+    SCOPED_TRACE("the temporary folder given as \"…" + slash + "\"");
+    test::TempDir dir;
+    TemporaryFolder temporary(dir.path().string() + slash);
+    std::filesystem::create_directory_symlink(dir.path(), dir / "via");
+    std::vector<std::unique_ptr<HeldOwner>> held;
+    for (const auto& c : cases) {
+      if (c.needsRoot && !root) continue;  // only root can give a folder away
+      // A profile in the browser's name that links to a profile folder elsewhere.
+      const auto profile = c.kind == Profile::linked ? dir / "elsewhere" / c.profile : dir / c.profile;
+      const auto socketFolder = dir / c.socketFolder;
+      std::filesystem::create_directories(profile / "Default");
+      if (c.kind == Profile::linked) std::filesystem::create_directory_symlink(profile, dir / c.profile);
+      ASSERT_TRUE(atomicWrite(profile / "quorvel-owner", "1\n").ok());
+      if (c.held) held.push_back(std::make_unique<HeldOwner>(profile / "quorvel-owner"));
+      std::filesystem::create_symlink(socketFolder / "SingletonSocket", profile / "SingletonSocket");
+      if (c.kind == Profile::others) {
+        ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(::chmod(profile.c_str(), c.mode), 0);
+      if (c.profile.ends_with("linked")) {
+        // A link in the browser's name, to a folder of the user's.
+        std::filesystem::create_directories(dir / "kept");
+        std::filesystem::create_directory_symlink(dir / "kept", socketFolder);
+        continue;
+      }
+      std::filesystem::create_directories(socketFolder);
+      ASSERT_TRUE(atomicWrite(socketFolder / "SingletonCookie", "1").ok());
+      if (c.profile.ends_with("others")) {
+        ASSERT_EQ(::chown(socketFolder.c_str(), 65534, 65534), 0);
+      }
     }
-    if (c.kind == Profile::writable) {
-      ASSERT_EQ(::chmod(profile.c_str(), 0777), 0);
+    EventLoop loop;
+    ChromiumOptions options;
+    options.executable = "/usr/bin/true";
+    auto launched = ChromiumBrowser::launch(loop.executor(), options);
+    ASSERT_TRUE(launched) << launched.error();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.profile);
+      if (c.needsRoot && !root) continue;
+      EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(dir / c.profile)), c.profileGoes);
+      EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(dir / c.socketFolder)), c.folderGoes);
     }
-    if (c.profile.ends_with("linked")) {
-      // A link in the browser's name, to a folder of the user's.
-      std::filesystem::create_directories(dir / "kept");
-      std::filesystem::create_directory_symlink(dir / "kept", c.socketFolder);
-      continue;
-    }
-    std::filesystem::create_directories(c.socketFolder);
-    ASSERT_TRUE(atomicWrite(c.socketFolder / "SingletonCookie", "1").ok());
-    if (c.profile.ends_with("others")) {
-      ASSERT_EQ(::chown(c.socketFolder.c_str(), 65534, 65534), 0);
-    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "kept"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "quorvel-chromium-pointer"));
+    // The browser's own socket folder, as its link names it, goes when it stops.
+    const auto own = dir / "org.chromium.Chromium.ownAAA";
+    std::filesystem::create_directories(own);
+    std::filesystem::create_symlink(own / "SingletonSocket",
+                                    ChromiumBrowserTestAccess::profileFolder(**launched) / "SingletonSocket");
+    launched->reset();
+    EXPECT_FALSE(std::filesystem::exists(own));
   }
-  EventLoop loop;
-  ChromiumOptions options;
-  options.executable = "/usr/bin/true";
-  auto launched = ChromiumBrowser::launch(loop.executor(), options);
-  ASSERT_TRUE(launched) << launched.error();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.profile);
-    if (c.needsRoot && !root) continue;
-    EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(dir / c.profile)), c.profileGoes);
-    EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(c.socketFolder)), c.folderGoes);
-  }
-  EXPECT_TRUE(std::filesystem::exists(dir / "kept"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "quorvel-chromium-pointer"));
 }
 
 // A temporary folder where a folder can be made but nothing written (a full disk) takes no

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "native/base/file.h"
 #include "native/base/json.h"
@@ -36,7 +38,7 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kProfilePrefix = "quorvel-chromium-";
-// In each profile folder: the process id and start time of the program that made it.
+// In each profile folder: the file whose lock the program that made it holds while it runs.
 constexpr const char* kOwnerFile = "quorvel-owner";
 
 // The browser keeps its local socket in a folder it makes in its temporary folder, and links
@@ -75,23 +77,6 @@ std::optional<std::string> statFields(const std::filesystem::path& process) {
   return stat->substr(close + 1);
 }
 
-// The start time of a running process (clock ticks since boot), which tells it apart from a
-// later one given the same id; nothing when no process has that id.
-std::optional<unsigned long long> processStartTime(int pid) {
-  auto fields = statFields("/proc/" + std::to_string(pid));
-  if (!fields) return std::nullopt;
-  // The start time is the 20th field after the command's name.
-  const char* at = fields->c_str();
-  for (int field = 0; field < 19; ++field) {
-    while (*at == ' ') ++at;
-    while (*at && *at != ' ') ++at;
-  }
-  char* end = nullptr;
-  unsigned long long start = std::strtoull(at, &end, 10);
-  if (end == at) return std::nullopt;
-  return start;
-}
-
 // The folder the browser made for its socket in `temporary`, as the link to the socket at
 // `link` (read relative to the folder open at `at`) names it, and only such a folder: one
 // directly in `temporary` as the browser spells it, named as the browser names it. Nothing
@@ -118,56 +103,53 @@ void removeSocketFolder(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ec);
 }
 
-// A folder open for reading relative to it, closed with this.
-struct OpenFolder {
-  explicit OpenFolder(const std::filesystem::path& path)
-      : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~OpenFolder() {
-    if (fd >= 0) ::close(fd);
+// A descriptor, closed with this.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  int fd;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
 };
 
-// The owner a profile folder open at `profile` records; nothing when it names none.
-std::optional<std::pair<int, unsigned long long>> recordedOwner(int profile) {
-  const int fd = ::openat(profile, kOwnerFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[256];
-  size_t length = 0;
-  for (ssize_t n; length < sizeof text - 1 && (n = ::read(fd, text + length, sizeof text - 1 - length)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    length += size_t(n);
-  }
-  ::close(fd);
-  text[length] = '\0';
-  int pid = 0;
-  unsigned long long start = 0;
-  if (std::sscanf(text, "%d %llu", &pid, &start) != 2 || pid <= 0) return std::nullopt;
-  return std::pair{pid, start};
+Descriptor openFolder(const std::filesystem::path& path) {
+  return Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Takes the lock of the open file `fd` without waiting. A lock is held by an open file, not a
+// process, so no other open of the file takes it, in this process or in another pid
+// namespace; it goes when the last descriptor of that open closes, however its holder ended.
+bool lockNow(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
 // Removes the profile folders of programs that no longer run (killed before they could), each
 // with the folder its browser made for its socket in `parent`. Only a folder this user made
 // goes, judged on the folder itself: a folder of this user's, not a link, that no one else may
 // write to; another user may make a folder of that name in a shared temporary folder and put
-// in it what they like. Of those, only one whose owner is provably gone: one without a
-// readable owner may be in the making, and one whose owner's id runs with the same start time
-// is in use.
+// in it what they like. Of those, only one whose owner provably ended: its program holds the
+// lock of the owner file for as long as the profile lives, so a lock taken here proves it gone.
+// A profile without an owner file is in the making.
 void removeStaleProfiles(const std::filesystem::path& parent) {
-  if (!processStartTime(::getpid())) return;  // without /proc no owner can be told apart
   for (const auto& folder : entriesOf(parent)) {
     if (!folder.filename().string().starts_with(kProfilePrefix)) continue;
-    OpenFolder profile(folder);
+    const Descriptor profile = openFolder(folder);
     struct stat st = {};
-    if (profile.fd < 0 || ::fstat(profile.fd, &st) != 0 || st.st_uid != ::geteuid() ||
+    if (profile.get() < 0 || ::fstat(profile.get(), &st) != 0 || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
       continue;
-    auto owner = recordedOwner(profile.fd);
-    if (!owner || processStartTime(owner->first) == owner->second) continue;
-    if (auto socket = socketFolderNamed(profile.fd, kSocketLink, parent)) removeSocketFolder(*socket);
+    const Descriptor owner(::openat(profile.get(), kOwnerFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (owner.get() < 0 || !lockNow(owner.get())) continue;
+    if (auto socket = socketFolderNamed(profile.get(), kSocketLink, parent)) removeSocketFolder(*socket);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
   }
@@ -194,24 +176,33 @@ Result<std::filesystem::path, std::string> temporaryFolder() {
   return parent;
 }
 
-// A new profile folder in `parent`, named as this program's. A folder whose owner cannot be
-// recorded is not used: were this program killed, no later one could tell it is stale.
-Result<std::filesystem::path, std::string> makeProfile(const std::filesystem::path& parent) {
+// A new profile folder in `parent`, named as this program's, and the lock of its owner file,
+// which this program holds while the profile lives. The file is locked before it takes its
+// name, so no start sees it unlocked. A folder whose owner file cannot be made or locked is
+// not used: were this program killed, no later one could tell it is stale.
+Result<std::pair<std::filesystem::path, Descriptor>, std::string> makeProfile(const std::filesystem::path& parent) {
   auto unusable = [&](const std::string& why) {
     return Failure{"The temporary folder " + parent.string() + " cannot be used: " + why + "."};
   };
   std::string pattern = (parent / (std::string(kProfilePrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return unusable(std::strerror(errno));
   std::filesystem::path profile = pattern;
-  if (auto start = processStartTime(::getpid())) {
-    auto named = atomicWrite(profile / kOwnerFile, std::to_string(::getpid()) + " " + std::to_string(*start) + "\n");
-    if (!named) {
-      std::error_code ec;
-      std::filesystem::remove_all(profile, ec);
-      return unusable(named.error().message());
-    }
+  const std::string making = std::string(kOwnerFile) + ".new";
+  // The owner's id, for a person who looks: the lock alone tells whether it runs.
+  const std::string content = std::to_string(::getpid()) + "\n";
+  Descriptor lock(::open((profile / making).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  int error = lock.get() < 0 || !lockNow(lock.get()) ? errno : 0;
+  if (!error) {
+    const ssize_t written = ::write(lock.get(), content.data(), content.size());
+    if (written != ssize_t(content.size())) error = written < 0 ? errno : ENOSPC;
   }
-  return profile;
+  if (!error && ::rename((profile / making).c_str(), (profile / kOwnerFile).c_str()) != 0) error = errno;
+  if (error) {
+    std::error_code ec;
+    std::filesystem::remove_all(profile, ec);
+    return unusable(std::strerror(error));
+  }
+  return std::pair{std::move(profile), std::move(lock)};
 }
 
 // Whether a process of the group, or one naming `profile` on its command line (the crash
@@ -436,7 +427,8 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   removeStaleProfiles(*parent);
   auto made = makeProfile(*parent);
   if (!made) return Failure{made.error()};
-  std::filesystem::path profile = *made;
+  // The lock is let go only once the profile is gone, here or when the browser stops.
+  const std::filesystem::path profile = made->first;
   auto discard = [&] {
     std::error_code ec;
     std::filesystem::remove_all(profile, ec);
@@ -518,7 +510,8 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
     discard();
     return Failure{child.error()};
   }
-  std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, *std::move(child), profile, *parent));
+  std::shared_ptr<ChromiumBrowser> browser(
+      new ChromiumBrowser(main, *std::move(child), profile, *parent, made->second.release()));
   try {
     browser->connect(replies[0], commands[1]);
   } catch (const std::system_error& e) {
@@ -541,13 +534,17 @@ Result<std::filesystem::path, std::string> ChromiumBrowser::profileParent() {
   auto trial = makeProfile(*parent);
   if (!trial) return Failure{trial.error()};
   std::error_code ec;
-  std::filesystem::remove_all(*trial, ec);
+  std::filesystem::remove_all(trial->first, ec);
   return parent;
 }
 
 ChromiumBrowser::ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile,
-                                 std::filesystem::path temporary)
-    : main_(main), child_(std::move(child)), profile_(std::move(profile)), temporary_(std::move(temporary)) {}
+                                 std::filesystem::path temporary, int ownerLock)
+    : main_(main),
+      child_(std::move(child)),
+      profile_(std::move(profile)),
+      temporary_(std::move(temporary)),
+      ownerLock_(ownerLock) {}
 
 ChromiumBrowser::~ChromiumBrowser() { stop(); }
 
@@ -632,6 +629,8 @@ void ChromiumBrowser::stop() {
   if (socketFolder) removeSocketFolder(*socketFolder);
   std::error_code ec;
   std::filesystem::remove_all(profile_, ec);
+  // Held until the profile is gone: a start meanwhile takes it for one in use.
+  if (ownerLock_ >= 0) ::close(ownerLock_);
 }
 
 void ChromiumBrowser::send(const std::string& sessionId, const std::string& method, Json params, Reply reply) {

@@ -49,7 +49,7 @@ class ChromiumBrowser {
   // The installed browser program, or empty when there is none.
   static std::string installedExecutable();
   // The folder profile folders are made in, or why none can be made there: one is made
-  // there, its owner recorded, and removed again. A temporary folder too long for the
+  // there, its owner file locked, and removed again. A temporary folder too long for the
   // browser's socket path in it (more than 62 bytes) is refused with that reason, since the
   // browser would abort at each start.
   static Result<std::filesystem::path, std::string> profileParent();
@@ -107,7 +107,7 @@ class ChromiumBrowser {
   friend struct ChromiumBrowserTestAccess;
   class Pipe;
   ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile,
-                  std::filesystem::path temporary);
+                  std::filesystem::path temporary, int ownerLock);
   void connect(int readFd, int writeFd);
   void receive(const std::string& text);
   void lost(const std::string& why);
@@ -119,6 +119,7 @@ class ChromiumBrowser {
   std::unique_ptr<ChildProcess> child_;
   std::filesystem::path profile_;
   std::filesystem::path temporary_;  // the folder the profile is in
+  int ownerLock_;                    // the profile's owner file, locked while the profile lives
   std::unique_ptr<Pipe> pipe_;
   bool connected_ = true;
   std::vector<std::pair<const void*, std::function<void()>>> exitWatchers_;
