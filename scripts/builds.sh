@@ -62,6 +62,29 @@ build_fuzz() {
   build_targets build/fuzz qv_fuzzers
 }
 
+# Runs one fuzz target, `fuzz_alone target command...`, with TMPDIR an empty folder of its own,
+# and fails when the target ended well but left anything there: what a target makes in TMPDIR
+# must go with it whichever way it exits, or a long run fills the disk. What was left is named
+# in FUZZ_LEFT (empty otherwise) and in one line on stderr; the target's own failure is its
+# status, with nothing checked, since a crash skips the clean-up at exit.
+fuzz_alone() {
+  local target=$1 tmp status=0
+  shift
+  FUZZ_LEFT=""
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-fuzz-$target.XXXXXX")
+  TMPDIR=$tmp "$@" || status=$?
+  if [ $status -eq 0 ]; then
+    FUZZ_LEFT=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | paste -sd ' ')
+  fi
+  chmod -R u+rwx "$tmp" 2>/dev/null || true
+  rm -rf "$tmp"
+  if [ -n "$FUZZ_LEFT" ]; then
+    echo "fuzz target $target left in its TMPDIR: $FUZZ_LEFT" >&2
+    return 1
+  fi
+  return $status
+}
+
 # Calls `run_one target executable corpus max_len` for each fuzz target build/fuzz built.
 each_fuzz_target() {
   local run_one=$1 target corpus max_len exe

@@ -169,12 +169,14 @@ fuzz_for_minutes() {
   fi
   mkdir -p "$work"
   if [ -d "$corpus" ]; then cp -r "$corpus"/. "$work"/; fi
-  if "$exe" -max_total_time=$((MINUTES * 60)) -max_len="$max_len" -print_final_stats=1 \
+  if fuzz_alone "$target" "$exe" -max_total_time=$((MINUTES * 60)) -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="$OUT/findings/$target-" "$work" </dev/null >"$log" 2>&1; then
     local runs speed
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
     echo "PASS|fuzz $target: ${MINUTES} min, ${runs:-?} inputs, ${speed:-?}/s" >"$result"
+  elif [ -n "$FUZZ_LEFT" ]; then
+    echo "FAIL|fuzz $target: left in its TMPDIR: $FUZZ_LEFT" >"$result"
   else
     echo "FAIL|fuzz $target: a finding after ${MINUTES} min or less (see $log and $OUT/findings)" >"$result"
   fi

@@ -40,12 +40,17 @@ bench/sharing/run --seconds 1
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 fuzz_briefly() {
-  local target=$1 exe=$2 corpus=$3 max_len=$4 work
+  local target=$1 exe=$2 corpus=$3 max_len=$4 work status=0
   work=$(mktemp -d)
   if [ -d "$corpus" ]; then cp -r "$corpus"/. "$work"/; fi
   echo "-- $target"
-  "$exe" -max_total_time="$FUZZ_SECONDS" -max_len="$max_len" -print_final_stats=0 "$work" </dev/null 2>&1 | tail -n 3
+  fuzz_alone "$target" "$exe" -max_total_time="$FUZZ_SECONDS" -max_len="$max_len" -print_final_stats=0 "$work" \
+    </dev/null 2>&1 | tail -n 3 || status=$?
   rm -rf "$work"
+  if [ $status -ne 0 ]; then
+    echo "FAILED: fuzz target $target"
+    exit 1
+  fi
 }
 each_fuzz_target fuzz_briefly
 

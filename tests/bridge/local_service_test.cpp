@@ -224,9 +224,11 @@ TEST(LocalServiceFailures, AFailedRequestIsLoggedWithItsPathAndReason) {
 // At quit what waits is still sent as places free, and the quit goes on once every request
 // has its answer; when the bound passes, or a second request to quit cuts it short, it goes on
 // after one line naming the requests left without an answer, and what still waits is never
-// sent. With nothing open it goes on at once.
+// sent. Past the bound on sending, a place freed by an answer stays empty, and once those
+// open are answered the quit goes on without waiting out the bound on answering. With nothing
+// open it goes on at once.
 TEST(LocalServiceQuit, WhatWaitsIsSentAndWhatHasNoAnswerIsNamed) {
-  enum class Then { answerAll, passTheBound, cutShort };
+  enum class Then { answerAll, passTheBound, answerPastTheBound, cutShort };
   const int burst = 2 * kBound + 1;  // the last one asks for the agents
   struct Case {
     const char* what;
@@ -242,6 +244,11 @@ TEST(LocalServiceQuit, WhatWaitsIsSentAndWhatHasNoAnswerIsNamed) {
        Then::passTheBound,
        kBound + 2,
        {"Quorvel quit before the backend answered 7 requests: /api/referral (\u00d76), /api/agents (\u00d71)."}},
+      {"those open are answered past the bound",
+       burst,
+       Then::answerPastTheBound,
+       kBound + 2,
+       {"Quorvel quit before the backend answered 3 requests: /api/referral (\u00d72), /api/agents (\u00d71)."}},
       {"cut short",
        burst,
        Then::cutShort,
@@ -277,13 +284,26 @@ TEST(LocalServiceQuit, WhatWaitsIsSentAndWhatHasNoAnswerIsNamed) {
         EXPECT_EQ(answered, c.requests);
         break;
       case Then::passTheBound:
+      case Then::answerPastTheBound:
         server.release(0);
         server.release(0);
         ASSERT_TRUE(test::pumpUntil(main, [&] { return answered == 2 && server.heldReplies() == kBound; }));
         main.advance(LocalService::kQuitSending);
         EXPECT_FALSE(settled) << "those open may still be answered";
-        main.advance(LocalService::kQuitAnswering);
-        EXPECT_TRUE(settled);
+        if (c.then == Then::passTheBound) {
+          main.advance(LocalService::kQuitAnswering);
+          EXPECT_TRUE(settled);
+          break;
+        }
+        // Virtual time stands still from here: whatever the backend receives now was sent
+        // after the bound.
+        for (size_t n = 1; n <= kBound; ++n) {
+          server.release(0);
+          ASSERT_TRUE(test::pumpUntil(main, [&] { return answered == int(2 + n); }));
+        }
+        (void)test::pumpUntil(main, [] { return false; }, {.realSeconds = 0.3, .pause = 0.005});
+        EXPECT_EQ(server.requests().size(), c.received) << "sent after the bound on sending";
+        EXPECT_TRUE(settled) << "every request sent has its answer";
         break;
       case Then::cutShort:
         service.cutShort();
