@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,11 +136,12 @@ bool browserAvailable() {
 // loopback, which the browser never sends through a proxy.
 TEST(QuorvelBrowser, SendsNothingOfItsOwnWhileThePagesRun) {
   if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_directories(dir / "tmp");
   RecordingProxy proxy;
   Unset noProxy("no_proxy"), noProxyUpper("NO_PROXY");
-  Environment settings{{"QV_WEB_VIEW", "chromium"}};
+  Environment settings{{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", (dir / "tmp").string()}};
   for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
     settings[name] = proxy.address();
   ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), settings);
@@ -161,7 +164,7 @@ TEST(QuorvelBrowser, SendsNothingOfItsOwnWhileThePagesRun) {
 // without the browser, leaving nothing in that folder.
 TEST(QuorvelBrowser, AFullTemporaryFolderIsToldAndThePagesLoadWithoutChromium) {
   if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   test::FullFolder full(dir / "full");
   if (!full.unavailable().empty()) GTEST_SKIP() << full.unavailable();
@@ -188,23 +191,20 @@ TEST(QuorvelBrowser, AFullTemporaryFolderIsToldAndThePagesLoadWithoutChromium) {
 // no browser at all.
 TEST(QuorvelBrowser, PagesRunInChromiumInEveryTemporaryFolderItTakes) {
   if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
   // Only a page that runs in Chromium signs in and shows the backend's announcement.
   constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
   struct Row {
-    size_t length;  // 0: the shortest that can be made here
+    size_t length;  // 0: the shortest a folder of its own can be
     bool takes;
   } rows[] = {{0, true}, {35, true}, {50, true}, {62, true}, {63, false}};
   for (const auto& row : rows) {
-    const size_t length = row.length ? row.length : dir.path().string().size() + 2;
+    const size_t length = row.length ? row.length : test::FolderOfLength::shortest();
     SCOPED_TRACE("a temporary folder of " + std::to_string(length) + " bytes");
-    const auto temporary = test::folderOfLength(dir.path(), length);
-    if (temporary.empty()) {
-      ADD_FAILURE() << "the test's own folder " << dir.path() << " is too long to hold one";
-      continue;
-    }
+    const test::FolderOfLength own(length);
+    const std::filesystem::path& temporary = own.path();
     ASSERT_EQ(temporary.string().size(), length) << temporary;
     const std::string log = "run-" + std::to_string(length) + ".txt";
     ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
@@ -241,7 +241,7 @@ TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another account, which needs root";
   namespace fs = std::filesystem;
   const uid_t user = test::freeAccountId(2), planter = user + 1;
-  test::TempDir dir;
+  test::ShortTempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   auto made = [&](const fs::path& folder, uid_t owner) {
     fs::create_directories(folder);
@@ -262,9 +262,8 @@ TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
                  alsoEveryday = shared / "org.chromium.Chromium.every2";
   const fs::path stale = shared / "quorvel-chromium-stale", staleSocket = shared / "org.chromium.Chromium.stale1";
   for (const auto& folder : {everyday, alsoEveryday, stale, staleSocket}) made(folder, user);
-  const pid_t ended = test::endedProcessId();
-  ASSERT_GT(ended, 0);
-  ASSERT_TRUE(atomicWrite(stale / "quorvel-owner", std::to_string(ended) + " 1\n").ok());
+  // Its owner file, whose lock no program holds any more.
+  ASSERT_TRUE(atomicWrite(stale / "quorvel-owner", "1\n").ok());
   ASSERT_EQ(::chown((stale / "quorvel-owner").c_str(), user, user), 0);
   linked(staleSocket / "SingletonSocket", stale / "SingletonSocket", user);
   // The other user's plants.
@@ -275,7 +274,7 @@ TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
         std::pair{through, shared / "via" / alsoEveryday.filename() / "SingletonSocket"}}) {
     made(plant, planter);
     ::chmod(plant.c_str(), 0755);
-    ASSERT_TRUE(atomicWrite(plant / "quorvel-owner", "1 1\n", 0644).ok());
+    ASSERT_TRUE(atomicWrite(plant / "quorvel-owner", "1\n", 0644).ok());
     ASSERT_EQ(::chown((plant / "quorvel-owner").c_str(), planter, planter), 0);
     linked(target, plant / "SingletonSocket", planter);
   }
@@ -291,6 +290,90 @@ TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
   EXPECT_FALSE(fs::exists(staleSocket));
   for (const auto& kept : {everyday, alsoEveryday, direct, through, shared / "via"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
+}
+
+// Whether `unshare` makes a pid namespace here; the reason when it cannot.
+std::string pidNamespaceUnavailable() {
+  if (!std::filesystem::exists("/usr/bin/unshare")) return "/usr/bin/unshare is not installed";
+  const int status = std::system("/usr/bin/unshare --pid --fork --mount-proc /bin/true >/dev/null 2>&1");
+  if (status != 0) return "unshare cannot make a pid namespace here (status " + std::to_string(status) + ")";
+  return {};
+}
+
+// Two instances of the program, each with its own settings, share a temporary folder of 50
+// bytes, where the browsers' socket folders lie beside their profiles; one runs in a pid
+// namespace of its own, as a sandbox runs it, where the other's ids name other processes or
+// none. Neither start takes the other's live profile for a stale one, whichever started
+// first; once the sandboxed one is killed, the next start clears its profile with its socket
+// folder.
+TEST(QuorvelBrowser, InstancesInAnotherPidNamespaceKeepTheirProfilesUntilTheyEnd) {
+  if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  if (auto why = pidNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  namespace fs = std::filesystem;
+  test::ShortTempDir dir;
+  const test::FolderOfLength sharedFolder(50);
+  const fs::path& shared = sharedFolder.path();
+  constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
+  struct Instance {
+    std::unique_ptr<ProgramRun> run;
+    fs::path profile, socketFolder;
+    // Whether its profile is whole: its owner file, the browser's lock and its socket.
+    void expectWhole() const {
+      for (const char* entry : {"quorvel-owner", "SingletonLock", "SingletonSocket"})
+        EXPECT_TRUE(fs::exists(fs::symlink_status(profile / entry))) << profile / entry;
+      EXPECT_TRUE(fs::exists(socketFolder)) << socketFolder;
+    }
+  };
+  auto profiles = [&] {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(shared))
+      if (entry.path().filename().string().starts_with("quorvel-chromium-")) found.insert(entry.path());
+    return found;
+  };
+  auto start = [&](const std::string& name, bool sandboxed) {
+    Instance instance;
+    const auto before = profiles();
+    fs::create_directories(dir / name / "data");
+    test::ProgramLaunch launch;
+    if (sandboxed) launch.wrapper = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+    instance.run = std::make_unique<ProgramRun>(dir, (dir / name / "data").string(), test::freeLoopbackPort(),
+                                                Environment{{"QV_WEB_VIEW", "chromium"},
+                                                            {"TMPDIR", shared.string()},
+                                                            {"HOME", (dir / name / "home").string()},
+                                                            {"XDG_DATA_HOME", (dir / name / "xdg").string()}},
+                                                std::vector<std::string>{}, name + ".txt", false, launch);
+    if (!instance.run->waitForErrors(kPagesRan, 90)) {
+      ADD_FAILURE() << name << "'s pages did not run\n" << instance.run->errors();
+      return instance;
+    }
+    for (const auto& profile : profiles())
+      if (!before.count(profile)) instance.profile = profile;
+    std::error_code ec;
+    instance.socketFolder = fs::read_symlink(instance.profile / "SingletonSocket", ec).parent_path();
+    EXPECT_EQ(instance.socketFolder.parent_path(), shared) << name;
+    return instance;
+  };
+
+  Instance sandboxed = start("sandboxed", true);
+  Instance host = start("host", false);
+  ASSERT_FALSE(sandboxed.profile.empty() || host.profile.empty());
+  sandboxed.expectWhole();
+  ASSERT_EQ(::kill(sandboxed.run->programPid(), SIGKILL), 0);
+  ASSERT_TRUE(sandboxed.run->waitForExit(30));
+  sandboxed.expectWhole();  // left by the kill
+  Instance next = start("next", true);
+  ASSERT_FALSE(next.profile.empty());
+  host.expectWhole();
+  EXPECT_FALSE(fs::exists(sandboxed.profile));
+  EXPECT_FALSE(fs::exists(sandboxed.socketFolder));
+  for (Instance* instance : {&host, &next}) {
+    instance->run->expectCleanQuitOn(SIGTERM);
+    EXPECT_EQ(instance->run->errors().find("Quorvel: the browser (process"), std::string::npos)
+        << instance->run->errors();
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(shared)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

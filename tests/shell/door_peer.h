@@ -19,23 +19,30 @@
 
 namespace qv::test {
 
-inline sockaddr_un localAddress(const std::filesystem::path& path) {
+// The address of the socket at `path`; nothing, and a failure of the test, when the path does
+// not fit, which cut short would name another socket.
+inline std::optional<sockaddr_un> localAddress(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (path.native().size() >= sizeof address.sun_path) {
+    ADD_FAILURE() << "the test's socket path " << path << " is too long for a local socket";
+    return std::nullopt;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
   return address;
 }
 
 // A connection to the socket at `path`, or -1. One that does not wait is refused at once while
 // the door's queue is full; one that waits does so for at most 30 s.
 inline int connectTo(const std::filesystem::path& path, bool wait = true) {
+  const auto address = localAddress(path);
+  if (!address) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   if (fd < 0) return -1;
   timeval bound{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  sockaddr_un address = localAddress(path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
     ::close(fd);
     return -1;
   }
@@ -63,9 +70,10 @@ inline std::optional<std::string> handOff(const std::filesystem::path& door, con
 
 // A listening local socket of the test's, standing for another instance's door.
 inline int listenAt(const std::filesystem::path& path, int backlog) {
+  const auto address = localAddress(path);
+  if (!address) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address = localAddress(path);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0) << std::strerror(errno);
   EXPECT_EQ(::listen(fd, backlog), 0);
   return fd;
 }

@@ -63,7 +63,7 @@ std::vector<std::string> receivedOnceAll(const std::filesystem::path& file, cons
 // too, without the description, which no completion carries.
 TEST(HandoffBurst, EveryLinkHandedInABurstReachesTheBackendOnce) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   const std::string data = (dir / "data").string();
   std::filesystem::create_directories(data);
   const uint16_t port = test::freeLoopbackPort();
@@ -184,7 +184,7 @@ std::vector<std::string> handInvitations(const test::TempDir& dir, int visits) {
 // or is counted; one that reached it without an answer in time is both.
 TEST(HandoffBurst, AQuitSendsTheWaitingInvitationsOrCountsThoseItCouldNot) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   const std::string data = (dir / "data").string();
   std::filesystem::create_directories(data);
   const auto received = dir / "received.txt";
@@ -214,7 +214,7 @@ TEST(HandoffBurst, AQuitSendsTheWaitingInvitationsOrCountsThoseItCouldNot) {
 // invitation, none of which was answered.
 TEST(HandoffBurst, ASecondSignalEndsTheQuitsWaitForTheBackend) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   const std::string data = (dir / "data").string();
   std::filesystem::create_directories(data);
   const auto received = dir / "received.txt";

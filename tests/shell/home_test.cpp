@@ -89,7 +89,7 @@ TEST(QuorvelHome, WithoutAHomeItRefusesAndLeavesTheTemporaryFolderAlone) {
   auto nobody = account("nobody");
   if (!nobody || nobody->uid == 0) GTEST_SKIP() << "no unprivileged account named nobody";
   if (nobody->home.empty() || fs::exists(nobody->home)) GTEST_SKIP() << "nobody's home " << nobody->home << " exists";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::vector<std::set<fs::path>> before;
   for (const auto& folder : sharedTemporaryFolders()) before.push_back(ownedBy(folder, nobody->uid));
 
@@ -118,7 +118,7 @@ TEST(QuorvelHome, WithoutAHomeItRefusesAndLeavesTheTemporaryFolderAlone) {
 TEST(QuorvelHome, RefusesSettingsFoldersOthersControl) {
   const bool root = ::geteuid() == 0;
   auto nobody = account("nobody");
-  test::TempDir dir;
+  test::ShortTempDir dir;
   auto chownToNobody = [&](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), nobody->uid, nobody->gid), 0) << p; };
   struct Case {
     std::string name;
@@ -224,7 +224,7 @@ TEST(QuorvelHome, WhoMayWriteTheFoldersOfRealUsers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const gid_t gid = c.groupApart ? apart : gid_t(uid);
-    test::TempDir dir;
+    test::ShortTempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path home = dir / "home";
     // As the user's own programs made them under umask 002.
@@ -335,7 +335,7 @@ TEST(QuorvelHome, RunsInAUserNamespace) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    test::ShortTempDir dir;
     ::chmod(dir.path().c_str(), 0755);
     const fs::path home = dir / "home", local = home / ".local";
     for (const fs::path& folder : {home, home / "data", home / "tmp", local}) {
@@ -377,7 +377,7 @@ TEST(QuorvelHome, RunsInAUserNamespace) {
 // not write to, with the data folder elsewhere or under it, a HOME that does not exist, which
 // is never replaced by the password database's home, and a data home below a file.
 TEST(QuorvelHome, AHomeItCannotUseIsSaidTruly) {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   auto nobody = account("nobody");
   const bool asNobody = ::geteuid() == 0 && nobody && nobody->uid != 0;

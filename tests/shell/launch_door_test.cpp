@@ -70,7 +70,7 @@ TEST(LaunchDoor, LaunchesAtTheSameInstantOpenEveryAddressOnce) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   for (int pair = 0; pair < 10; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
-    test::TempDir dir;
+    test::ShortTempDir dir;
     std::filesystem::create_directories(dir / "data");
     const uint16_t port = test::freeLoopbackPort();
     auto first = std::make_unique<ProgramRun>(dir, (dir / "data").string(), port, Environment{},
@@ -107,7 +107,7 @@ TEST(LaunchDoor, LaunchesAtTheSameInstantOpenEveryAddressOnce) {
 // the instance goes on it takes the next hand-off and opens only that one.
 TEST(LaunchDoor, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   const uint16_t port = test::freeLoopbackPort();
   ProgramRun instance(dir, (dir / "data").string(), port);
@@ -147,7 +147,7 @@ TEST(LaunchDoor, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
 // the program's descriptors: it stays idle, and a real hand-off still gets through.
 TEST(LaunchDoor, IdleVisitorsNeitherSpinTheDoorNorShutOutAHandOff) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   const uint16_t port = test::freeLoopbackPort();
   // A low descriptor limit, inherited by the program: a hundred visitors held at once would
@@ -208,7 +208,7 @@ TEST(LaunchDoor, AnAnswerOtherThanTakenIsShownWithoutControls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    test::TempDir dir;
+    test::ShortTempDir dir;
     const auto settings = settingsOf(dir);
     std::filesystem::create_directories(settings);
     int lock = test::holdLock(settings);
@@ -250,7 +250,7 @@ TEST(LaunchDoor, ALockThatCannotBeTakenNeitherRunsACopyNorLosesTheAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    test::ShortTempDir dir;
     std::filesystem::create_directories(dir / "data");
     const auto settings = settingsOf(dir);
     std::filesystem::create_directories(settings / "secrets");
@@ -296,7 +296,7 @@ TEST(LaunchDoor, ALockThatCannotBeTakenNeitherRunsACopyNorLosesTheAddress) {
 // launch's address through its door, which answers though no lock can be opened there.
 TEST(LaunchDoor, ADoorThatAnswersTakesTheAddressWhenTheLockCannotBeOpened) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   const uint16_t port = test::freeLoopbackPort();
   // The mount namespace is made before the instance starts, so that it sees the mount too.

@@ -97,7 +97,7 @@ TEST(OpenDoor, ALaterLaunchEndsAtItsBoundsWhenTheInstanceDoesNotServeIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    test::ShortTempDir dir;
     int lock = holdLock(dir.path());
     int door = listenAt(dir / "open.sock", 0);
     // A stopped instance: its queue is full, so a connect never waits and is refused for now.
@@ -122,7 +122,7 @@ TEST(OpenDoor, ALaterLaunchEndsAtItsBoundsWhenTheInstanceDoesNotServeIt) {
 // The instance's side: a visitor that writes nothing is sent away at the visit bound, and one
 // that writes its addresses has them taken and delivered.
 TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   ServedDoor door(dir.path());
 
   int idle = connectTo(dir / "open.sock");
@@ -142,7 +142,7 @@ TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
 // The door's end of a visit is close-on-exec: no program the instance starts while a visit is
 // open holds it.
 TEST(OpenDoor, AVisitsSocketIsCloseOnExec) {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   DoorTiming patient = kShort;
   patient.visit = 30s;
   ServedDoor door(dir.path(), {}, patient);
@@ -163,7 +163,7 @@ TEST(OpenDoor, AVisitsSocketIsCloseOnExec) {
 // Visitors that arrived together, before the door first looked, are all taken: one readiness
 // stands for all of them.
 TEST(OpenDoor, VisitorsWaitingTogetherAreAllTaken) {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::vector<int> visitors;
   ServedDoor door(dir.path(), [&] {
     for (int i = 0; i < 3; ++i) {
@@ -202,7 +202,7 @@ TEST(OpenDoor, ALockThatCannotBeTakenIsNoInstance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
+    test::ShortTempDir dir;
     if (c.folderInItsPlace) fs::create_directories(dir / "open.lock");
     std::optional<test::FailingLocks> refused;
     if (!c.folderInItsPlace) refused.emplace();

@@ -36,7 +36,7 @@ const std::string kAddress = "quorvel://open/integrations";
 const std::optional<std::string> kTaken = "ok\n";
 
 struct Program {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::path data = dir / "data", door = dir / "xdg" / "quorvel" / "open.sock";
   uint16_t port = test::freeLoopbackPort();
 };

@@ -86,10 +86,14 @@ class ProgramRun {
       spawn(program, argv, envp, asJob, launch.errorsOnPipe);
     if (pid_ < 0) ADD_FAILURE() << "cannot run " << program;
   }
+  // A run the test left before it ended takes every process of it along, the program under a
+  // wrapper and what it started included, so that a failure leaves none running.
   ~ProgramRun() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+      const std::vector<int> killed = killTree(pid_);
+      if (!waitForExit(10)) ADD_FAILURE() << "process " << pid_ << " outlived its kill";
+      for (int pid : killed)
+        if (pid != pid_ && !waitUntilGone(pid, 10, true)) ADD_FAILURE() << "process " << pid << " outlived its kill";
     }
     closeErrors();
   }
@@ -147,8 +151,16 @@ class ProgramRun {
       // Not reaped yet, by the test or a wrapper that waits for it, so the pid is still its own.
       ASSERT_EQ(::kill(program, SIGINT), 0);
     }
-    auto status = waitForExit(30);
-    ASSERT_TRUE(status);
+    std::optional<int> status;
+    if (!wrapped_)
+      status = waitForExit(30);
+    else if (waitUntilGone(program, 30, true)) {
+      // A wrapper ends with what it runs, or is killed past a bound: strace can hang on after
+      // its program quit.
+      status = waitForExit(10);
+      ASSERT_TRUE(status) << "the program ended but its wrapper " << pid_ << " did not within 10 s\n" << errors();
+    }
+    ASSERT_TRUE(status) << "the program did not end within 30 s\n" << errors();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "\n" << errors();
   }
 
@@ -261,24 +273,6 @@ inline std::vector<std::string> stepsLogged(const std::string& log, const std::s
     if (line.starts_with(prefix) && line.ends_with(suffix))
       steps.push_back(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
   return steps;
-}
-
-// A folder whose path is exactly `length` bytes long, made of nested folders of at most ten
-// bytes each under `base` (a per-user temporary folder under a long home, say); empty when
-// `base` is too long to hold one.
-inline std::filesystem::path folderOfLength(const std::filesystem::path& base, size_t length) {
-  std::string path = base.string();
-  if (path.size() + 2 > length) return {};
-  while (path.size() < length) {
-    // Each level is "/" and a name; one that would leave a single byte takes it too.
-    size_t left = length - path.size();
-    size_t name = std::min<size_t>(left - 1, 10);
-    if (left - 1 - name == 1) --name;
-    path += '/';
-    path.append(name, 'd');
-  }
-  std::filesystem::create_directories(path);
-  return path;
 }
 
 // Lines of `log` that start with `prefix`.

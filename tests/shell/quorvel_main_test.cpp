@@ -71,7 +71,7 @@ TEST(TestPaths, FoundWithoutTheRunnersVariablesFromAnyFolder) {
 }
 
 TEST(QuorvelProgram, RefusesADataFolderItCannotUse) {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   ASSERT_TRUE(atomicWrite(dir / "plain-file", "not a folder").ok());
   std::filesystem::create_directories(dir / "read-only");
   ::chmod((dir / "read-only").c_str(), 0500);
@@ -102,7 +102,7 @@ TEST(QuorvelProgram, RefusesADataFolderItCannotUse) {
 // termination sequence, which stops the backend.
 TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   uint16_t port = test::freeLoopbackPort();
   ProgramRun run(dir, (dir / "data").string(), port);
@@ -195,7 +195,7 @@ TEST(QuorvelProgram, AnnouncesItselfAndStopsTheBackendOnHangUp) {
 // of its own, is not interrupted with it: the program's quit reports to it and then stops it.
 TEST(QuorvelProgram, CtrlCEndsTheProgramThroughItsQuitWhichStopsTheBackend) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   uint16_t port = test::freeLoopbackPort();
   ProgramRun run(dir, (dir / "data").string(), port, {}, {}, "stderr.txt", true);
@@ -225,10 +225,11 @@ TEST(QuorvelProgram, CtrlCEndsTheProgramThroughItsQuitWhichStopsTheBackend) {
 TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   uint16_t port = test::freeLoopbackPort();
-  ProgramRun run(dir, (dir / "data").string(), port, {{"QV_WEB_VIEW", "chromium"}});
+  std::filesystem::create_directories(dir / "tmp");
+  ProgramRun run(dir, (dir / "data").string(), port, {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", (dir / "tmp").string()}});
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(run.waitForErrors("Quorvel runs its pages in Chromium.\n", 30)) << run.errors();
   for (const char* line :
@@ -244,7 +245,7 @@ TEST(QuorvelProgram, DevelopmentRunShowsTheAnnouncementInChromium) {
 // a data folder it cannot use does; so does a home where its data folder cannot be made,
 // with the reason the system gave.
 TEST(QuorvelProgram, RefusesSettingsItCannotUse) {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   std::filesystem::create_directories(dir / "read-only-home");
   ::chmod((dir / "read-only-home").c_str(), 0500);
@@ -292,7 +293,7 @@ TEST(QuorvelProgram, RefusesSettingsItCannotUse) {
 // the program running without taking addresses from later launches; the address it was given
 // is its own to open. (A settings folder below a file is refused: home_test.)
 TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   const std::string longFolder = (dir / std::string(120, 'x')).string();
   std::filesystem::create_directories(dir / "taken" / "quorvel" / "open.sock");
@@ -320,7 +321,7 @@ TEST(QuorvelProgram, RunsWhenItsDoorCannotOpen) {
 // command line, and addresses past what the instance takes at once are not sent.
 TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   uint16_t port = test::freeLoopbackPort();
   ProgramRun running(dir, (dir / "data").string(), port);
@@ -362,7 +363,7 @@ TEST(QuorvelProgram, HandOffDeliversEveryAddressOrSaysItDidNot) {
 TEST(QuorvelProgram, WithoutATemporaryFolderThePagesLoadWithoutChromium) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
   const std::string missing = (dir / "missing").string();
   ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
@@ -382,9 +383,11 @@ TEST(QuorvelProgram, WithoutATemporaryFolderThePagesLoadWithoutChromium) {
 TEST(QuorvelProgram, ABrowserThatKeepsStoppingIsGivenUpSayingOnlyWhatHappens) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "Chromium is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
-  ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {{"QV_WEB_VIEW", "chromium"}});
+  std::filesystem::create_directories(dir / "tmp");
+  ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                 {{"QV_WEB_VIEW", "chromium"}, {"TMPDIR", (dir / "tmp").string()}});
   ASSERT_GT(run.pid(), 0);
   ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
   // The running browser: the program's child on the DevTools pipe, another than `previous`.

@@ -99,7 +99,7 @@ class ProgramThreads : public ::testing::Test {
     return std::nullopt;
   }
 
-  test::TempDir dir;
+  test::ShortTempDir dir;
 };
 
 // Every thread the launch starts, made to fail in turn, with those after it: the program
@@ -149,6 +149,8 @@ TEST_F(ProgramThreads, ABrowserWhoseConnectionCannotStartLaterLeavesTheProgramRu
   Environment env = failingThreads({});
   env["QV_TEST_FAIL_THREADS_WHILE"] = failing.string();
   env["QV_WEB_VIEW"] = "chromium";
+  std::filesystem::create_directories(dir / "tmp");
+  env["TMPDIR"] = (dir / "tmp").string();
   ProgramRun run(dir, dataFolder("data"), test::freeLoopbackPort(), env);
   ASSERT_TRUE(run.waitForErrors(kReady, 90)) << run.errors();
   int browser = 0;

@@ -83,6 +83,14 @@ const std::vector<std::string> kSlowedKills = {"/usr/bin/strace",
                                                "-e",
                                                "inject=rmdir:delay_enter=1500000:when=1"};
 
+// A run under the slowed kills, as `launch` and `extra` give it.
+void slowKills(test::ProgramLaunch& launch, Environment& extra) {
+  launch.wrapper = kSlowedKills;
+  // The leak checker cannot run under a tracer.
+  const char* sanitizers = std::getenv("ASAN_OPTIONS");
+  extra["ASAN_OPTIONS"] = std::string(sanitizers ? sanitizers : "") + ":detect_leaks=0";
+}
+
 // Each quit a user can ask for, an impatient Ctrl-C (a second SIGINT while the quit runs)
 // included, with temporary folders short enough to hold the browser's own and long enough
 // that its socket's folder lies beside the profile, also when the kills are slow; and a kill
@@ -91,16 +99,15 @@ const std::vector<std::string> kSlowedKills = {"/usr/bin/strace",
 // process table holds anything of the program's afterwards.
 TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
   if (!chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   fs::create_directories(dir / "data");
-  fs::create_directories(dir / "tmp");
   using std::chrono::milliseconds;
   struct Quit {
     const char* name;
     int signal;
     std::optional<milliseconds> again{};
     int runs = 1;
-    size_t temporaryLength = 0;  // 0: `dir`/tmp
+    size_t temporaryLength = 0;  // 0: the shortest a folder of its own can be
     bool slowed = false;
   } quits[] = {{"SIGINT", SIGINT},
                {"SIGTERM, a temporary folder of 35 bytes", SIGTERM, {}, 1, 35},
@@ -111,17 +118,14 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
   for (const auto& quit : quits)
     for (int i = 0; i < quit.runs; ++i) {
       SCOPED_TRACE(std::string(quit.name) + ", run " + std::to_string(i));
-      const fs::path temporary =
-          quit.temporaryLength ? test::folderOfLength(dir.path(), quit.temporaryLength) : dir / "tmp";
-      ASSERT_FALSE(temporary.empty()) << "the test's own folder " << dir.path() << " is too long";
+      // Each run's own, so that what one leaves shows in no other's.
+      const test::FolderOfLength own(quit.temporaryLength ? quit.temporaryLength : test::FolderOfLength::shortest());
+      const fs::path& temporary = own.path();
       test::ProgramLaunch launch;
       Environment extra;
       if (quit.slowed) {
         ASSERT_TRUE(fs::exists(kSlowedKills.front())) << kSlowedKills.front() << " is not installed";
-        launch.wrapper = kSlowedKills;
-        // The leak checker cannot run under a tracer.
-        const char* sanitizers = std::getenv("ASAN_OPTIONS");
-        extra["ASAN_OPTIONS"] = std::string(sanitizers ? sanitizers : "") + ":detect_leaks=0";
+        slowKills(launch, extra);
       }
       BrowserRun browser(dir, test::freeLoopbackPort(), "run-" + std::to_string(i) + "-" + quit.name + ".txt",
                          temporary, extra, launch);
@@ -142,8 +146,8 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
   // one inside the profile: Chromium's socket folder lies beside the profile, named by the
   // profile's link to the socket, and both are left when the program and its browser are
   // killed at once (power lost, say). The next start clears them.
-  const fs::path longest = test::folderOfLength(dir.path(), 62);
-  ASSERT_FALSE(longest.empty()) << "the test's own folder " << dir.path() << " is too long to hold one of 62 bytes";
+  const test::FolderOfLength longestFolder(62);
+  const fs::path& longest = longestFolder.path();
   std::vector<std::string> killedLeft;
   {
     BrowserRun killed(dir, test::freeLoopbackPort(), "killed.txt", longest);
@@ -176,6 +180,43 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
   EXPECT_EQ(entriesOf(longest), std::vector<std::string>{});
 }
 
+// A test cut short (a failed assertion) leaves a run before its quit, and its processes with
+// it: the program, its backend and its browser, run plainly and under the slowed kills, whose
+// tracer, killed alone, would leave the program it traces running.
+TEST(ProgramTraces, ARunLeftBeforeItsQuitLeavesNoProcessBehind) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  for (bool slowed : {false, true}) {
+    SCOPED_TRACE(slowed ? "under the slowed kills" : "run plainly");
+    if (slowed && !fs::exists(kSlowedKills.front())) GTEST_SKIP() << kSlowedKills.front() << " is not installed";
+    test::ShortTempDir dir;
+    fs::create_directories(dir / "data");
+    fs::create_directories(dir / "tmp");
+    test::ProgramLaunch launch;
+    Environment extra;
+    if (slowed) slowKills(launch, extra);
+    std::vector<int> ran;
+    {
+      BrowserRun left(dir, test::freeLoopbackPort(), "left.txt", {}, extra, launch);
+      ASSERT_TRUE(left.run.waitForErrors(kReady, 120)) << left.run.errors();
+      if (chromiumAvailable()) {
+        ASSERT_TRUE(left.run.waitForErrors(kPagesRan, 60)) << left.run.errors();
+      }
+      ran = test::descendantsOf(left.run.pid());
+      ran.push_back(left.run.pid());
+      // The program and its backend, and the browser's where it runs, besides a wrapper.
+      ASSERT_GE(ran.size(), size_t(2 + slowed + chromiumAvailable())) << ::testing::PrintToString(ran);
+    }
+    std::vector<std::string> outlived;
+    for (int pid : ran)
+      if (!test::waitUntilGone(pid, 10, true)) {
+        std::string name = readFile("/proc/" + std::to_string(pid) + "/comm").value_or("");
+        outlived.push_back(std::to_string(pid) + " " + name.substr(0, name.find('\n')));
+        ::kill(pid, SIGKILL);
+      }
+    EXPECT_EQ(outlived, std::vector<std::string>{});
+  }
+}
+
 // The descriptors of `pid` beyond the standard three that a program it starts would inherit,
 // each with what it is.
 std::vector<std::string> inheritable(int pid) {
@@ -199,7 +240,7 @@ std::vector<std::string> inheritable(int pid) {
 // talking to its backend, every descriptor it holds beyond 0-2 is close-on-exec.
 TEST(ProgramTraces, EveryDescriptorItHoldsIsCloseOnExec) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::TempDir dir;
+  test::ShortTempDir dir;
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "tmp");
   const uint16_t port = test::freeLoopbackPort();

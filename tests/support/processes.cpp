@@ -1,5 +1,6 @@
 #include "tests/support/processes.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +60,50 @@ std::vector<int> childrenOf(int pid) {
     if (fields >> state >> parent && parent == pid) out.push_back(std::stoi(name));
   }
   return out;
+}
+
+std::vector<int> descendantsOf(int pid) {
+  std::multimap<int, int> byParent;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(statFields(std::stoi(name)));
+    char state = 0;
+    int parent = 0;
+    if (fields >> state >> parent) byParent.emplace(parent, std::stoi(name));
+  }
+  std::vector<int> out;
+  std::vector<int> parents{pid};
+  while (!parents.empty()) {
+    const int parent = parents.back();
+    parents.pop_back();
+    for (auto [it, end] = byParent.equal_range(parent); it != end; ++it) {
+      out.push_back(it->second);
+      parents.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::vector<int> killTree(int root) {
+  if (root <= 1) return {};
+  std::vector<int> stopped{root};
+  std::set<int> seen{root};
+  ::kill(root, SIGSTOP);
+  // A process may start another between a look and its stop: look again until a look finds
+  // nothing new.
+  for (bool found = true; found;) {
+    found = false;
+    for (int pid : descendantsOf(root))
+      if (seen.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        stopped.push_back(pid);
+        found = true;
+      }
+  }
+  for (int pid : stopped) ::kill(pid, SIGKILL);
+  return stopped;
 }
 
 std::vector<int> browserProcesses(const std::filesystem::path& profile, std::string_view type) {

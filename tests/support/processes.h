@@ -17,6 +17,14 @@ bool waitUntilGone(int pid, double seconds, bool orDefunct = false);
 // The processes whose parent is `pid`.
 std::vector<int> childrenOf(int pid);
 
+// The processes below `pid`: its children, theirs and so on.
+std::vector<int> descendantsOf(int pid);
+
+// Kills `root` and every process below it, each stopped first as it is found so that none
+// starts another unseen or leaves the tree by its parent's death; returns them, `root` first.
+// What a wrapper runs is ended with it (a tracer killed alone lets its tracees run on).
+std::vector<int> killTree(int root);
+
 // The processes with `profile` on their command line: a browser and its helpers (zombies
 // have no command line). With a `type`, only the helpers started with `--type=<type>`.
 std::vector<int> browserProcesses(const std::filesystem::path& profile, std::string_view type = {});

@@ -1,13 +1,24 @@
 #include "tests/support/temp_dir.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace qv::test {
 
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+namespace {
+constexpr const char* kShortParent = "/tmp";
+constexpr const char* kTemplate = "qvtest-XXXXXX";
+}  // namespace
+
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string templ = (parent / kTemplate).string();
+  if (!mkdtemp(templ.data()))
+    throw std::runtime_error("cannot make a folder in " + parent.string() + ": " + std::strerror(errno));
   path_ = templ;
 }
 
@@ -22,6 +33,34 @@ TempDir::~TempDir() {
   }
   std::filesystem::remove_all(path_, ec);
 }
+
+ShortTempDir::ShortTempDir() : TempDir(kShortParent) {}
+
+size_t ShortTempDir::length() { return (std::filesystem::path(kShortParent) / kTemplate).native().size(); }
+
+FolderOfLength::FolderOfLength(size_t length) {
+  if (length < shortest())
+    throw std::invalid_argument("no folder of " + std::to_string(length) + " bytes fits in one of " +
+                                std::to_string(ShortTempDir::length()));
+  std::string path = base_.path().string();
+  while (path.size() < length) {
+    // Each level is "/" and a name; one that would leave a single byte takes it too.
+    size_t left = length - path.size();
+    size_t name = std::min<size_t>(left - 1, 10);
+    if (left - 1 - name == 1) --name;
+    path += '/';
+    path.append(name, 'd');
+  }
+  std::filesystem::create_directories(path);
+  path_ = path;
+}
+
+ShortTmpdirScope::ShortTmpdirScope() {
+  if (const char* v = std::getenv("TMPDIR")) saved_ = v;
+  ::setenv("TMPDIR", folder_.path().c_str(), 1);
+}
+
+ShortTmpdirScope::~ShortTmpdirScope() { saved_ ? ::setenv("TMPDIR", saved_->c_str(), 1) : ::unsetenv("TMPDIR"); }
 
 namespace {
 // The test runner's variable when set, else the folder this build was configured with, so a

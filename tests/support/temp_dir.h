@@ -1,7 +1,9 @@
 #pragma once
 // A fresh folder under the system temporary folder, removed with its content at the end.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qv::test {
@@ -15,8 +17,51 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
+ protected:
+  explicit TempDir(const std::filesystem::path& parent);
+
  private:
   std::filesystem::path path_;
+};
+
+// A fresh folder directly in /tmp whatever TMPDIR names (a developer's may be as long as a
+// path can be), for a test whose paths must stay short: a local socket's path takes at most
+// 107 bytes, the program's hand-off socket lies below the home folders a run is given there,
+// and the browser takes a temporary folder of at most 62 bytes. Private (0700), as mkdtemp
+// makes it.
+class ShortTempDir : public TempDir {
+ public:
+  ShortTempDir();
+  // The length of its path.
+  static size_t length();
+};
+
+// A folder whose path is exactly `length` bytes long (at least `shortest()`), made of nested
+// folders of at most ten bytes each in a ShortTempDir of its own, so that no two share one.
+class FolderOfLength {
+ public:
+  explicit FolderOfLength(size_t length);
+  const std::filesystem::path& path() const { return path_; }
+  static size_t shortest() { return ShortTempDir::length() + 2; }
+
+ private:
+  ShortTempDir base_;
+  std::filesystem::path path_;
+};
+
+// TMPDIR names a ShortTempDir until the end of the scope, for code under test in this process
+// that takes its temporary folder from there and needs a short one (the browser's).
+class ShortTmpdirScope {
+ public:
+  ShortTmpdirScope();
+  ~ShortTmpdirScope();
+  ShortTmpdirScope(const ShortTmpdirScope&) = delete;
+  ShortTmpdirScope& operator=(const ShortTmpdirScope&) = delete;
+  const std::filesystem::path& path() const { return folder_.path(); }
+
+ private:
+  std::optional<std::string> saved_;
+  ShortTempDir folder_;
 };
 
 // Folders the test run was given: the source tree, the build tree and the shared folder

@@ -129,6 +129,9 @@ std::set<std::string> listeningInodes() {
 class ChromiumEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The suite's browsers, and the folders its tests make, lie in a temporary folder short
+    // enough for the browser's socket, whatever TMPDIR the run was given.
+    temporary_ = std::make_unique<test::ShortTmpdirScope>();
     if (ChromiumBrowser::installedExecutable().empty()) return;
     shared = new Shared;
     shared->backendPort = test::freeLoopbackPort();
@@ -151,6 +154,7 @@ class ChromiumEnvironment : public ::testing::Environment {
   }
 
   void TearDown() override {
+    const auto temporary = std::move(temporary_);  // removed after what is checked in it
     if (!shared) return;
     std::filesystem::path profile;
     if (shared->browser) profile = ChromiumBrowserTestAccess::profileFolder(*shared->browser);
@@ -167,6 +171,9 @@ class ChromiumEnvironment : public ::testing::Environment {
     EXPECT_FALSE(std::filesystem::exists(profile)) << profile;
     EXPECT_FALSE(browserProcessRunning(profile)) << "a browser process survived";
   }
+
+ private:
+  std::unique_ptr<test::ShortTmpdirScope> temporary_;
 };
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new ChromiumEnvironment);

@@ -27,6 +27,7 @@
 #include "tests/remote/share/screen_share_test_access.h"
 #include "tests/support/chromium_browser_test_access.h"
 #include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::share {
 namespace {
@@ -136,6 +137,9 @@ class SharingThroughTheLink : public RelayFixture {
     });
   }
 
+  // The browser keeps its profile in a temporary folder short enough for its socket, whatever
+  // TMPDIR the run was given.
+  test::ShortTmpdirScope temporary_;
   SerialQueue main_{"main"};
   SystemClock systemClock_;
   std::unique_ptr<HeadlessPlatform> platform_;
