@@ -31,6 +31,21 @@ std::string statFields(int pid) {
   return close == std::string::npos || close + 2 > line.size() ? std::string() : line.substr(close + 2);
 }
 
+// Every process, keyed by its parent's id.
+std::multimap<int, int> processesByParent() {
+  std::multimap<int, int> byParent;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::istringstream fields(statFields(std::stoi(name)));
+    char state = 0;
+    int parent = 0;
+    if (fields >> state >> parent) byParent.emplace(parent, std::stoi(name));
+  }
+  return byParent;
+}
+
 }  // namespace
 
 char processState(int pid) {
@@ -49,30 +64,15 @@ bool waitUntilGone(int pid, double seconds, bool orDefunct) {
 }
 
 std::vector<int> childrenOf(int pid) {
+  const auto byParent = processesByParent();
+  auto [first, last] = byParent.equal_range(pid);
   std::vector<int> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::istringstream fields(statFields(std::stoi(name)));
-    char state = 0;
-    int parent = 0;
-    if (fields >> state >> parent && parent == pid) out.push_back(std::stoi(name));
-  }
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
   return out;
 }
 
 std::vector<int> descendantsOf(int pid) {
-  std::multimap<int, int> byParent;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::istringstream fields(statFields(std::stoi(name)));
-    char state = 0;
-    int parent = 0;
-    if (fields >> state >> parent) byParent.emplace(parent, std::stoi(name));
-  }
+  const auto byParent = processesByParent();
   std::vector<int> out;
   std::vector<int> parents{pid};
   while (!parents.empty()) {
