@@ -104,8 +104,13 @@ TEST_F(LocalServiceTest, AtMostTheBoundInFlightAndTheRestGoInOrder) {
   }
   std::vector<int> order;
   for (int n = 0; n < total; ++n) order.push_back(n);
-  EXPECT_EQ(received(), order);
-  EXPECT_EQ(finished, order);
+  // The first places fill at once, each over a connection of its own, so those reach the
+  // backend in any order; every later one is sent alone, as a place frees.
+  auto sent = received();
+  ASSERT_EQ(sent.size(), size_t(total));
+  std::sort(sent.begin(), sent.begin() + kBound);
+  EXPECT_EQ(sent, order);
+  EXPECT_EQ(finished, received()) << "each completes as the backend answers it";
   for (int n = 0; n < total; ++n) EXPECT_TRUE(outcomes[n] && *outcomes[n]) << n;
 }
 
