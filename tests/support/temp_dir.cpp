@@ -55,12 +55,12 @@ FolderOfLength::FolderOfLength(size_t length) {
   path_ = path;
 }
 
-ShortTmpdirScope::ShortTmpdirScope() {
+TmpdirScope::TmpdirScope(const std::filesystem::path& folder) {
   if (const char* v = std::getenv("TMPDIR")) saved_ = v;
-  ::setenv("TMPDIR", folder_.path().c_str(), 1);
+  ::setenv("TMPDIR", folder.c_str(), 1);
 }
 
-ShortTmpdirScope::~ShortTmpdirScope() { saved_ ? ::setenv("TMPDIR", saved_->c_str(), 1) : ::unsetenv("TMPDIR"); }
+TmpdirScope::~TmpdirScope() { saved_ ? ::setenv("TMPDIR", saved_->c_str(), 1) : ::unsetenv("TMPDIR"); }
 
 namespace {
 // The test runner's variable when set, else the folder this build was configured with, so a

@@ -49,19 +49,25 @@ class FolderOfLength {
   std::filesystem::path path_;
 };
 
-// TMPDIR names a ShortTempDir until the end of the scope, for code under test in this process
-// that takes its temporary folder from there and needs a short one (the browser's).
-class ShortTmpdirScope {
+// TMPDIR names `folder` until the end of the scope, for code under test in this process that
+// takes its temporary folder from there.
+class TmpdirScope {
  public:
-  ShortTmpdirScope();
-  ~ShortTmpdirScope();
-  ShortTmpdirScope(const ShortTmpdirScope&) = delete;
-  ShortTmpdirScope& operator=(const ShortTmpdirScope&) = delete;
-  const std::filesystem::path& path() const { return folder_.path(); }
+  explicit TmpdirScope(const std::filesystem::path& folder);
+  ~TmpdirScope();
+  TmpdirScope(const TmpdirScope&) = delete;
+  TmpdirScope& operator=(const TmpdirScope&) = delete;
 
  private:
   std::optional<std::string> saved_;
+};
+
+// TMPDIR names a ShortTempDir until the end of the scope, for code under test that needs a
+// short one (the browser's).
+class ShortTmpdirScope {
+ private:
   ShortTempDir folder_;
+  TmpdirScope scope_{folder_.path()};
 };
 
 // Folders the test run was given: the source tree, the build tree and the shared folder

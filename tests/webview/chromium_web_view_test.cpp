@@ -911,16 +911,6 @@ TEST(ChromiumBrowserSourceTest, ABrowserThatNeverAnswersIsEndedAndThePagesGoOnWi
   for (int pid : exits) EXPECT_TRUE(test::waitUntilGone(pid, 10)) << pid;
 }
 
-// `folder` is the temporary folder until the end of the scope.
-struct TemporaryFolder {
-  std::optional<std::string> saved;
-  explicit TemporaryFolder(const std::filesystem::path& folder) {
-    if (const char* v = std::getenv("TMPDIR")) saved = v;
-    ::setenv("TMPDIR", folder.c_str(), 1);
-  }
-  ~TemporaryFolder() { saved ? ::setenv("TMPDIR", saved->c_str(), 1) : ::unsetenv("TMPDIR"); }
-};
-
 // An open of a profile's owner file whose lock is held, as a running program's is.
 struct HeldOwner {
   int fd;
@@ -953,7 +943,7 @@ std::optional<unsigned long> openFlagsOf(const std::filesystem::path& file) {
 TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   test::TempDir dir;
-  TemporaryFolder temporary(dir.path());
+  test::TmpdirScope temporary(dir.path());
   EventLoop loop;
   ChromiumOptions options;
   options.executable = "/usr/bin/true";
@@ -1028,7 +1018,7 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
   for (const std::string slash : {"", "/"}) {
     SCOPED_TRACE("the temporary folder given as \"…" + slash + "\"");
     test::TempDir dir;
-    TemporaryFolder temporary(dir.path().string() + slash);
+    test::TmpdirScope temporary(dir.path().string() + slash);
     std::filesystem::create_directory_symlink(dir.path(), dir / "via");
     std::vector<std::unique_ptr<HeldOwner>> held;
     for (const auto& c : cases) {
@@ -1089,7 +1079,7 @@ TEST(ChromiumBrowserSourceTest, AFullTemporaryFolderTakesNoProfile) {
   test::TempDir dir;
   test::FullFolder full(dir / "full");
   if (!full.unavailable().empty()) GTEST_SKIP() << full.unavailable();
-  TemporaryFolder temporary(full.path());
+  test::TmpdirScope temporary(full.path());
   const std::string reason =
       "The temporary folder " + full.path().string() + " cannot be used: No space left on device.";
   auto parent = ChromiumBrowser::profileParent();
