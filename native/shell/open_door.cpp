@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -176,28 +175,12 @@ std::string withoutControlCharacters(std::string_view text) {
 Result<std::optional<InstanceLock>, std::string> InstanceLock::tryTake(const fs::path& folder) {
   if (auto problem = makeFolder(folder); !problem.empty()) return Failure{problem};
   const fs::path path = folder / kLockName;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Failure{std::string(std::strerror(errno))};
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int error = errno;
-    ::close(fd);
-    if (error == EWOULDBLOCK) return std::optional<InstanceLock>();
-    return Failure{std::string(std::strerror(error))};
-  }
-  return std::optional<InstanceLock>(InstanceLock(fd));
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Failure{std::string(std::strerror(errno))};
+  auto taken = lockNow(fd.get());
+  if (!taken) return Failure{taken.error().message()};
+  if (!*taken) return std::optional<InstanceLock>();
+  return std::optional<InstanceLock>(InstanceLock(std::move(fd)));
 }
 
 LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::string>& urls, const DoorTiming& timing) {

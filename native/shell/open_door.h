@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native/base/descriptor.h"
 #include "native/base/executor.h"
 #include "native/base/result.h"
 
@@ -55,13 +56,10 @@ class InstanceLock {
   // The lock in `folder` (made owner-only when missing): this launch is the instance with
   // it, or nothing when another launch holds it; the failure says why there is no lock file.
   [[nodiscard]] static Result<std::optional<InstanceLock>, std::string> tryTake(const std::filesystem::path& folder);
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  ~InstanceLock();
 
  private:
-  explicit InstanceLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceLock(Descriptor fd) : fd_(std::move(fd)) {}
+  Descriptor fd_;
 };
 
 // What this launch does after looking for the instance.

@@ -7,10 +7,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +40,9 @@ namespace {
 
 using test::kReady;
 using test::ProgramRun;
+
+// The owner file beside a profile folder.
+std::filesystem::path ownerOf(const std::filesystem::path& profile) { return profile.string() + ".owner"; }
 
 // A proxy on loopback that forwards nothing: it records the first line of every request it
 // is sent (a CONNECT names the host a tunnel was asked for) and closes the connection.
@@ -263,8 +269,8 @@ TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
   const fs::path stale = shared / "quorvel-chromium-stale", staleSocket = shared / "org.chromium.Chromium.stale1";
   for (const auto& folder : {everyday, alsoEveryday, stale, staleSocket}) made(folder, user);
   // Its owner file, whose lock no program holds any more.
-  ASSERT_TRUE(atomicWrite(stale / "quorvel-owner", "1\n").ok());
-  ASSERT_EQ(::chown((stale / "quorvel-owner").c_str(), user, user), 0);
+  ASSERT_TRUE(atomicWrite(ownerOf(stale), "1\n").ok());
+  ASSERT_EQ(::chown(ownerOf(stale).c_str(), user, user), 0);
   linked(staleSocket / "SingletonSocket", stale / "SingletonSocket", user);
   // The other user's plants.
   const fs::path direct = shared / "quorvel-chromium-x", through = shared / "quorvel-chromium-y";
@@ -274,8 +280,8 @@ TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
         std::pair{through, shared / "via" / alsoEveryday.filename() / "SingletonSocket"}}) {
     made(plant, planter);
     ::chmod(plant.c_str(), 0755);
-    ASSERT_TRUE(atomicWrite(plant / "quorvel-owner", "1\n", 0644).ok());
-    ASSERT_EQ(::chown((plant / "quorvel-owner").c_str(), planter, planter), 0);
+    ASSERT_TRUE(atomicWrite(ownerOf(plant), "1\n", 0644).ok());
+    ASSERT_EQ(::chown(ownerOf(plant).c_str(), planter, planter), 0);
     linked(target, plant / "SingletonSocket", planter);
   }
 
@@ -287,8 +293,9 @@ TEST(QuorvelBrowser, AnotherUsersPlantedProfilesLeadItToRemoveNothing) {
   ASSERT_NE(run.errors().find("Quorvel runs its pages in Chromium.\n"), std::string::npos) << run.errors();
   run.expectCleanQuitOn(SIGTERM);
   EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(ownerOf(stale)));
   EXPECT_FALSE(fs::exists(staleSocket));
-  for (const auto& kept : {everyday, alsoEveryday, direct, through, shared / "via"})
+  for (const auto& kept : {everyday, alsoEveryday, direct, through, shared / "via", ownerOf(direct), ownerOf(through)})
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
 }
 
@@ -300,47 +307,67 @@ std::string pidNamespaceUnavailable() {
   return {};
 }
 
-// Two instances of the program, each with its own settings, share a temporary folder of 50
-// bytes, where the browsers' socket folders lie beside their profiles; one runs in a pid
-// namespace of its own, as a sandbox runs it, where the other's ids name other processes or
-// none. Neither start takes the other's live profile for a stale one, whichever started
-// first; once the sandboxed one is killed, the next start clears its profile with its socket
-// folder.
-TEST(QuorvelBrowser, InstancesInAnotherPidNamespaceKeepTheirProfilesUntilTheyEnd) {
-  if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
-  if (auto why = pidNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  namespace fs = std::filesystem;
-  test::ShortTempDir dir;
-  const test::FolderOfLength sharedFolder(50);
-  const fs::path& shared = sharedFolder.path();
-  constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
+// Instances of the program, each with its own settings, sharing a temporary folder of 50
+// bytes, where the browsers' socket folders lie beside their profiles.
+class SharedTemporaryFolder {
+ public:
+  static constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
   struct Instance {
     std::unique_ptr<ProgramRun> run;
-    fs::path profile, socketFolder;
-    // Whether its profile is whole: its owner file, the browser's lock and its socket.
+    std::filesystem::path profile, socketFolder;
+    // Its browser: the program's child that was given the profile.
+    int browser() const {
+      const auto named = test::browserProcesses(profile);
+      for (int child : test::childrenOf(run->programPid()))
+        if (std::find(named.begin(), named.end(), child) != named.end()) return child;
+      return 0;
+    }
+    // Whether its profile is whole: its owner file beside it, which records the browser's
+    // socket, the browser's lock and its socket.
     void expectWhole() const {
-      for (const char* entry : {"quorvel-owner", "SingletonLock", "SingletonSocket"})
-        EXPECT_TRUE(fs::exists(fs::symlink_status(profile / entry))) << profile / entry;
-      EXPECT_TRUE(fs::exists(socketFolder)) << socketFolder;
+      for (const char* entry : {"SingletonLock", "SingletonSocket"})
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(profile / entry))) << profile / entry;
+      expectLeft();
+      EXPECT_TRUE(std::filesystem::exists(socketFolder)) << socketFolder;
+    }
+    // What no kill takes: the profile folder and its owner file, with the socket recorded.
+    void expectLeft() const {
+      EXPECT_TRUE(std::filesystem::is_directory(profile)) << profile;
+      const auto record = readFile(ownerOf(profile)).value_or("");
+      EXPECT_NE(record.find("\n" + (socketFolder / "SingletonSocket").string() + "\n"), std::string::npos)
+          << ownerOf(profile) << ": " << record;
     }
   };
-  auto profiles = [&] {
-    std::set<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(shared))
-      if (entry.path().filename().string().starts_with("quorvel-chromium-")) found.insert(entry.path());
+
+  const std::filesystem::path& path() const { return shared_.path(); }
+
+  std::set<std::filesystem::path> profiles() const {
+    std::set<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path()))
+      if (entry.path().filename().string().starts_with("quorvel-chromium-") && entry.is_directory())
+        found.insert(entry.path());
     return found;
-  };
-  auto start = [&](const std::string& name, bool sandboxed) {
+  }
+
+  std::vector<std::string> left() const {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(path())) left.push_back(entry.path().filename());
+    return left;
+  }
+
+  // Starts an instance, in a pid namespace of its own when `sandboxed`, and waits until its
+  // pages ran.
+  Instance start(const std::string& name, bool sandboxed) {
     Instance instance;
     const auto before = profiles();
-    fs::create_directories(dir / name / "data");
+    std::filesystem::create_directories(dir_ / name / "data");
     test::ProgramLaunch launch;
     if (sandboxed) launch.wrapper = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
-    instance.run = std::make_unique<ProgramRun>(dir, (dir / name / "data").string(), test::freeLoopbackPort(),
+    instance.run = std::make_unique<ProgramRun>(dir_, (dir_ / name / "data").string(), test::freeLoopbackPort(),
                                                 Environment{{"QV_WEB_VIEW", "chromium"},
-                                                            {"TMPDIR", shared.string()},
-                                                            {"HOME", (dir / name / "home").string()},
-                                                            {"XDG_DATA_HOME", (dir / name / "xdg").string()}},
+                                                            {"TMPDIR", path().string()},
+                                                            {"HOME", (dir_ / name / "home").string()},
+                                                            {"XDG_DATA_HOME", (dir_ / name / "xdg").string()}},
                                                 std::vector<std::string>{}, name + ".txt", false, launch);
     if (!instance.run->waitForErrors(kPagesRan, 90)) {
       ADD_FAILURE() << name << "'s pages did not run\n" << instance.run->errors();
@@ -349,31 +376,108 @@ TEST(QuorvelBrowser, InstancesInAnotherPidNamespaceKeepTheirProfilesUntilTheyEnd
     for (const auto& profile : profiles())
       if (!before.count(profile)) instance.profile = profile;
     std::error_code ec;
-    instance.socketFolder = fs::read_symlink(instance.profile / "SingletonSocket", ec).parent_path();
-    EXPECT_EQ(instance.socketFolder.parent_path(), shared) << name;
+    instance.socketFolder = std::filesystem::read_symlink(instance.profile / "SingletonSocket", ec).parent_path();
+    EXPECT_EQ(instance.socketFolder.parent_path(), path()) << name;
     return instance;
-  };
+  }
 
-  Instance sandboxed = start("sandboxed", true);
-  Instance host = start("host", false);
+ private:
+  test::ShortTempDir dir_;
+  const test::FolderOfLength shared_{50};
+};
+
+// One instance runs in a pid namespace of its own, as a sandbox runs it, where the other's ids
+// name other processes or none. Neither start takes the other's live profile for a stale one,
+// whichever started first; once the sandboxed one is killed with its namespace (its browser may
+// have begun to take its profile down meanwhile), the next start clears what is left of its
+// profile with its socket folder.
+TEST(QuorvelBrowser, InstancesInAnotherPidNamespaceKeepTheirProfilesUntilTheyEnd) {
+  if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  if (auto why = pidNamespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  SharedTemporaryFolder shared;
+  auto sandboxed = shared.start("sandboxed", true);
+  auto host = shared.start("host", false);
   ASSERT_FALSE(sandboxed.profile.empty() || host.profile.empty());
   sandboxed.expectWhole();
   ASSERT_EQ(::kill(sandboxed.run->programPid(), SIGKILL), 0);
   ASSERT_TRUE(sandboxed.run->waitForExit(30));
-  sandboxed.expectWhole();  // left by the kill
-  Instance next = start("next", true);
+  sandboxed.expectLeft();
+  auto next = shared.start("next", true);
   ASSERT_FALSE(next.profile.empty());
   host.expectWhole();
-  EXPECT_FALSE(fs::exists(sandboxed.profile));
-  EXPECT_FALSE(fs::exists(sandboxed.socketFolder));
-  for (Instance* instance : {&host, &next}) {
+  EXPECT_FALSE(std::filesystem::exists(sandboxed.profile));
+  EXPECT_FALSE(std::filesystem::exists(ownerOf(sandboxed.profile)));
+  EXPECT_FALSE(std::filesystem::exists(sandboxed.socketFolder));
+  for (auto* instance : {&host, &next}) {
     instance->run->expectCleanQuitOn(SIGTERM);
     EXPECT_EQ(instance->run->errors().find("Quorvel: the browser (process"), std::string::npos)
         << instance->run->errors();
   }
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(shared)) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(shared.left(), std::vector<std::string>{});
+}
+
+// Every thread of a process held in a stop under this thread's trace until this is destroyed:
+// no signal that comes meanwhile (a parent's death signal, the hang-up and continue sent to a
+// process group orphaned with a stopped member) makes it run before.
+class Held {
+ public:
+  explicit Held(int pid) {
+    // Threads started before their starter was held are found at the next look.
+    for (bool found = true; found;) {
+      found = false;
+      for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const int tid = std::stoi(task.path().filename());
+        if (std::find(tids_.begin(), tids_.end(), tid) != tids_.end()) continue;
+        if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) continue;
+        tids_.push_back(tid);
+        found = true;
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0 || ::waitpid(tid, &status, __WALL) != tid)
+          ADD_FAILURE() << "thread " << tid << " could not be held: " << std::strerror(errno);
+      }
+    }
+  }
+  ~Held() {
+    for (int tid : tids_) ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  bool holds() const { return !tids_.empty(); }
+
+ private:
+  std::vector<int> tids_;
+};
+
+// A browser can outlive its killed program for a while (held up, on a loaded machine), and then
+// writes into its profile in its orderly exit. The profile stays in use until the browser ends,
+// whatever start comes meanwhile; the next quit after its end clears it with its socket folder.
+TEST(QuorvelBrowser, AProfileStaysWhileItsBrowserOutlivesItsProgramAndGoesOnceItEnded) {
+  if (!browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  SharedTemporaryFolder shared;
+  auto killed = shared.start("killed", false);
+  ASSERT_FALSE(killed.profile.empty());
+  const int browser = killed.browser();
+  ASSERT_GT(browser, 0);
+  {
+    Held held(browser);
+    if (!held.holds()) GTEST_SKIP() << "no process can be traced here";
+    ASSERT_EQ(::kill(killed.run->programPid(), SIGKILL), 0);
+    ASSERT_TRUE(killed.run->waitForExit(30));
+    auto next = shared.start("between", false);
+    ASSERT_FALSE(next.profile.empty());
+    killed.expectWhole();
+    next.run->expectCleanQuitOn(SIGTERM);
+    killed.expectWhole();
+  }
+  // Its processes end, the last of them after it, and write no more.
+  EXPECT_TRUE(test::waitUntilGone(browser, 30, true));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!test::browserProcesses(killed.profile).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(test::browserProcesses(killed.profile), std::vector<int>{});
+  auto last = shared.start("after", false);
+  last.run->expectCleanQuitOn(SIGTERM);
+  EXPECT_EQ(shared.left(), std::vector<std::string>{});
 }
 
 }  // namespace

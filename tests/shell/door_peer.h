@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -16,6 +15,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "native/base/descriptor.h"
 
 namespace qv::test {
 
@@ -81,9 +82,10 @@ inline int listenAt(const std::filesystem::path& path, int backlog) {
 // The instance lock in `folder`, held as another instance holds it.
 inline int holdLock(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  int fd = ::open((folder / "open.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  return fd;
+  Descriptor fd(::open((folder / "open.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  auto taken = fd.valid() ? lockNow(fd.get()) : Result<bool, std::error_code>(false);
+  EXPECT_TRUE(taken && *taken) << folder;
+  return fd.release();
 }
 
 }  // namespace qv::test

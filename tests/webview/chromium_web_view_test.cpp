@@ -16,6 +16,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -24,6 +26,7 @@
 #include <tuple>
 
 #include "native/base/asio_executor.h"
+#include "native/base/descriptor.h"
 #include "native/base/file.h"
 #include "native/base/json.h"
 #include "native/bridge/navigation_policy.h"
@@ -35,6 +38,7 @@
 #include "tests/support/chromium_browser_test_access.h"
 #include "tests/support/full_folder.h"
 #include "tests/support/http_test_server.h"
+#include "tests/support/lock_failures.h"
 #include "tests/support/loopback.h"
 #include "tests/support/manual_executor.h"
 #include "tests/support/processes.h"
@@ -911,18 +915,25 @@ TEST(ChromiumBrowserSourceTest, ABrowserThatNeverAnswersIsEndedAndThePagesGoOnWi
   for (int pid : exits) EXPECT_TRUE(test::waitUntilGone(pid, 10)) << pid;
 }
 
-// An open of a profile's owner file whose lock is held, as a running program's is.
+// The owner file beside a profile folder.
+std::filesystem::path ownerOf(const std::filesystem::path& profile) { return profile.string() + ".owner"; }
+
+// An open of an owner file whose lock is held, as a running program's is.
 struct HeldOwner {
-  int fd;
+  Descriptor fd;
   explicit HeldOwner(const std::filesystem::path& owner) : fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC)) {
-    EXPECT_EQ(fd >= 0 ? ::flock(fd, LOCK_EX | LOCK_NB) : -1, 0) << owner << ": " << std::strerror(errno);
+    auto taken = fd.valid() ? lockNow(fd.get()) : Result<bool, std::error_code>(false);
+    EXPECT_TRUE(taken && *taken) << owner << ": " << std::strerror(errno);
   }
-  ~HeldOwner() {
-    if (fd >= 0) ::close(fd);
-  }
-  HeldOwner(const HeldOwner&) = delete;
-  HeldOwner& operator=(const HeldOwner&) = delete;
 };
+
+// Whether another open holds the lock of the owner file at `owner`: its profile is in use.
+bool ownerHeld(const std::filesystem::path& owner) {
+  Descriptor fd(::open(owner.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  auto taken = lockNow(fd.get());
+  return taken && !*taken;
+}
 
 // The flags of this process's descriptor open on `file`; nothing when none is.
 std::optional<unsigned long> openFlagsOf(const std::filesystem::path& file) {
@@ -936,13 +947,28 @@ std::optional<unsigned long> openFlagsOf(const std::filesystem::path& file) {
   return std::nullopt;
 }
 
-// A program killed before it could remove its browser's profile folder leaves it behind: the
-// next start removes it, and only such folders, whose owner provably ended. A running program
-// holds the lock of its profile's owner file, which no other open takes, in this program or
-// in another, whatever ids the two see each other by; a profile without one is in the making.
+// A browser's start, in a thread of its own: one that waits for good (on a pipe named as an
+// owner file, say) fails the test instead of hanging it, once `release` lets it go.
+Result<std::shared_ptr<ChromiumBrowser>, std::string> launchWithin(EventLoop& loop, const ChromiumOptions& options,
+                                                                   const std::function<void()>& release) {
+  auto started = std::async(std::launch::async, [&] { return ChromiumBrowser::launch(loop.executor(), options); });
+  if (started.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the start waited for good";
+    release();
+  }
+  return started.get();
+}
+
+// A program killed at any moment leaves its profile, or what was made of it, behind: the next
+// start removes it, and only what provably no program or browser of this user's uses. A running
+// program holds the lock of its profile's owner file, which no other open takes, in this program
+// or in another, whatever ids the two see each other by; its browser holds it too, so a browser
+// that outlives its killed program keeps its profile. The owner file is made before the folder
+// and removed after it. A folder without one was written again by a browser's processes after
+// its removal, or left by an earlier version, whose owner file inside tells whether it runs.
 TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
-  test::TempDir dir;
+  test::TempDir dir, programs;
   test::TmpdirScope temporary(dir.path());
   EventLoop loop;
   ChromiumOptions options;
@@ -951,54 +977,151 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   ASSERT_TRUE(running) << running.error();
   const auto ours = ChromiumBrowserTestAccess::profileFolder(**running);
   EXPECT_EQ(ours.parent_path(), dir.path());
-  // The owner file stays open here alone: no program this one starts inherits it.
-  auto flags = openFlagsOf(ours / "quorvel-owner");
+  EXPECT_TRUE(ownerHeld(ownerOf(ours)));
+  // The owner file stays open here alone: no program this one starts inherits it unasked.
+  auto flags = openFlagsOf(ownerOf(ours));
   ASSERT_TRUE(flags) << "the owner file is not held open";
   EXPECT_NE(*flags & O_CLOEXEC, 0u);
-  enum class Owner { none, free, held };
-  struct Folder {
+
+  enum class Owner { none, free, held, pipe };
+  struct Left {
     std::string name;
-    Owner owner;
+    Owner owner;  // beside the folder
+    bool folder;
+    Owner inner;  // inside it, as earlier versions kept it
     bool stays;
-  } folders[] = {
-      {"quorvel-chromium-ended", Owner::free, false},
-      {"quorvel-chromium-living", Owner::held, true},
-      {"quorvel-chromium-unnamed", Owner::none, true},
-      {"someone-elses", Owner::free, true},
+  } left[] = {
+      // Killed while it ran, or while its profile was being removed.
+      {"quorvel-chromium-ended", Owner::free, true, Owner::none, false},
+      {"quorvel-chromium-living", Owner::held, true, Owner::none, true},
+      // Killed before its folder was made.
+      {"quorvel-chromium-making", Owner::free, false, Owner::none, false},
+      {"quorvel-chromium-written", Owner::none, true, Owner::none, false},
+      {"quorvel-chromium-earlier", Owner::none, true, Owner::free, false},
+      {"quorvel-chromium-earlyrun", Owner::none, true, Owner::held, true},
+      {"quorvel-chromium-piped", Owner::pipe, true, Owner::none, true},
+      {"someone-elses", Owner::free, true, Owner::none, true},
   };
   std::vector<std::unique_ptr<HeldOwner>> held;
-  for (const auto& f : folders) {
-    std::filesystem::create_directories(dir / f.name / "Default");
-    if (f.owner == Owner::none) continue;
-    ASSERT_TRUE(atomicWrite(dir / f.name / "quorvel-owner", "1\n").ok());
-    if (f.owner == Owner::held) held.push_back(std::make_unique<HeldOwner>(dir / f.name / "quorvel-owner"));
+  auto make = [&](const std::filesystem::path& owner, Owner kind) {
+    if (kind == Owner::pipe) {
+      ASSERT_EQ(::mkfifo(owner.c_str(), 0600), 0) << owner;
+      return;
+    }
+    if (kind == Owner::none) return;
+    ASSERT_TRUE(atomicWrite(owner, "1\n").ok());
+    if (kind == Owner::held) held.push_back(std::make_unique<HeldOwner>(owner));
+  };
+  for (const auto& l : left) {
+    if (l.folder) std::filesystem::create_directories(dir / l.name / "Default");
+    make(ownerOf(dir / l.name), l.owner);
+    make(dir / l.name / "quorvel-owner", l.inner);
   }
-  auto next = ChromiumBrowser::launch(loop.executor(), options);
+  auto next = launchWithin(loop, options, [&] {
+    // What waits on the pipe is let go.
+    for (const auto& l : left)
+      if (l.owner == Owner::pipe) ::close(::open(ownerOf(dir / l.name).c_str(), O_WRONLY | O_NONBLOCK));
+  });
   ASSERT_TRUE(next) << next.error();
-  for (const auto& f : folders) EXPECT_EQ(std::filesystem::exists(dir / f.name), f.stays) << f.name;
+  for (const auto& l : left) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(std::filesystem::exists(dir / l.name), l.folder && l.stays);
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(ownerOf(dir / l.name))),
+              l.owner != Owner::none && l.stays);
+  }
   EXPECT_TRUE(std::filesystem::exists(ours));
+  EXPECT_TRUE(ownerHeld(ownerOf(ours)));
+
+  // A browser that runs on after its program was killed, its parent's death signal ignored.
+  const auto lingering = programs / "lingering-browser";
+  ASSERT_TRUE(atomicWrite(lingering, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n", 0700).ok());
+  options.executable = lingering.string();
+  auto outliving = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(outliving) << outliving.error();
+  const auto itsProfile = ChromiumBrowserTestAccess::profileFolder(**outliving);
+  ChromiumBrowserTestAccess::dropOwnerAsAKillWould(**outliving);
+  options.executable = "/usr/bin/true";
+  auto whileItRuns = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(whileItRuns) << whileItRuns.error();
+  EXPECT_TRUE(std::filesystem::exists(itsProfile));
+  EXPECT_TRUE(ownerHeld(ownerOf(itsProfile)));
+  const int browser = (*outliving)->pid();
+  ASSERT_EQ(::kill(-browser, SIGKILL), 0);
+  ASSERT_TRUE(test::waitUntilGone(browser, 10, true));
+  auto once = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_FALSE(std::filesystem::exists(itsProfile));
+  EXPECT_FALSE(std::filesystem::exists(ownerOf(itsProfile)));
+}
+
+// A start in the moment between the making of another's owner file and its lock may take the
+// file for a stale one's and remove it; its maker finds its name gone and makes another, so
+// both profiles keep an owner file, held.
+TEST(ChromiumBrowserSourceTest, AStartInTheMomentBeforeAProfileIsLockedTakesNothingOfIt) {
+  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
+  test::TempDir dir;
+  test::TmpdirScope temporary(dir.path());
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = "/usr/bin/true";
+  std::optional<Result<std::shared_ptr<ChromiumBrowser>, std::string>> between;
+  std::function<void()> start = [&] {
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "an owner file, unlocked";
+    between = ChromiumBrowser::launch(loop.executor(), options);
+  };
+  test::beforeNextLock(start);
+  auto first = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(between && *between) << (between ? between->error() : "no start between");
+  for (const auto* launched : {&*first, &**between}) {
+    const auto profile = ChromiumBrowserTestAccess::profileFolder(**launched);
+    EXPECT_TRUE(std::filesystem::exists(profile)) << profile;
+    EXPECT_TRUE(ownerHeld(ownerOf(profile))) << profile;
+  }
+}
+
+// What a browser holds goes when it stops: one restart after another holds no more.
+TEST(ChromiumBrowserSourceTest, AStoppedBrowserLetsGoOfEveryDescriptorItHeld) {
+  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
+  test::TempDir dir;
+  test::TmpdirScope temporary(dir.path());
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = "/usr/bin/true";
+  auto open = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+  const auto before = open();
+  for (int i = 0; i < 3; ++i) {
+    auto launched = ChromiumBrowser::launch(loop.executor(), options);
+    ASSERT_TRUE(launched) << launched.error();
+  }
+  EXPECT_EQ(open(), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
 // Where its temporary folder is too long for one inside the profile, a browser keeps its
-// socket in a folder of its own beside the profile, named by the profile's link to the socket.
-// A stale profile goes with that folder, and only a profile this user made, judged on the
-// folder itself: one of theirs, not a link, that no one else may write to. Its link removes
-// only what it may name: a folder directly in the temporary folder, as spelled there, named
-// as the browser names it and owned by this user. A program still running keeps its own, and
-// removes its own socket folder when it stops. The browser spells the temporary folder
-// without a trailing slash, however it is given.
+// socket in a folder of its own beside the profile, named by the profile's link to the socket,
+// and recorded in the owner file once the browser made it, for a browser that removed its
+// link and was killed before it removed the folder. A stale profile goes with that folder,
+// and only a profile this user made, judged on the folder itself: one of theirs, not a link,
+// that no one else may write to. Its link or record removes only what it may name: a folder
+// directly in the temporary folder, as spelled there, named as the browser names it and owned
+// by this user. A program still running keeps its own, and removes its own socket folder when
+// it stops. The browser spells the temporary folder without a trailing slash, however it is
+// given.
 TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNames) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   const bool root = ::geteuid() == 0;
   enum class Profile { plain, others, linked };
+  enum class Names { link, record, recordCut };  // how the profile names its socket
   struct Case {
     std::string profile;
-    std::string socketFolder;  // below the temporary folder: what the profile's link names the socket in
+    std::string socketFolder;  // below the temporary folder: what the profile names the socket in
     bool profileGoes, folderGoes;
     Profile kind = Profile::plain;
     mode_t mode = 0700;
     bool held = false;  // its owner runs
     bool needsRoot = false;
+    Names names = Names::link;
   } cases[] = {
       {"quorvel-chromium-gone", "org.chromium.Chromium.goneAA", true, true},
       {"quorvel-chromium-living", "org.chromium.Chromium.livin1", false, false, Profile::plain, 0700, true},
@@ -1008,7 +1131,14 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
       {"quorvel-chromium-others", "org.chromium.Chromium.others", true, false, Profile::plain, 0700, false, true},
       // Through a link in the temporary folder (another user's, in a shared one) to it.
       {"quorvel-chromium-via", "via/org.chromium.Chromium.viaAAA", true, false},
-      // Profiles this user did not make alone, whatever their links name.
+      // The link gone, the socket recorded: whole, or cut short by a kill while it was written.
+      {"quorvel-chromium-record", "org.chromium.Chromium.record", true, true, Profile::plain, 0700, false, false,
+       Names::record},
+      {"quorvel-chromium-cut", "org.chromium.Chromium.cutAAA", true, false, Profile::plain, 0700, false, false,
+       Names::recordCut},
+      {"quorvel-chromium-recdeep", "elsewhere/org.chromium.Chromium.recdee", true, false, Profile::plain, 0700, false,
+       false, Names::record},
+      // Profiles this user did not make alone, whatever they name.
       {"quorvel-chromium-planted", "org.chromium.Chromium.plant1", false, false, Profile::others, 0700, false, true},
       {"quorvel-chromium-open", "org.chromium.Chromium.plant2", false, false, Profile::plain, 0777},
       {"quorvel-chromium-group", "org.chromium.Chromium.plant3", false, false, Profile::plain, 0770},
@@ -1026,11 +1156,15 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
       // A profile in the browser's name that links to a profile folder elsewhere.
       const auto profile = c.kind == Profile::linked ? dir / "elsewhere" / c.profile : dir / c.profile;
       const auto socketFolder = dir / c.socketFolder;
+      const std::string socket = (socketFolder / "SingletonSocket").string();
       std::filesystem::create_directories(profile / "Default");
       if (c.kind == Profile::linked) std::filesystem::create_directory_symlink(profile, dir / c.profile);
-      ASSERT_TRUE(atomicWrite(profile / "quorvel-owner", "1\n").ok());
-      if (c.held) held.push_back(std::make_unique<HeldOwner>(profile / "quorvel-owner"));
-      std::filesystem::create_symlink(socketFolder / "SingletonSocket", profile / "SingletonSocket");
+      const std::string record = c.names == Names::record      ? "1\n" + socket + "\n"
+                                 : c.names == Names::recordCut ? "1\n" + socket
+                                                               : "1\n";
+      ASSERT_TRUE(atomicWrite(ownerOf(dir / c.profile), record).ok());
+      if (c.held) held.push_back(std::make_unique<HeldOwner>(ownerOf(dir / c.profile)));
+      if (c.names == Names::link) std::filesystem::create_symlink(socket, profile / "SingletonSocket");
       if (c.kind == Profile::others) {
         ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
       }
@@ -1070,30 +1204,47 @@ TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingEl
   }
 }
 
-// A temporary folder where a folder can be made but nothing written (a full disk) takes no
-// profile: one whose owner cannot be recorded would never be removed after a crash. The
-// check before any browser is needed and the start itself both fail naming the folder and
-// the system's reason, and neither leaves a folder there.
-TEST(ChromiumBrowserSourceTest, AFullTemporaryFolderTakesNoProfile) {
+// A temporary folder where a file can be made but nothing written (a full disk), or where no
+// lock can be taken, takes no profile: one whose owner cannot be recorded or locked would
+// never be removed after a crash. The check before any browser is needed and the start itself
+// both fail naming the folder and the system's reason, and neither leaves anything there.
+TEST(ChromiumBrowserSourceTest, AFolderThatCannotKeepAProfilesOwnerTakesNoProfile) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   test::TempDir dir;
   test::FullFolder full(dir / "full");
-  if (!full.unavailable().empty()) GTEST_SKIP() << full.unavailable();
-  test::TmpdirScope temporary(full.path());
-  const std::string reason =
-      "The temporary folder " + full.path().string() + " cannot be used: No space left on device.";
-  auto parent = ChromiumBrowser::profileParent();
-  ASSERT_FALSE(parent);
-  EXPECT_EQ(parent.error(), reason);
-  EventLoop loop;
-  ChromiumOptions options;
-  options.executable = "/usr/bin/true";
-  auto launched = ChromiumBrowser::launch(loop.executor(), options);
-  ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error(), reason);
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(full.path())) left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"filler"});
+  std::filesystem::create_directory(dir / "lockless");
+  struct Row {
+    std::filesystem::path folder;
+    std::string reason;
+    std::vector<std::string> left;
+    bool locksFail = false;
+  } rows[] = {
+      {full.path(), "No space left on device", {"filler"}},
+      {dir / "lockless", "No locks available", {}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reason);
+    if (!row.locksFail && !full.unavailable().empty()) {
+      std::cout << "skipped: " << full.unavailable() << "\n";
+      continue;
+    }
+    test::TmpdirScope temporary(row.folder);
+    std::optional<test::FailingLocks> locks;
+    if (row.locksFail) locks.emplace();
+    const std::string reason = "The temporary folder " + row.folder.string() + " cannot be used: " + row.reason + ".";
+    auto parent = ChromiumBrowser::profileParent();
+    ASSERT_FALSE(parent);
+    EXPECT_EQ(parent.error(), reason);
+    EventLoop loop;
+    ChromiumOptions options;
+    options.executable = "/usr/bin/true";
+    auto launched = ChromiumBrowser::launch(loop.executor(), options);
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error(), reason);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(row.folder)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, row.left);
+  }
 }
 
 // Features a caller switches off join those the browser is started without (the ones that

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "native/base/descriptor.h"
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
 #include "native/base/result.h"
@@ -49,21 +50,22 @@ class ChromiumBrowser {
   // The installed browser program, or empty when there is none.
   static std::string installedExecutable();
   // The folder profile folders are made in, or why none can be made there: one is made
-  // there, its owner file locked, and removed again. A temporary folder too long for the
+  // there with its owner file locked, and removed again. A temporary folder too long for the
   // browser's socket path in it (more than 62 bytes) is refused with that reason, since the
   // browser would abort at each start.
   static Result<std::filesystem::path, std::string> profileParent();
 
   // Starts the browser; commands sent before it reads them wait in the pipe. The reason
   // when the browser cannot be started. This user's profile folders left by programs that no
-  // longer run are removed first, each with its browser's socket folder in the temporary
-  // folder; other users' folders there are left alone, whatever they hold. Call
-  // from a thread that lives as long as the browser should: the browser is stopped when that
-  // thread ends.
+  // longer run, and whose browsers ended, are removed first, each with its browser's socket
+  // folder in the temporary folder; other users' folders there are left alone, whatever they
+  // hold. Call from a thread that lives as long as the browser should: the browser is stopped
+  // when that thread ends.
   static Result<std::shared_ptr<ChromiumBrowser>, std::string> launch(Executor& main, const ChromiumOptions& options);
 
   // Kills the browser's process group, ends the connection and removes the profile folder,
-  // and the browser's socket folder where it lies outside it.
+  // and the browser's socket folder where it lies outside it; then, as at a start, the stale
+  // profiles of programs that ended meanwhile.
   ~ChromiumBrowser();
   ChromiumBrowser(const ChromiumBrowser&) = delete;
   ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
@@ -107,19 +109,22 @@ class ChromiumBrowser {
   friend struct ChromiumBrowserTestAccess;
   class Pipe;
   ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile,
-                  std::filesystem::path temporary, int ownerLock);
+                  std::filesystem::path temporary, Descriptor owner);
   void connect(int readFd, int writeFd);
   void receive(const std::string& text);
   void lost(const std::string& why);
   void stop();
   // Asks the browser itself whether it lives; no answer within `deadline` ends it.
   void askAlive(double deadline);
+  // Records the browser's socket in the owner file, once the browser has made it.
+  void recordSocket();
 
   Executor& main_;
   std::unique_ptr<ChildProcess> child_;
   std::filesystem::path profile_;
   std::filesystem::path temporary_;  // the folder the profile is in
-  int ownerLock_;                    // the profile's owner file, locked while the profile lives
+  Descriptor owner_;                 // the profile's owner file, locked while the profile lives
+  bool socketRecorded_ = false;
   std::unique_ptr<Pipe> pipe_;
   bool connected_ = true;
   std::vector<std::pair<const void*, std::function<void()>>> exitWatchers_;
