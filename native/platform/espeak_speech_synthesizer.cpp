@@ -8,6 +8,16 @@
 #include "native/base/asio_executor.h"
 #include "native/base/log.h"
 
+// espeak-ng asks its audio library for a sound device when it starts, even for synchronous
+// output, and probing for one connects to the sound server, whose client makes folders in the
+// home and the temporary folder. We only render to memory, so the device is none, as on a
+// machine without sound; defined here, this takes the place of the audio library's own.
+extern "C" {
+struct audio_object;
+__attribute__((visibility("default"))) audio_object* create_audio_device_object(const char*, const char*, const char*);
+audio_object* create_audio_device_object(const char*, const char*, const char*) { return nullptr; }
+}
+
 namespace qv {
 
 // The engine is one per process: every utterance renders under this lock, and the

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +28,7 @@
 #include "tests/support/http_test_server.h"
 #include "tests/support/page_services_test_access.h"
 #include "tests/support/recorded_operations.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/thread_failures.h"
 
 namespace qv {
@@ -479,6 +483,36 @@ TEST(Speech, EspeakRendersAndStops) {
   size_t played = output.playedCount();
   ::usleep(200000);
   EXPECT_EQ(output.playedCount(), played);
+}
+
+// Speaks once with a fresh home and temporary folder, then ends with 0 when it was heard and
+// both are left empty, else says what it found. The engine starts once per process, so this
+// runs in a process of its own.
+[[noreturn]] void speakWithFreshFolders() {
+  std::string found;
+  {
+    test::TempDir home;
+    test::TempDir tmp;
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    // Each would send what the sound server's client makes elsewhere.
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "PULSE_RUNTIME_PATH"}) ::unsetenv(name);
+    HeadlessAudioOutput output;
+    EspeakSpeechSynthesizer speech(output);
+    speech.speak("Hello.");
+    EspeakSpeechSynthesizerTestAccess::waitUntilDone(speech);
+    if (output.queued().empty()) found += " no samples";
+    for (const auto& folder : {home.path(), tmp.path()})
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        found += " " + entry.path().string();
+  }
+  std::fprintf(stderr, "found:%s\n", found.empty() ? " nothing" : found.c_str());
+  std::_Exit(found.empty() ? 0 : 1);
+}
+
+TEST(Speech, EspeakLeavesNothingInTheHomeOrTemporaryFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(speakWithFreshFolders(), ::testing::ExitedWithCode(0), "found: nothing");
 }
 
 }  // namespace
