@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The formatting and folder checks, each run on a small tree of its own: a copy of the script
-finds the tree's top from where it lies."""
+finds the tree's top from where it lies; and the shared build functions the scripts source."""
 import os
 import shutil
 import subprocess
@@ -70,6 +70,44 @@ class FolderCheck(Tree):
         self.assertEqual(code, 1, out)
         self.assertIn("native/b: qv_b, qv_b_app, qv_b_tool", out)
         self.assertNotIn("native/a", out)
+
+
+class FuzzAlone(Tree):
+    # Stand-ins for a fuzz target: (name, command, its status through fuzz_alone, names left).
+    # They run in one shell in this order, as soak.sh reads FUZZ_LEFT, so a crash after a run
+    # that left something must not inherit its names.
+    CASES = [
+        ("dot", 'touch "$TMPDIR/.lock"', 1, {".lock"}),
+        ("crash", 'touch "$TMPDIR/half"; exit 3', 3, set()),
+        ("plain", 'echo x >"$TMPDIR/crash-input"; mkdir "$TMPDIR/d"', 1, {"crash-input", "d"}),
+        # A folder made read-only, which rm -rf alone cannot empty.
+        ("sealed", 'mkdir -p "$TMPDIR/ro/in" && touch "$TMPDIR/ro/in/f" && chmod 500 "$TMPDIR/ro/in" "$TMPDIR/ro"', 1,
+         {"ro"}),
+        ("clean", 'f=$(mktemp) && rm "$f"', 0, set()),
+    ]
+
+    def test_what_a_target_leaves_fails_it_by_name_and_goes(self):
+        outer = os.path.join(self.top, "tmp")
+        os.mkdir(outer)
+        self.addCleanup(subprocess.run, ["chmod", "-R", "u+rwx", self.top])
+        driver = ["set -euo pipefail", f". '{ROOT}/scripts/builds.sh'"]
+        for name, command, _, _ in self.CASES:
+            driver.append(f"status=0; fuzz_alone {name} sh -c '{command}' || status=$?")
+            driver.append(f'echo "{name}|$status|$FUZZ_LEFT"')
+        done = subprocess.run(["bash", "-c", "\n".join(driver)], cwd=self.top, capture_output=True, text=True,
+                              timeout=30, env={**os.environ, "TMPDIR": outer})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        results = {name: (int(status), set(left.split())) for name, status, left in
+                   (line.split("|") for line in done.stdout.splitlines())}
+        for name, _, status, left in self.CASES:
+            with self.subTest(name):
+                self.assertEqual(results[name], (status, left), done.stderr)
+                # test.sh shows only the stderr line of a run that left something.
+                said = [line.split(": ", 1)[1] for line in done.stderr.splitlines()
+                        if line.startswith(f"fuzz target {name} left in its TMPDIR: ")]
+                self.assertEqual([set(line.split()) for line in said], [left] if left else [], done.stderr)
+        # Each run's folder goes with it, and no target wrote beside it.
+        self.assertEqual(os.listdir(outer), [])
 
 
 if __name__ == "__main__":
