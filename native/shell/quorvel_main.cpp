@@ -277,6 +277,12 @@ int QuorvelMain::main(int argc, char** argv) {
   }
   auto chromium = readSettings(options.facts.environment);
   if (!chromium) return chromium.error();
+  // Without its own folder there is no backend of its own to run, and none found elsewhere is run.
+  if (options.facts.bundlePath.empty()) {
+    logLine("Quorvel cannot start: it cannot find the folder it runs from, which holds its backend: " +
+            options.facts.unfound + ".");
+    return kRefused;
+  }
   // The loop is destroyed last: the browser connection's thread posts to it until the
   // platform stops and joins it.
   EventLoop loop;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -25,6 +26,7 @@
 
 #include "native/base/file.h"
 #include "native/platform/headless/headless_application.h"
+#include "native/shell/local_backend.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"
@@ -287,6 +289,106 @@ TEST(QuorvelProgram, RefusesSettingsItCannotUse) {
     EXPECT_EQ(countLines(run.errors(), "Quorvel: launch: "), 0u) << run.errors();
   }
   ::chmod((dir / "read-only-home").c_str(), 0700);
+}
+
+// Whether bubblewrap can start a program here with /proc hidden; the reason when it cannot.
+std::string hiddenProcUnavailable() {
+#ifdef __SANITIZE_THREAD__
+  return "ThreadSanitizer reads the program's memory map from /proc";
+#endif
+  if (!std::filesystem::exists("/usr/bin/bwrap")) return "/usr/bin/bwrap is not installed";
+  const int status = std::system("/usr/bin/bwrap --dev-bind / / --tmpfs /proc /bin/true >/dev/null 2>&1");
+  if (status != 0) return "bwrap cannot hide /proc here (status " + std::to_string(status) + ")";
+  return {};
+}
+
+// AddressSanitizer reads its options from /proc: without it LeakSanitizer, which cannot list
+// the threads there, ends every run with a status of its own, and only the lines tell.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kOwnStatusWithoutProc = false;
+#else
+constexpr bool kOwnStatusWithoutProc = true;
+#endif
+
+// The command lines of the processes below `pid`, each with its arguments joined by spaces.
+std::vector<std::string> commandLinesBelow(int pid) {
+  std::vector<std::string> lines;
+  for (int child : test::descendantsOf(pid)) {
+    std::string line = readFile("/proc/" + std::to_string(child) + "/cmdline").value_or("");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (!line.empty()) line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Without /proc, as in a chroot or a sandbox that mounts none, and started in a folder that
+// holds a backend script, the program never runs that script. Started by a path, absolute or
+// relative to that folder, it runs the backend beside itself; started through a descriptor,
+// whose path nothing can follow without /proc, it has no folder of its own and refuses in
+// one sentence before it starts anything.
+TEST(QuorvelProgram, WithoutProcItNeverRunsABackendFromItsWorkingFolder) {
+  namespace fs = std::filesystem;
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  if (auto why = hiddenProcUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  test::ShortTempDir dir;
+  fs::create_directories(dir / "data");
+  const fs::path start = dir / "start", marker = dir / "planted-script-ran";
+  fs::create_directories(start / "resources");
+  ASSERT_TRUE(
+      atomicWrite(start / "resources" / "server.py", "open('" + marker.string() + "', 'w').write('ran')\n").ok());
+  const fs::path program = test::binaryDir() / "native" / "app" / "quorvel";
+  const std::string ownBackend = std::string(LocalBackend::kInterpreter) + " " +
+                                 (fs::canonical(program).parent_path() / "resources" / "server.py").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> starter;  // before the program's path
+    bool runs;
+  } cases[] = {
+      {"started by its absolute path", {}, true},
+      // The shell runs the path as written; the program's path it is given goes unused.
+      {"started by a path relative to the working folder",
+       {"/bin/sh", "-c", "exec '" + fs::relative(program, start).string() + "'"},
+       true},
+      {"started through a descriptor",
+       {"/usr/bin/python3", "-c",
+        "import os, sys; os.dup2(os.open(sys.argv[1], os.O_RDONLY), 9, inheritable=False); "
+        "os.execve(9, sys.argv[1:], os.environ)"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ProgramLaunch launch;
+    launch.wrapper = {"/usr/bin/bwrap", "--dev-bind", "/", "/", "--tmpfs", "/proc", "--chdir", start.string()};
+    launch.wrapper.insert(launch.wrapper.end(), c.starter.begin(), c.starter.end());
+    ProgramRun run(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {}, "stderr.txt", false, launch);
+    ASSERT_GT(run.pid(), 0);
+    if (c.runs) {
+      ASSERT_TRUE(run.waitForErrors(kReady, 60)) << run.errors();
+      const auto lines = commandLinesBelow(run.pid());
+      EXPECT_NE(std::find(lines.begin(), lines.end(), ownBackend), lines.end()) << ::testing::PrintToString(lines);
+      if (kOwnStatusWithoutProc) {
+        run.expectCleanQuitOn(SIGTERM);
+      } else {
+        ASSERT_EQ(::kill(run.programPid(), SIGTERM), 0);
+        ASSERT_TRUE(run.waitForExit(30)) << run.errors();
+        EXPECT_NE(run.errors().find("Quorvel: quit: terminateBackend done\n"), std::string::npos) << run.errors();
+      }
+    } else {
+      auto status = run.waitForExit(30);
+      ASSERT_TRUE(status) << run.errors();
+      if (kOwnStatusWithoutProc) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << run.errors();
+      }
+      EXPECT_NE(run.errors().find("Quorvel cannot start: it cannot find the folder it runs from, which holds its "
+                                  "backend: /proc/self/exe cannot be read (No such file or directory), and the path "
+                                  "it was started by, /dev/fd/9, cannot be followed (No such file or directory).\n"),
+                std::string::npos)
+          << run.errors();
+      EXPECT_EQ(countLines(run.errors(), "Quorvel: launch: "), 0u) << run.errors();
+    }
+    EXPECT_FALSE(fs::exists(marker)) << run.errors();
+  }
 }
 
 // A folder for the door that no local socket can name, or a folder in the door's place, leaves

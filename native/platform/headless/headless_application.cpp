@@ -1,7 +1,12 @@
 #include "native/platform/headless/headless_application.h"
 
 #include <limits.h>
+#include <stdlib.h>
+#include <sys/auxv.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -18,12 +23,31 @@ Environment processEnvironment() {
   return env;
 }
 
+Result<std::filesystem::path, std::string> HeadlessApplication::programFolder(const std::filesystem::path& selfLink,
+                                                                              const char* startedBy) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink(selfLink, ec);
+  if (!ec) return exe.parent_path();
+  // Without /proc (a chroot, a sandbox that mounts none) the kernel's own record of the start
+  // path is the next best witness; a relative one is read against the working folder.
+  const std::string unread = selfLink.string() + " cannot be read (" + ec.message() + ")";
+  if (!startedBy || !*startedBy) return Failure{unread + ", and the system did not give the path it was started by"};
+  char resolved[PATH_MAX];
+  if (!::realpath(startedBy, resolved))
+    return Failure{unread + ", and the path it was started by, " + startedBy + ", cannot be followed (" +
+                   std::strerror(errno) + ")"};
+  return std::filesystem::path(resolved).parent_path();
+}
+
 HeadlessApplication::Facts HeadlessApplication::currentProcessFacts() {
   Facts f;
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  f.bundlePath = ec ? std::filesystem::current_path() : exe.parent_path();
-  f.resourceFolder = f.bundlePath / "resources";
+  auto folder = programFolder("/proc/self/exe", reinterpret_cast<const char*>(::getauxval(AT_EXECFN)));
+  if (folder) {
+    f.bundlePath = *folder;
+    f.resourceFolder = f.bundlePath / "resources";
+  } else {
+    f.unfound = folder.error();
+  }
   f.environment = processEnvironment();
   return f;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "native/base/result.h"
 #include "native/platform/application.h"
 
 namespace qv {
@@ -18,13 +19,22 @@ class HeadlessApplication final : public Application {
   struct Facts {
     std::filesystem::path bundlePath;
     std::filesystem::path resourceFolder;
+    // Why both are empty: the program's own folder could not be found. Empty when they name it.
+    std::string unfound;
     Environment environment;
     std::map<std::string, std::string, std::less<>> info{
         {"CFBundleShortVersionString", "1.0.0"}, {"CFBundleVersion", "1"}, {"CFBundleIdentifier", "com.quorvel.app"}};
   };
   explicit HeadlessApplication(Facts facts) : facts_(std::move(facts)) {}
-  // Facts of this process: the executable's folder as the bundle, "resources" beside it.
+  // Facts of this process: the executable's folder as the bundle, "resources" beside it, or
+  // neither, with the reason. Taken before the working folder changes, which a relative start
+  // path is read against.
   static Facts currentProcessFacts();
+  // The folder of the executable `selfLink` names ("/proc/self/exe"), else of `startedBy`, the
+  // path the kernel was given at exec, resolved; never the working folder, which anyone may
+  // fill. The reason, a clause, when neither names it.
+  [[nodiscard]] static Result<std::filesystem::path, std::string> programFolder(const std::filesystem::path& selfLink,
+                                                                                const char* startedBy);
 
   std::filesystem::path bundlePath() const override { return facts_.bundlePath; }
   std::filesystem::path resourceFolder() const override { return facts_.resourceFolder; }
