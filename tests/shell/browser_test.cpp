@@ -458,15 +458,14 @@ TEST(QuorvelBrowser, AProfileStaysWhileItsBrowserOutlivesItsProgramAndGoesOnceIt
   ASSERT_FALSE(killed.profile.empty());
   const int browser = killed.browser();
   ASSERT_GT(browser, 0);
+  SharedTemporaryFolder::Instance next;
   {
     Held held(browser);
     if (!held.holds()) GTEST_SKIP() << "no process can be traced here";
     ASSERT_EQ(::kill(killed.run->programPid(), SIGKILL), 0);
     ASSERT_TRUE(killed.run->waitForExit(30));
-    auto next = shared.start("between", false);
+    next = shared.start("next", false);
     ASSERT_FALSE(next.profile.empty());
-    killed.expectWhole();
-    next.run->expectCleanQuitOn(SIGTERM);
     killed.expectWhole();
   }
   // Its processes end, the last of them after it, and write no more.
@@ -475,8 +474,7 @@ TEST(QuorvelBrowser, AProfileStaysWhileItsBrowserOutlivesItsProgramAndGoesOnceIt
   while (!test::browserProcesses(killed.profile).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(test::browserProcesses(killed.profile), std::vector<int>{});
-  auto last = shared.start("after", false);
-  last.run->expectCleanQuitOn(SIGTERM);
+  next.run->expectCleanQuitOn(SIGTERM);
   EXPECT_EQ(shared.left(), std::vector<std::string>{});
 }
 

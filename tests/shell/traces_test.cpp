@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,8 +146,8 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
 
   // The killed run has a temporary folder as long as Chromium takes (62 bytes), too long for
   // one inside the profile: Chromium's socket folder lies beside the profile, named by the
-  // profile's link to the socket, and both are left when the program and its browser are
-  // killed at once (power lost, say). The next start clears them.
+  // profile's link to the socket, and both are left with the profile's owner file when the
+  // program and its browser are killed at once (power lost, say). The next start clears them.
   const test::FolderOfLength longestFolder(62);
   const fs::path& longest = longestFolder.path();
   std::vector<std::string> killedLeft;
@@ -155,7 +157,8 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
     ASSERT_TRUE(killed.run.waitForErrors(kPagesRan, 60)) << killed.run.errors();
     std::vector<int> browser;
     for (const auto& name : entriesOf(longest))
-      if (name.starts_with("quorvel-chromium-")) browser = test::browserProcesses(longest / name);
+      if (name.starts_with("quorvel-chromium-") && fs::is_directory(longest / name))
+        browser = test::browserProcesses(longest / name);
     ASSERT_FALSE(browser.empty()) << "no browser runs";
     for (int pid : browser) ::kill(pid, SIGSTOP);
     ASSERT_EQ(::kill(killed.run.pid(), SIGKILL), 0);
@@ -164,9 +167,10 @@ TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuitAndAfterAKilledRun) {
     for (int pid : browser) EXPECT_TRUE(test::waitUntilGone(pid, 10, true)) << pid;
     killedLeft = entriesOf(longest);
     std::sort(killedLeft.begin(), killedLeft.end());
-    ASSERT_EQ(killedLeft.size(), 2u) << ::testing::PrintToString(killedLeft);
+    ASSERT_EQ(killedLeft.size(), 3u) << ::testing::PrintToString(killedLeft);
     EXPECT_TRUE(killedLeft[0].starts_with("org.chromium.Chromium.")) << killedLeft[0];
     EXPECT_TRUE(killedLeft[1].starts_with("quorvel-chromium-")) << killedLeft[1];
+    EXPECT_EQ(killedLeft[2], killedLeft[1] + ".owner");
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(longest / killedLeft[1] / "SingletonSocket", ec),
               longest / killedLeft[0] / "SingletonSocket");
@@ -218,7 +222,7 @@ TEST(ProgramTraces, ARunLeftBeforeItsQuitLeavesNoProcessBehind) {
 }
 
 // The descriptors of `pid` beyond the standard three that a program it starts would inherit,
-// each with what it is.
+// each as its number and what it names.
 std::vector<std::string> inheritable(int pid) {
   std::vector<std::string> found;
   const fs::path process = "/proc/" + std::to_string(pid);
@@ -231,10 +235,59 @@ std::vector<std::string> inheritable(int pid) {
     const unsigned long flags = std::strtoul(info->c_str() + at + 6, nullptr, 8);
     if (flags & 02000000) continue;  // O_CLOEXEC
     std::error_code ec;
-    found.push_back(name + " -> " + fs::read_symlink(process / "fd" / name, ec).string());
+    const fs::path target = fs::read_symlink(process / "fd" / name, ec);
+    // Closed while read: without a name it would match any other descriptor of that number.
+    if (ec) continue;
+    found.push_back(name + " -> " + target.string());
   }
   return found;
 }
+
+// The descriptors a process holds that a program it starts would inherit: those found
+// without close-on-exec, naming the same object, in every sample across at least kHeld. One
+// sample would also catch what is marked a moment after it is made (Asio's signal pipe) and
+// what the sanitizers make and close at once (the undefined-behaviour check of a dynamic type
+// makes a pipe without close-on-exec to probe memory); a pipe's name holds its inode, so a
+// new pipe at the same number starts afresh.
+class HeldDescriptors {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Far beyond the microseconds such a pipe lives, also when a loaded machine pauses its thread.
+  static constexpr auto kHeld = std::chrono::milliseconds(500);
+
+  explicit HeldDescriptors(int pid) : pid_(pid) {}
+
+  void sample() {
+    const auto before = Clock::now();
+    const auto found = inheritable(pid_);
+    const auto after = Clock::now();
+    if (!first_) first_ = after;
+    std::map<std::string, Clock::time_point> seen;
+    for (const auto& entry : found) {
+      // Found in every sample since the one that ended at `since`.
+      auto earlier = since_.find(entry);
+      const auto since = earlier == since_.end() ? after : earlier->second;
+      if (before - since >= kHeld) held_.insert(entry);
+      seen.emplace(entry, since);
+    }
+    since_ = std::move(seen);
+  }
+
+  // What was held, after a last sample taken at least kHeld after the first, so that what is
+  // held throughout shows however quickly the run went.
+  std::vector<std::string> held() {
+    if (!first_) sample();
+    std::this_thread::sleep_until(*first_ + kHeld);
+    sample();
+    return {held_.begin(), held_.end()};
+  }
+
+ private:
+  int pid_;
+  std::optional<Clock::time_point> first_;
+  std::map<std::string, Clock::time_point> since_;
+  std::set<std::string> held_;
+};
 
 // While it runs, with the pages in Chromium where it is installed, taking hand-offs and
 // talking to its backend, every descriptor it holds beyond 0-2 is close-on-exec.
@@ -248,16 +301,15 @@ TEST(ProgramTraces, EveryDescriptorItHoldsIsCloseOnExec) {
   if (chromiumAvailable()) environment["QV_WEB_VIEW"] = "chromium";
   ProgramRun instance(dir, (dir / "data").string(), port, environment);
   ASSERT_TRUE(instance.waitForErrors(kReady, 90)) << instance.errors();
-  std::vector<std::string> seen;
+  HeldDescriptors descriptors(instance.pid());
   for (int i = 0; i < 5; ++i) {
     ProgramRun later(dir, (dir / "data").string(), port, {}, {"quorvel://open/integrations"},
                      "later" + std::to_string(i) + ".txt");
-    for (int sample = 0; sample < 10 && !later.waitForExit(0.05); ++sample)
-      for (auto& entry : inheritable(instance.pid())) seen.push_back(std::move(entry));
+    for (int sample = 0; sample < 10 && !later.waitForExit(0.05); ++sample) descriptors.sample();
     ASSERT_TRUE(later.waitForExit(30)) << later.errors();
-    for (auto& entry : inheritable(instance.pid())) seen.push_back(std::move(entry));
+    descriptors.sample();
   }
-  EXPECT_EQ(seen, std::vector<std::string>{});
+  EXPECT_EQ(descriptors.held(), std::vector<std::string>{});
   instance.expectCleanQuitOn(SIGTERM);
 }
 

@@ -1031,6 +1031,8 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   }
   EXPECT_TRUE(std::filesystem::exists(ours));
   EXPECT_TRUE(ownerHeld(ownerOf(ours)));
+  for (const auto& l : left)
+    if (l.owner == Owner::pipe) std::filesystem::remove(ownerOf(dir / l.name));
 
   // A browser that runs on after its program was killed, its parent's death signal ignored.
   const auto lingering = programs / "lingering-browser";
@@ -1054,33 +1056,52 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   EXPECT_FALSE(std::filesystem::exists(ownerOf(itsProfile)));
 }
 
-// A start in the moment between the making of another's owner file and its lock may take the
-// file for a stale one's and remove it; its maker finds its name gone and makes another, so
-// both profiles keep an owner file, held.
-TEST(ChromiumBrowserSourceTest, AStartInTheMomentBeforeAProfileIsLockedTakesNothingOfIt) {
+// Another start may come in the moment before an owner file is locked, and take the file for a
+// stale one's: the file of a profile being made, or one a sweep is about to take, the stale
+// owner of a profile or one made for a profile without one. Whoever comes second finds the
+// name no longer names its file, as it may name a new profile's by then, and takes nothing of
+// it: every live profile keeps its folder and its owner file, held.
+TEST(ChromiumBrowserSourceTest, AStartInTheMomentBeforeAnOwnerFileIsLockedTakesNothingLive) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
-  test::TempDir dir;
-  test::TmpdirScope temporary(dir.path());
-  EventLoop loop;
-  ChromiumOptions options;
-  options.executable = "/usr/bin/true";
-  std::optional<Result<std::shared_ptr<ChromiumBrowser>, std::string>> between;
-  std::function<void()> start = [&] {
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "an owner file, unlocked";
-    between = ChromiumBrowser::launch(loop.executor(), options);
-  };
-  test::beforeNextLock(start);
-  auto first = ChromiumBrowser::launch(loop.executor(), options);
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(between && *between) << (between ? between->error() : "no start between");
-  for (const auto* launched : {&*first, &**between}) {
-    const auto profile = ChromiumBrowserTestAccess::profileFolder(**launched);
-    EXPECT_TRUE(std::filesystem::exists(profile)) << profile;
-    EXPECT_TRUE(ownerHeld(ownerOf(profile))) << profile;
+  enum class Left { nothing, staleOwner, folderAlone };
+  for (const Left left : {Left::nothing, Left::staleOwner, Left::folderAlone}) {
+    SCOPED_TRACE(int(left));
+    test::TempDir dir;
+    test::TmpdirScope temporary(dir.path());
+    const auto stale = dir / "quorvel-chromium-stale1";
+    if (left == Left::folderAlone) std::filesystem::create_directories(stale / "Default");
+    if (left == Left::staleOwner) {
+      ASSERT_TRUE(atomicWrite(ownerOf(stale), "1\n").ok());
+    }
+    EventLoop loop;
+    ChromiumOptions options;
+    options.executable = "/usr/bin/true";
+    std::optional<Result<std::shared_ptr<ChromiumBrowser>, std::string>> between;
+    std::unique_ptr<HeldOwner> renamed;
+    std::function<void()> start = [&] {
+      between = ChromiumBrowser::launch(loop.executor(), options);
+      if (left == Left::nothing) return;
+      // A new profile that happens to take the stale one's name.
+      std::filesystem::create_directories(stale / "Default");
+      ASSERT_TRUE(atomicWrite(ownerOf(stale), "1\n").ok());
+      renamed = std::make_unique<HeldOwner>(ownerOf(stale));
+    };
+    test::beforeNextLock(start);
+    auto first = ChromiumBrowser::launch(loop.executor(), options);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(between && *between) << (between ? between->error() : "no start between");
+    std::vector<std::filesystem::path> live = {ChromiumBrowserTestAccess::profileFolder(**first),
+                                               ChromiumBrowserTestAccess::profileFolder(***between)};
+    if (renamed) live.push_back(stale);
+    for (const auto& profile : live) {
+      EXPECT_TRUE(std::filesystem::exists(profile)) << profile;
+      EXPECT_TRUE(ownerHeld(ownerOf(profile))) << profile;
+    }
   }
 }
 
-// What a browser holds goes when it stops: one restart after another holds no more.
+// What a browser holds goes when it stops, and what the check of the temporary folder made
+// goes at once: one restart after another holds no more, and leaves nothing there.
 TEST(ChromiumBrowserSourceTest, AStoppedBrowserLetsGoOfEveryDescriptorItHeld) {
   if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
   test::TempDir dir;
@@ -1090,6 +1111,9 @@ TEST(ChromiumBrowserSourceTest, AStoppedBrowserLetsGoOfEveryDescriptorItHeld) {
   options.executable = "/usr/bin/true";
   auto open = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
   const auto before = open();
+  auto parent = ChromiumBrowser::profileParent();
+  ASSERT_TRUE(parent) << parent.error();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
   for (int i = 0; i < 3; ++i) {
     auto launched = ChromiumBrowser::launch(loop.executor(), options);
     ASSERT_TRUE(launched) << launched.error();

@@ -147,14 +147,13 @@ std::optional<Descriptor> takeOwner(int at, const std::string& name) {
   return owner;
 }
 
-// An owner file, made and locked here, for the profile folder `name` of this user's that has
-// none: one an earlier version made, or one its browser's processes wrote again after its
-// profile was removed. Not one whose earlier owner file inside is still held, nor one any
-// owner file names now.
+// An owner file, made and locked here, for the profile folder `name` that has none: one an
+// earlier version made, or one its browser's processes wrote again after its profile was
+// removed. Not one whose earlier owner file inside is still held, nor one any owner file names
+// now. Whether the folder is this user's own is judged as it is removed.
 std::optional<Descriptor> adoptProfile(int at, const std::string& name) {
   const Descriptor profile = openFolder(at, name);
-  struct stat st = {};
-  if (!profile.valid() || ::fstat(profile.get(), &st) != 0 || !madeByThisUser(st)) return std::nullopt;
+  if (!profile.valid()) return std::nullopt;
   const Descriptor inner(::openat(profile.get(), kInnerOwner, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (inner.valid()) {
     auto taken = lockNow(inner.get());
