@@ -265,7 +265,9 @@ Result<MadeProfile, std::string> makeProfile(const std::filesystem::path& parent
   // The owner's id, for a person who looks: the lock alone tells whether it runs.
   const std::string content = std::to_string(::getpid()) + "\n";
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string pattern = (parent / (std::string(kProfilePrefix) + "XXXXXX" + std::string(kOwnerSuffix))).string();
+    // Appended: GCC 12 at -O3 misreads a literal joined to a temporary string as an overflow.
+    std::string name(kProfilePrefix);
+    std::string pattern = (parent / name.append("XXXXXX").append(kOwnerSuffix)).string();
     Descriptor owner(::mkostemps(pattern.data(), int(kOwnerSuffix.size()), O_CLOEXEC));
     if (!owner.valid()) return unusable(std::strerror(errno));
     const std::string ownerName = std::filesystem::path(pattern).filename().string();
