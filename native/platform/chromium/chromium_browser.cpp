@@ -125,9 +125,12 @@ bool madeByThisUser(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Whether `name` in the folder open at `at` still names the file open at `fd`: a sweep that
-// took a lock in the moment before its maker did has removed the name.
-bool stillNamed(int at, const std::string& name, int fd) {
+// Takes the lock of the owner file open at `fd` without waiting: true when it is taken and
+// `name`, in the folder open at `at`, still names the file. Another start may take a file in the
+// moment between its making and its lock, and remove the name, which a new file may take.
+Result<bool, std::error_code> lockAsNamed(int at, const std::string& name, int fd) {
+  auto taken = lockNow(fd);
+  if (!taken || !*taken) return taken;
   struct stat open = {}, named = {};
   return ::fstat(fd, &open) == 0 && ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
@@ -142,8 +145,8 @@ std::optional<Descriptor> takeOwner(int at, const std::string& name) {
   struct stat st = {};
   if (!owner.valid() || ::fstat(owner.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return std::nullopt;
-  auto taken = lockNow(owner.get());
-  if (!taken || !*taken || !stillNamed(at, name, owner.get())) return std::nullopt;
+  auto taken = lockAsNamed(at, name, owner.get());
+  if (!taken || !*taken) return std::nullopt;
   return owner;
 }
 
@@ -163,10 +166,10 @@ std::optional<Descriptor> adoptProfile(int at, const std::string& name) {
   Descriptor owner(
       ::openat(at, ownerName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!owner.valid()) return std::nullopt;
-  auto taken = lockNow(owner.get());
+  auto taken = lockAsNamed(at, ownerName, owner.get());
   // Where no locks are kept, nothing could ever take this file again.
   if (!taken) ::unlinkat(at, ownerName.c_str(), 0);
-  if (!taken || !*taken || !stillNamed(at, ownerName, owner.get())) return std::nullopt;
+  if (!taken || !*taken) return std::nullopt;
   return owner;
 }
 
@@ -271,12 +274,12 @@ Result<MadeProfile, std::string> makeProfile(const std::filesystem::path& parent
     Descriptor owner(::mkostemps(pattern.data(), int(kOwnerSuffix.size()), O_CLOEXEC));
     if (!owner.valid()) return unusable(std::strerror(errno));
     const std::string ownerName = std::filesystem::path(pattern).filename().string();
-    auto taken = lockNow(owner.get());
+    auto taken = lockAsNamed(at.get(), ownerName, owner.get());
     if (!taken) {
       ::unlinkat(at.get(), ownerName.c_str(), 0);
       return unusable(taken.error().message());
     }
-    if (!*taken || !stillNamed(at.get(), ownerName, owner.get())) continue;
+    if (!*taken) continue;
     std::filesystem::path profile = pattern.substr(0, pattern.size() - kOwnerSuffix.size());
     const ssize_t written = ::write(owner.get(), content.data(), content.size());
     int error = written == ssize_t(content.size()) ? 0 : written < 0 ? errno : ENOSPC;
