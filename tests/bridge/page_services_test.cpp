@@ -504,7 +504,7 @@ TEST(Speech, EspeakRendersAndStops) {
     if (output.queued().empty()) found += " no samples";
     for (const auto& folder : {home.path(), tmp.path()})
       for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        found += " " + entry.path().string();
+        found.append(" ").append(entry.path().string());  // appended: GCC 12 at -O3 misreads " " + a temporary
   }
   std::fprintf(stderr, "found:%s\n", found.empty() ? " nothing" : found.c_str());
   std::_Exit(found.empty() ? 0 : 1);
