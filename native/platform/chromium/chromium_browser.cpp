@@ -29,6 +29,7 @@
 #include "native/base/file.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/platform/chromium/browser_profile.h"
 #include "native/platform/posix_process_launcher.h"
 
 extern char** environ;
@@ -37,23 +38,12 @@ namespace qv {
 
 namespace {
 
-constexpr std::string_view kProfilePrefix = "quorvel-chromium-";
-// Beside each profile folder, named as the folder with this added: the owner file, whose lock
-// the program that made the profile holds while the profile lives, and its browser with it.
-// It is made before the folder and removed after it, so a kill at any moment leaves nothing of
-// a profile that its owner file does not name.
-constexpr std::string_view kOwnerSuffix = ".owner";
-// Where earlier versions kept the owner file: inside the profile folder.
-constexpr const char* kInnerOwner = "quorvel-owner";
-// The owner file's descriptor in the browser, so a profile stays in use while its browser
-// runs, even past a killed program.
+// The browser's descriptor for the profile's owner file, so a profile stays in use while its
+// browser runs, even past a killed program.
 constexpr int kBrowserOwnerDescriptor = 5;
 
-// The browser keeps its local socket in a folder it makes in its temporary folder, and links
-// it from the profile, under the same name. The socket's path (without its terminating zero)
-// must fit in a local socket's address, or the browser aborts at start.
-constexpr std::string_view kSocketFolderPrefix = "org.chromium.Chromium.";
-constexpr const char* kSocketLink = "SingletonSocket";
+// The browser keeps its local socket in a folder it makes in its temporary folder. The socket's path (without its
+// terminating zero) must fit in a local socket's address, or the browser aborts at start.
 constexpr std::string_view kSocketBelowTemporary = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
 constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
 // The longest temporary folder the browser starts with: 62 bytes.
@@ -85,141 +75,6 @@ std::optional<std::string> statFields(const std::filesystem::path& process) {
   return stat->substr(close + 1);
 }
 
-// The folder the browser made for its socket in `temporary`, as the path of the socket names
-// it, and only such a folder: one directly in `temporary` as the browser spells it, named as
-// the browser names it. Nothing for a socket elsewhere (inside the profile, which goes with it).
-std::optional<std::filesystem::path> socketFolderOf(const std::filesystem::path& socket,
-                                                    const std::filesystem::path& temporary) {
-  if (socket.filename() != kSocketLink) return std::nullopt;
-  auto folder = socket.parent_path();
-  if (!folder.filename().string().starts_with(kSocketFolderPrefix) ||
-      folder.parent_path() != std::filesystem::path(asBrowserSpells(temporary)))
-    return std::nullopt;
-  return folder;
-}
-
-// The socket the link `link` names (read relative to the folder open at `at`), as written.
-std::optional<std::filesystem::path> linkedSocket(int at, const std::filesystem::path& link) {
-  char target[4096];
-  const ssize_t n = ::readlinkat(at, link.c_str(), target, sizeof target);
-  if (n <= 0 || size_t(n) == sizeof target) return std::nullopt;
-  return std::filesystem::path(std::string(target, size_t(n)));
-}
-
-// Removes a folder the browser made for its socket: a folder of this user's, not a link.
-void removeSocketFolder(const std::filesystem::path& folder) {
-  struct stat made = {};
-  if (::lstat(folder.c_str(), &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != ::geteuid()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-}
-
-Descriptor openFolder(int at, const std::filesystem::path& path) {
-  return Descriptor(::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Whether `st` is a folder this user made alone: theirs, not a link, and no one else may write
-// to it. Another user may make a folder of a profile's name in a shared temporary folder and
-// put in it what they like.
-bool madeByThisUser(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Takes the lock of the owner file open at `fd` without waiting: true when it is taken and
-// `name`, in the folder open at `at`, still names the file. Another start may take a file in the
-// moment between its making and its lock, and remove the name, which a new file may take.
-Result<bool, std::error_code> lockAsNamed(int at, const std::string& name, int fd) {
-  auto taken = lockNow(fd);
-  if (!taken || !*taken) return taken;
-  struct stat open = {}, named = {};
-  return ::fstat(fd, &open) == 0 && ::fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
-// The owner file `name` in the temporary folder open at `at`, locked here, when its lock was
-// free and the name still names it: its program and browser ended, or its maker has not yet
-// locked it and will find its name gone. Only a plain file of this user's; never waits, not
-// even on a pipe in its place.
-std::optional<Descriptor> takeOwner(int at, const std::string& name) {
-  Descriptor owner(::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st = {};
-  if (!owner.valid() || ::fstat(owner.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-    return std::nullopt;
-  auto taken = lockAsNamed(at, name, owner.get());
-  if (!taken || !*taken) return std::nullopt;
-  return owner;
-}
-
-// An owner file, made and locked here, for the profile folder `name` that has none: one an
-// earlier version made, or one its browser's processes wrote again after its profile was
-// removed. Not one whose earlier owner file inside is still held, nor one any owner file names
-// now. Whether the folder is this user's own is judged as it is removed.
-std::optional<Descriptor> adoptProfile(int at, const std::string& name) {
-  const Descriptor profile = openFolder(at, name);
-  if (!profile.valid()) return std::nullopt;
-  const Descriptor inner(::openat(profile.get(), kInnerOwner, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (inner.valid()) {
-    auto taken = lockNow(inner.get());
-    if (!taken || !*taken) return std::nullopt;
-  }
-  const std::string ownerName = name + std::string(kOwnerSuffix);
-  Descriptor owner(
-      ::openat(at, ownerName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!owner.valid()) return std::nullopt;
-  auto taken = lockAsNamed(at, ownerName, owner.get());
-  // Where no locks are kept, nothing could ever take this file again.
-  if (!taken) ::unlinkat(at, ownerName.c_str(), 0);
-  if (!taken || !*taken) return std::nullopt;
-  return owner;
-}
-
-// Removes the profile folder `name` in `temporary` (open at `at`) whose owner file is locked
-// here as `owner`, with the folder its browser made for its socket there, as the profile's link
-// names it or the owner file records it, and then the owner file. A folder of that name another
-// user made stays.
-void removeProfile(const std::filesystem::path& temporary, int at, const std::string& name, const Descriptor& owner) {
-  std::vector<std::filesystem::path> sockets;
-  // The owner's id, then its browser's socket once known; a line cut short by a kill has no end.
-  char record[4096];
-  const ssize_t n = ::pread(owner.get(), record, sizeof record, 0);
-  const std::string_view recorded(record, size_t(std::max<ssize_t>(n, 0)));
-  if (auto id = recorded.find('\n'); id != std::string_view::npos) {
-    const auto socket = recorded.substr(id + 1);
-    if (auto end = socket.find('\n'); end != std::string_view::npos) sockets.emplace_back(socket.substr(0, end));
-  }
-  const Descriptor profile = openFolder(at, name);
-  struct stat st = {};
-  if (profile.valid() && ::fstat(profile.get(), &st) == 0 && madeByThisUser(st)) {
-    if (auto socket = linkedSocket(profile.get(), kSocketLink)) sockets.push_back(*socket);
-    std::error_code ec;
-    std::filesystem::remove_all(temporary / name, ec);
-  }
-  for (const auto& socket : sockets)
-    if (auto folder = socketFolderOf(socket, temporary)) removeSocketFolder(*folder);
-  ::unlinkat(at, (name + std::string(kOwnerSuffix)).c_str(), 0);
-}
-
-// Removes the profiles of programs that no longer run, and whose browsers ended too, each with
-// the folder its browser made for its socket in `temporary`. Only a profile whose owner
-// provably ended goes: the lock of its owner file, taken here, proves it. Only this user's
-// own: an owner file of theirs, a folder they made alone.
-void removeStaleProfiles(const std::filesystem::path& temporary) {
-  const Descriptor at = openFolder(AT_FDCWD, temporary);
-  if (!at.valid()) return;
-  for (const auto& entry : entriesOf(temporary)) {
-    std::string name = entry.filename().string();
-    if (!name.starts_with(kProfilePrefix)) continue;
-    std::optional<Descriptor> owner;
-    if (name.ends_with(kOwnerSuffix)) {
-      name.resize(name.size() - kOwnerSuffix.size());
-      owner = takeOwner(at.get(), name + std::string(kOwnerSuffix));
-    } else {
-      owner = adoptProfile(at.get(), name);
-    }
-    if (owner) removeProfile(temporary, at.get(), name, *owner);
-  }
-}
-
 // The system's temporary folder, or why it cannot be used: it must take a path for the
 // browser's socket.
 Result<std::filesystem::path, std::string> temporaryFolder() {
@@ -239,57 +94,6 @@ Result<std::filesystem::path, std::string> temporaryFolder() {
                    std::to_string(kTemporaryMax) + " bytes, as the path of its socket there must fit in " +
                    std::to_string(kSocketPathMax) + " bytes."};
   return parent;
-}
-
-struct MadeProfile {
-  std::filesystem::path folder;
-  Descriptor owner;
-};
-
-// Removes this program's own profile folder, then its owner file, whose lock is let go last.
-void removeOwnProfile(const std::filesystem::path& profile, Descriptor& owner) {
-  std::error_code ec;
-  std::filesystem::remove_all(profile, ec);
-  ::unlink((profile.string() + std::string(kOwnerSuffix)).c_str());
-  owner.reset();
-}
-
-// A new profile folder in `parent`, named as this program's, and its owner file, locked: made
-// first and locked before the folder is, so no start takes the folder for a stale one. A start's
-// sweep may take the file in the moment between its making and its lock; its name is gone then,
-// and another is made. A folder whose owner file cannot be made or locked is not used: were this
-// program killed, no later one could tell it is stale.
-Result<MadeProfile, std::string> makeProfile(const std::filesystem::path& parent) {
-  auto unusable = [&](const std::string& why) {
-    return Failure{"The temporary folder " + parent.string() + " cannot be used: " + why + "."};
-  };
-  const Descriptor at = openFolder(AT_FDCWD, parent);
-  if (!at.valid()) return unusable(std::strerror(errno));
-  // The owner's id, for a person who looks: the lock alone tells whether it runs.
-  const std::string content = std::to_string(::getpid()) + "\n";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // Appended: GCC 12 at -O3 misreads a literal joined to a temporary string as an overflow.
-    std::string name(kProfilePrefix);
-    std::string pattern = (parent / name.append("XXXXXX").append(kOwnerSuffix)).string();
-    Descriptor owner(::mkostemps(pattern.data(), int(kOwnerSuffix.size()), O_CLOEXEC));
-    if (!owner.valid()) return unusable(std::strerror(errno));
-    const std::string ownerName = std::filesystem::path(pattern).filename().string();
-    auto taken = lockAsNamed(at.get(), ownerName, owner.get());
-    if (!taken) {
-      ::unlinkat(at.get(), ownerName.c_str(), 0);
-      return unusable(taken.error().message());
-    }
-    if (!*taken) continue;
-    std::filesystem::path profile = pattern.substr(0, pattern.size() - kOwnerSuffix.size());
-    const ssize_t written = ::write(owner.get(), content.data(), content.size());
-    int error = written == ssize_t(content.size()) ? 0 : written < 0 ? errno : ENOSPC;
-    if (!error && ::mkdir(profile.c_str(), 0700) != 0) error = errno;
-    if (!error) return MadeProfile{std::move(profile), std::move(owner)};
-    ::unlinkat(at.get(), ownerName.c_str(), 0);
-    // A folder of that name another user made: try another name.
-    if (error != EEXIST) return unusable(std::strerror(error));
-  }
-  return unusable("no free name was found for a profile folder");
 }
 
 // Whether a process of the group, or one naming `profile` on its command line (the crash
@@ -512,11 +316,10 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   auto parent = temporaryFolder();
   if (!parent) return Failure{parent.error()};
   removeStaleProfiles(*parent);
-  auto made = makeProfile(*parent);
+  auto made = BrowserProfile::make(*parent);
   if (!made) return Failure{made.error()};
-  // The lock is let go only once the profile is gone, here or when the browser stops.
-  const std::filesystem::path profile = made->folder;
-  auto discard = [&] { removeOwnProfile(profile, made->owner); };
+  // Removed, with its owner file last, when a step below fails or the browser stops.
+  const std::filesystem::path profile = made->folder();
   // The browser's temporary folder: one in the profile, which goes with it, where the path of
   // the browser's socket in it fits; otherwise the temporary folder itself, from which the
   // browser's folder for its socket goes with the profile (at the end or, after a kill, at the
@@ -525,14 +328,10 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   const auto nested = profile / "tmp";
   const bool inProfile = nested.string().size() <= kTemporaryMax;
   const std::filesystem::path temporary = inProfile ? nested : std::filesystem::path(asBrowserSpells(*parent));
-  if (inProfile && ::mkdir(temporary.c_str(), 0700) != 0) {
-    std::string error = "The temporary folder " + parent->string() + " cannot be used: " + std::strerror(errno) + ".";
-    discard();
-    return Failure{error};
-  }
+  if (inProfile && ::mkdir(temporary.c_str(), 0700) != 0)
+    return Failure{"The temporary folder " + parent->string() + " cannot be used: " + std::strerror(errno) + "."};
   const auto noModels = profile / "no-models.json";
   if (auto written = atomicWrite(noModels, "{}\n"); !written) {
-    discard();
     return Failure{"The temporary folder " + parent->string() + " cannot be used: " + written.error().message() + "."};
   }
 
@@ -540,15 +339,12 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   // replies and events to the second.
   int commands[2], replies[2];
   if (::pipe2(commands, O_CLOEXEC) != 0) {
-    std::string error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
-    discard();
-    return Failure{error};
+    return Failure{std::string("The browser's pipe could not be made: ") + std::strerror(errno) + "."};
   }
   if (::pipe2(replies, O_CLOEXEC) != 0) {
     std::string error = std::string("The browser's pipe could not be made: ") + std::strerror(errno) + ".";
     ::close(commands[0]);
     ::close(commands[1]);
-    discard();
     return Failure{error};
   }
 
@@ -582,7 +378,7 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   spec.environment["XDG_CACHE_HOME"] = (profile / "cache").string();
   spec.environment["TMPDIR"] = temporary.string();
   spec.ownProcessGroup = true;
-  spec.passedDescriptors = {{commands[0], 3}, {replies[1], 4}, {made->owner.get(), kBrowserOwnerDescriptor}};
+  spec.passedDescriptors = {{commands[0], 3}, {replies[1], 4}, {made->ownerDescriptor(), kBrowserOwnerDescriptor}};
   PosixProcessLauncher launcher;
   auto child = launcher.launch(spec);
   // The browser's ends are its own now; with them closed here, its exit ends the pipe.
@@ -591,11 +387,9 @@ Result<std::shared_ptr<ChromiumBrowser>, std::string> ChromiumBrowser::launch(Ex
   if (!child) {
     ::close(commands[1]);
     ::close(replies[0]);
-    discard();
     return Failure{child.error()};
   }
-  std::shared_ptr<ChromiumBrowser> browser(
-      new ChromiumBrowser(main, *std::move(child), profile, *parent, std::move(made->owner)));
+  std::shared_ptr<ChromiumBrowser> browser(new ChromiumBrowser(main, *std::move(child), *std::move(made)));
   try {
     browser->connect(replies[0], commands[1]);
   } catch (const std::system_error& e) {
@@ -615,19 +409,12 @@ Result<std::filesystem::path, std::string> ChromiumBrowser::profileParent() {
   if (!parent) return parent;
   // A folder that takes a profile but not its owner (a full disk) is found now, not when a
   // page first needs the browser.
-  auto trial = makeProfile(*parent);
-  if (!trial) return Failure{trial.error()};
-  removeOwnProfile(trial->folder, trial->owner);
+  if (auto trial = BrowserProfile::make(*parent); !trial) return Failure{trial.error()};
   return parent;
 }
 
-ChromiumBrowser::ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile,
-                                 std::filesystem::path temporary, Descriptor owner)
-    : main_(main),
-      child_(std::move(child)),
-      profile_(std::move(profile)),
-      temporary_(std::move(temporary)),
-      owner_(std::move(owner)) {}
+ChromiumBrowser::ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, BrowserProfile profile)
+    : main_(main), child_(std::move(child)), profile_(std::move(profile)) {}
 
 ChromiumBrowser::~ChromiumBrowser() { stop(); }
 
@@ -671,7 +458,6 @@ void ChromiumBrowser::askAlive(double deadline) {
   // hold it up.
   send("", "Browser.getVersion", Json::object(), [this, asked](const Answer&) {
     if (asked != questions_ || !connected_) return;
-    if (!socketRecorded_) recordSocket();
     deadlineTimer_.cancel();
     askTimer_ = main_.postAfter(livenessInterval_, anchor_.bind([this] { askAlive(livenessDeadline_); }));
   });
@@ -695,8 +481,8 @@ void ChromiumBrowser::abandon(const std::string& why) {
 void ChromiumBrowser::stop() {
   // Learnt while the browser runs. Its own orderly exit, which a closed pipe starts, removes
   // the profile's link to its socket before the socket's folder, so the browser is killed
-  // before its pipe closes, and the link read again after the kill finds one made meanwhile.
-  auto socket = linkedSocket(AT_FDCWD, profile_ / kSocketLink);
+  // before its pipe closes; the removal looks again for a link made meanwhile.
+  profile_.noteSocket();
   if (child_) ::kill(-child_->pid(), SIGKILL);
   // What the connection tells of the kill is dropped with this object.
   pipe_.reset();
@@ -705,29 +491,14 @@ void ChromiumBrowser::stop() {
     child_->waitForExit(5);
     // The other members are not our children; wait until none of them runs on.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (browserAlive(group, profile_.string()) && std::chrono::steady_clock::now() < deadline)
+    while (browserAlive(group, profile_.folder().string()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     child_.reset();
   }
-  if (!socket) socket = linkedSocket(AT_FDCWD, profile_ / kSocketLink);
-  if (auto folder = socket ? socketFolderOf(*socket, temporary_) : std::nullopt) removeSocketFolder(*folder);
   // Held until the profile is gone: a start meanwhile takes it for one in use.
-  removeOwnProfile(profile_, owner_);
+  profile_.remove();
   // What programs killed since this one started left; their browsers have had time to end.
-  removeStaleProfiles(temporary_);
-}
-
-void ChromiumBrowser::recordSocket() {
-  // Written once the browser made its socket, so a sweep finds the socket's folder even when
-  // the browser removed its link and was killed before it removed the folder.
-  auto socket = linkedSocket(AT_FDCWD, profile_ / kSocketLink);
-  if (!socket) return;
-  socketRecorded_ = true;
-  if (!socketFolderOf(*socket, temporary_)) return;  // inside the profile, which takes it along
-  const std::string line = socket->string() + "\n";
-  struct stat st = {};
-  if (::fstat(owner_.get(), &st) != 0 || ::pwrite(owner_.get(), line.data(), line.size(), st.st_size) < 0)
-    logIgnored("recording the browser's socket");
+  removeStaleProfiles(profile_.temporary());
 }
 
 void ChromiumBrowser::send(const std::string& sessionId, const std::string& method, Json params, Reply reply) {
@@ -750,6 +521,9 @@ void ChromiumBrowser::listen(const std::string& sessionId, Listener listener) {
 void ChromiumBrowser::unlisten(const std::string& sessionId) { listeners_.erase(sessionId); }
 
 void ChromiumBrowser::receive(const std::string& text) {
+  // The browser links its socket from the profile early in its start; it is recorded at the
+  // first message after that, for a sweep after a kill that the link alone may not lead to.
+  profile_.noteSocket();
   auto message = parseJson(text);
   if (!message || !message->is_object()) {
     // Too deep or malformed (a page's value can be either): fail the command it answers.

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "native/base/descriptor.h"
 #include "native/base/executor.h"
 #include "native/base/json_fwd.h"
 #include "native/base/result.h"
+#include "native/platform/chromium/browser_profile.h"
 
 namespace qv {
 
@@ -108,23 +108,17 @@ class ChromiumBrowser {
  private:
   friend struct ChromiumBrowserTestAccess;
   class Pipe;
-  ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, std::filesystem::path profile,
-                  std::filesystem::path temporary, Descriptor owner);
+  ChromiumBrowser(Executor& main, std::unique_ptr<ChildProcess> child, BrowserProfile profile);
   void connect(int readFd, int writeFd);
   void receive(const std::string& text);
   void lost(const std::string& why);
   void stop();
   // Asks the browser itself whether it lives; no answer within `deadline` ends it.
   void askAlive(double deadline);
-  // Records the browser's socket in the owner file, once the browser has made it.
-  void recordSocket();
 
   Executor& main_;
   std::unique_ptr<ChildProcess> child_;
-  std::filesystem::path profile_;
-  std::filesystem::path temporary_;  // the folder the profile is in
-  Descriptor owner_;                 // the profile's owner file, locked while the profile lives
-  bool socketRecorded_ = false;
+  BrowserProfile profile_;
   std::unique_ptr<Pipe> pipe_;
   bool connected_ = true;
   std::vector<std::pair<const void*, std::function<void()>>> exitWatchers_;
