@@ -17,6 +17,7 @@
 #include <string>
 
 #include "native/base/descriptor.h"
+#include "tests/support/held_lock.h"
 
 namespace qv::test {
 
@@ -80,12 +81,9 @@ inline int listenAt(const std::filesystem::path& path, int backlog) {
 }
 
 // The instance lock in `folder`, held as another instance holds it.
-inline int holdLock(const std::filesystem::path& folder) {
+inline int holdInstanceLock(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  Descriptor fd(::open((folder / "open.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  auto taken = fd.valid() ? lockNow(fd.get()) : Result<bool, std::error_code>(false);
-  EXPECT_TRUE(taken && *taken) << folder;
-  return fd.release();
+  return holdLock(folder / "open.lock").release();
 }
 
 }  // namespace qv::test

@@ -211,7 +211,7 @@ TEST(LaunchDoor, AnAnswerOtherThanTakenIsShownWithoutControls) {
     test::ShortTempDir dir;
     const auto settings = settingsOf(dir);
     std::filesystem::create_directories(settings);
-    int lock = test::holdLock(settings);
+    int lock = test::holdInstanceLock(settings);
     int listener = test::listenAt(settings / "open.sock", 1);
     std::string received;
     std::thread door([&] {

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using test::connectTo;
-using test::holdLock;
+using test::holdInstanceLock;
 using test::listenAt;
 
 constexpr DoorTiming kShort{.connect = 300ms, .answer = 300ms, .visit = 200ms, .acceptPause = 50ms};
@@ -98,7 +98,7 @@ TEST(OpenDoor, ALaterLaunchEndsAtItsBoundsWhenTheInstanceDoesNotServeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ShortTempDir dir;
-    int lock = holdLock(dir.path());
+    int lock = holdInstanceLock(dir.path());
     int door = listenAt(dir / "open.sock", 0);
     // A stopped instance: its queue is full, so a connect never waits and is refused for now.
     int queued = c.accepts ? -1 : connectTo(dir / "open.sock");
@@ -133,7 +133,7 @@ TEST(OpenDoor, AnIdleVisitorIsSentAwayAndAHandOffDelivered) {
   EXPECT_LT(secondsSince(start), 5.0);
   ::close(idle);
 
-  int lock = holdLock(dir.path());
+  int lock = holdInstanceLock(dir.path());
   EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
   EXPECT_EQ(door.delivered(), kInvite);
   ::close(lock);

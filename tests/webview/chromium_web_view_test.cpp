@@ -37,6 +37,7 @@
 #include "native/platform/posix_process_launcher.h"
 #include "tests/support/chromium_browser_test_access.h"
 #include "tests/support/full_folder.h"
+#include "tests/support/held_lock.h"
 #include "tests/support/http_test_server.h"
 #include "tests/support/lock_failures.h"
 #include "tests/support/loopback.h"
@@ -915,126 +916,14 @@ TEST(ChromiumBrowserSourceTest, ABrowserThatNeverAnswersIsEndedAndThePagesGoOnWi
   for (int pid : exits) EXPECT_TRUE(test::waitUntilGone(pid, 10)) << pid;
 }
 
-// The owner file beside a profile folder.
-std::filesystem::path ownerOf(const std::filesystem::path& profile) { return profile.string() + ".owner"; }
-
-// An open of an owner file whose lock is held, as a running program's is.
-struct HeldOwner {
-  Descriptor fd;
-  explicit HeldOwner(const std::filesystem::path& owner) : fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC)) {
-    auto taken = fd.valid() ? lockNow(fd.get()) : Result<bool, std::error_code>(false);
-    EXPECT_TRUE(taken && *taken) << owner << ": " << std::strerror(errno);
-  }
-};
-
-// Whether another open holds the lock of the owner file at `owner`: its profile is in use.
-bool ownerHeld(const std::filesystem::path& owner) {
-  Descriptor fd(::open(owner.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  auto taken = lockNow(fd.get());
-  return taken && !*taken;
-}
-
-// The flags of this process's descriptor open on `file`; nothing when none is.
-std::optional<unsigned long> openFlagsOf(const std::filesystem::path& file) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) != file) continue;
-    std::istringstream info(readFile("/proc/self/fdinfo/" + entry.path().filename().string()).value_or(""));
-    for (std::string line; std::getline(info, line);)
-      if (line.starts_with("flags:")) return std::stoul(line.substr(6), nullptr, 8);
-  }
-  return std::nullopt;
-}
-
-// A browser's start, in a thread of its own: one that waits for good (on a pipe named as an
-// owner file, say) fails the test instead of hanging it, once `release` lets it go.
-Result<std::shared_ptr<ChromiumBrowser>, std::string> launchWithin(EventLoop& loop, const ChromiumOptions& options,
-                                                                   const std::function<void()>& release) {
-  auto started = std::async(std::launch::async, [&] { return ChromiumBrowser::launch(loop.executor(), options); });
-  if (started.wait_for(std::chrono::seconds(20)) == std::future_status::timeout) {
-    ADD_FAILURE() << "the start waited for good";
-    release();
-  }
-  return started.get();
-}
-
-// A program killed at any moment leaves its profile, or what was made of it, behind: the next
-// start removes it, and only what provably no program or browser of this user's uses. A running
-// program holds the lock of its profile's owner file, which no other open takes, in this program
-// or in another, whatever ids the two see each other by; its browser holds it too, so a browser
-// that outlives its killed program keeps its profile. The owner file is made before the folder
-// and removed after it. A folder without one was written again by a browser's processes after
-// its removal, or left by an earlier version, whose owner file inside tells whether it runs.
-TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemovedAtTheNextStart) {
-  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
+// A running program's browser holds the lock of its profile's owner file too, so a browser
+// that outlives its killed program (its parent's death signal ignored) keeps its profile
+// through the next start; the start after its end removes it.
+TEST(ChromiumBrowserSourceTest, ABrowserThatOutlivesItsProgramKeepsItsProfileUntilItEnds) {
   test::TempDir dir, programs;
   test::TmpdirScope temporary(dir.path());
   EventLoop loop;
   ChromiumOptions options;
-  options.executable = "/usr/bin/true";
-  auto running = ChromiumBrowser::launch(loop.executor(), options);
-  ASSERT_TRUE(running) << running.error();
-  const auto ours = ChromiumBrowserTestAccess::profileFolder(**running);
-  EXPECT_EQ(ours.parent_path(), dir.path());
-  EXPECT_TRUE(ownerHeld(ownerOf(ours)));
-  // The owner file stays open here alone: no program this one starts inherits it unasked.
-  auto flags = openFlagsOf(ownerOf(ours));
-  ASSERT_TRUE(flags) << "the owner file is not held open";
-  EXPECT_NE(*flags & O_CLOEXEC, 0u);
-
-  enum class Owner { none, free, held, pipe };
-  struct Left {
-    std::string name;
-    Owner owner;  // beside the folder
-    bool folder;
-    Owner inner;  // inside it, as earlier versions kept it
-    bool stays;
-  } left[] = {
-      // Killed while it ran, or while its profile was being removed.
-      {"quorvel-chromium-ended", Owner::free, true, Owner::none, false},
-      {"quorvel-chromium-living", Owner::held, true, Owner::none, true},
-      // Killed before its folder was made.
-      {"quorvel-chromium-making", Owner::free, false, Owner::none, false},
-      {"quorvel-chromium-written", Owner::none, true, Owner::none, false},
-      {"quorvel-chromium-earlier", Owner::none, true, Owner::free, false},
-      {"quorvel-chromium-earlyrun", Owner::none, true, Owner::held, true},
-      {"quorvel-chromium-piped", Owner::pipe, true, Owner::none, true},
-      {"someone-elses", Owner::free, true, Owner::none, true},
-  };
-  std::vector<std::unique_ptr<HeldOwner>> held;
-  auto make = [&](const std::filesystem::path& owner, Owner kind) {
-    if (kind == Owner::pipe) {
-      ASSERT_EQ(::mkfifo(owner.c_str(), 0600), 0) << owner;
-      return;
-    }
-    if (kind == Owner::none) return;
-    ASSERT_TRUE(atomicWrite(owner, "1\n").ok());
-    if (kind == Owner::held) held.push_back(std::make_unique<HeldOwner>(owner));
-  };
-  for (const auto& l : left) {
-    if (l.folder) std::filesystem::create_directories(dir / l.name / "Default");
-    make(ownerOf(dir / l.name), l.owner);
-    make(dir / l.name / "quorvel-owner", l.inner);
-  }
-  auto next = launchWithin(loop, options, [&] {
-    // What waits on the pipe is let go.
-    for (const auto& l : left)
-      if (l.owner == Owner::pipe) ::close(::open(ownerOf(dir / l.name).c_str(), O_WRONLY | O_NONBLOCK));
-  });
-  ASSERT_TRUE(next) << next.error();
-  for (const auto& l : left) {
-    SCOPED_TRACE(l.name);
-    EXPECT_EQ(std::filesystem::exists(dir / l.name), l.folder && l.stays);
-    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(ownerOf(dir / l.name))),
-              l.owner != Owner::none && l.stays);
-  }
-  EXPECT_TRUE(std::filesystem::exists(ours));
-  EXPECT_TRUE(ownerHeld(ownerOf(ours)));
-  for (const auto& l : left)
-    if (l.owner == Owner::pipe) std::filesystem::remove(ownerOf(dir / l.name));
-
-  // A browser that runs on after its program was killed, its parent's death signal ignored.
   const auto lingering = programs / "lingering-browser";
   ASSERT_TRUE(atomicWrite(lingering, "#!/bin/sh\ntrap '' TERM\nexec sleep 600\n", 0700).ok());
   options.executable = lingering.string();
@@ -1046,58 +935,69 @@ TEST(ChromiumBrowserSourceTest, ProfileFoldersOfProgramsNoLongerRunningAreRemove
   auto whileItRuns = ChromiumBrowser::launch(loop.executor(), options);
   ASSERT_TRUE(whileItRuns) << whileItRuns.error();
   EXPECT_TRUE(std::filesystem::exists(itsProfile));
-  EXPECT_TRUE(ownerHeld(ownerOf(itsProfile)));
+  EXPECT_TRUE(test::lockHeld(profileOwnerFile(itsProfile)));
   const int browser = (*outliving)->pid();
   ASSERT_EQ(::kill(-browser, SIGKILL), 0);
   ASSERT_TRUE(test::waitUntilGone(browser, 10, true));
   auto once = ChromiumBrowser::launch(loop.executor(), options);
   ASSERT_TRUE(once) << once.error();
   EXPECT_FALSE(std::filesystem::exists(itsProfile));
-  EXPECT_FALSE(std::filesystem::exists(ownerOf(itsProfile)));
+  EXPECT_FALSE(std::filesystem::exists(profileOwnerFile(itsProfile)));
 }
 
-// Another start may come in the moment before an owner file is locked, and take the file for a
-// stale one's: the file of a profile being made, or one a sweep is about to take, the stale
-// owner of a profile or one made for a profile without one. Whoever comes second finds the
-// name no longer names its file, as it may name a new profile's by then, and takes nothing of
-// it: every live profile keeps its folder and its owner file, held.
-TEST(ChromiumBrowserSourceTest, AStartInTheMomentBeforeAnOwnerFileIsLockedTakesNothingLive) {
-  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
-  enum class Left { nothing, staleOwner, folderAlone };
-  for (const Left left : {Left::nothing, Left::staleOwner, Left::folderAlone}) {
-    SCOPED_TRACE(int(left));
-    test::TempDir dir;
-    test::TmpdirScope temporary(dir.path());
-    const auto stale = dir / "quorvel-chromium-stale1";
-    if (left == Left::folderAlone) std::filesystem::create_directories(stale / "Default");
-    if (left == Left::staleOwner) {
-      ASSERT_TRUE(atomicWrite(ownerOf(stale), "1\n").ok());
-    }
-    EventLoop loop;
-    ChromiumOptions options;
-    options.executable = "/usr/bin/true";
-    std::optional<Result<std::shared_ptr<ChromiumBrowser>, std::string>> between;
-    std::unique_ptr<HeldOwner> renamed;
-    std::function<void()> start = [&] {
-      between = ChromiumBrowser::launch(loop.executor(), options);
-      if (left == Left::nothing) return;
-      // A new profile that happens to take the stale one's name.
-      std::filesystem::create_directories(stale / "Default");
-      ASSERT_TRUE(atomicWrite(ownerOf(stale), "1\n").ok());
-      renamed = std::make_unique<HeldOwner>(ownerOf(stale));
-    };
-    test::beforeNextLock(start);
-    auto first = ChromiumBrowser::launch(loop.executor(), options);
-    ASSERT_TRUE(first) << first.error();
-    ASSERT_TRUE(between && *between) << (between ? between->error() : "no start between");
-    std::vector<std::filesystem::path> live = {ChromiumBrowserTestAccess::profileFolder(**first),
-                                               ChromiumBrowserTestAccess::profileFolder(***between)};
-    if (renamed) live.push_back(stale);
-    for (const auto& profile : live) {
-      EXPECT_TRUE(std::filesystem::exists(profile)) << profile;
-      EXPECT_TRUE(ownerHeld(ownerOf(profile))) << profile;
-    }
-  }
+// A stand-in browser on the DevTools pipe that answers every command, and makes its socket's
+// folder in its temporary folder and links it from its profile when asked "Test.makeSocket",
+// before it answers that.
+constexpr const char* kSocketMakingBrowser = R"(#!/usr/bin/python3
+import json, os, sys
+profile = next(a.split('=', 1)[1] for a in sys.argv if a.startswith('--user-data-dir='))
+pending = b''
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk:
+        break
+    pending += chunk
+    while b'\0' in pending:
+        text, pending = pending.split(b'\0', 1)
+        message = json.loads(text)
+        if message.get('method') == 'Test.makeSocket':
+            folder = os.path.join(os.environ['TMPDIR'], 'org.chromium.Chromium.standn')
+            os.mkdir(folder)
+            open(os.path.join(folder, 'SingletonSocket'), 'w').close()
+            os.symlink(os.path.join(folder, 'SingletonSocket'), os.path.join(profile, 'SingletonSocket'))
+        os.write(4, json.dumps({'id': message['id'], 'result': {}}).encode() + b'\0')
+)";
+
+// The browser's socket, in a folder of its own beside the profile, is recorded in the owner
+// file by the first answer after the browser linked it, not at a later question whether it
+// lives: a program killed in its browser's first seconds leaves a profile whose socket folder
+// a sweep finds even when the link is gone. The stop removes that folder with the profile.
+TEST(ChromiumBrowserSourceTest, TheSocketIsRecordedByTheFirstAnswerAfterItsLink) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "/usr/bin/python3 is missing";
+  test::TempDir programs;
+  // Too long for the browser's temporary folder inside the profile.
+  const test::FolderOfLength folder(50);
+  test::TmpdirScope temporary(folder.path());
+  const auto standIn = programs / "browser";
+  ASSERT_TRUE(atomicWrite(standIn, kSocketMakingBrowser, 0700).ok());
+  EventLoop loop;
+  ChromiumOptions options;
+  options.executable = standIn.string();
+  options.livenessInterval = 600;  // no question whether it lives after the first
+  auto launched = ChromiumBrowser::launch(loop.executor(), options);
+  ASSERT_TRUE(launched) << launched.error();
+  const auto owner = profileOwnerFile(ChromiumBrowserTestAccess::profileFolder(**launched));
+  const auto socket = folder.path() / "org.chromium.Chromium.standn" / "SingletonSocket";
+  std::optional<std::string> first, linked;
+  (*launched)->send("", "Test.nothing", Json::object(), [&](const auto&) { first = readFile(owner); });
+  (*launched)->send("", "Test.makeSocket", Json::object(), [&](const auto&) { linked = readFile(owner); });
+  ASSERT_TRUE(runLoopUntil(
+      loop, [&] { return linked.has_value(); }, 20));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find(socket.string()), std::string::npos) << *first;
+  EXPECT_EQ(*linked, std::to_string(::getpid()) + "\n" + socket.string() + "\n");
+  launched->reset();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 0);
 }
 
 // What a browser holds goes when it stops, and what the check of the temporary folder made
@@ -1120,112 +1020,6 @@ TEST(ChromiumBrowserSourceTest, AStoppedBrowserLetsGoOfEveryDescriptorItHeld) {
   }
   EXPECT_EQ(open(), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
-}
-
-// Where its temporary folder is too long for one inside the profile, a browser keeps its
-// socket in a folder of its own beside the profile, named by the profile's link to the socket,
-// and recorded in the owner file once the browser made it, for a browser that removed its
-// link and was killed before it removed the folder. A stale profile goes with that folder,
-// and only a profile this user made, judged on the folder itself: one of theirs, not a link,
-// that no one else may write to. Its link or record removes only what it may name: a folder
-// directly in the temporary folder, as spelled there, named as the browser names it and owned
-// by this user. A program still running keeps its own, and removes its own socket folder when
-// it stops. The browser spells the temporary folder without a trailing slash, however it is
-// given.
-TEST(ChromiumBrowserSourceTest, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNames) {
-  if (::access("/usr/bin/true", X_OK) != 0) GTEST_SKIP() << "/usr/bin/true is missing";
-  const bool root = ::geteuid() == 0;
-  enum class Profile { plain, others, linked };
-  enum class Names { link, record, recordCut };  // how the profile names its socket
-  struct Case {
-    std::string profile;
-    std::string socketFolder;  // below the temporary folder: what the profile names the socket in
-    bool profileGoes, folderGoes;
-    Profile kind = Profile::plain;
-    mode_t mode = 0700;
-    bool held = false;  // its owner runs
-    bool needsRoot = false;
-    Names names = Names::link;
-  } cases[] = {
-      {"quorvel-chromium-gone", "org.chromium.Chromium.goneAA", true, true},
-      {"quorvel-chromium-living", "org.chromium.Chromium.livin1", false, false, Profile::plain, 0700, true},
-      {"quorvel-chromium-deeper", "elsewhere/org.chromium.Chromium.deeper", true, false},
-      {"quorvel-chromium-misnamed", "someone-elses", true, false},
-      {"quorvel-chromium-linked", "org.chromium.Chromium.linked", true, false},
-      {"quorvel-chromium-others", "org.chromium.Chromium.others", true, false, Profile::plain, 0700, false, true},
-      // Through a link in the temporary folder (another user's, in a shared one) to it.
-      {"quorvel-chromium-via", "via/org.chromium.Chromium.viaAAA", true, false},
-      // The link gone, the socket recorded: whole, or cut short by a kill while it was written.
-      {"quorvel-chromium-record", "org.chromium.Chromium.record", true, true, Profile::plain, 0700, false, false,
-       Names::record},
-      {"quorvel-chromium-cut", "org.chromium.Chromium.cutAAA", true, false, Profile::plain, 0700, false, false,
-       Names::recordCut},
-      {"quorvel-chromium-recdeep", "elsewhere/org.chromium.Chromium.recdee", true, false, Profile::plain, 0700, false,
-       false, Names::record},
-      // Profiles this user did not make alone, whatever they name.
-      {"quorvel-chromium-planted", "org.chromium.Chromium.plant1", false, false, Profile::others, 0700, false, true},
-      {"quorvel-chromium-open", "org.chromium.Chromium.plant2", false, false, Profile::plain, 0777},
-      {"quorvel-chromium-group", "org.chromium.Chromium.plant3", false, false, Profile::plain, 0770},
-      {"quorvel-chromium-world", "org.chromium.Chromium.plant4", false, false, Profile::plain, 0707},
-      {"quorvel-chromium-pointer", "org.chromium.Chromium.plant5", false, false, Profile::linked},
-  };
-  for (const std::string slash : {"", "/"}) {
-    SCOPED_TRACE("the temporary folder given as \"…" + slash + "\"");
-    test::TempDir dir;
-    test::TmpdirScope temporary(dir.path().string() + slash);
-    std::filesystem::create_directory_symlink(dir.path(), dir / "via");
-    std::vector<std::unique_ptr<HeldOwner>> held;
-    for (const auto& c : cases) {
-      if (c.needsRoot && !root) continue;  // only root can give a folder away
-      // A profile in the browser's name that links to a profile folder elsewhere.
-      const auto profile = c.kind == Profile::linked ? dir / "elsewhere" / c.profile : dir / c.profile;
-      const auto socketFolder = dir / c.socketFolder;
-      const std::string socket = (socketFolder / "SingletonSocket").string();
-      std::filesystem::create_directories(profile / "Default");
-      if (c.kind == Profile::linked) std::filesystem::create_directory_symlink(profile, dir / c.profile);
-      const std::string record = c.names == Names::record      ? "1\n" + socket + "\n"
-                                 : c.names == Names::recordCut ? "1\n" + socket
-                                                               : "1\n";
-      ASSERT_TRUE(atomicWrite(ownerOf(dir / c.profile), record).ok());
-      if (c.held) held.push_back(std::make_unique<HeldOwner>(ownerOf(dir / c.profile)));
-      if (c.names == Names::link) std::filesystem::create_symlink(socket, profile / "SingletonSocket");
-      if (c.kind == Profile::others) {
-        ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
-      }
-      ASSERT_EQ(::chmod(profile.c_str(), c.mode), 0);
-      if (c.profile.ends_with("linked")) {
-        // A link in the browser's name, to a folder of the user's.
-        std::filesystem::create_directories(dir / "kept");
-        std::filesystem::create_directory_symlink(dir / "kept", socketFolder);
-        continue;
-      }
-      std::filesystem::create_directories(socketFolder);
-      ASSERT_TRUE(atomicWrite(socketFolder / "SingletonCookie", "1").ok());
-      if (c.profile.ends_with("others")) {
-        ASSERT_EQ(::chown(socketFolder.c_str(), 65534, 65534), 0);
-      }
-    }
-    EventLoop loop;
-    ChromiumOptions options;
-    options.executable = "/usr/bin/true";
-    auto launched = ChromiumBrowser::launch(loop.executor(), options);
-    ASSERT_TRUE(launched) << launched.error();
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.profile);
-      if (c.needsRoot && !root) continue;
-      EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(dir / c.profile)), c.profileGoes);
-      EXPECT_NE(std::filesystem::exists(std::filesystem::symlink_status(dir / c.socketFolder)), c.folderGoes);
-    }
-    EXPECT_TRUE(std::filesystem::exists(dir / "kept"));
-    EXPECT_TRUE(std::filesystem::exists(dir / "elsewhere" / "quorvel-chromium-pointer"));
-    // The browser's own socket folder, as its link names it, goes when it stops.
-    const auto own = dir / "org.chromium.Chromium.ownAAA";
-    std::filesystem::create_directories(own);
-    std::filesystem::create_symlink(own / "SingletonSocket",
-                                    ChromiumBrowserTestAccess::profileFolder(**launched) / "SingletonSocket");
-    launched->reset();
-    EXPECT_FALSE(std::filesystem::exists(own));
-  }
 }
 
 // A temporary folder where a file can be made but nothing written (a full disk), or where no
