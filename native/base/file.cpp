@@ -64,4 +64,12 @@ std::optional<std::string> readFile(const std::filesystem::path& path, size_t ma
   return std::move(**text);
 }
 
+std::vector<std::filesystem::path> folderEntries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  return entries;
+}
+
 }  // namespace qv

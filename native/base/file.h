@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and atomic writes.
+// Whole-file reads and atomic writes, and a folder's entries.
 
 #include <sys/types.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "native/base/result.h"
 
@@ -22,5 +23,8 @@ Result<void, std::error_code> atomicWrite(const std::filesystem::path& path, std
 
 // The whole content, or nullopt when the file cannot be read or exceeds `maxBytes`.
 [[nodiscard]] std::optional<std::string> readFile(const std::filesystem::path& path, size_t maxBytes = 64u << 20);
+
+// The entries of a folder, as far as it can be read; none when it cannot be. Never throws.
+[[nodiscard]] std::vector<std::filesystem::path> folderEntries(const std::filesystem::path& folder);
 
 }  // namespace qv

@@ -989,8 +989,11 @@ TEST(ChromiumBrowserSourceTest, TheSocketIsRecordedByTheFirstAnswerAfterItsLink)
   const auto owner = profileOwnerFile(ChromiumBrowserTestAccess::profileFolder(**launched));
   const auto socket = folder.path() / "org.chromium.Chromium.standn" / "SingletonSocket";
   std::optional<std::string> first, linked;
-  (*launched)->send("", "Test.nothing", Json::object(), [&](const auto&) { first = readFile(owner); });
-  (*launched)->send("", "Test.makeSocket", Json::object(), [&](const auto&) { linked = readFile(owner); });
+  // Asked for the socket only once the answer before it was taken.
+  (*launched)->send("", "Test.nothing", Json::object(), [&](const auto&) {
+    first = readFile(owner);
+    (*launched)->send("", "Test.makeSocket", Json::object(), [&](const auto&) { linked = readFile(owner); });
+  });
   ASSERT_TRUE(runLoopUntil(
       loop, [&] { return linked.has_value(); }, 20));
   ASSERT_TRUE(first);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/base/file.h"
 #include "native/base/log.h"
 
 namespace qv {
@@ -27,15 +28,6 @@ constexpr const char* kInnerOwner = "quorvel-owner";
 // it from the profile, under the same name.
 constexpr std::string_view kSocketFolderPrefix = "org.chromium.Chromium.";
 constexpr const char* kSocketLink = "SingletonSocket";
-
-// The entries of a folder; none when it cannot be read. Never throws.
-std::vector<std::filesystem::path> entriesOf(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
-  return entries;
-}
 
 // The temporary folder as the user named it: a link there is followed, as every program follows
 // it. What lies inside is opened without following links.
@@ -234,7 +226,7 @@ void BrowserProfile::remove() {
 void removeStaleProfiles(const std::filesystem::path& temporary) {
   const Descriptor at = openTemporary(temporary);
   if (!at.valid()) return;
-  for (const auto& entry : entriesOf(temporary)) {
+  for (const auto& entry : folderEntries(temporary)) {
     std::string name = entry.filename().string();
     if (!name.starts_with(kProfilePrefix)) continue;
     std::optional<Descriptor> owner;

@@ -29,6 +29,7 @@
 #include "native/base/file.h"
 #include "native/base/json.h"
 #include "native/base/log.h"
+#include "native/base/process_stat.h"
 #include "native/platform/chromium/browser_profile.h"
 #include "native/platform/posix_process_launcher.h"
 
@@ -56,25 +57,6 @@ std::string asBrowserSpells(const std::filesystem::path& folder) {
   return spelled;
 }
 
-// The entries of a folder; none when it cannot be read. Never throws.
-std::vector<std::filesystem::path> entriesOf(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
-  return entries;
-}
-
-// The fields of a process's `stat` after its command's name ("state ppid pgrp …"); the name
-// may hold spaces and parentheses. Nothing when the process is gone or ends while it is read.
-std::optional<std::string> statFields(const std::filesystem::path& process) {
-  auto stat = readFile(process / "stat", 4096);
-  if (!stat) return std::nullopt;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  return stat->substr(close + 1);
-}
-
 // The system's temporary folder, or why it cannot be used: it must take a path for the
 // browser's socket.
 Result<std::filesystem::path, std::string> temporaryFolder() {
@@ -99,13 +81,10 @@ Result<std::filesystem::path, std::string> temporaryFolder() {
 // Whether a process of the group, or one naming `profile` on its command line (the crash
 // handler leaves the group), still runs. Zombies do not count: they hold nothing.
 bool browserAlive(int pgid, const std::string& profile) {
-  for (const auto& entry : entriesOf("/proc")) {
-    auto fields = statFields(entry);
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (!fields || std::sscanf(fields->c_str(), " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (state == 'Z' || state == 'X') continue;
-    if (pgrp == pgid) return true;
+  for (const auto& entry : folderEntries("/proc")) {
+    auto stat = readProcessStat(entry);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') continue;
+    if (stat->group == pgid) return true;
     // A process may end while it is read; that read fails instead of throwing.
     auto cmdline = readFile(entry / "cmdline", 1u << 20);
     if (cmdline && cmdline->find(profile) != std::string::npos) return true;
