@@ -13,16 +13,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "native/base/process_stat.h"
 #include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/full_folder.h"
@@ -47,21 +45,11 @@ bool exitedWith(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-// Clock ticks the process has run for.
-long cpuTicks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return utime + stime;
+// Clock ticks the process has run for; nothing once it is gone.
+std::optional<long> cpuTicks(int pid) {
+  auto stat = readProcessStat(pid);
+  if (!stat) return std::nullopt;
+  return stat->userTicks + stat->systemTicks;
 }
 
 // Two launches with addresses at the same instant: one is the instance and the other hands
@@ -171,9 +159,11 @@ TEST(LaunchDoor, IdleVisitorsNeitherSpinTheDoorNorShutOutAHandOff) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(idle.size(), 32u);
-  const long before = cpuTicks(instance.pid());
+  const auto before = cpuTicks(instance.pid());
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const long spent = cpuTicks(instance.pid()) - before;
+  const auto after = cpuTicks(instance.pid());
+  ASSERT_TRUE(before && after) << instance.errors();
+  const long spent = *after - *before;
   // A door that retries at once runs a whole core: about 100 ticks a second.
   EXPECT_LT(spent, 90) << "ticks in 3 s";
 

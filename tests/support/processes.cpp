@@ -7,29 +7,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "native/base/file.h"
+#include "native/base/process_stat.h"
 
 extern char** environ;
 
 namespace qv::test {
 
 namespace {
-
-// The fields of /proc/<pid>/stat after the command name, which may hold spaces.
-std::string statFields(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return {};
-  auto close = line.rfind(')');
-  return close == std::string::npos || close + 2 > line.size() ? std::string() : line.substr(close + 2);
-}
 
 // Every process, keyed by its parent's id.
 std::multimap<int, int> processesByParent() {
@@ -38,19 +28,31 @@ std::multimap<int, int> processesByParent() {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::istringstream fields(statFields(std::stoi(name)));
-    char state = 0;
-    int parent = 0;
-    if (fields >> state >> parent) byParent.emplace(parent, std::stoi(name));
+    if (auto stat = readProcessStat(entry.path())) byParent.emplace(stat->parent, std::stoi(name));
   }
   return byParent;
+}
+
+// Waits, until `deadline`, until each of `pids` is seen stopped (by a signal or, traced, for its
+// tracer) or has ended; takes those off.
+void waitUntilStopped(std::vector<int>& pids, std::chrono::steady_clock::time_point deadline,
+                      const std::function<void()>& whileStopping) {
+  for (bool first = true;; first = false) {
+    std::erase_if(pids, [](int pid) {
+      auto stat = readProcessStat(pid);
+      return !stat || stat->state == 'T' || stat->state == 't' || stat->state == 'Z' || stat->state == 'X';
+    });
+    if (pids.empty() || std::chrono::steady_clock::now() > deadline) return;
+    if (first && whileStopping) whileStopping();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 }  // namespace
 
 char processState(int pid) {
-  std::string fields = statFields(pid);
-  return fields.empty() ? 0 : fields[0];
+  auto stat = readProcessStat(pid);
+  return stat ? stat->state : 0;
 }
 
 bool waitUntilGone(int pid, double seconds, bool orDefunct) {
@@ -86,22 +88,32 @@ std::vector<int> descendantsOf(int pid) {
   return out;
 }
 
-std::vector<int> killTree(int root) {
+std::vector<int> killTree(int root) { return killTree(root, {}); }
+
+std::vector<int> killTree(int root, const KillTreeMoments& moments) {
   if (root <= 1) return {};
   std::vector<int> stopped{root};
   std::set<int> seen{root};
   ::kill(root, SIGSTOP);
   // A process may start another between a look and its stop: look again until a look finds
-  // nothing new.
+  // nothing new. One told to stop while it forks still finishes the fork, so each look waits
+  // until what was stopped is seen stopped: a process stops on its way out of the kernel,
+  // when its child is already where the look finds it. A parent waiting for the child it
+  // vforked stops only once that child goes, so the waiting is bounded.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<int> stopping{root};
   for (bool found = true; found;) {
+    waitUntilStopped(stopping, deadline, moments.whileStopping);
     found = false;
     for (int pid : descendantsOf(root))
       if (seen.insert(pid).second) {
         ::kill(pid, SIGSTOP);
         stopped.push_back(pid);
+        stopping.push_back(pid);
         found = true;
       }
   }
+  if (moments.beforeKill) moments.beforeKill();
   for (int pid : stopped) ::kill(pid, SIGKILL);
   return stopped;
 }

@@ -2,6 +2,7 @@
 // Reading other processes' state from /proc, for tests that check what became of a child.
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,13 @@ std::vector<int> descendantsOf(int pid);
 // starts another unseen or leaves the tree by its parent's death; returns them, `root` first.
 // What a wrapper runs is ended with it (a tracer killed alone lets its tracees run on).
 std::vector<int> killTree(int root);
+
+// The moments inside killTree a test may act in.
+struct KillTreeMoments {
+  std::function<void()> whileStopping;  // a look waits for a process told to stop to stop
+  std::function<void()> beforeKill;     // after the last look, just before the kill
+};
+std::vector<int> killTree(int root, const KillTreeMoments& moments);
 
 // The processes with `profile` on their command line: a browser and its helpers (zombies
 // have no command line). With a `type`, only the helpers started with `--type=<type>`.

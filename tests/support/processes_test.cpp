@@ -3,19 +3,26 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "native/base/process_stat.h"
 
 extern char** environ;
 
@@ -24,57 +31,77 @@ namespace {
 
 using ::testing::IsEmpty;
 
-// The live processes of process group `group` (zombies have ended).
-std::vector<int> liveMembers(int group) {
-  std::vector<int> members;
+// The live processes of process group `group` (zombies have ended), with their states.
+std::map<int, char> liveMembers(int group) {
+  std::map<int, char> members;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    char state = 0;
-    int parent = 0, pgrp = 0;
-    if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X')
-      members.push_back(std::stoi(name));
+    auto stat = readProcessStat(entry.path());
+    if (stat && stat->group == group && stat->state != 'Z' && stat->state != 'X')
+      members.emplace(std::stoi(name), stat->state);
   }
   return members;
 }
 
-// A tree that keeps starting processes: `lanes` chains below the root, each process of one
-// starting the next a moment after it began, until `generations` are there, so it stays
-// bounded. Every process waits on a pipe the test holds and ends when the test closes it; the
-// tree is a process group of its own, which the end kills whole whatever the code under test
-// left.
-class GrowingTree {
+// The live processes of `group` that `killed` does not name.
+std::vector<int> survivorsOf(int group, const std::vector<int>& killed) {
+  std::vector<int> survivors;
+  for (const auto& [pid, state] : liveMembers(group))
+    if (std::find(killed.begin(), killed.end(), pid) == killed.end()) survivors.push_back(pid);
+  return survivors;
+}
+
+// Does `act`, then waits in real time until the live processes of `group` have either all
+// stopped or gained one that was not there before: what a kill made next takes along.
+bool settleAfter(int group, const std::function<bool()>& act) {
+  const auto found = liveMembers(group);
+  if (!act()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const auto now = liveMembers(group);
+    if (std::ranges::all_of(now, [](const auto& member) { return member.second == 'T'; }) ||
+        std::ranges::any_of(now, [&](const auto& member) { return !found.contains(member.first); }))
+      return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A process group the test starts: `program` with `descriptors` (the child's number, the
+// test's descriptor) and nothing else open. Every process of it waits on a pipe the test holds
+// (descriptor 3) and ends when the test closes it; the end kills the group whole whatever the
+// code under test left.
+class TestGroup {
  public:
-  GrowingTree(int lanes, int generations) {
+  TestGroup(const char* program, const std::vector<std::string>& arguments,
+            std::vector<std::pair<int, int>> descriptors) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     hold_ = ends[1];
-    const std::string script =
-        "lane() { if [ \"$1\" -gt 0 ]; then sleep 0.01; lane $(($1 - 1)) & fi; read -r _ <&3; }\n"
-        "i=0; while [ $i -lt " +
-        std::to_string(lanes) + " ]; do lane " + std::to_string(generations - 1) +
-        " & i=$((i + 1)); done\n"
-        "read -r _ <&3\n";
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    descriptors.emplace_back(3, ends[0]);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[0], 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    int highest = 2;
+    for (auto [number, fd] : descriptors) {
+      posix_spawn_file_actions_adddup2(&actions, fd, number);
+      highest = std::max(highest, number);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    if (::posix_spawn(&root_, "/bin/sh", &actions, &attributes, argv, environ) != 0) root_ = -1;
+    if (::posix_spawn(&root_, program, &actions, &attributes, argv.data(), environ) != 0) root_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[0]);
   }
-  ~GrowingTree() {
+  ~TestGroup() {
     if (hold_ >= 0) ::close(hold_);
     if (root_ <= 0) return;
     // Unreaped, the root keeps the group's id from being reused until the group is gone.
@@ -83,14 +110,119 @@ class GrowingTree {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::waitpid(root_, nullptr, 0);
   }
-  GrowingTree(const GrowingTree&) = delete;
-  GrowingTree& operator=(const GrowingTree&) = delete;
+  TestGroup(const TestGroup&) = delete;
+  TestGroup& operator=(const TestGroup&) = delete;
 
   int root() const { return root_; }
 
  private:
   pid_t root_ = -1;
   int hold_ = -1;
+};
+
+// A tree that keeps starting processes: `lanes` chains below the root, each process of one
+// starting the next a moment after it began, until `generations` are there, so it stays
+// bounded; and, started first, a sprout, which starts one more process the instant it is told
+// to on descriptor 4.
+class GrowingTree {
+ public:
+  GrowingTree(int lanes, int generations)
+      : told_(pipeEnds()), group_("/bin/sh", {"sh", "-c", script(lanes, generations)}, {{4, told_.first}}) {
+    if (told_.first >= 0) ::close(told_.first);
+  }
+  ~GrowingTree() {
+    if (told_.second >= 0) ::close(told_.second);
+  }
+  GrowingTree(const GrowingTree&) = delete;
+  GrowingTree& operator=(const GrowingTree&) = delete;
+
+  int root() const { return group_.root(); }
+  // Tells the sprout to start its process.
+  bool sprout() const { return ::write(told_.second, "\n", 1) == 1; }
+
+ private:
+  static std::string script(int lanes, int generations) {
+    std::string text =
+        "sprout() { if read -r _ <&4; then read -r _ <&3 & fi; read -r _ <&3; }\n"
+        "sprout &\n"
+        "lane() { if [ \"$1\" -gt 0 ]; then sleep 0.01; lane $(($1 - 1)) & fi; read -r _ <&3; }\n"
+        "i=0; while [ $i -lt ";
+    text += std::to_string(lanes);
+    text += " ]; do lane ";
+    text += std::to_string(generations - 1);
+    text += " & i=$((i + 1)); done\nread -r _ <&3\n";
+    return text;
+  }
+  static std::pair<int, int> pipeEnds() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, -1};
+    return {ends[0], ends[1]};
+  }
+
+  std::pair<int, int> told_;
+  TestGroup group_;
+};
+
+// The program held_fork.c, whose one fork the test holds inside the kernel, unstoppable, until
+// it lets the fork finish: the program hands over a userfaultfd that reports forks, and the
+// fork waits until the report is read.
+class HeldFork {
+ public:
+  HeldFork() : sockets_(socketEnds()), group_(QV_HELD_FORK, {"held_fork"}, {{4, sockets_.second}}) {
+    if (sockets_.second >= 0) ::close(sockets_.second);
+    if (sockets_.first < 0 || root() <= 0) return;
+    char text[256] = {};
+    iovec data{text, sizeof text - 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(sockets_.first, &message, MSG_CMSG_CLOEXEC);
+    const cmsghdr* rights = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (rights && rights->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&faults_, CMSG_DATA(rights), sizeof faults_);
+    else
+      refusal_ = n > 1 ? std::string(text, size_t(n)) : "the program ended without handing a userfaultfd over";
+  }
+  ~HeldFork() {
+    // Closed first: the fork no longer waits.
+    if (faults_ >= 0) ::close(faults_);
+    if (sockets_.first >= 0) ::close(sockets_.first);
+  }
+  HeldFork(const HeldFork&) = delete;
+  HeldFork& operator=(const HeldFork&) = delete;
+
+  int root() const { return group_.root(); }
+  // Why the program could not hold its fork; empty when it does.
+  const std::string& refusal() const { return refusal_; }
+  // Waits until the fork is held: its report waits to be read.
+  bool forkHeld() const {
+    pollfd ready{faults_, POLLIN, 0};
+    return faults_ >= 0 && ::poll(&ready, 1, 10000) == 1;
+  }
+  // Reads the report, which lets the fork finish; its child's userfaultfd comes along, unused.
+  bool letForkFinish() {
+    if (finished_) return true;
+    uffd_msg report{};
+    if (::read(faults_, &report, sizeof report) != sizeof report || report.event != UFFD_EVENT_FORK) return false;
+    ::close(int(report.arg.fork.ufd));
+    return finished_ = true;
+  }
+
+ private:
+  static std::pair<int, int> socketEnds() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return {-1, -1};
+    return {ends[0], ends[1]};
+  }
+
+  std::pair<int, int> sockets_;
+  TestGroup group_;
+  int faults_ = -1;
+  std::string refusal_;
+  bool finished_ = false;
 };
 
 // Waits in real time until `root` has at least `count` processes below it.
@@ -105,19 +237,43 @@ bool waitForDescendants(int root, size_t count) {
 
 // Processes started while the tree is being stopped are stopped and killed too. The lanes
 // go on starting one each a hundredth of a second apart while a look reads /proc, so a look
-// made once misses some, which then run on outside the tree.
+// made once misses some, which then run on outside the tree. And a process that runs on after
+// it was found starts another between the last look and the kill: the sprout is told to then,
+// and the kill waits until its tree has either stopped whole or started a process.
 TEST(KillTreeTest, TakesAlongWhatATreeStartsWhileItIsStopped) {
   constexpr int kLanes = 8, kGenerations = 20;
   GrowingTree tree(kLanes, kGenerations);
   ASSERT_GT(tree.root(), 0);
+  // The root starts the sprout before anything else.
   ASSERT_TRUE(waitForDescendants(tree.root(), kLanes));
-  const std::vector<int> killed = killTree(tree.root());
+  bool settled = false;
+  KillTreeMoments moments;
+  moments.beforeKill = [&] { settled = settleAfter(tree.root(), [&] { return tree.sprout(); }); };
+  const std::vector<int> killed = killTree(tree.root(), moments);
+  EXPECT_TRUE(settled) << "the tree neither stopped nor started a process once the sprout was told";
   ASSERT_FALSE(killed.empty());
   EXPECT_EQ(killed.front(), tree.root());
-  std::vector<int> survivors;
-  for (int pid : liveMembers(tree.root()))
-    if (std::find(killed.begin(), killed.end(), pid) == killed.end()) survivors.push_back(pid);
-  EXPECT_THAT(survivors, IsEmpty()) << killed.size() << " killed";
+  EXPECT_THAT(survivorsOf(tree.root(), killed), IsEmpty()) << killed.size() << " killed";
+  for (int pid : killed) EXPECT_TRUE(waitUntilGone(pid, 10, true)) << "process " << pid << " outlived its kill";
+}
+
+// A process told to stop while it forks still finishes the fork, and its child is taken along.
+// The fork is held inside the kernel from before the kill until the kill waits for the process
+// to stop or, a kill that does not wait, until just before the kill.
+TEST(KillTreeTest, TakesAlongTheChildOfAForkThatFinishesAfterTheStop) {
+  HeldFork tree;
+  ASSERT_GT(tree.root(), 0);
+  if (!tree.refusal().empty()) GTEST_SKIP() << "a fork cannot be held here: " << tree.refusal();
+  ASSERT_TRUE(tree.forkHeld());
+  ASSERT_THAT(childrenOf(tree.root()), IsEmpty());
+  bool settled = false;
+  KillTreeMoments moments;
+  moments.whileStopping = [&] { tree.letForkFinish(); };
+  moments.beforeKill = [&] { settled = settleAfter(tree.root(), [&] { return tree.letForkFinish(); }); };
+  const std::vector<int> killed = killTree(tree.root(), moments);
+  EXPECT_TRUE(settled) << "the fork did not finish";
+  EXPECT_EQ(killed.size(), 2u);
+  EXPECT_THAT(survivorsOf(tree.root(), killed), IsEmpty()) << killed.size() << " killed";
   for (int pid : killed) EXPECT_TRUE(waitUntilGone(pid, 10, true)) << "process " << pid << " outlived its kill";
 }
 
