@@ -13,12 +13,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "native/base/file.h"
@@ -32,6 +35,44 @@ namespace qv::test {
 // addresses to the running instance.
 inline constexpr const char* kReady = "Quorvel: ready: startRemoteLinkIfSignedIn done\n";
 inline constexpr const char* kHanded = "Quorvel is already running; it was handed the addresses.\n";
+
+// What every run a test started wrote, shown once the test has failed: the run an assertion
+// names is seldom the only one whose output tells why (an instance that ended explains the
+// later launch that became one). Each run leaves its output here when it goes.
+class RunOutputs : public ::testing::EmptyTestEventListener {
+ public:
+  // Listens from the first run on.
+  static RunOutputs& get() {
+    static RunOutputs* outputs = [] {
+      auto* listener = new RunOutputs;
+      ::testing::UnitTest::GetInstance()->listeners().Append(listener);  // owned by the listeners
+      return listener;
+    }();
+    return *outputs;
+  }
+  void add(std::string title, std::string output) {
+    // The end of a flood tells more than its start, and a test's log stays readable.
+    constexpr size_t kShown = 256 * 1024;
+    if (output.size() > kShown)
+      output = "[the first " + std::to_string(output.size() - kShown) + " bytes are left out]\n" +
+               output.substr(output.size() - kShown);
+    std::lock_guard guard(mutex_);
+    ended_.emplace_back(std::move(title), std::move(output));
+  }
+
+ private:
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    std::lock_guard guard(mutex_);
+    if (test.result()->Failed())
+      for (const auto& [title, output] : ended_)
+        std::printf("---- %s ----\n%s%s---- end of %s ----\n", title.c_str(), output.c_str(),
+                    output.empty() || output.back() == '\n' ? "" : "\n", title.c_str());
+    std::fflush(stdout);
+    ended_.clear();
+  }
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> ended_;
+};
 
 // A run beyond its settings: variables it goes without, and the account it runs as, which
 // only a test running as root can ask for.
@@ -61,6 +102,7 @@ class ProgramRun {
              std::vector<std::string> args = {}, const std::string& logName = "stderr.txt", bool asJob = false,
              const Launch& launch = {})
       : log_(dir / logName), wrapped_(!launch.wrapper.empty()) {
+    RunOutputs::get();
     Environment env = processEnvironment();
     env["HOME"] = (dir / "home").string();
     env["XDG_DATA_HOME"] = (dir / "xdg").string();
@@ -89,12 +131,16 @@ class ProgramRun {
   // A run the test left before it ended takes every process of it along, the program under a
   // wrapper and what it started included, so that a failure leaves none running.
   ~ProgramRun() {
+    std::string ended = status_ ? "ended with " + statusText(*status_) : "was running when the test left it";
     if (pid_ > 0 && !status_) {
       const std::vector<int> killed = killTree(pid_);
       if (!waitForExit(10)) ADD_FAILURE() << "process " << pid_ << " outlived its kill";
       for (int pid : killed)
         if (pid != pid_ && !waitUntilGone(pid, 10, true)) ADD_FAILURE() << "process " << pid << " outlived its kill";
     }
+    RunOutputs::get().add("the standard error of " + log_.filename().string() + " (process " + std::to_string(pid_) +
+                              ", which " + ended + ")",
+                          errors());
     closeErrors();
   }
 
@@ -165,6 +211,12 @@ class ProgramRun {
   }
 
  private:
+  static std::string statusText(int status) {
+    if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "wait status " + std::to_string(status);
+  }
+
   // The process of the built program at `pid` or below it.
   static int programIn(int pid) {
     std::error_code ec;

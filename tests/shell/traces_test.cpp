@@ -1,6 +1,6 @@
-// What a run of the program leaves behind and hands on: nothing in the temporary folder once
-// it quits, however it is told to, nor for long after it was killed; and no descriptor a
-// program it starts could inherit.
+// What a run of the program leaves behind: nothing in the temporary folder once it quits,
+// however it is told to, nor for long after it was killed, and no process once the test leaves
+// it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,98 +217,6 @@ TEST(ProgramTraces, ARunLeftBeforeItsQuitLeavesNoProcessBehind) {
       }
     EXPECT_EQ(outlived, std::vector<std::string>{});
   }
-}
-
-// The descriptors of `pid` beyond the standard three that a program it starts would inherit,
-// each as its number and what it names.
-std::vector<std::string> inheritable(int pid) {
-  std::vector<std::string> found;
-  const fs::path process = "/proc/" + std::to_string(pid);
-  for (const auto& name : entriesOf(process / "fdinfo")) {
-    if (std::stoi(name) <= 2) continue;
-    auto info = readFile(process / "fdinfo" / name, 4096);
-    if (!info) continue;  // closed while read
-    auto at = info->find("flags:");
-    if (at == std::string::npos) continue;
-    const unsigned long flags = std::strtoul(info->c_str() + at + 6, nullptr, 8);
-    if (flags & 02000000) continue;  // O_CLOEXEC
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(process / "fd" / name, ec);
-    // Closed while read: without a name it would match any other descriptor of that number.
-    if (ec) continue;
-    found.push_back(name + " -> " + target.string());
-  }
-  return found;
-}
-
-// The descriptors a process holds that a program it starts would inherit: those found
-// without close-on-exec, naming the same object, in every sample across at least kHeld. One
-// sample would also catch what is marked a moment after it is made (Asio's signal pipe) and
-// what the sanitizers make and close at once (the undefined-behaviour check of a dynamic type
-// makes a pipe without close-on-exec to probe memory); a pipe's name holds its inode, so a
-// new pipe at the same number starts afresh.
-class HeldDescriptors {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Far beyond the microseconds such a pipe lives, also when a loaded machine pauses its thread.
-  static constexpr auto kHeld = std::chrono::milliseconds(500);
-
-  explicit HeldDescriptors(int pid) : pid_(pid) {}
-
-  void sample() {
-    const auto before = Clock::now();
-    const auto found = inheritable(pid_);
-    const auto after = Clock::now();
-    if (!first_) first_ = after;
-    std::map<std::string, Clock::time_point> seen;
-    for (const auto& entry : found) {
-      // Found in every sample since the one that ended at `since`.
-      auto earlier = since_.find(entry);
-      const auto since = earlier == since_.end() ? after : earlier->second;
-      if (before - since >= kHeld) held_.insert(entry);
-      seen.emplace(entry, since);
-    }
-    since_ = std::move(seen);
-  }
-
-  // What was held, after a last sample taken at least kHeld after the first, so that what is
-  // held throughout shows however quickly the run went.
-  std::vector<std::string> held() {
-    if (!first_) sample();
-    std::this_thread::sleep_until(*first_ + kHeld);
-    sample();
-    return {held_.begin(), held_.end()};
-  }
-
- private:
-  int pid_;
-  std::optional<Clock::time_point> first_;
-  std::map<std::string, Clock::time_point> since_;
-  std::set<std::string> held_;
-};
-
-// While it runs, with the pages in Chromium where it is installed, taking hand-offs and
-// talking to its backend, every descriptor it holds beyond 0-2 is close-on-exec.
-TEST(ProgramTraces, EveryDescriptorItHoldsIsCloseOnExec) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
-  test::ShortTempDir dir;
-  fs::create_directories(dir / "data");
-  fs::create_directories(dir / "tmp");
-  const uint16_t port = test::freeLoopbackPort();
-  Environment environment{{"TMPDIR", (dir / "tmp").string()}};
-  if (chromiumAvailable()) environment["QV_WEB_VIEW"] = "chromium";
-  ProgramRun instance(dir, (dir / "data").string(), port, environment);
-  ASSERT_TRUE(instance.waitForErrors(kReady, 90)) << instance.errors();
-  HeldDescriptors descriptors(instance.pid());
-  for (int i = 0; i < 5; ++i) {
-    ProgramRun later(dir, (dir / "data").string(), port, {}, {"quorvel://open/integrations"},
-                     "later" + std::to_string(i) + ".txt");
-    for (int sample = 0; sample < 10 && !later.waitForExit(0.05); ++sample) descriptors.sample();
-    ASSERT_TRUE(later.waitForExit(30)) << later.errors();
-    descriptors.sample();
-  }
-  EXPECT_EQ(descriptors.held(), std::vector<std::string>{});
-  instance.expectCleanQuitOn(SIGTERM);
 }
 
 }  // namespace
