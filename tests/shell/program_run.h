@@ -172,6 +172,8 @@ class ProgramRun {
   }
   // The wait status once the program has ended, or nothing at the deadline.
   std::optional<int> waitForExit(double seconds) {
+    // Without a process, waitpid(-1) would reap any child of the test's.
+    if (pid_ <= 0) return std::nullopt;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!status_) {
       int status = 0;
