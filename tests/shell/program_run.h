@@ -131,6 +131,8 @@ class ProgramRun {
   // A run the test left before it ended takes every process of it along, the program under a
   // wrapper and what it started included, so that a failure leaves none running.
   ~ProgramRun() {
+    // Reaped first if it ended on its own, so that its log says how.
+    if (pid_ > 0 && !status_) waitForExit(0);
     std::string ended = status_ ? "ended with " + statusText(*status_) : "was running when the test left it";
     if (pid_ > 0 && !status_) {
       const std::vector<int> killed = killTree(pid_);
