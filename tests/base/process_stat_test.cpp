@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/processes.h"
 
@@ -51,7 +52,9 @@ TEST(ProcessStat, ReadsARunningProcessAsTheSystemCountsIt) {
 TEST(ProcessStat, ReadsPastANameWithParenthesesAndNothingOnceTheProcessIsGone) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const std::string script = std::string("printf '%s' '") + kTrickyName + "' >/proc/self/comm; echo >&4; read -r _ <&3";
+  // Appended: GCC 12 at -O1 misreads a literal joined to a temporary string as an overflow.
+  std::string script("printf '%s' '");
+  script.append(kTrickyName).append("' >/proc/self/comm; echo >&4; read -r _ <&3");
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -74,7 +77,12 @@ TEST(ProcessStat, ReadsPastANameWithParenthesesAndNothingOnceTheProcessIsGone) {
   const bool named = ::read(ready[0], &line, 1) == 1;
   ::close(ready[0]);
 
+  // It said it is named before it waits: read once it sleeps in its read.
   auto waiting = readProcessStat(child);
+  for (int i = 0; i < 2000 && waiting && waiting->state == 'R'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waiting = readProcessStat(child);
+  }
   std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
   std::string name;
   std::getline(comm, name);
