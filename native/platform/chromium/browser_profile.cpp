@@ -40,17 +40,14 @@ Descriptor openInside(int at, const std::string& name) {
 }
 
 // The folder the browser made for its socket in `temporary`, as the path of the socket names
-// it, and only such a folder: one directly in `temporary` as spelled there (without trailing
-// slashes, as the browser spells it), named as the browser names it. Nothing for a socket
-// elsewhere (inside the profile, which goes with it).
+// it, and only such a folder: one directly in `temporary` as the browser spells it, named as
+// the browser names it. Nothing for a socket elsewhere (inside the profile, which goes with it).
 std::optional<std::filesystem::path> socketFolderOf(const std::filesystem::path& socket,
                                                     const std::filesystem::path& temporary) {
   if (socket.filename() != kSocketLink) return std::nullopt;
   auto folder = socket.parent_path();
-  std::string spelled = temporary.string();
-  while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
   if (!folder.filename().string().starts_with(kSocketFolderPrefix) ||
-      folder.parent_path() != std::filesystem::path(spelled))
+      folder.parent_path() != std::filesystem::path(asBrowserSpells(temporary)))
     return std::nullopt;
   return folder;
 }
@@ -161,6 +158,12 @@ void removeStale(const std::filesystem::path& temporary, int at, const std::stri
 }
 
 }  // namespace
+
+std::string asBrowserSpells(const std::filesystem::path& folder) {
+  std::string spelled = folder.string();
+  while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
+  return spelled;
+}
 
 std::filesystem::path profileOwnerFile(const std::filesystem::path& profile) { return ownerName(profile.string()); }
 

@@ -24,6 +24,9 @@
 
 namespace qv {
 
+// A folder as the browser spells it in the paths it makes there: without trailing slashes.
+std::string asBrowserSpells(const std::filesystem::path& folder);
+
 // The owner file beside the profile folder `profile`.
 std::filesystem::path profileOwnerFile(const std::filesystem::path& profile);
 

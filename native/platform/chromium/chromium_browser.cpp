@@ -50,13 +50,6 @@ constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
 // The longest temporary folder the browser starts with: 62 bytes.
 constexpr size_t kTemporaryMax = kSocketPathMax - kSocketBelowTemporary.size();
 
-// A folder as the browser spells it in the paths it makes there: without trailing slashes.
-std::string asBrowserSpells(const std::filesystem::path& folder) {
-  std::string spelled = folder.string();
-  while (spelled.size() > 1 && spelled.back() == '/') spelled.pop_back();
-  return spelled;
-}
-
 // The system's temporary folder, or why it cannot be used: it must take a path for the
 // browser's socket.
 Result<std::filesystem::path, std::string> temporaryFolder() {
