@@ -150,7 +150,7 @@ TEST(QuorvelBrowser, PagesRunInChromiumInEveryTemporaryFolderItTakes) {
   for (auto& [row, trace, dir, folder, stale, run] : runs) {
     SCOPED_TRACE(trace);
     run->expectCleanQuitOn(SIGTERM);
-    EXPECT_EQ(test::entriesIn(folder->path()), std::vector<std::string>{});
+    EXPECT_EQ(test::namesIn(folder->path()), std::vector<std::string>{});
     if (!folder->link().empty()) {
       std::error_code ec;
       EXPECT_EQ(fs::read_symlink(folder->link(), ec), folder->target()) << folder->link() << " is a link no more";

@@ -156,7 +156,7 @@ TEST(QuorvelBrowser, InstancesInAnotherPidNamespaceKeepTheirProfilesUntilTheyEnd
     EXPECT_EQ(instance->run->errors().find("Quorvel: the browser (process"), std::string::npos)
         << instance->run->errors();
   }
-  EXPECT_EQ(test::entriesIn(shared.path()), std::vector<std::string>{});
+  EXPECT_EQ(test::namesIn(shared.path()), std::vector<std::string>{});
 }
 
 // Every thread of a process held in a stop under this thread's trace until this is destroyed:
@@ -218,7 +218,7 @@ TEST(QuorvelBrowser, AProfileStaysWhileItsBrowserOutlivesItsProgramAndGoesOnceIt
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(test::browserProcesses(killed.profile), std::vector<int>{});
   next.run->expectCleanQuitOn(SIGTERM);
-  EXPECT_EQ(test::entriesIn(shared.path()), std::vector<std::string>{});
+  EXPECT_EQ(test::namesIn(shared.path()), std::vector<std::string>{});
 }
 
 }  // namespace

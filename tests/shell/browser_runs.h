@@ -12,11 +12,4 @@ inline bool browserAvailable() {
   return std::filesystem::exists("/usr/bin/python3") && std::filesystem::exists("/usr/bin/chromium");
 }
 
-// The names of what lies in `folder`.
-inline std::vector<std::string> entriesIn(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  return names;
-}
-
 }  // namespace qv::test

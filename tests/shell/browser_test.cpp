@@ -173,7 +173,7 @@ TEST(QuorvelBrowser, AFullTemporaryFolderIsToldAndThePagesLoadWithoutChromium) {
   EXPECT_NE(run.errors().find(said), std::string::npos) << run.errors();
   EXPECT_EQ(run.errors().find("Quorvel runs its pages in Chromium."), std::string::npos) << run.errors();
   run.expectCleanQuitOn(SIGTERM);
-  EXPECT_EQ(test::entriesIn(full.path()), std::vector<std::string>{"filler"});
+  EXPECT_EQ(test::namesIn(full.path()), std::vector<std::string>{"filler"});
 }
 
 // Another local user can make folders in a shared temporary folder named as the program's

@@ -42,14 +42,6 @@ inline bool waitUntilNoBrowser(const std::filesystem::path& tmp) {
   return true;
 }
 
-inline std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  return names;
-}
-
 // The browser's profile in a run's temporary folder, as a quit or a kill finds it.
 struct ProfileState {
   // What it lacks of what a quit or a kill must take away, one a line, or nothing: the profile
@@ -65,7 +57,7 @@ struct ProfileState {
 inline ProfileState profileIn(const std::filesystem::path& temporary, const std::vector<std::string>& earlier = {}) {
   namespace fs = std::filesystem;
   fs::path profile;
-  for (const auto& name : entriesOf(temporary))
+  for (const auto& name : namesIn(temporary))
     if (name.starts_with(kProfilePrefix) && fs::is_directory(temporary / name) &&
         std::find(earlier.begin(), earlier.end(), name) == earlier.end())
       profile = temporary / name;
@@ -90,7 +82,7 @@ struct BrowserRun {
   BrowserRun(const TempDir& dir, uint16_t port, const std::string& log, std::filesystem::path temporary = {},
              Environment extra = {}, const ProgramLaunch& launch = {})
       : temporary(temporary.empty() ? dir / "tmp" : temporary),
-        earlier(entriesOf(this->temporary)),
+        earlier(namesIn(this->temporary)),
         run(dir, (dir / "data").string(), port, withBrowser(this->temporary, std::move(extra)), {}, log, false,
             launch) {}
   static Environment withBrowser(const std::filesystem::path& temporary, Environment extra) {
@@ -178,10 +170,10 @@ inline void expectQuitLeavesNothing(const ShortTempDir& dir, const Quit& quit) {
                        launch);
     browser.expectReady();
     if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_FALSE(entriesOf(temporary).empty()) << "the browser keeps nothing there: this test shows nothing";
+    EXPECT_FALSE(namesIn(temporary).empty()) << "the browser keeps nothing there: this test shows nothing";
     const auto children = childrenOf(browser.run.programPid());
     browser.run.expectCleanQuitOn(quit.signal, quit.again);
-    EXPECT_EQ(entriesOf(temporary), std::vector<std::string>{});
+    EXPECT_EQ(namesIn(temporary), std::vector<std::string>{});
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "xdg" / "quorvel" / "open.sock", ec)));
     for (int child : children) EXPECT_TRUE(waitUntilGone(child, 10, true)) << "process " << child;

@@ -36,7 +36,7 @@ TEST(ProgramTraces, TheNextStartClearsWhatAKilledRunLeft) {
     killed.expectReady();
     if (HasFatalFailure()) return;
     std::vector<int> browser;
-    for (const auto& name : test::entriesOf(longest))
+    for (const auto& name : test::namesIn(longest))
       if (name.starts_with(test::kProfilePrefix) && fs::is_directory(longest / name))
         browser = test::browserProcesses(longest / name);
     ASSERT_FALSE(browser.empty()) << "no browser runs";
@@ -45,7 +45,7 @@ TEST(ProgramTraces, TheNextStartClearsWhatAKilledRunLeft) {
     for (int pid : browser) ::kill(pid, SIGKILL);
     ASSERT_TRUE(killed.run.waitForExit(10));
     for (int pid : browser) EXPECT_TRUE(test::waitUntilGone(pid, 10, true)) << pid;
-    killedLeft = test::entriesOf(longest);
+    killedLeft = test::namesIn(longest);
     std::sort(killedLeft.begin(), killedLeft.end());
     ASSERT_EQ(killedLeft.size(), 3u) << ::testing::PrintToString(killedLeft);
     EXPECT_TRUE(killedLeft[0].starts_with("org.chromium.Chromium.")) << killedLeft[0];
@@ -61,7 +61,7 @@ TEST(ProgramTraces, TheNextStartClearsWhatAKilledRunLeft) {
   // Cleared when its browser started, not at its quit.
   for (const auto& name : killedLeft) EXPECT_FALSE(fs::exists(longest / name)) << name;
   next.run.expectCleanQuitOn(SIGTERM);
-  EXPECT_EQ(test::entriesOf(longest), std::vector<std::string>{});
+  EXPECT_EQ(test::namesIn(longest), std::vector<std::string>{});
 }
 
 // A test cut short (a failed assertion) leaves a run before its quit, and its processes with

@@ -75,4 +75,12 @@ std::filesystem::path sourceDir() { return envPath("QV_SOURCE_DIR", QV_TEST_SOUR
 std::filesystem::path binaryDir() { return envPath("QV_BINARY_DIR", QV_TEST_BINARY_DIR); }
 std::filesystem::path sharedDir() { return envPath("QV_SHARED_DIR", QV_TEST_SOURCE_DIR "/../shared"); }
 
+std::vector<std::string> namesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace qv::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -69,6 +70,10 @@ class ShortTmpdirScope {
   ShortTempDir folder_;
   TmpdirScope scope_{folder_.path()};
 };
+
+// The names of what lies in `folder`, sorted; throws when it cannot be read, so that a folder
+// that should be empty and is gone does not pass for empty.
+std::vector<std::string> namesIn(const std::filesystem::path& folder);
 
 // Folders the test run was given: the source tree, the build tree and the shared folder
 // beside the repository (which may be absent).

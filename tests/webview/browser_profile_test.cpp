@@ -31,13 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entriesOf(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
 // The flags of this process's descriptor open on `file`; nothing when none is.
@@ -347,7 +340,7 @@ TEST(BrowserProfile, ARemovalCutAtAnyStepLeavesWhatTheNextSweepClears) {
       ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
       completed = WEXITSTATUS(status) == 3;
       removeStaleProfiles(dir.path());
-      EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{});
+      EXPECT_EQ(test::namesIn(dir.path()), std::vector<std::string>{});
     }
     EXPECT_TRUE(completed) << "the removal was never run to its end";
   }
