@@ -93,7 +93,8 @@ struct ProgramLaunch {
 };
 
 // One run of `quorvel` with its standard error in a file and its own home folders, which
-// `extra` may replace; as a terminal's job, it leads a process group of its own.
+// `extra` may replace. It runs in the test's process group, as a script's command does; with
+// `asJob`, as a terminal's job, it leads a process group of its own.
 class ProgramRun {
  public:
   using Launch = ProgramLaunch;
