@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -46,7 +45,6 @@ TEST(ProgramTraces, TheNextStartClearsWhatAKilledRunLeft) {
     ASSERT_TRUE(killed.run.waitForExit(10));
     for (int pid : browser) EXPECT_TRUE(test::waitUntilGone(pid, 10, true)) << pid;
     killedLeft = test::namesIn(longest);
-    std::sort(killedLeft.begin(), killedLeft.end());
     ASSERT_EQ(killedLeft.size(), 3u) << ::testing::PrintToString(killedLeft);
     EXPECT_TRUE(killedLeft[0].starts_with("org.chromium.Chromium.")) << killedLeft[0];
     EXPECT_TRUE(killedLeft[1].starts_with(test::kProfilePrefix)) << killedLeft[1];
