@@ -2,8 +2,6 @@
 // What the tests that run the program with its pages in Chromium share.
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
 namespace qv::test {
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "native/base/file.h"
+#include "tests/shell/browser_runs.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
@@ -180,8 +181,6 @@ TEST(HeldDescriptors, FindsWhatAChildHoldsInheritablyAndNothingElse) {
   EXPECT_TRUE(pipeSeen) << "no sample found a pipe of the child's";
 }
 
-bool chromiumAvailable() { return fs::exists("/usr/bin/python3") && fs::exists("/usr/bin/chromium"); }
-
 // While it runs, with the pages in Chromium where it is installed, taking hand-offs and
 // talking to its backend, every descriptor it holds beyond 0-2 is close-on-exec.
 TEST(ProgramTraces, EveryDescriptorItHoldsIsCloseOnExec) {
@@ -191,7 +190,7 @@ TEST(ProgramTraces, EveryDescriptorItHoldsIsCloseOnExec) {
   fs::create_directories(dir / "tmp");
   const uint16_t port = test::freeLoopbackPort();
   Environment environment{{"TMPDIR", (dir / "tmp").string()}};
-  if (chromiumAvailable()) environment["QV_WEB_VIEW"] = "chromium";
+  if (test::browserAvailable()) environment["QV_WEB_VIEW"] = "chromium";
   ProgramRun instance(dir, (dir / "data").string(), port, environment);
   ASSERT_TRUE(instance.waitForErrors(kReady, 90)) << instance.errors();
   HeldDescriptors descriptors(instance.pid());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "native/base/file.h"
+#include "tests/shell/browser_runs.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"
@@ -27,10 +28,6 @@ inline constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\
 // first poll of the backend, seconds after the program is ready.
 inline constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
 inline constexpr const char* kProfilePrefix = "quorvel-chromium-";
-
-inline bool chromiumAvailable() {
-  return std::filesystem::exists("/usr/bin/python3") && std::filesystem::exists("/usr/bin/chromium");
-}
 
 // Whether every process started with a profile in `tmp` has ended, within 10 s.
 inline bool waitUntilNoBrowser(const std::filesystem::path& tmp) {

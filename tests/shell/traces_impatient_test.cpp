@@ -19,7 +19,7 @@ using test::Quit;
 // temporary folder, the settings folder nor the process table holds anything of the program's
 // afterwards.
 TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAnImpatientQuit) {
-  if (!test::chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  if (!test::browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
   test::ShortTempDir dir;
   const Quit quits[] = {{.name = "SIGINT twice, 5 ms apart", .signal = SIGINT, .again = milliseconds(5), .runs = 3},
                         {.name = "SIGINT twice, 500 ms apart, a temporary folder of 48 bytes",

@@ -24,7 +24,7 @@ using test::BrowserRun;
 // browser are killed at once (power lost, say). The next start clears them as its browser
 // starts, and its quit leaves the folder empty.
 TEST(ProgramTraces, TheNextStartClearsWhatAKilledRunLeft) {
-  if (!test::chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  if (!test::browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
   test::ShortTempDir dir;
   fs::create_directories(dir / "data");
   const test::FolderOfLength longestFolder(62);
@@ -80,7 +80,7 @@ TEST(ProgramTraces, ARunLeftBeforeItsQuitLeavesNoProcessBehind) {
     std::vector<int> ran;
     {
       BrowserRun left(dir, test::freeLoopbackPort(), "left.txt", {}, extra, launch);
-      if (test::chromiumAvailable()) {
+      if (test::browserAvailable()) {
         left.expectReady();
       } else {
         ASSERT_TRUE(left.run.waitForErrors(test::kReady, 120)) << left.run.errors();
@@ -89,7 +89,7 @@ TEST(ProgramTraces, ARunLeftBeforeItsQuitLeavesNoProcessBehind) {
       ran = test::descendantsOf(left.run.pid());
       ran.push_back(left.run.pid());
       // The program and its backend, and the browser's where it runs, besides a wrapper.
-      ASSERT_GE(ran.size(), size_t(2 + slowed + test::chromiumAvailable())) << ::testing::PrintToString(ran);
+      ASSERT_GE(ran.size(), size_t(2 + slowed + test::browserAvailable())) << ::testing::PrintToString(ran);
     }
     std::vector<std::string> outlived;
     for (int pid : ran)

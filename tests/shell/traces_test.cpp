@@ -15,7 +15,7 @@ using test::Quit;
 // Each quit of a signal: the quit ends with status 0, and neither the temporary folder, the
 // settings folder nor the process table holds anything of the program's afterwards.
 TEST(ProgramTraces, TheTemporaryFolderIsLeftEmptyAfterAQuit) {
-  if (!test::chromiumAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
+  if (!test::browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
   test::ShortTempDir dir;
   const Quit quits[] = {{.name = "SIGINT", .signal = SIGINT},
                         {.name = "SIGTERM, a temporary folder of 35 bytes", .signal = SIGTERM, .temporaryLength = 35},
