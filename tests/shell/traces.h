@@ -50,14 +50,21 @@ struct ProfileState {
   bool socketBeside = false;
 };
 
+// The browser's profile folder in `temporary` that is not one of `earlier`; empty when none is.
+inline std::filesystem::path profileFolderIn(const std::filesystem::path& temporary,
+                                             const std::vector<std::string>& earlier = {}) {
+  std::filesystem::path profile;
+  for (const auto& name : namesIn(temporary))
+    if (name.starts_with(kProfilePrefix) && std::filesystem::is_directory(temporary / name) &&
+        std::find(earlier.begin(), earlier.end(), name) == earlier.end())
+      profile = temporary / name;
+  return profile;
+}
+
 // The state of the profile in `temporary` that is not one of `earlier`.
 inline ProfileState profileIn(const std::filesystem::path& temporary, const std::vector<std::string>& earlier = {}) {
   namespace fs = std::filesystem;
-  fs::path profile;
-  for (const auto& name : namesIn(temporary))
-    if (name.starts_with(kProfilePrefix) && fs::is_directory(temporary / name) &&
-        std::find(earlier.begin(), earlier.end(), name) == earlier.end())
-      profile = temporary / name;
+  const fs::path profile = profileFolderIn(temporary, earlier);
   if (profile.empty()) return {"no profile in " + temporary.string() + "\n"};
   ProfileState state;
   std::error_code ec;

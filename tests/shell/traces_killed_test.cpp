@@ -34,10 +34,8 @@ TEST(ProgramTraces, TheNextStartClearsWhatAKilledRunLeft) {
     BrowserRun killed(dir, test::freeLoopbackPort(), "killed.txt", longest);
     killed.expectReady();
     if (HasFatalFailure()) return;
-    std::vector<int> browser;
-    for (const auto& name : test::namesIn(longest))
-      if (name.starts_with(test::kProfilePrefix) && fs::is_directory(longest / name))
-        browser = test::browserProcesses(longest / name);
+    const fs::path profile = test::profileFolderIn(longest);
+    const std::vector<int> browser = profile.empty() ? std::vector<int>{} : test::browserProcesses(profile);
     ASSERT_FALSE(browser.empty()) << "no browser runs";
     for (int pid : browser) ::kill(pid, SIGSTOP);
     ASSERT_EQ(::kill(killed.run.pid(), SIGKILL), 0);
