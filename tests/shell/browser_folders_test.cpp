@@ -23,6 +23,8 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::kInChromium;
+using test::kPagesRan;
 using test::kReady;
 using test::ProgramRun;
 
@@ -81,9 +83,6 @@ std::vector<fs::path> plantStaleProfile(const fs::path& spelled) {
 // its time for the pages' first poll of the backend.
 TEST(QuorvelBrowser, PagesRunInChromiumInEveryTemporaryFolderItTakes) {
   if (!test::browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";
-  constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
-  // Only a page that runs in Chromium signs in and shows the backend's announcement.
-  constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
   struct Row {
     const char* setup;
     size_t length;  // 0: the shortest a folder of its own can be

@@ -81,13 +81,7 @@ class SharedTemporaryFolder {
 
   const std::filesystem::path& path() const { return shared_.path(); }
 
-  std::set<std::filesystem::path> profiles() const {
-    std::set<std::filesystem::path> found;
-    for (const auto& entry : std::filesystem::directory_iterator(path()))
-      if (entry.path().filename().string().starts_with("quorvel-chromium-") && entry.is_directory())
-        found.insert(entry.path());
-    return found;
-  }
+  std::set<std::filesystem::path> profiles() const { return test::profileFolders(path()); }
 
   // Starts an instance, in a pid namespace of its own when `sandboxed`, and waits until its
   // profile is whole: its browser runs there, and the socket is recorded. Its pages need not

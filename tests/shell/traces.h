@@ -23,12 +23,6 @@
 
 namespace qv::test {
 
-inline constexpr const char* kInChromium = "Quorvel runs its pages in Chromium.\n";
-// Only a page that runs in Chromium signs in and shows the backend's announcement, at the pages'
-// first poll of the backend, seconds after the program is ready.
-inline constexpr const char* kPagesRan = "Quorvel: toast shown: integration-connected\n";
-inline constexpr const char* kProfilePrefix = "quorvel-chromium-";
-
 // Whether every process started with a profile in `tmp` has ended, within 10 s.
 inline bool waitUntilNoBrowser(const std::filesystem::path& tmp) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -54,10 +48,8 @@ struct ProfileState {
 inline std::filesystem::path profileFolderIn(const std::filesystem::path& temporary,
                                              const std::vector<std::string>& earlier = {}) {
   std::filesystem::path profile;
-  for (const auto& name : namesIn(temporary))
-    if (name.starts_with(kProfilePrefix) && std::filesystem::is_directory(temporary / name) &&
-        std::find(earlier.begin(), earlier.end(), name) == earlier.end())
-      profile = temporary / name;
+  for (const auto& folder : profileFolders(temporary))
+    if (std::find(earlier.begin(), earlier.end(), folder.filename()) == earlier.end()) profile = folder;
   return profile;
 }
 
