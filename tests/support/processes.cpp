@@ -1,8 +1,6 @@
 #include "tests/support/processes.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,8 +12,6 @@
 
 #include "native/base/file.h"
 #include "native/base/process_stat.h"
-
-extern char** environ;
 
 namespace qv::test {
 
@@ -131,13 +127,6 @@ std::vector<int> browserProcesses(const std::filesystem::path& profile, std::str
     pids.push_back(std::atoi(entry.path().filename().c_str()));
   }
   return pids;
-}
-
-int endedProcessId() {
-  pid_t ended = 0;
-  char* noArguments[] = {const_cast<char*>("true"), nullptr};
-  if (::posix_spawn(&ended, "/usr/bin/true", nullptr, nullptr, noArguments, environ) != 0) return 0;
-  return ::waitpid(ended, nullptr, 0) == ended ? ended : 0;
 }
 
 }  // namespace qv::test

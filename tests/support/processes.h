@@ -37,7 +37,4 @@ std::vector<int> killTree(int root, const KillTreeMoments& moments);
 // have no command line). With a `type`, only the helpers started with `--type=<type>`.
 std::vector<int> browserProcesses(const std::filesystem::path& profile, std::string_view type = {});
 
-// The id of a program that has ended (/usr/bin/true, run and reaped); 0 when it cannot run.
-int endedProcessId();
-
 }  // namespace qv::test
