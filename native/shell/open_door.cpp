@@ -81,6 +81,11 @@ bool waitFor(int fd, short events, SteadyClock::time_point deadline) {
   }
 }
 
+// Why this launch has no instance lock, from the reason its file could not be locked.
+std::string noLockReason(const fs::path& folder, const std::string& error) {
+  return "its instance lock (" + (folder / kLockName).string() + ") cannot be taken: " + error;
+}
+
 std::string secondsText(std::chrono::milliseconds bound) {
   const auto seconds = (bound.count() + 999) / 1000;
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
@@ -193,7 +198,7 @@ LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::strin
     // runs without a door; with them, only a door that answers may take them.
     std::optional<std::string> noLock;
     if (!lock) {
-      noLock = "its instance lock (" + (folder / kLockName).string() + ") cannot be taken: " + lock.error();
+      noLock = noLockReason(folder, lock.error());
       if (urls.empty()) return {std::nullopt, std::nullopt, *noLock};
     } else if (*lock) {
       return {std::nullopt, std::move(*lock), {}};
@@ -237,12 +242,32 @@ struct OpenDoor::Visit {
 };
 
 OpenDoor::OpenDoor(boost::asio::io_context& io, fs::path path, DoorTiming timing)
-    : acceptor_(io), pause_(io), path_(std::move(path)), timing_(timing) {}
+    : acceptor_(io), pause_(io), retry_(io), path_(std::move(path)), timing_(timing) {}
 
-OpenDoor::~OpenDoor() {
+OpenDoor::~OpenDoor() { close(); }
+
+void OpenDoor::close() {
+  closed_ = true;
+  retry_.cancel();
+  pause_.cancel();
   boost::system::error_code ec;
   acceptor_.close(ec);
   if (bound_) ::unlink(path_.c_str());
+  bound_ = false;
+}
+
+void OpenDoor::openOnceFree(fs::path folder, std::function<void(std::optional<std::string>)> opened,
+                            std::chrono::milliseconds interval) {
+  retry_.expires_after(interval);
+  retry_.async_wait(anchor_.bind([this, folder = std::move(folder), opened = std::move(opened),
+                                  interval](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    auto lock = InstanceLock::tryTake(folder);
+    if (!lock) return opened(noLockReason(folder, lock.error()));
+    if (!*lock) return openOnceFree(std::move(folder), std::move(opened), interval);
+    lock_ = std::move(*lock);
+    opened(open());
+  }));
 }
 
 void OpenDoor::onDeliver(Deliver deliver) {
@@ -336,6 +361,7 @@ void OpenDoor::read(const std::shared_ptr<Visit>& visit) {
 }
 
 void OpenDoor::take(const std::shared_ptr<Visit>& visit) {
+  if (closed_) return answer(visit, "it is quitting");
   std::vector<std::string> urls;
   size_t at = 0;
   while (at < visit->text.size()) {

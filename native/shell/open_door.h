@@ -1,9 +1,10 @@
 #pragma once
 // The hand-off between launches of the program for one user. The first launch to take the
 // instance lock in the private settings folder is the instance: it opens the door, a local
-// socket beside the lock, and takes the addresses later launches hand it there. A later
-// launch with addresses hands them over, all or none, and ends; one without addresses runs
-// on its own without a door.
+// socket beside the lock, and takes the addresses later launches hand it there until its quit
+// begins. A later launch with addresses hands them over, all or none, and ends; one without
+// addresses runs on its own without a door until the instance holding the lock ends, and is
+// the instance from then on.
 //
 // The door's protocol: the visitor writes its addresses, one a line (at most 64 KiB), and
 // shuts down its sending side; the instance answers one line, "ok" once it took every
@@ -95,6 +96,16 @@ class OpenDoor {
   [[nodiscard]] std::optional<std::string> open();
   // Where taken addresses go; until set, a visit waits for it.
   void onDeliver(Deliver deliver);
+  // For a launch that runs on its own because another holds the instance lock in `folder`:
+  // tries for the lock every `interval` and, once its holder ended, keeps it and opens the
+  // door, so a later launch finds this instance rather than a free lock and a second one.
+  // `opened` is told why the door did not open then, or nothing.
+  void openOnceFree(std::filesystem::path folder, std::function<void(std::optional<std::string>)> opened,
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+  // Takes no more addresses: a quitting instance would drop them after saying it took them.
+  // The socket goes, so a later launch waits for the lock and runs as the next instance, or
+  // ends naming what it could not deliver; a visit not yet answered is told so.
+  void close();
 
  private:
   struct Visit;
@@ -105,6 +116,7 @@ class OpenDoor {
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   boost::asio::steady_timer pause_;
+  boost::asio::steady_timer retry_;
   std::filesystem::path path_;
   DoorTiming timing_;
   Deliver deliver_;
@@ -112,6 +124,9 @@ class OpenDoor {
   bool bound_ = false;
   int visits_ = 0;
   bool accepting_ = false;
+  bool closed_ = false;
+  // Taken by `openOnceFree`; it goes after the socket.
+  std::optional<InstanceLock> lock_;
   WeakAnchor anchor_;  // last member
 };
 

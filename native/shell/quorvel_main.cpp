@@ -160,13 +160,21 @@ Result<bool, int> readSettings(const Environment& environment) {
 }
 
 // Opens the instance's door; a later launch, or one that could not tell, takes no addresses.
+// One that runs beside the instance takes its place once it ends.
 void openDoor(OpenDoor& door, const LaunchDecision& launch, const std::filesystem::path& path) {
-  std::optional<std::string> problem;
-  if (!launch.lock)
-    problem = launch.noLock.empty() ? "another instance takes them" : launch.noLock;
-  else
-    problem = door.open();
-  if (problem) logLine("Quorvel cannot take addresses from later launches (" + path.string() + "): " + *problem);
+  auto refused = [path](const std::string& problem) {
+    logLine("Quorvel cannot take addresses from later launches (" + path.string() + "): " + problem);
+  };
+  if (launch.lock) {
+    if (auto problem = door.open()) refused(*problem);
+    return;
+  }
+  if (!launch.noLock.empty()) return refused(launch.noLock);
+  refused("another instance takes them");
+  door.openOnceFree(path.parent_path(), [path, refused](std::optional<std::string> problem) {
+    if (problem) return refused(*problem);
+    logLine("Quorvel takes addresses from later launches (" + path.string() + "): the instance that took them ended.");
+  });
 }
 
 // Runs the pages in Chromium, or says why they load without running.
@@ -200,14 +208,15 @@ struct QuitSignalsIgnoredAtExit {
 };
 
 // Runs the launch sequence and the loop until SIGINT, SIGTERM, SIGHUP or the application
-// asks to quit, then the termination sequence; `signals` listens from here on. The status to
-// end with.
+// asks to quit, then the termination sequence, from whose start the door takes no addresses;
+// `signals` listens from here on. The status to end with.
 int runUntilQuit(EventLoop& loop, std::optional<boost::asio::signal_set>& signals, HeadlessPlatform& platform,
-                 AppDelegate& delegate, const std::vector<std::string>& urls) {
+                 AppDelegate& delegate, OpenDoor& door, const std::vector<std::string>& urls) {
   bool terminating = false;
   auto quit = [&] {
     if (terminating) return;
     terminating = true;
+    door.close();
     delegate.applicationWillTerminate([&loop] { loop.stop(); });
   };
   // With the loop stopped nothing more reaches the backend: the quit runs through at once.
@@ -317,7 +326,7 @@ int QuorvelMain::main(int argc, char** argv) {
   logLine("Quorvel data folder: " + delegate.dataRoot().string());
   logLine("Quorvel backend port: " + std::to_string(delegate.port()));
   door.onDeliver([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
-  return runUntilQuit(loop, signals, platform, delegate, *urls);
+  return runUntilQuit(loop, signals, platform, delegate, door, *urls);
 }
 
 }  // namespace qv

@@ -1,6 +1,6 @@
 // Launches of the program for one user, run as processes: which one is the instance, and its
-// door under launches at the same instant, a stopped instance, idle visitors and a door that
-// answers with terminal controls.
+// door under launches at the same instant, a stopped instance, a launch beside it, its quit,
+// idle visitors and a door that answers with terminal controls.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -129,6 +129,59 @@ TEST(LaunchDoor, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a visit taken late would open now
   EXPECT_EQ(countLines(instance.errors(), kOpened), 1u) << instance.errors();
   instance.expectCleanQuitOn(SIGTERM);
+}
+
+// A plain launch beside the instance runs on its own, without the lock; once the instance ended
+// it takes the lock and the door, so a later launch hands it the address instead of running as
+// a second instance beside it.
+TEST(LaunchDoor, APlainLaunchBesideTheInstanceTakesItsPlaceWhenItEnds) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::ShortTempDir dir;
+  for (const char* data : {"data", "beside-data"}) std::filesystem::create_directories(dir / data);
+  ProgramRun instance(dir, (dir / "data").string(), test::freeLoopbackPort());
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+  ProgramRun beside(dir, (dir / "beside-data").string(), test::freeLoopbackPort(), {}, {}, "beside.txt");
+  ASSERT_TRUE(beside.waitForErrors(kReady, 60)) << beside.errors();
+  EXPECT_NE(beside.errors().find("open.sock): another instance takes them\n"), std::string::npos) << beside.errors();
+
+  instance.expectCleanQuitOn(SIGTERM);
+  ASSERT_TRUE(beside.waitForErrors("open.sock): the instance that took them ended.\n", 30)) << beside.errors();
+  ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {"quorvel://open/integrations"},
+                   "later.txt");
+  EXPECT_TRUE(exitedWith(later.waitForExit(40), 0)) << later.errors();
+  EXPECT_TRUE(beside.waitForErrors(kOpened, 10)) << beside.errors();
+  beside.expectCleanQuitOn(SIGTERM);
+}
+
+// A later launch while the quit waits for the backend is not taken by the quitting instance,
+// which would drop its address after saying it took it: the door is gone from the quit's start,
+// and the later launch waits for the lock and runs as the next instance with the address.
+TEST(LaunchDoor, ALaterLaunchDuringTheQuitRunsAsTheNextInstance) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::ShortTempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  const auto received = dir / "received.txt";
+  // The backend holds the invitation below, and the quit waits a few seconds for its answer.
+  ProgramRun instance(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                      {{"QV_RECEIVED_REFERRALS", received.string()}, {"QV_HOLD_REFERRALS", "120"}});
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+  const auto door = settingsOf(dir) / "open.sock";
+  ASSERT_EQ(test::handOff(door, "quorvel://referral/held"), std::optional<std::string>("ok\n"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (readFile(received).value_or("").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(readFile(received).value_or("").empty()) << instance.errors();
+
+  ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+  ASSERT_TRUE(instance.waitForErrors("Quorvel: quit: savePosition done\n", 30)) << instance.errors();
+  EXPECT_EQ(test::handOff(door, "quorvel://open/integrations"), std::nullopt);
+  ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {"quorvel://open/integrations"},
+                   "later.txt");
+  EXPECT_TRUE(exitedWith(instance.waitForExit(30), 0)) << instance.errors();
+  EXPECT_EQ(countLines(instance.errors(), "Quorvel: link opened: open"), 0u) << instance.errors();
+  ASSERT_TRUE(later.waitForErrors(kReady, 60)) << later.errors();
+  EXPECT_TRUE(later.waitForErrors("Quorvel: link opened: open\n", 10)) << later.errors();
+  later.expectCleanQuitOn(SIGTERM);
 }
 
 // Visitors that connect and send nothing are sent away after a few seconds, and never use up

@@ -1,6 +1,6 @@
 // The hand-off between launches in one process, with its bounds cut short: a door that never
-// takes the visit, one that never answers, a visitor that never writes, and a lock that
-// cannot be taken.
+// takes the visit, one that never answers, a visitor that never writes, a lock that cannot be
+// taken, a launch beside the instance taking its place, and a door closed for the quit.
 
 #include "native/shell/open_door.h"
 
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -21,6 +22,7 @@
 
 #include "tests/shell/door_peer.h"
 #include "tests/support/descriptors.h"
+#include "tests/support/held_lock.h"
 #include "tests/support/lock_failures.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +42,14 @@ const std::vector<std::string> kInvite{"quorvel://open/invite"};
 
 double secondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+// Runs `io` on this thread until `done` holds or five seconds passed.
+void runUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
+  for (const auto start = SteadyClock::now(); !done() && secondsSince(start) < 5;) {
+    io.restart();
+    io.run_for(5ms);
+  }
 }
 
 // An instance's door, served on a loop thread of its own until the object goes; what runs
@@ -227,6 +237,105 @@ TEST(OpenDoor, ALockThatCannotBeTakenIsNoInstance) {
     EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 0);
     EXPECT_EQ(door.delivered(), kInvite);
   }
+}
+
+// A launch that runs beside the instance opens no door while the instance holds the lock; once
+// the instance let go, it keeps the lock and takes the next hand-off, so that launch does not
+// become a second instance.
+TEST(OpenDoor, ALaunchBesideTheInstanceTakesItsPlaceOnceItEnds) {
+  test::ShortTempDir dir;
+  int held = holdInstanceLock(dir.path());
+  boost::asio::io_context io;
+  OpenDoor door(io, dir / "open.sock", kShort);
+  std::vector<std::string> delivered;
+  door.onDeliver(
+      [&](const std::vector<std::string>& urls) { delivered.insert(delivered.end(), urls.begin(), urls.end()); });
+  std::optional<std::optional<std::string>> opened;
+  door.openOnceFree(
+      dir.path(), [&](std::optional<std::string> problem) { opened = std::move(problem); }, 5ms);
+
+  io.run_for(100ms);
+  EXPECT_FALSE(opened);
+  EXPECT_FALSE(fs::exists(dir / "open.sock"));
+  ::close(held);
+  runUntil(io, [&] { return opened.has_value(); });
+  ASSERT_TRUE(opened) << "the door did not open once the lock was free";
+  EXPECT_EQ(*opened, std::nullopt);
+  EXPECT_TRUE(test::lockHeld(dir / "open.lock"));
+
+  test::LogCapture log;
+  std::atomic<bool> ended = false;
+  std::optional<int> status;
+  std::thread later([&] {
+    status = decideLaunch(dir.path(), kInvite, kShort).exitStatus;
+    ended = true;
+  });
+  runUntil(io, [&] { return ended.load() && !delivered.empty(); });
+  later.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(delivered, kInvite);
+  EXPECT_TRUE(log.contains("Quorvel is already running; it was handed the addresses."));
+}
+
+// From the quit's start the door takes nothing: a visit under way is told the instance is
+// quitting, a later launch finds no door while the quitting instance still holds the lock, and
+// a launch beside the instance no longer waits to take its place.
+TEST(OpenDoor, AClosedDoorTakesNothingMore) {
+  test::ShortTempDir dir;
+  int lock = holdInstanceLock(dir.path());
+  boost::asio::io_context io;
+  OpenDoor door(io, dir / "open.sock", kShort);
+  ASSERT_EQ(door.open(), std::nullopt);
+  bool delivered = false;
+  door.onDeliver([&](const std::vector<std::string>&) { delivered = true; });
+
+  const auto before = test::openSockets();
+  int visitor = connectTo(dir / "open.sock");
+  ASSERT_GE(visitor, 0);
+  const std::string line = kInvite.front() + "\n";
+  ASSERT_EQ(::send(visitor, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+  // Taken in before the close: its socket is open on the door's side.
+  runUntil(io, [&] { return test::openSockets().size() > before.size() + 1; });
+  ASSERT_GT(test::openSockets().size(), before.size() + 1) << "the door did not take the visit";
+  door.close();
+  ::shutdown(visitor, SHUT_WR);
+  std::string answer;
+  ::fcntl(visitor, F_SETFL, O_NONBLOCK);
+  runUntil(io, [&] {
+    char chunk[64];
+    ssize_t n;
+    while ((n = ::recv(visitor, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, size_t(n));
+    return n == 0;
+  });
+  ::close(visitor);
+  EXPECT_EQ(answer, "it is quitting\n");
+  EXPECT_FALSE(delivered);
+  EXPECT_FALSE(fs::exists(dir / "open.sock"));
+  // Nor does it wait for visitors again once the visit ended.
+  io.restart();
+  io.run_for(300ms);
+  EXPECT_TRUE(io.stopped()) << "the closed door still waits for visitors";
+
+  test::LogCapture log;
+  EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 1);
+  EXPECT_TRUE(
+      log.contains("Quorvel is already running, but it did not take the addresses within 1 second; this "
+                   "address was not delivered: quorvel://open/invite."))
+      << testing::PrintToString(log.lines());
+  ::close(lock);
+
+  // Nor does a launch beside the instance take its place once its own quit began.
+  OpenDoor beside(io, dir / "beside.sock", kShort);
+  bool told = false;
+  int held = holdInstanceLock(dir.path());
+  beside.openOnceFree(
+      dir.path(), [&](std::optional<std::string>) { told = true; }, 5ms);
+  beside.close();
+  ::close(held);
+  io.restart();
+  io.run_for(100ms);
+  EXPECT_FALSE(told);
+  EXPECT_FALSE(test::lockHeld(dir / "open.lock"));
 }
 
 }  // namespace
