@@ -98,10 +98,11 @@ class OpenDoor {
   void onDeliver(Deliver deliver);
   // For a launch that runs on its own because another holds the instance lock in `folder`:
   // tries for the lock every `interval` and, once its holder ended, keeps it and opens the
-  // door, so a later launch finds this instance rather than a free lock and a second one.
-  // `opened` is told why the door did not open then, or nothing.
+  // door, so a later launch finds this instance rather than a free lock and a second one; only
+  // one that comes within the interval after that end still finds the lock free. `opened` is
+  // told why the door did not open then, or nothing.
   void openOnceFree(std::filesystem::path folder, std::function<void(std::optional<std::string>)> opened,
-                    std::chrono::milliseconds interval = std::chrono::milliseconds(200));
+                    std::chrono::milliseconds interval = std::chrono::milliseconds(50));
   // Takes no more addresses: a quitting instance would drop them after saying it took them.
   // The socket goes, so a later launch waits for the lock and runs as the next instance, or
   // ends naming what it could not deliver; a visit not yet answered is told so.
