@@ -181,9 +181,12 @@ class HeldFork {
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(sockets_.first, &message, MSG_CMSG_CLOEXEC);
     const cmsghdr* rights = n > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
-    if (rights && rights->cmsg_type == SCM_RIGHTS)
+    if (rights && rights->cmsg_type == SCM_RIGHTS) {
       std::memcpy(&faults_, CMSG_DATA(rights), sizeof faults_);
-    else
+      // A blocking userfaultfd reads as ready to poll whether or not a report waits, and its
+      // read waits for one: the fork may not have begun yet.
+      ::fcntl(faults_, F_SETFL, O_NONBLOCK);
+    } else
       refusal_ = n > 1 ? std::string(text, size_t(n)) : "the program ended without handing a userfaultfd over";
   }
   ~HeldFork() {
@@ -200,9 +203,10 @@ class HeldFork {
   // Waits until the fork is held: its report waits to be read.
   bool forkHeld() const {
     pollfd ready{faults_, POLLIN, 0};
-    return faults_ >= 0 && ::poll(&ready, 1, 10000) == 1;
+    return faults_ >= 0 && ::poll(&ready, 1, 10000) == 1 && (ready.revents & POLLIN);
   }
   // Reads the report, which lets the fork finish; its child's userfaultfd comes along, unused.
+  // False, at once, when no report waits.
   bool letForkFinish() {
     if (finished_) return true;
     uffd_msg report{};
