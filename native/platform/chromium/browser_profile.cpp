@@ -24,10 +24,6 @@ constexpr std::string_view kProfilePrefix = "quorvel-chromium-";
 constexpr std::string_view kOwnerSuffix = ".owner";
 // Where earlier versions kept the owner file: inside the profile folder.
 constexpr const char* kInnerOwner = "quorvel-owner";
-// The browser keeps its local socket in a folder it makes in its temporary folder, and links
-// it from the profile, under the same name.
-constexpr std::string_view kSocketFolderPrefix = "org.chromium.Chromium.";
-constexpr const char* kSocketLink = "SingletonSocket";
 
 // The temporary folder as the user named it: a link there is followed, as every program follows
 // it. What lies inside is opened without following links.
@@ -44,9 +40,9 @@ Descriptor openInside(int at, const std::string& name) {
 // the browser names it. Nothing for a socket elsewhere (inside the profile, which goes with it).
 std::optional<std::filesystem::path> socketFolderOf(const std::filesystem::path& socket,
                                                     const std::filesystem::path& temporary) {
-  if (socket.filename() != kSocketLink) return std::nullopt;
+  if (socket.filename() != kBrowserSocketName) return std::nullopt;
   auto folder = socket.parent_path();
-  if (!folder.filename().string().starts_with(kSocketFolderPrefix) ||
+  if (!folder.filename().string().starts_with(kBrowserSocketFolderPrefix) ||
       folder.parent_path() != std::filesystem::path(asBrowserSpells(temporary)))
     return std::nullopt;
   return folder;
@@ -150,7 +146,7 @@ void removeStale(const std::filesystem::path& temporary, int at, const std::stri
   const bool ours = profile.valid() && ::fstat(profile.get(), &st) == 0 && madeByThisUser(st);
   if (auto recorded = recordedSocket(owner.get())) removeSocketFolder(*recorded, temporary);
   if (ours) {
-    if (auto linked = linkedSocket(profile.get(), kSocketLink)) removeSocketFolder(*linked, temporary);
+    if (auto linked = linkedSocket(profile.get(), kBrowserSocketName)) removeSocketFolder(*linked, temporary);
     std::error_code ec;
     std::filesystem::remove_all(temporary / name, ec);
   }
@@ -202,16 +198,15 @@ Result<BrowserProfile, std::string> BrowserProfile::make(const std::filesystem::
 
 BrowserProfile::~BrowserProfile() { remove(); }
 
-bool BrowserProfile::noteSocket() {
-  if (socket_) return true;
-  socket_ = linkedSocket(AT_FDCWD, folder_ / kSocketLink);
-  if (!socket_ || !owner_.valid()) return socket_.has_value();
-  if (!socketFolderOf(*socket_, temporary_)) return true;  // inside the profile, which takes it along
+void BrowserProfile::noteSocket() {
+  if (socket_) return;
+  socket_ = linkedSocket(AT_FDCWD, folder_ / kBrowserSocketName);
+  // A socket inside the profile goes along with it and is not recorded.
+  if (!socket_ || !owner_.valid() || !socketFolderOf(*socket_, temporary_)) return;
   const std::string line = socket_->string() + "\n";
   struct stat st = {};
   if (::fstat(owner_.get(), &st) != 0 || ::pwrite(owner_.get(), line.data(), line.size(), st.st_size) < 0)
     logIgnored("recording the browser's socket");
-  return true;
 }
 
 void BrowserProfile::remove() {

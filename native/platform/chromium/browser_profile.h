@@ -18,11 +18,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "native/base/descriptor.h"
 #include "native/base/result.h"
 
 namespace qv {
+
+// How the browser names what it makes for its local socket: a folder in its temporary folder,
+// named with this prefix and six characters of its choosing, holding the socket, which the
+// profile links to under the socket's own name.
+inline constexpr std::string_view kBrowserSocketFolderPrefix = "org.chromium.Chromium.";
+inline constexpr size_t kBrowserSocketFolderChosen = 6;
+inline constexpr std::string_view kBrowserSocketName = "SingletonSocket";
 
 // A folder as the browser spells it in the paths it makes there: without trailing slashes.
 std::string asBrowserSpells(const std::filesystem::path& folder);
@@ -53,8 +61,9 @@ class BrowserProfile {
 
   // Looks for the browser's socket, which the browser links from the profile once it made it,
   // and records it in the owner file when it lies in a folder of its own in the temporary folder
-  // (one inside the profile goes with it). True once the socket is known.
-  bool noteSocket();
+  // (one inside the profile goes with it). Once known, it is neither looked for nor recorded
+  // again: this runs at every message of the browser.
+  void noteSocket();
 
   // Removes the browser's socket folder, then the profile folder, then the owner file, whose
   // lock goes last. Call once the browser has ended. Idempotent.

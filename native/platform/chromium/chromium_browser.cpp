@@ -21,7 +21,6 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -43,12 +42,14 @@ namespace {
 // browser runs, even past a killed program.
 constexpr int kBrowserOwnerDescriptor = 5;
 
-// The browser keeps its local socket in a folder it makes in its temporary folder. The socket's path (without its
-// terminating zero) must fit in a local socket's address, or the browser aborts at start.
-constexpr std::string_view kSocketBelowTemporary = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+// The browser keeps its local socket in a folder it makes in its temporary folder, named as browser_profile.h
+// says. The socket's path (without its terminating zero) must fit in a local socket's address, or the browser
+// aborts at start.
+constexpr size_t kSocketBelowTemporary =
+    1 + kBrowserSocketFolderPrefix.size() + kBrowserSocketFolderChosen + 1 + kBrowserSocketName.size();
 constexpr size_t kSocketPathMax = sizeof(sockaddr_un::sun_path) - 1;
 // The longest temporary folder the browser starts with: 62 bytes.
-constexpr size_t kTemporaryMax = kSocketPathMax - kSocketBelowTemporary.size();
+constexpr size_t kTemporaryMax = kSocketPathMax - kSocketBelowTemporary;
 
 // The system's temporary folder, or why it cannot be used: it must take a path for the
 // browser's socket.
