@@ -10,17 +10,23 @@
 typedef void (*Hook)(void*);
 
 static atomic_long untilHook;
+static atomic_long removals;
 static _Atomic(Hook) hookAfter;
 static void* _Atomic hookContext;
 
 void qvTestAfterRemovals(long count, Hook hook, void* context) {
+  atomic_store(&removals, 0);
   atomic_store(&hookContext, context);
   atomic_store(&hookAfter, hook);
   atomic_store(&untilHook, count);
 }
 
+long qvTestRemovals(void) { return atomic_load(&removals); }
+
 static int counted(int result) {
-  if (result == 0 && atomic_load(&untilHook) > 0 && atomic_fetch_sub(&untilHook, 1) == 1) {
+  if (result != 0) return result;
+  atomic_fetch_add(&removals, 1);
+  if (atomic_load(&untilHook) > 0 && atomic_fetch_sub(&untilHook, 1) == 1) {
     Hook hook = atomic_exchange(&hookAfter, NULL);
     const int saved = errno;
     if (hook) hook(atomic_load(&hookContext));
@@ -29,8 +35,8 @@ static int counted(int result) {
   return result;
 }
 
-#define NEXT(name, type)                                                 \
-  static _Atomic(type) next;                                             \
+#define NEXT(name, type)     \
+  static _Atomic(type) next; \
   if (!atomic_load(&next)) atomic_store(&next, (type)dlsym(RTLD_NEXT, name))
 
 typedef int (*OnePath)(const char*);

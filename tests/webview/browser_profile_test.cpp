@@ -183,7 +183,7 @@ TEST(BrowserProfile, AStartInTheMomentBeforeAnOwnerFileIsLockedTakesNothingLive)
 // write to. Its link or record removes only what it may name: a folder directly in the
 // temporary folder, as spelled there, named as the browser names it and owned by this user. A
 // live profile keeps its own, and removes its own socket folder with itself. The temporary
-// folder is taken as the user spells it: with a trailing slash, or as a link to the folder.
+// folder is taken as the user spells it: with trailing slashes, or as a link to the folder.
 TEST(BrowserProfile, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNames) {
   const bool root = ::geteuid() == 0;
   enum class Profile { plain, others, linked };
@@ -226,6 +226,7 @@ TEST(BrowserProfile, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNa
     const char* end;
   } spellings[] = {{"as it is", false, ""},
                    {"with a trailing slash", false, "/"},
+                   {"with two trailing slashes", false, "//"},
                    {"as a link", true, ""},
                    {"as a link with a trailing slash", true, "/"}};
   for (const auto& spelling : spellings) {
@@ -234,7 +235,7 @@ TEST(BrowserProfile, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNa
     const fs::path dir = outer / "real";
     fs::create_directory(dir);
     if (spelling.throughLink) fs::create_directory_symlink(dir, outer / "named");
-    // As a browser given it spells it: without the trailing slash.
+    // As a browser given it spells it: without trailing slashes.
     const fs::path spelled = spelling.throughLink ? outer / "named" : dir;
     const fs::path temporary = spelled.string() + spelling.end;
     fs::create_directory_symlink(dir, dir / "via");
@@ -279,10 +280,15 @@ TEST(BrowserProfile, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNa
     }
     EXPECT_TRUE(fs::exists(dir / "kept"));
     EXPECT_TRUE(fs::exists(dir / "elsewhere" / "quorvel-chromium-pointer"));
-    // Its own socket folder, as its link names it, goes with it.
+    // Its own socket folder, as its link names it, is recorded once, however often it is looked
+    // for (at every message of the browser), and goes with it.
     const auto ownSocket = dir / "org.chromium.Chromium.ownAAA";
     fs::create_directories(ownSocket);
-    fs::create_symlink(spelled / ownSocket.filename() / "SingletonSocket", own->folder() / "SingletonSocket");
+    const fs::path ownLinked = spelled / ownSocket.filename() / "SingletonSocket";
+    fs::create_symlink(ownLinked, own->folder() / "SingletonSocket");
+    for (int message = 0; message < 5; ++message) own->noteSocket();
+    EXPECT_EQ(readFile(profileOwnerFile(own->folder())).value_or("no owner file"),
+              std::to_string(::getpid()) + "\n" + ownLinked.string() + "\n");
     const fs::path ownFolder = own->folder();
     own->remove();
     EXPECT_FALSE(present(ownSocket));
@@ -294,11 +300,20 @@ TEST(BrowserProfile, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNa
 // by the profile's link, by the owner file's record, or by both. A removal cut at any step (a
 // kill of the start that sweeps, or of the program that stops) leaves what the next sweep needs
 // to find what is left: the socket folders go before the profile's link, the owner file last.
+// Each cut is shown to fall right after the removal it names, and the removals to be all the
+// kind makes: the socket folder's socket, cookie and itself, the profile's preferences, their
+// folder, the link and itself, then the owner file.
 TEST(BrowserProfile, ARemovalCutAtAnyStepLeavesWhatTheNextSweepClears) {
   enum class Kind { linked, recorded, both, ownStop };
-  for (const Kind kind : {Kind::linked, Kind::recorded, Kind::both, Kind::ownStop}) {
-    bool completed = false;
-    for (long step = 1; !completed && step < 100; ++step) {
+  const struct {
+    Kind kind;
+    long removals;
+  } kinds[] = {{Kind::linked, 8}, {Kind::recorded, 7}, {Kind::both, 8}, {Kind::ownStop, 8}};
+  // What the child's exit status says: cut right after its n-th removal (n), or run to its end
+  // after n removals (kWhole + n).
+  constexpr int kWhole = 100, kNotMade = 255;
+  for (const auto& [kind, removals] : kinds) {
+    for (long step = 1; step <= removals + 1; ++step) {
       SCOPED_TRACE("kind " + std::to_string(int(kind)) + ", cut after removal " + std::to_string(step));
       test::TempDir dir;
       const auto socketFolder = dir / "org.chromium.Chromium.cutAAA";
@@ -323,26 +338,26 @@ TEST(BrowserProfile, ARemovalCutAtAnyStepLeavesWhatTheNextSweepClears) {
         std::optional<BrowserProfile> own;
         if (kind == Kind::ownStop) {
           auto made = BrowserProfile::make(dir.path());
-          if (!made) ::_exit(2);
+          if (!made) ::_exit(kNotMade);
           own.emplace(*std::move(made));
           plant(own->folder());
         }
         qvTestAfterRemovals(
-            step, [](void*) { ::_exit(0); }, nullptr);
+            step, [](void*) { ::_exit(int(qvTestRemovals())); }, nullptr);
         if (own)
           own->remove();
         else
           removeStaleProfiles(dir.path());
-        ::_exit(3);  // not cut: every step was tried
+        ::_exit(kWhole + int(qvTestRemovals()));
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3)) << status;
-      completed = WEXITSTATUS(status) == 3;
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), step <= removals ? step : kWhole + removals)
+          << "the exit status tells: cut after removal n (n), or run to the end after n (" << kWhole << " + n)";
       removeStaleProfiles(dir.path());
       EXPECT_EQ(test::namesIn(dir.path()), std::vector<std::string>{});
     }
-    EXPECT_TRUE(completed) << "the removal was never run to its end";
   }
 }
 
