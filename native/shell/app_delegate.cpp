@@ -54,7 +54,10 @@ AppDelegate::AppDelegate(Services s)
       // The program refuses an unusable QV_PORT before it makes the delegate.
       backend_(backendPort(s.platform.application->environment()).valueOr(kDefaultBackendPort), launchToken(),
                launchToken(), s.main, s.http, *s.platform.processes,
-               {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); }}),
+               {[this](const std::string& m) { showError(m); }, [this] { runReadySequence(); },
+                [this] {
+                  if (readiness_) readiness_("its local workspace could not start");
+                }}),
       localService_(backend_.port(), backend_.token(), backend_.remoteToken(), s.http, s.main),
       accountStore_(*s.platform.secrets),
       setupPermissions_(*s.platform.permissions, *s.platform.accessibility, *s.platform.workspace, s.main),
@@ -145,6 +148,7 @@ void AppDelegate::runReadySequence() {
     noteStep("ready", "orderFrontBar");
   }
   run("ready", AppPhase::readyAfterBarPage);
+  if (readiness_) readiness_(std::nullopt);
 }
 
 void AppDelegate::noteTerminationStep(const std::string& name) {

@@ -53,6 +53,11 @@ class AppDelegate final : public AppHost {
   void attach(std::unique_ptr<AppSubsystem> subsystem);
 
   void applicationDidFinishLaunching();
+  // Told once how the wait for the backend ended: with nothing once the ready sequence ran, so
+  // that what is opened from then on opens at once, or with why it gave up. Set before launch.
+  void listenToReadiness(std::function<void(const std::optional<std::string>& gaveUp)> listener) {
+    readiness_ = std::move(listener);
+  }
   // Runs the termination sequence, then `finished`: at once, unless a step waits (for the
   // backend's answers); the main queue runs on meanwhile.
   void applicationWillTerminate(Task finished = {});
@@ -186,6 +191,7 @@ class AppDelegate final : public AppHost {
   Needs needs_ = operations_.need<Needs>("shell");
   bool launched_ = false;
   bool readyRan_ = false;
+  std::function<void(const std::optional<std::string>&)> readiness_;
   std::vector<std::string> terminationSteps_;
   // Destroyed before everything above, so a subsystem's teardown can still reach the host.
   std::vector<std::unique_ptr<AppSubsystem>> subsystems_;

@@ -90,6 +90,7 @@ void LocalBackend::finishAttempt(int tries, const HttpResult& response) {
       retry_ = main_.postAfter(kRetryDelay, anchor_.bind([this, tries] { waitForBackend(tries + 1); }));
     } else {
       gaveUp_ = true;
+      if (hooks_.onGaveUp) hooks_.onGaveUp();
       if (hooks_.showError) hooks_.showError(kNotReady);
     }
     return;

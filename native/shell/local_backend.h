@@ -40,6 +40,7 @@ class LocalBackend {
   struct Hooks {
     std::function<void(const std::string&)> showError;  // the modal error alert
     std::function<void()> onReady;                      // the ready sequence; runs at most once
+    std::function<void()> onGaveUp;                     // before the alert that ends the wait
   };
 
   LocalBackend(int64_t port, std::string token, std::string remoteToken, Executor& main, HttpClient& http,

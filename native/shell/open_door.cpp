@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -254,6 +253,7 @@ void OpenDoor::close() {
   acceptor_.close(ec);
   if (bound_) ::unlink(path_.c_str());
   bound_ = false;
+  answerHeld("it is quitting");
 }
 
 void OpenDoor::openOnceFree(fs::path folder, std::function<void(std::optional<std::string>)> opened,
@@ -261,7 +261,8 @@ void OpenDoor::openOnceFree(fs::path folder, std::function<void(std::optional<st
   retry_.expires_after(interval);
   retry_.async_wait(anchor_.bind([this, folder = std::move(folder), opened = std::move(opened),
                                   interval](const boost::system::error_code& ec) mutable {
-    if (ec) return;
+    // A cancel cannot take back a wait already due in the same turn of the loop.
+    if (ec || closed_ || !refused_.empty()) return;
     auto lock = InstanceLock::tryTake(folder);
     if (!lock) return opened(noLockReason(folder, lock.error()));
     if (!*lock) return openOnceFree(std::move(folder), std::move(opened), interval);
@@ -270,9 +271,19 @@ void OpenDoor::openOnceFree(fs::path folder, std::function<void(std::optional<st
   }));
 }
 
-void OpenDoor::onDeliver(Deliver deliver) {
+void OpenDoor::openTo(Deliver deliver) {
   deliver_ = std::move(deliver);
-  for (auto& urls : std::exchange(waiting_, {})) deliver_(urls);
+  for (auto& [visit, urls] : std::exchange(held_, {})) answer(visit, std::string(kTaken), urls);
+}
+
+void OpenDoor::refuse(std::string why) {
+  refused_ = std::move(why);
+  retry_.cancel();
+  answerHeld(refused_);
+}
+
+void OpenDoor::answerHeld(const std::string& text) {
+  for (auto& [visit, urls] : std::exchange(held_, {})) answer(visit, text);
 }
 
 std::optional<std::string> OpenDoor::open() {
@@ -362,6 +373,7 @@ void OpenDoor::read(const std::shared_ptr<Visit>& visit) {
 
 void OpenDoor::take(const std::shared_ptr<Visit>& visit) {
   if (closed_) return answer(visit, "it is quitting");
+  if (!refused_.empty()) return answer(visit, refused_);
   std::vector<std::string> urls;
   size_t at = 0;
   while (at < visit->text.size()) {
@@ -373,24 +385,33 @@ void OpenDoor::take(const std::shared_ptr<Visit>& visit) {
     urls.push_back(std::move(line));
     at = end + 1;
   }
-  answer(visit, std::string(kTaken), std::move(urls));
+  if (deliver_) return answer(visit, std::string(kTaken), urls);
+  hold(visit, std::move(urls));
 }
 
-// The visit ends once its answer is written, or cannot be. Addresses are opened only once
-// their answer reached a visitor still there.
-void OpenDoor::answer(const std::shared_ptr<Visit>& visit, std::string text, std::vector<std::string> urls) {
+// Until the instance opens addresses, or for at most the hold bound: the visitor is told then.
+void OpenDoor::hold(const std::shared_ptr<Visit>& visit, std::vector<std::string> urls) {
+  visit->deadline.expires_after(timing_.hold);
+  visit->deadline.async_wait(anchor_.bind([this, visit](const boost::system::error_code& waited) {
+    if (waited || visit->answered) return;
+    std::erase_if(held_, [&](const auto& entry) { return entry.first == visit; });
+    answer(visit, "it was not ready to open them within " + secondsText(timing_.hold));
+  }));
+  held_.emplace_back(visit, std::move(urls));
+}
+
+// The visit ends with its answer. The addresses are opened in the moment the answer reached a
+// visitor still there: written at once, since nothing else was written to that socket, so no
+// close can come between.
+void OpenDoor::answer(const std::shared_ptr<Visit>& visit, const std::string& text,
+                      const std::vector<std::string>& urls) {
   visit->answered = true;
   visit->deadline.cancel();
-  visit->text = std::move(text) + "\n";
-  boost::asio::async_write(
-      visit->socket, boost::asio::buffer(visit->text),
-      anchor_.bind([this, visit, urls = std::move(urls)](const boost::system::error_code& ec, size_t) {
-        if (ec || urls.empty()) return;
-        if (deliver_)
-          deliver_(urls);
-        else
-          waiting_.push_back(urls);
-      }));
+  const std::string line = text + "\n";
+  const ssize_t sent = ::send(visit->socket.native_handle(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ignored;
+  visit->socket.close(ignored);
+  if (sent == ssize_t(line.size()) && !urls.empty()) deliver_(urls);
 }
 
 }  // namespace qv

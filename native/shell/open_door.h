@@ -8,9 +8,11 @@
 //
 // The door's protocol: the visitor writes its addresses, one a line (at most 64 KiB), and
 // shuts down its sending side; the instance answers one line, "ok" once it took every
-// address, else the reason it took none. The instance opens the addresses only once that
-// answer reached the visitor's socket, so a visitor that gave up before never has them
-// opened behind its back.
+// address, else the reason it took none. It says "ok" only once it opens addresses (its
+// ready step ran), so a visit that comes earlier waits for that, for a bounded time; an
+// instance that can never open them (its backend gave up) says so instead. The addresses are
+// opened in the moment the answer reached the visitor's socket, so a visitor that gave up
+// before never has them opened behind its back.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "native/base/descriptor.h"
@@ -30,13 +33,14 @@
 
 namespace qv {
 
-// Bounds of the hand-off: a later launch waits this long for the door to take its
-// connection, then as long again for the answer; the instance gives each visitor this long
-// to send its addresses.
+// Bounds of the hand-off: a later launch waits `connect` for the door to take its connection,
+// then `answer` for the answer; the instance gives each visitor `visit` to send its addresses,
+// and holds a visit at most `hold` for its ready step, which must end well within `answer`.
 struct DoorTiming {
   std::chrono::milliseconds connect{10'000};
-  std::chrono::milliseconds answer{10'000};
+  std::chrono::milliseconds answer{25'000};
   std::chrono::milliseconds visit{5'000};
+  std::chrono::milliseconds hold{20'000};
   // After accepting failed (no descriptor left, say), before accepting again.
   std::chrono::milliseconds acceptPause{500};
 };
@@ -94,18 +98,24 @@ class OpenDoor {
   // Why the door cannot open, or nothing. Only a socket nobody listens at is replaced: a door
   // that takes connections, or is too busy to, belongs to a live instance.
   [[nodiscard]] std::optional<std::string> open();
-  // Where taken addresses go; until set, a visit waits for it.
-  void onDeliver(Deliver deliver);
+  // The instance opens addresses from now on, through `deliver`: the visits waiting for it are
+  // answered and their addresses delivered.
+  void openTo(Deliver deliver);
+  // The instance can never open addresses (its backend gave up): the visits waiting and every
+  // later one are told `why`, and a launch beside the instance no longer waits to take its place.
+  void refuse(std::string why);
   // For a launch that runs on its own because another holds the instance lock in `folder`:
   // tries for the lock every `interval` and, once its holder ended, keeps it and opens the
   // door, so a later launch finds this instance rather than a free lock and a second one; only
   // one that comes within the interval after that end still finds the lock free. `opened` is
-  // told why the door did not open then, or nothing.
+  // told why the door did not open then, or nothing. Nothing is tried once the door was closed
+  // or refused.
   void openOnceFree(std::filesystem::path folder, std::function<void(std::optional<std::string>)> opened,
                     std::chrono::milliseconds interval = std::chrono::milliseconds(50));
   // Takes no more addresses: a quitting instance would drop them after saying it took them.
   // The socket goes, so a later launch waits for the lock and runs as the next instance, or
-  // ends naming what it could not deliver; a visit not yet answered is told so.
+  // ends naming what it could not deliver; a visit not yet answered is told so. Nothing opens
+  // the door again.
   void close();
 
  private:
@@ -113,7 +123,9 @@ class OpenDoor {
   void accept();
   void read(const std::shared_ptr<Visit>& visit);
   void take(const std::shared_ptr<Visit>& visit);
-  void answer(const std::shared_ptr<Visit>& visit, std::string text, std::vector<std::string> urls = {});
+  void hold(const std::shared_ptr<Visit>& visit, std::vector<std::string> urls);
+  void answerHeld(const std::string& text);
+  void answer(const std::shared_ptr<Visit>& visit, const std::string& text, const std::vector<std::string>& urls = {});
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   boost::asio::steady_timer pause_;
@@ -121,7 +133,10 @@ class OpenDoor {
   std::filesystem::path path_;
   DoorTiming timing_;
   Deliver deliver_;
-  std::vector<std::vector<std::string>> waiting_;
+  // Why no address will be opened; empty while they may be.
+  std::string refused_;
+  // Visits taken before the instance opens addresses, each with its addresses.
+  std::vector<std::pair<std::shared_ptr<Visit>, std::vector<std::string>>> held_;
   bool bound_ = false;
   int visits_ = 0;
   bool accepting_ = false;

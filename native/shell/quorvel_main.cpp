@@ -325,7 +325,11 @@ int QuorvelMain::main(int argc, char** argv) {
   }
   logLine("Quorvel data folder: " + delegate.dataRoot().string());
   logLine("Quorvel backend port: " + std::to_string(delegate.port()));
-  door.onDeliver([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
+  // A later launch is told its addresses were taken only once they open: after the ready step.
+  delegate.listenToReadiness([&door, &platform](const std::optional<std::string>& gaveUp) {
+    if (gaveUp) return door.refuse(*gaveUp);
+    door.openTo([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
+  });
   return runUntilQuit(loop, signals, platform, delegate, door, *urls);
 }
 

@@ -109,9 +109,9 @@ TEST(LaunchDoor, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
                                                  "later" + std::to_string(i) + ".txt"));
   std::filesystem::create_directories(dir / "plain-data");
   ProgramRun plain(dir, (dir / "plain-data").string(), test::freeLoopbackPort(), {}, {}, "plain.txt");
-  // Ten seconds to be taken in, ten more for the answer, and room for a loaded machine.
+  // Ten seconds to be taken in, or 25 for the answer, and room for a loaded machine.
   for (auto& run : later) {
-    auto status = run->waitForExit(40);
+    auto status = run->waitForExit(60);
     EXPECT_TRUE(exitedWith(status, 1)) << run->errors();
     EXPECT_NE(run->errors().find("this address was not delivered: quorvel://open/integrations."), std::string::npos)
         << run->errors();
@@ -326,10 +326,11 @@ TEST(LaunchDoor, ALockThatCannotBeTakenNeitherRunsACopyNorLosesTheAddress) {
                                     " cannot be written: Read-only file system.\n");
     } else {
       ASSERT_TRUE(plain.waitForErrors(kReady, 60)) << plain.errors();
-      EXPECT_NE(plain.errors().find("Quorvel cannot take addresses from later launches (" +
-                                    (settings / "open.sock").string() + "): " + lock + "\n"),
-                std::string::npos)
-          << plain.errors();
+      // That one line alone: it does not wait to take an instance's place either.
+      const std::string door =
+          "Quorvel cannot take addresses from later launches (" + (settings / "open.sock").string() + "): ";
+      EXPECT_EQ(countLines(plain.errors(), door), 1u) << plain.errors();
+      EXPECT_NE(plain.errors().find(door + lock + "\n"), std::string::npos) << plain.errors();
       plain.expectCleanQuitOn(SIGTERM);
     }
   }

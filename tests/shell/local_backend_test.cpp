@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "native/platform/headless/headless_application.h"
 #include "native/platform/headless/recording_process_launcher.h"
@@ -93,11 +94,14 @@ struct Harness {
   OtherInterpreter other;
   std::vector<std::string> alerts;
   int readyCount = 0;
+  // How many alerts were shown when the give-up was told.
+  std::optional<size_t> gaveUpAfterAlerts;
 
   std::unique_ptr<LocalBackend> make(int64_t port, ProcessLauncher& launcher) {
     return std::make_unique<LocalBackend>(
         port, "TOKEN", "REMOTE", main, http, launcher,
-        LocalBackend::Hooks{[this](const std::string& m) { alerts.push_back(m); }, [this] { ++readyCount; }});
+        LocalBackend::Hooks{[this](const std::string& m) { alerts.push_back(m); }, [this] { ++readyCount; },
+                            [this] { gaveUpAfterAlerts = alerts.size(); }});
   }
   // Runs the main queue until `done`, stepping virtual time over the retry delays while
   // waiting in real time for replies from the network thread.
@@ -166,6 +170,7 @@ TEST(LocalBackend, GivesUpAfterThirtyOneFailuresWithTheAlert) {
   EXPECT_EQ(server.requests().size(), 31u);
   EXPECT_EQ(h.readyCount, 0);
   EXPECT_TRUE(LocalBackendTestAccess::gaveUp(*backend));
+  EXPECT_EQ(h.gaveUpAfterAlerts, 0u) << "told after the alert, which may wait for the user";
   h.main.advance(5);
   EXPECT_EQ(server.requests().size(), 31u);
 }

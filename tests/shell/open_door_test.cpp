@@ -12,6 +12,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -37,7 +38,7 @@ using test::connectTo;
 using test::holdInstanceLock;
 using test::listenAt;
 
-constexpr DoorTiming kShort{.connect = 300ms, .answer = 300ms, .visit = 200ms, .acceptPause = 50ms};
+constexpr DoorTiming kShort{.connect = 300ms, .answer = 300ms, .visit = 200ms, .hold = 200ms, .acceptPause = 50ms};
 const std::vector<std::string> kInvite{"quorvel://open/invite"};
 
 double secondsSince(SteadyClock::time_point start) {
@@ -60,7 +61,7 @@ class ServedDoor {
                       const DoorTiming& timing = kShort)
       : door_(io_, folder / "open.sock", timing) {
     EXPECT_EQ(door_.open(), std::nullopt);
-    door_.onDeliver([this](const std::vector<std::string>& urls) {
+    door_.openTo([this](const std::vector<std::string>& urls) {
       std::lock_guard guard(mutex_);
       delivered_.insert(delivered_.end(), urls.begin(), urls.end());
       changed_.notify_all();
@@ -198,6 +199,115 @@ TEST(OpenDoor, VisitorsWaitingTogetherAreAllTaken) {
   EXPECT_EQ(door.delivered(3).size(), 3u);
 }
 
+// A visit that comes before the instance opens addresses waits for it. The later launch is told
+// its addresses were taken only once they open; an instance that will never open them, one that
+// quits, or one not ready within the hold bound tells it why, and it ends naming them.
+TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(OpenDoor&, std::vector<std::string>&)> then;  // empty: the hold bound passes
+    std::optional<int> status;
+    const char* line;
+    bool again;  // a later visit is answered the same
+  } cases[] = {
+      {"ready",
+       [](OpenDoor& door, std::vector<std::string>& delivered) {
+         door.openTo([&](const std::vector<std::string>& urls) {
+           delivered.insert(delivered.end(), urls.begin(), urls.end());
+         });
+       },
+       0, "Quorvel is already running; it was handed the addresses.", false},
+      {"never ready", [](OpenDoor& door, std::vector<std::string>&) { door.refuse("its backend gave up"); }, 1,
+       "Quorvel is already running, but it did not take the addresses: its backend gave up; this address was not "
+       "delivered: quorvel://open/invite.",
+       true},
+      {"quitting", [](OpenDoor& door, std::vector<std::string>&) { door.close(); }, 1,
+       "Quorvel is already running, but it did not take the addresses: it is quitting; this address was not "
+       "delivered: quorvel://open/invite.",
+       false},
+      {"slow",
+       {},
+       1,
+       "Quorvel is already running, but it did not take the addresses: it was not ready to open them within 1 "
+       "second; this address was not delivered: quorvel://open/invite.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ShortTempDir dir;
+    int lock = holdInstanceLock(dir.path());
+    // Patient but for the hold bound of the row that lets it pass.
+    DoorTiming timing = kShort;
+    timing.answer = 10s;
+    timing.hold = c.then ? 10s : 200ms;
+    boost::asio::io_context io;
+    OpenDoor door(io, dir / "open.sock", timing);
+    ASSERT_EQ(door.open(), std::nullopt);
+    std::vector<std::string> delivered;
+
+    test::LogCapture log;
+    std::atomic<bool> ended = false;
+    std::optional<int> status;
+    const auto before = test::openSockets();
+    std::thread later([&] {
+      status = decideLaunch(dir.path(), kInvite, timing).exitStatus;
+      ended = true;
+    });
+    // Taken (the visitor's socket and the door's) and held: read to its end, yet unanswered.
+    runUntil(io, [&] { return test::openSockets().size() > before.size() + 1; });
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(ended) << "answered before the instance opens addresses";
+    if (c.then) c.then(door, delivered);
+    runUntil(io, [&] { return ended.load(); });
+    later.join();
+    EXPECT_EQ(status, c.status);
+    EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.lines());
+    EXPECT_EQ(delivered, c.status == 0 ? kInvite : std::vector<std::string>{});
+    if (c.again) {
+      // Nor is a later visit taken: it is told the same, or held as long again.
+      test::LogCapture again;
+      std::thread next([&] { status = decideLaunch(dir.path(), kInvite, timing).exitStatus; });
+      runUntil(io, [&] { return again.contains(c.line); });
+      next.join();
+      EXPECT_EQ(status, 1);
+      EXPECT_TRUE(again.contains(c.line)) << testing::PrintToString(again.lines());
+      EXPECT_EQ(delivered, std::vector<std::string>{});
+    }
+    ::close(lock);
+  }
+}
+
+// Nothing opens the door once its close or refusal began, not even a retry due in the same
+// turn of the loop, which a cancel cannot take back: the lock stays free for the next instance.
+TEST(OpenDoor, ARetryDueWithTheCloseOpensNoDoor) {
+  for (const char* ending : {"close", "refuse"}) {
+    SCOPED_TRACE(ending);
+    test::ShortTempDir dir;
+    int held = holdInstanceLock(dir.path());
+    boost::asio::io_context io;
+    OpenDoor door(io, dir / "open.sock", kShort);
+    bool told = false;
+    door.openOnceFree(
+        dir.path(), [&](std::optional<std::string>) { told = true; }, 2ms);
+    boost::asio::steady_timer ends(io);
+    ends.expires_after(1ms);
+    ends.async_wait([&](const boost::system::error_code&) {
+      if (std::string(ending) == "close")
+        door.close();
+      else
+        door.refuse("its backend gave up");
+    });
+    ::close(held);
+    // Both are due before the loop first looks.
+    std::this_thread::sleep_for(20ms);
+    io.run_for(100ms);
+    EXPECT_FALSE(told);
+    EXPECT_FALSE(test::lockHeld(dir / "open.lock"));
+    EXPECT_FALSE(fs::exists(dir / "open.sock"));
+  }
+}
+
 // A lock that cannot be taken says nothing of an instance, whether its file cannot be opened
 // or the system keeps no lock on it: a launch with addresses hands them only to a door that
 // answers, else ends at once with the reason; one without runs doorless.
@@ -248,7 +358,7 @@ TEST(OpenDoor, ALaunchBesideTheInstanceTakesItsPlaceOnceItEnds) {
   boost::asio::io_context io;
   OpenDoor door(io, dir / "open.sock", kShort);
   std::vector<std::string> delivered;
-  door.onDeliver(
+  door.openTo(
       [&](const std::vector<std::string>& urls) { delivered.insert(delivered.end(), urls.begin(), urls.end()); });
   std::optional<std::optional<std::string>> opened;
   door.openOnceFree(
@@ -287,7 +397,7 @@ TEST(OpenDoor, AClosedDoorTakesNothingMore) {
   OpenDoor door(io, dir / "open.sock", kShort);
   ASSERT_EQ(door.open(), std::nullopt);
   bool delivered = false;
-  door.onDeliver([&](const std::vector<std::string>&) { delivered = true; });
+  door.openTo([&](const std::vector<std::string>&) { delivered = true; });
 
   const auto before = test::openSockets();
   int visitor = connectTo(dir / "open.sock");

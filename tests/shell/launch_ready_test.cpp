@@ -1,0 +1,181 @@
+// A later launch's addresses against an instance that is not ready to open them, run as
+// processes: a launch beside the instance whose backend gave up, an instance whose backend never
+// answers, and an instance that quits before its ready step. Each address is opened by an
+// instance that runs, or the launch ends with status 1 naming it; never "handed" for nothing.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/shell/program_run.h"
+#include "tests/support/loopback.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::countLines;
+using test::kReady;
+using test::ProgramRun;
+
+constexpr const char* kOpened = "Quorvel: link opened: open\n";
+constexpr const char* kGaveUp = "Alert: Quorvel — The local workspace could not start.";
+constexpr const char* kNotDelivered = "; this address was not delivered: quorvel://open/integrations.\n";
+const std::vector<std::string> kIntegrations{"quorvel://open/integrations"};
+
+fs::path doorOf(const test::TempDir& dir) { return dir / "xdg" / "quorvel" / "open.sock"; }
+
+bool exitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+bool waitFor(const std::function<bool()>& done, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Another program on the backend's port, so the program's own backend cannot take it: it ends
+// every connection at once, so the readiness wait soon gives up, or takes none, so the wait
+// goes on for its bound of a minute an attempt.
+class PortTaken {
+ public:
+  PortTaken(uint16_t port, bool answers) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    if (answers)
+      ender_ = std::thread([this] {
+        for (int visitor; (visitor = ::accept(fd_, nullptr, nullptr)) >= 0;) ::close(visitor);
+      });
+  }
+  ~PortTaken() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (ender_.joinable()) ender_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread ender_;
+};
+
+// Whether process `pid` holds a connection its door at `door` took in: a connected local
+// socket bound to the door's path.
+bool holdsVisit(int pid, const fs::path& door) {
+  std::map<std::string, std::string> connectedAt;  // inode -> path
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, path;
+    fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    if (state == "03") connectedAt[inode] = path;
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (!target.starts_with("socket:[")) continue;
+    auto it = connectedAt.find(target.substr(8, target.size() - 9));
+    if (it != connectedAt.end() && it->second == door.string()) return true;
+  }
+  return false;
+}
+
+// A user's second launch shares the instance's backend port, so its own backend never answers
+// and it shows the alert. Once the instance quits, it does not take its place: it could open no
+// address. A later launch finds the lock free and runs as the next instance with the address.
+TEST(LaunchReady, ALaunchBesideWhoseBackendGaveUpNeverTakesTheDoor) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::ShortTempDir dir;
+  fs::create_directories(dir / "data");
+  const uint16_t port = test::freeLoopbackPort();
+  ProgramRun instance(dir, (dir / "data").string(), port);
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+  ProgramRun beside(dir, (dir / "data").string(), port, {}, {}, "beside.txt");
+  ASSERT_TRUE(beside.waitForErrors(kGaveUp, 90)) << beside.errors();
+
+  instance.expectCleanQuitOn(SIGTERM);
+  // A launch beside that took the door would have it within a tenth of a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, kIntegrations, "later.txt");
+  ASSERT_TRUE(later.waitForErrors(kReady, 60)) << later.errors();
+  EXPECT_TRUE(later.waitForErrors(kOpened, 10)) << later.errors();
+  EXPECT_EQ(beside.errors().find("the instance that took them ended"), std::string::npos) << beside.errors();
+  later.expectCleanQuitOn(SIGTERM);
+  beside.expectCleanQuitOn(SIGTERM);
+}
+
+// An instance whose backend never answers hands nothing over: a launch while it starts waits
+// and is then told why, and so is one after it gave up.
+TEST(LaunchReady, AnInstanceWhoseBackendGaveUpTellsLaterLaunchesWhy) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::ShortTempDir dir;
+  fs::create_directories(dir / "data");
+  const uint16_t port = test::freeLoopbackPort();
+  PortTaken taken(port, true);
+  ProgramRun instance(dir, (dir / "data").string(), port);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(doorOf(dir)); }, 30)) << instance.errors();
+  ProgramRun starting(dir, (dir / "data").string(), port, {}, kIntegrations, "starting.txt");
+  ASSERT_TRUE(instance.waitForErrors(kGaveUp, 90)) << instance.errors();
+  ProgramRun after(dir, (dir / "data").string(), port, {}, kIntegrations, "after.txt");
+  for (auto* run : {&starting, &after}) {
+    EXPECT_TRUE(exitedWith(run->waitForExit(40), 1)) << run->errors();
+    EXPECT_EQ(run->errors(),
+              std::string("Quorvel is already running, but it did not take the addresses: its local workspace could "
+                          "not start") +
+                  kNotDelivered);
+  }
+  EXPECT_EQ(countLines(instance.errors(), "Quorvel: link opened"), 0u) << instance.errors();
+  instance.expectCleanQuitOn(SIGTERM);
+}
+
+// An instance told to quit between taking a visit and its ready step, which its backend holds
+// back, drops nothing it said it took: the launch is told it is quitting and names the address.
+TEST(LaunchReady, AQuitBeforeTheReadyStepTellsTheWaitingLaunch) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::ShortTempDir dir;
+  fs::create_directories(dir / "data");
+  const uint16_t port = test::freeLoopbackPort();
+  PortTaken taken(port, false);
+  ProgramRun instance(dir, (dir / "data").string(), port);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(doorOf(dir)); }, 30)) << instance.errors();
+  ProgramRun waiting(dir, (dir / "data").string(), port, {}, kIntegrations, "waiting.txt");
+  ASSERT_TRUE(waitFor([&] { return holdsVisit(instance.pid(), doorOf(dir)); }, 30))
+      << "the door did not take the visit\n"
+      << instance.errors() << waiting.errors();
+  EXPECT_FALSE(waiting.waitForExit(0.5)) << "answered before the ready step\n" << waiting.errors();
+  instance.expectCleanQuitOn(SIGTERM);
+  EXPECT_TRUE(exitedWith(waiting.waitForExit(30), 1)) << waiting.errors();
+  EXPECT_EQ(
+      waiting.errors(),
+      std::string("Quorvel is already running, but it did not take the addresses: it is quitting") + kNotDelivered);
+  EXPECT_EQ(countLines(instance.errors(), "Quorvel: ready"), 0u) << instance.errors();
+}
+
+}  // namespace
+}  // namespace qv
