@@ -302,7 +302,7 @@ TEST(BrowserProfile, AStaleProfilesSocketFolderGoesWithItAndNothingElseItsLinkNa
 // to find what is left: the socket folders go before the profile's link, the owner file last.
 // Each cut is shown to fall right after the removal it names, and the removals to be all the
 // kind makes: the socket folder's socket, cookie and itself, the profile's preferences, their
-// folder, the link and itself, then the owner file.
+// folder, its link (none where only the record names the socket) and itself, then the owner file.
 TEST(BrowserProfile, ARemovalCutAtAnyStepLeavesWhatTheNextSweepClears) {
   enum class Kind { linked, recorded, both, ownStop };
   const struct {
