@@ -201,33 +201,32 @@ TEST(OpenDoor, VisitorsWaitingTogetherAreAllTaken) {
 
 // A visit that comes before the instance opens addresses waits for it. The later launch is told
 // its addresses were taken only once they open; an instance that will never open them, one that
-// quits, or one not ready within the hold bound tells it why, and it ends naming them.
+// quits, or one not ready within the hold bound tells it why, and it ends naming them. One that
+// gave up waiting first never has them opened.
 TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
+  enum class Then { opens, refuses, closes, holdPasses };
   struct Case {
     const char* what;
-    std::function<void(OpenDoor&, std::vector<std::string>&)> then;  // empty: the hold bound passes
+    Then then;
+    bool launchLeaves;  // the launch's answer bound passes first
     std::optional<int> status;
     const char* line;
     bool again;  // a later visit is answered the same
   } cases[] = {
-      {"ready",
-       [](OpenDoor& door, std::vector<std::string>& delivered) {
-         door.openTo([&](const std::vector<std::string>& urls) {
-           delivered.insert(delivered.end(), urls.begin(), urls.end());
-         });
-       },
-       0, "Quorvel is already running; it was handed the addresses.", false},
-      {"never ready", [](OpenDoor& door, std::vector<std::string>&) { door.refuse("its backend gave up"); }, 1,
+      {"ready", Then::opens, false, 0, "Quorvel is already running; it was handed the addresses.", false},
+      {"ready once the launch left", Then::opens, true, 1,
+       "Quorvel is already running, but it did not answer within 1 second whether it took the addresses; this "
+       "address was not delivered: quorvel://open/invite.",
+       false},
+      {"never ready", Then::refuses, false, 1,
        "Quorvel is already running, but it did not take the addresses: its backend gave up; this address was not "
        "delivered: quorvel://open/invite.",
        true},
-      {"quitting", [](OpenDoor& door, std::vector<std::string>&) { door.close(); }, 1,
+      {"quitting", Then::closes, false, 1,
        "Quorvel is already running, but it did not take the addresses: it is quitting; this address was not "
        "delivered: quorvel://open/invite.",
        false},
-      {"slow",
-       {},
-       1,
+      {"slow", Then::holdPasses, false, 1,
        "Quorvel is already running, but it did not take the addresses: it was not ready to open them within 1 "
        "second; this address was not delivered: quorvel://open/invite.",
        true},
@@ -236,10 +235,10 @@ TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
     SCOPED_TRACE(c.what);
     test::ShortTempDir dir;
     int lock = holdInstanceLock(dir.path());
-    // Patient but for the hold bound of the row that lets it pass.
+    // Patient but for the bound the row lets pass.
     DoorTiming timing = kShort;
-    timing.answer = 10s;
-    timing.hold = c.then ? 10s : 200ms;
+    timing.answer = c.launchLeaves ? 300ms : 10s;
+    timing.hold = c.then == Then::holdPasses ? 200ms : 10s;
     boost::asio::io_context io;
     OpenDoor door(io, dir / "open.sock", timing);
     ASSERT_EQ(door.open(), std::nullopt);
@@ -257,10 +256,21 @@ TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
     runUntil(io, [&] { return test::openSockets().size() > before.size() + 1; });
     io.restart();
     io.run_for(50ms);
-    EXPECT_FALSE(ended) << "answered before the instance opens addresses";
-    if (c.then) c.then(door, delivered);
+    if (c.launchLeaves)
+      while (!ended) std::this_thread::sleep_for(5ms);
+    else
+      EXPECT_FALSE(ended) << "answered before the instance opens addresses";
+    if (c.then == Then::opens)
+      door.openTo(
+          [&](const std::vector<std::string>& urls) { delivered.insert(delivered.end(), urls.begin(), urls.end()); });
+    else if (c.then == Then::refuses)
+      door.refuse("its backend gave up");
+    else if (c.then == Then::closes)
+      door.close();
     runUntil(io, [&] { return ended.load(); });
     later.join();
+    io.restart();
+    io.run_for(50ms);
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(log.contains(c.line)) << testing::PrintToString(log.lines());
     EXPECT_EQ(delivered, c.status == 0 ? kInvite : std::vector<std::string>{});
