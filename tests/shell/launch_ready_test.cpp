@@ -1,7 +1,8 @@
-// A later launch's addresses against an instance that is not ready to open them, run as
-// processes: a launch beside the instance whose backend gave up, an instance whose backend never
-// answers, and an instance that quits before its ready step. Each address is opened by an
-// instance that runs, or the launch ends with status 1 naming it; never "handed" for nothing.
+// A later launch's addresses against an instance that ends or is not ready to open them, run as
+// processes: a launch beside the instance that takes its place when it ends, unless its own
+// backend gave up; an instance whose backend never answers; and an instance that quits before
+// its ready step, or while its quit waits. Each address is opened by an instance that runs, or
+// the launch ends with status 1 naming it; never "handed" for nothing.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "native/base/file.h"
+#include "tests/shell/door_peer.h"
 #include "tests/shell/program_run.h"
 #include "tests/support/loopback.h"
 #include "tests/support/processes.h"
@@ -31,19 +34,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::countLines;
+using test::exitedWith;
 using test::kReady;
 using test::ProgramRun;
 
 constexpr const char* kOpened = "Quorvel: link opened: open\n";
+constexpr const char* kOpenedAny = "Quorvel: link opened: ";
 constexpr const char* kGaveUp = "Alert: Quorvel — The local workspace could not start.";
 constexpr const char* kNotDelivered = "; this address was not delivered: quorvel://open/integrations.\n";
 const std::vector<std::string> kIntegrations{"quorvel://open/integrations"};
 
-fs::path doorOf(const test::TempDir& dir) { return dir / "xdg" / "quorvel" / "open.sock"; }
-
-bool exitedWith(const std::optional<int>& status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
+fs::path doorOf(const test::TempDir& dir) { return test::settingsOf(dir) / "open.sock"; }
 
 bool waitFor(const std::function<bool()>& done, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -104,6 +105,59 @@ bool holdsVisit(int pid, const fs::path& door) {
     if (it != connectedAt.end() && it->second == door.string()) return true;
   }
   return false;
+}
+
+// A plain launch beside the instance runs on its own, without the lock; once the instance ended
+// it takes the lock and the door, so a later launch hands it the address instead of running as
+// a second instance beside it.
+TEST(LaunchDoor, APlainLaunchBesideTheInstanceTakesItsPlaceWhenItEnds) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::ShortTempDir dir;
+  for (const char* data : {"data", "beside-data"}) std::filesystem::create_directories(dir / data);
+  ProgramRun instance(dir, (dir / "data").string(), test::freeLoopbackPort());
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+  ProgramRun beside(dir, (dir / "beside-data").string(), test::freeLoopbackPort(), {}, {}, "beside.txt");
+  ASSERT_TRUE(beside.waitForErrors(kReady, 60)) << beside.errors();
+  EXPECT_NE(beside.errors().find("open.sock): another instance takes them\n"), std::string::npos) << beside.errors();
+
+  instance.expectCleanQuitOn(SIGTERM);
+  ASSERT_TRUE(beside.waitForErrors("open.sock): the instance that took them ended.\n", 30)) << beside.errors();
+  ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {"quorvel://open/integrations"},
+                   "later.txt");
+  EXPECT_TRUE(exitedWith(later.waitForExit(40), 0)) << later.errors();
+  EXPECT_TRUE(beside.waitForErrors(kOpenedAny, 10)) << beside.errors();
+  beside.expectCleanQuitOn(SIGTERM);
+}
+
+// A later launch while the quit waits for the backend is not taken by the quitting instance,
+// which would drop its address after saying it took it: the door is gone from the quit's start,
+// and the later launch waits for the lock and runs as the next instance with the address.
+TEST(LaunchDoor, ALaterLaunchDuringTheQuitRunsAsTheNextInstance) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
+  test::ShortTempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  const auto received = dir / "received.txt";
+  // The backend holds the invitation below, and the quit waits a few seconds for its answer.
+  ProgramRun instance(dir, (dir / "data").string(), test::freeLoopbackPort(),
+                      {{"QV_RECEIVED_REFERRALS", received.string()}, {"QV_HOLD_REFERRALS", "120"}});
+  ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
+  const auto door = test::settingsOf(dir) / "open.sock";
+  ASSERT_EQ(test::handOff(door, "quorvel://referral/held"), std::optional<std::string>("ok\n"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (readFile(received).value_or("").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(readFile(received).value_or("").empty()) << instance.errors();
+
+  ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
+  ASSERT_TRUE(instance.waitForErrors("Quorvel: quit: savePosition done\n", 30)) << instance.errors();
+  EXPECT_EQ(test::handOff(door, "quorvel://open/integrations"), std::nullopt);
+  ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {"quorvel://open/integrations"},
+                   "later.txt");
+  EXPECT_TRUE(exitedWith(instance.waitForExit(30), 0)) << instance.errors();
+  EXPECT_EQ(countLines(instance.errors(), "Quorvel: link opened: open"), 0u) << instance.errors();
+  ASSERT_TRUE(later.waitForErrors(kReady, 60)) << later.errors();
+  EXPECT_TRUE(later.waitForErrors("Quorvel: link opened: open\n", 10)) << later.errors();
+  later.expectCleanQuitOn(SIGTERM);
 }
 
 // A user's second launch shares the instance's backend port, so its own backend never answers

@@ -332,6 +332,14 @@ inline std::vector<std::string> stepsLogged(const std::string& log, const std::s
   return steps;
 }
 
+// The settings folder of the runs in `dir`: it holds the instance lock and the door.
+inline std::filesystem::path settingsOf(const test::TempDir& dir) { return dir / "xdg" / "quorvel"; }
+
+// Whether a run ended with status `code`.
+inline bool exitedWith(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
 // Lines of `log` that start with `prefix`.
 inline size_t countLines(const std::string& log, const std::string& prefix) {
   size_t n = 0;
