@@ -1,13 +1,16 @@
 // A process whose one fork is held inside the kernel until its test lets it finish: it
 // registers memory with a userfaultfd that reports forks, hands that descriptor to the test
 // over the socket on descriptor 4 and forks. The fork waits, unstoppable, until the test reads
-// its report; then parent and child wait for the end of descriptor 3. Without a userfaultfd it
-// sends the reason as text instead and ends with status 2.
+// its report; then parent and child wait for the end of descriptor 3. With a number N as its
+// argument the fork held is that of a process N levels below it, each level above only waiting
+// for the end of descriptor 3. Without a userfaultfd it sends the reason as text instead and
+// ends with status 2.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -22,7 +25,23 @@ static int refuse(const char* what) {
   return 2;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+  char byte = 0;
+  // Forked before the userfaultfd is made, so that only the lowest process's fork is held.
+  for (int levels = argc > 1 ? atoi(argv[1]) : 0; levels > 0; --levels) {
+    const pid_t child = fork();
+    if (child < 0) {
+      perror("fork");
+      return 1;
+    }
+    if (child > 0) {
+      close(4);
+      while (read(3, &byte, 1) > 0) {
+      }
+      return 0;
+    }
+  }
+
   int uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
 #ifdef UFFD_USER_MODE_ONLY
   // Without privilege, a userfaultfd may still handle faults of user code, which is all this needs.
@@ -38,7 +57,6 @@ int main(void) {
                                   .mode = UFFDIO_REGISTER_MODE_MISSING};
   if (ioctl(uffd, UFFDIO_REGISTER, &range) != 0) return refuse("registering memory with a userfaultfd");
 
-  char byte = 0;
   struct iovec data = {.iov_base = &byte, .iov_len = 1};
   union {
     struct cmsghdr header;

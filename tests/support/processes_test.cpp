@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/base/file.h"
 #include "native/base/process_stat.h"
 
 extern char** environ;
@@ -165,10 +167,12 @@ class GrowingTree {
 
 // The program held_fork.c, whose one fork the test holds inside the kernel, unstoppable, until
 // it lets the fork finish: the program hands over a userfaultfd that reports forks, and the
-// fork waits until the report is read.
+// fork waits until the report is read. The fork held is that of the root or, with `below`, of
+// the process that many levels below it.
 class HeldFork {
  public:
-  HeldFork() : sockets_(socketEnds()), group_(QV_HELD_FORK, {"held_fork"}, {{4, sockets_.second}}) {
+  explicit HeldFork(int below)
+      : sockets_(socketEnds()), group_(QV_HELD_FORK, {"held_fork", std::to_string(below)}, {{4, sockets_.second}}) {
     if (sockets_.second >= 0) ::close(sockets_.second);
     if (sockets_.first < 0 || root() <= 0) return;
     char text[256] = {};
@@ -186,8 +190,14 @@ class HeldFork {
       // A blocking userfaultfd reads as ready to poll whether or not a report waits, and its
       // read waits for one: the fork may not have begun yet.
       ::fcntl(faults_, F_SETFL, O_NONBLOCK);
-    } else
-      refusal_ = n > 1 ? std::string(text, size_t(n)) : "the program ended without handing a userfaultfd over";
+      // The levels above forked before the process below could hand anything over.
+      forking_ = root();
+      for (int level = 0; level < below; ++level) {
+        const auto children = childrenOf(forking_);
+        forking_ = children.size() == 1 ? children.front() : -1;
+      }
+    } else if (n > 1)
+      refusal_ = std::string(text, size_t(n));
   }
   ~HeldFork() {
     // Closed first: the fork no longer waits.
@@ -198,7 +208,9 @@ class HeldFork {
   HeldFork& operator=(const HeldFork&) = delete;
 
   int root() const { return group_.root(); }
-  // Why the program could not hold its fork; empty when it does.
+  // The process whose fork is held.
+  int forking() const { return forking_; }
+  // Why the program could not hold its fork; empty when it does or ended without a word.
   const std::string& refusal() const { return refusal_; }
   // Waits until the fork is held: its report waits to be read.
   bool forkHeld() const {
@@ -225,9 +237,19 @@ class HeldFork {
   std::pair<int, int> sockets_;
   TestGroup group_;
   int faults_ = -1;
+  int forking_ = -1;
   std::string refusal_;
   bool finished_ = false;
 };
+
+// Whether `pid` was sent SIGSTOP and has yet to take it.
+bool toldToStop(int pid) {
+  auto status = readFile("/proc/" + std::to_string(pid) + "/status", 1u << 16);
+  const auto at = status ? status->find("\nShdPnd:") : std::string::npos;
+  if (at == std::string::npos) return false;
+  const unsigned long long pending = std::strtoull(status->c_str() + at + 8, nullptr, 16);
+  return (pending >> (SIGSTOP - 1)) & 1;
+}
 
 // Waits in real time until `root` has at least `count` processes below it.
 bool waitForDescendants(int root, size_t count) {
@@ -261,25 +283,37 @@ TEST(KillTreeTest, TakesAlongWhatATreeStartsWhileItIsStopped) {
   for (int pid : killed) EXPECT_TRUE(waitUntilGone(pid, 10, true)) << "process " << pid << " outlived its kill";
 }
 
-// A process told to stop while it forks still finishes the fork, and its child is taken along.
-// The fork is held inside the kernel from before the kill until the kill waits for the process
-// to stop or, a kill that does not wait, until just before the kill.
-TEST(KillTreeTest, TakesAlongTheChildOfAForkThatFinishesAfterTheStop) {
-  HeldFork tree;
+// A process told to stop while it forks still finishes the fork, and its child is taken along,
+// whether it is the root or a process below that a later look finds. Its fork is held inside
+// the kernel until it was told to stop and the kill waits for it to stop or, a kill that does
+// not wait, until just before the kill.
+class KillTreeHeldForkTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(KillTreeHeldForkTest, TakesAlongTheChildOfAForkThatFinishesAfterTheStop) {
+  const int below = GetParam();
+  HeldFork tree(below);
   ASSERT_GT(tree.root(), 0);
   if (!tree.refusal().empty()) GTEST_SKIP() << "a fork cannot be held here: " << tree.refusal();
   ASSERT_TRUE(tree.forkHeld());
-  ASSERT_THAT(childrenOf(tree.root()), IsEmpty());
+  const int forking = tree.forking();
+  ASSERT_GT(forking, 0);
+  ASSERT_EQ(descendantsOf(tree.root()).size(), size_t(below));
   bool settled = false;
   KillTreeMoments moments;
-  moments.whileStopping = [&] { tree.letForkFinish(); };
+  moments.whileStopping = [&] {
+    // Before, the kill waits only for the processes above it.
+    if (toldToStop(forking)) tree.letForkFinish();
+  };
   moments.beforeKill = [&] { settled = settleAfter(tree.root(), [&] { return tree.letForkFinish(); }); };
   const std::vector<int> killed = killTree(tree.root(), moments);
   EXPECT_TRUE(settled) << "the fork did not finish";
-  EXPECT_EQ(killed.size(), 2u);
+  EXPECT_EQ(killed.size(), size_t(below + 2));
   EXPECT_THAT(survivorsOf(tree.root(), killed), IsEmpty()) << killed.size() << " killed";
   for (int pid : killed) EXPECT_TRUE(waitUntilGone(pid, 10, true)) << "process " << pid << " outlived its kill";
 }
+
+INSTANTIATE_TEST_SUITE_P(Forking, KillTreeHeldForkTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Root" : "Child"; });
 
 }  // namespace
 }  // namespace qv::test
