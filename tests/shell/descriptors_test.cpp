@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,9 +102,10 @@ class HeldDescriptors {
   std::set<std::string> held_;
 };
 
-// A child that holds, until it is killed, a file open without close-on-exec at descriptor 3,
-// another marked close-on-exec at 4, and a pipe without close-on-exec made and closed again
-// and again at 5 and 6, each living 50 ms: far less than kHeld, yet across many samples.
+// A child that holds, until it is killed or the test ends, a file open without close-on-exec at
+// descriptor 3, another marked close-on-exec at 4, and a pipe without close-on-exec made and
+// closed again and again at 5 and 6, each living 50 ms: far less than kHeld, yet across many
+// samples.
 class DescriptorHolder {
  public:
   DescriptorHolder(const fs::path& held, const fs::path& marked) {
@@ -112,9 +114,13 @@ class DescriptorHolder {
       ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
       return;
     }
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       // Only calls that are safe after a fork, each one's failure its own status.
+      // It never ends by itself, so a killed test takes it along: the death signal follows the
+      // forking thread, here the test's main one; a test already gone left it another parent.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(9);
       constexpr int kReport = 100;
       if (ready[1] == kReport || ::dup3(ready[1], kReport, O_CLOEXEC) != kReport) ::_exit(10);
       if (::close_range(3, kReport - 1, 0) != 0 || ::close_range(kReport + 1, ~0U, 0) != 0) ::_exit(11);
