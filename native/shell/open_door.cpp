@@ -320,6 +320,9 @@ std::optional<std::string> OpenDoor::open() {
 }
 
 void OpenDoor::accept() {
+  // A full door's visits end at its close: waiting on the closed acceptor would fail, pause and
+  // fail again for good.
+  if (closed_) return;
   // Taken up again when a visit ends.
   accepting_ = visits_ < kMaxVisits;
   if (!accepting_) return;

@@ -288,6 +288,49 @@ TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
   }
 }
 
+// A door full of visits waiting for the ready step tells each the instance is quitting at its
+// close, and waits for no visitor after: the loop has nothing left to run.
+TEST(OpenDoor, ADoorFullOfWaitingVisitsClosesForGood) {
+  test::ShortTempDir dir;
+  DoorTiming patient = kShort;
+  patient.visit = patient.hold = 30s;
+  boost::asio::io_context io;
+  OpenDoor door(io, dir / "open.sock", patient);
+  ASSERT_EQ(door.open(), std::nullopt);
+  const auto before = test::openSockets();
+  std::vector<int> visitors;
+  const std::string line = kInvite.front() + "\n";
+  // Two more than it takes at once, which wait in its queue.
+  for (const auto start = SteadyClock::now(); visitors.size() < 34 && secondsSince(start) < 5;) {
+    int fd = connectTo(dir / "open.sock", false);
+    if (fd < 0) {
+      io.restart();
+      io.run_for(5ms);
+      continue;
+    }
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    visitors.push_back(fd);
+  }
+  ASSERT_EQ(visitors.size(), 34u);
+  // The visitors' sockets and the 32 the door took, the most it takes at once.
+  runUntil(io, [&] { return test::openSockets().size() >= before.size() + visitors.size() + 32; });
+  io.restart();
+  io.run_for(50ms);
+  ASSERT_EQ(test::openSockets().size(), before.size() + visitors.size() + 32);
+  door.close();
+  size_t quitting = 0;
+  for (int fd : visitors) {
+    char answer[32] = {};
+    quitting += ::recv(fd, answer, sizeof answer, MSG_DONTWAIT) > 0 && std::string(answer) == "it is quitting\n";
+    ::close(fd);
+  }
+  EXPECT_EQ(quitting, 32u);
+  io.restart();
+  io.run_for(700ms);
+  EXPECT_TRUE(io.stopped()) << "the closed door still waits for visitors";
+}
+
 // Nothing opens the door once its close or refusal began, not even a retry due in the same
 // turn of the loop, which a cancel cannot take back: the lock stays free for the next instance.
 TEST(OpenDoor, ARetryDueWithTheCloseOpensNoDoor) {
