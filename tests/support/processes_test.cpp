@@ -125,7 +125,9 @@ class TestGroup {
 // A tree that keeps starting processes: `lanes` chains below the root, each process of one
 // starting the next a moment after it began, until `generations` are there, so it stays
 // bounded; and, started first, a sprout, which starts one more process the instant it is told
-// to on descriptor 4.
+// to on descriptor 4. The moment waits in a subshell: the shell vforks a command it runs
+// itself, and a vfork parent whose child was stopped before its exec never stops, so the kill
+// would wait for it until its deadline and the tree would never be seen stopped whole.
 class GrowingTree {
  public:
   GrowingTree(int lanes, int generations)
@@ -147,7 +149,7 @@ class GrowingTree {
     std::string text =
         "sprout() { if read -r _ <&4; then read -r _ <&3 & fi; read -r _ <&3; }\n"
         "sprout &\n"
-        "lane() { if [ \"$1\" -gt 0 ]; then sleep 0.01; lane $(($1 - 1)) & fi; read -r _ <&3; }\n"
+        "lane() { if [ \"$1\" -gt 0 ]; then (sleep 0.01); lane $(($1 - 1)) & fi; read -r _ <&3; }\n"
         "i=0; while [ $i -lt ";
     text += std::to_string(lanes);
     text += " ]; do lane ";
