@@ -125,9 +125,10 @@ class TestGroup {
 // A tree that keeps starting processes: `lanes` chains below the root, each process of one
 // starting the next a moment after it began, until `generations` are there, so it stays
 // bounded; and, started first, a sprout, which starts one more process the instant it is told
-// to on descriptor 4. The moment waits in a subshell: the shell vforks a command it runs
-// itself, and a vfork parent whose child was stopped before its exec never stops, so the kill
-// would wait for it until its deadline and the tree would never be seen stopped whole.
+// to on descriptor 4. The moment is slept in a subshell, which runs sleep in its own place: for
+// a command it goes on after, the shell vforks, and a vfork parent whose child was stopped
+// before its exec never stops, so the kill would wait for it until its deadline and the tree
+// would never be seen stopped whole.
 class GrowingTree {
  public:
   GrowingTree(int lanes, int generations)
