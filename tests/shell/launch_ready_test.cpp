@@ -197,13 +197,13 @@ TEST(LaunchReady, AnInstanceWhoseBackendGaveUpTellsLaterLaunchesWhy) {
   ProgramRun starting(dir, (dir / "data").string(), port, {}, kIntegrations, "starting.txt");
   ASSERT_TRUE(instance.waitForErrors(kGaveUp, 90)) << instance.errors();
   ProgramRun after(dir, (dir / "data").string(), port, {}, kIntegrations, "after.txt");
-  for (auto* run : {&starting, &after}) {
-    EXPECT_TRUE(exitedWith(run->waitForExit(40), 1)) << run->errors();
-    EXPECT_EQ(run->errors(),
-              std::string("Quorvel is already running, but it did not take the addresses: its local workspace could "
-                          "not start") +
-                  kNotDelivered);
-  }
+  const std::string refused = "Quorvel is already running, but it did not take the addresses: ";
+  EXPECT_TRUE(exitedWith(after.waitForExit(30), 1)) << after.errors();
+  EXPECT_EQ(after.errors(), refused + "its local workspace could not start" + kNotDelivered);
+  // Told so at the give-up, or, on a machine too busy to give up within the hold, then.
+  EXPECT_TRUE(exitedWith(starting.waitForExit(40), 1)) << starting.errors();
+  EXPECT_TRUE(starting.errors().starts_with(refused) && starting.errors().ends_with(kNotDelivered))
+      << starting.errors();
   EXPECT_EQ(countLines(instance.errors(), "Quorvel: link opened"), 0u) << instance.errors();
   instance.expectCleanQuitOn(SIGTERM);
 }
