@@ -39,7 +39,6 @@ using test::kReady;
 using test::ProgramRun;
 
 constexpr const char* kOpened = "Quorvel: link opened: open\n";
-constexpr const char* kOpenedAny = "Quorvel: link opened: ";
 constexpr const char* kGaveUp = "Alert: Quorvel — The local workspace could not start.";
 constexpr const char* kNotDelivered = "; this address was not delivered: quorvel://open/integrations.\n";
 const std::vector<std::string> kIntegrations{"quorvel://open/integrations"};
@@ -125,7 +124,7 @@ TEST(LaunchDoor, APlainLaunchBesideTheInstanceTakesItsPlaceWhenItEnds) {
   ProgramRun later(dir, (dir / "data").string(), test::freeLoopbackPort(), {}, {"quorvel://open/integrations"},
                    "later.txt");
   EXPECT_TRUE(exitedWith(later.waitForExit(40), 0)) << later.errors();
-  EXPECT_TRUE(beside.waitForErrors(kOpenedAny, 10)) << beside.errors();
+  EXPECT_TRUE(beside.waitForErrors(kOpened, 10)) << beside.errors();
   beside.expectCleanQuitOn(SIGTERM);
 }
 
@@ -143,10 +142,7 @@ TEST(LaunchDoor, ALaterLaunchDuringTheQuitRunsAsTheNextInstance) {
   ASSERT_TRUE(instance.waitForErrors(kReady, 60)) << instance.errors();
   const auto door = test::settingsOf(dir) / "open.sock";
   ASSERT_EQ(test::handOff(door, "quorvel://referral/held"), std::optional<std::string>("ok\n"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (readFile(received).value_or("").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(readFile(received).value_or("").empty()) << instance.errors();
+  ASSERT_TRUE(waitFor([&] { return !readFile(received).value_or("").empty(); }, 30)) << instance.errors();
 
   ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
   ASSERT_TRUE(instance.waitForErrors("Quorvel: quit: savePosition done\n", 30)) << instance.errors();
@@ -156,7 +152,7 @@ TEST(LaunchDoor, ALaterLaunchDuringTheQuitRunsAsTheNextInstance) {
   EXPECT_TRUE(exitedWith(instance.waitForExit(30), 0)) << instance.errors();
   EXPECT_EQ(countLines(instance.errors(), "Quorvel: link opened: open"), 0u) << instance.errors();
   ASSERT_TRUE(later.waitForErrors(kReady, 60)) << later.errors();
-  EXPECT_TRUE(later.waitForErrors("Quorvel: link opened: open\n", 10)) << later.errors();
+  EXPECT_TRUE(later.waitForErrors(kOpened, 10)) << later.errors();
   later.expectCleanQuitOn(SIGTERM);
 }
 
