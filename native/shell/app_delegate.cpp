@@ -157,6 +157,9 @@ void AppDelegate::noteTerminationStep(const std::string& name) {
 }
 
 void AppDelegate::applicationWillTerminate(Task finished) {
+  // Nothing new starts once the quit began: an answer the backend gives while the quit waits
+  // for it would run the ready sequence after the steps that undo it.
+  backend_.stopWaiting();
   terminationSteps_.clear();
   savePosition();
   noteTerminationStep("savePosition");

@@ -73,7 +73,7 @@ void LocalBackend::startBackend(const std::filesystem::path& appRoot, const std:
 }
 
 void LocalBackend::waitForBackend(int tries) {
-  if (ready_ || gaveUp_) return;
+  if (waited_) return;
   HttpRequest request;
   request.url = baseURL() + "/api/state";
   request.headers = {{"X-QV-Token", token_}};
@@ -83,21 +83,27 @@ void LocalBackend::waitForBackend(int tries) {
 }
 
 void LocalBackend::finishAttempt(int tries, const HttpResult& response) {
-  if (ready_ || gaveUp_) return;
+  if (waited_) return;
   bool success = response && response->status == 200;
   if (!success) {
     if (tries < kLastTry) {
       retry_ = main_.postAfter(kRetryDelay, anchor_.bind([this, tries] { waitForBackend(tries + 1); }));
     } else {
-      gaveUp_ = true;
+      waited_ = true;
       if (hooks_.onGaveUp) hooks_.onGaveUp();
       if (hooks_.showError) hooks_.showError(kNotReady);
     }
     return;
   }
   if (auto body = parseJson(response->body); body && body->is_object()) previewPort_ = jsonInt(*body, "preview_port");
-  ready_ = true;
+  waited_ = true;
   if (hooks_.onReady) hooks_.onReady();
+}
+
+void LocalBackend::stopWaiting() {
+  waited_ = true;
+  retry_.cancel();
+  inFlight_.cancel();
 }
 
 void LocalBackend::terminate() {

@@ -53,6 +53,8 @@ class LocalBackend {
                     const Environment& environment);
   // One readiness attempt; `tries` counts the attempts before this one.
   void waitForBackend(int tries);
+  // Ends the readiness wait for good: neither the ready sequence nor the alert follows.
+  void stopWaiting();
   // Asks the child to end (SIGTERM) without waiting.
   void terminate();
 
@@ -76,8 +78,8 @@ class LocalBackend {
   Hooks hooks_;
   std::unique_ptr<ChildProcess> backend_;
   std::optional<int64_t> previewPort_;
-  bool ready_ = false;
-  bool gaveUp_ = false;
+  // Once ready, given up or stopped, no attempt is made or finished.
+  bool waited_ = false;
   ScopedTask retry_;
   ScopedTask reaper_;
   TaskHandle inFlight_;

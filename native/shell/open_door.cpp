@@ -31,10 +31,14 @@ constexpr size_t kMaxHandedBytes = 64 * 1024;
 // The answer of an instance that took every address; any other answer is its reason.
 constexpr std::string_view kTaken = "ok";
 constexpr const char* kLockName = "open.lock";
+constexpr const char* kWaitingName = "waiting.lock";
 constexpr const char* kDoorName = "open.sock";
 // Visits at once; more wait in the listen queue, so idle visitors cannot use up the
 // program's descriptors.
 constexpr int kMaxVisits = 32;
+constexpr const char* kQuitting = "it is quitting";
+// How often an instance that can never open addresses looks for a launch waiting to.
+constexpr std::chrono::milliseconds kLookForWaiting{50};
 
 // Makes `folder` and the missing folders above it owner-only. Why it could not, or empty.
 std::string makeFolder(const fs::path& folder) {
@@ -157,6 +161,12 @@ LaunchDecision failed(const std::string& reason, const std::vector<std::string>&
   return undelivered("Quorvel is already running, but " + reason, urls);
 }
 
+// Whether a launch that opens addresses waits beside the instance to take its place.
+bool aLaunchWaits(const fs::path& folder) {
+  auto waiting = InstanceLock::tryTake(folder, InstanceLock::Kind::waiting);
+  return waiting && !*waiting;
+}
+
 }  // namespace
 
 bool isOwnAddress(std::string_view text) {
@@ -176,9 +186,9 @@ std::string withoutControlCharacters(std::string_view text) {
   return kept;
 }
 
-Result<std::optional<InstanceLock>, std::string> InstanceLock::tryTake(const fs::path& folder) {
+Result<std::optional<InstanceLock>, std::string> InstanceLock::tryTake(const fs::path& folder, Kind kind) {
   if (auto problem = makeFolder(folder); !problem.empty()) return Failure{problem};
-  const fs::path path = folder / kLockName;
+  const fs::path path = folder / (kind == Kind::instance ? kLockName : kWaitingName);
   Descriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return Failure{std::string(std::strerror(errno))};
   auto taken = lockNow(fd.get());
@@ -199,10 +209,13 @@ LaunchDecision decideLaunch(const fs::path& folder, const std::vector<std::strin
     if (!lock) {
       noLock = noLockReason(folder, lock.error());
       if (urls.empty()) return {std::nullopt, std::nullopt, *noLock};
-    } else if (*lock) {
+    } else if (*lock && !aLaunchWaits(folder)) {
       return {std::nullopt, std::move(*lock), {}};
-    } else if (urls.empty()) {
-      return {};  // another launch is the instance; this one runs on its own
+    } else {
+      // Another launch is the instance, or is about to be: it waits beside and takes the free
+      // lock within its interval.
+      lock->reset();
+      if (urls.empty()) return {};  // this one runs on its own
     }
     if (text.size() > kMaxHandedBytes)
       return failed("the addresses take " + std::to_string(text.size()) + " bytes, more than the " +
@@ -246,47 +259,84 @@ OpenDoor::OpenDoor(boost::asio::io_context& io, fs::path path, DoorTiming timing
 OpenDoor::~OpenDoor() { close(); }
 
 void OpenDoor::close() {
-  closed_ = true;
+  state_ = State::closed;
   retry_.cancel();
+  waiting_.reset();
+  shut();
+  answerHeld(kQuitting);
+}
+
+// Takes no more visits: the socket goes and no new visit is waited for.
+void OpenDoor::shut() {
   pause_.cancel();
   boost::system::error_code ec;
   acceptor_.close(ec);
   if (bound_) ::unlink(path_.c_str());
   bound_ = false;
-  answerHeld("it is quitting");
 }
 
 void OpenDoor::openOnceFree(fs::path folder, std::function<void(std::optional<std::string>)> opened,
                             std::chrono::milliseconds interval) {
-  retry_.expires_after(interval);
-  retry_.async_wait(anchor_.bind([this, folder = std::move(folder), opened = std::move(opened),
-                                  interval](const boost::system::error_code& ec) mutable {
+  beside_ = Beside{std::move(folder), std::move(opened), interval};
+  if (state_ == State::opening) tryForTheLock();
+}
+
+void OpenDoor::tryForTheLock() {
+  retry_.expires_after(beside_->interval);
+  retry_.async_wait(anchor_.bind([this](const boost::system::error_code& ec) {
     // A cancel cannot take back a wait already due in the same turn of the loop.
-    if (ec || closed_ || !refused_.empty()) return;
-    auto lock = InstanceLock::tryTake(folder);
-    if (!lock) return opened(noLockReason(folder, lock.error()));
-    if (!*lock) return openOnceFree(std::move(folder), std::move(opened), interval);
-    lock_ = std::move(*lock);
-    opened(open());
+    if (ec || state_ != State::opening) return;
+    auto lock = InstanceLock::tryTake(beside_->folder);
+    if (!lock) return beside_->opened(noLockReason(beside_->folder, lock.error()));
+    if (*lock) {
+      // Let go only once the instance lock is this launch's, so no launch finds both free.
+      std::optional<std::string> problem = open(std::move(*lock));
+      waiting_.reset();
+      return beside_->opened(problem);
+    }
+    if (!waiting_)
+      if (auto waiting = InstanceLock::tryTake(beside_->folder, InstanceLock::Kind::waiting); waiting && *waiting)
+        waiting_ = std::move(*waiting);
+    tryForTheLock();
   }));
 }
 
 void OpenDoor::openTo(Deliver deliver) {
+  if (state_ != State::starting) return;
+  state_ = State::opening;
   deliver_ = std::move(deliver);
   for (auto& [visit, urls] : std::exchange(held_, {})) answer(visit, std::string(kTaken), urls);
+  if (beside_) tryForTheLock();
 }
 
-void OpenDoor::refuse(std::string why) {
+void OpenDoor::refuse(std::string why, std::function<void()> letGo) {
+  if (state_ == State::closed) return;
+  state_ = State::refused;
   refused_ = std::move(why);
   retry_.cancel();
+  waiting_.reset();
   answerHeld(refused_);
+  if (lock_) letGoOnceOneWaits(std::move(letGo));
+}
+
+void OpenDoor::letGoOnceOneWaits(std::function<void()> letGo) {
+  retry_.expires_after(kLookForWaiting);
+  retry_.async_wait(anchor_.bind([this, letGo = std::move(letGo)](const boost::system::error_code& ec) mutable {
+    if (ec || state_ != State::refused) return;
+    if (!aLaunchWaits(path_.parent_path())) return letGoOnceOneWaits(std::move(letGo));
+    // The socket first: the waiting launch finds the instance lock free and no door in its way.
+    shut();
+    lock_.reset();
+    if (letGo) letGo();
+  }));
 }
 
 void OpenDoor::answerHeld(const std::string& text) {
   for (auto& [visit, urls] : std::exchange(held_, {})) answer(visit, text);
 }
 
-std::optional<std::string> OpenDoor::open() {
+std::optional<std::string> OpenDoor::open(std::optional<InstanceLock> lock) {
+  if (lock) lock_ = std::move(lock);
   auto address = socketAddress(path_);
   if (!address) return "its path is too long for a local socket";
   struct stat st {};
@@ -320,9 +370,9 @@ std::optional<std::string> OpenDoor::open() {
 }
 
 void OpenDoor::accept() {
-  // A full door's visits end at its close: waiting on the closed acceptor would fail, pause and
-  // fail again for good.
-  if (closed_) return;
+  // A full door's visits end once it was shut: waiting on the closed acceptor would fail, pause
+  // and fail again for good.
+  if (!acceptor_.is_open()) return;
   // Taken up again when a visit ends.
   accepting_ = visits_ < kMaxVisits;
   if (!accepting_) return;
@@ -375,8 +425,8 @@ void OpenDoor::read(const std::shared_ptr<Visit>& visit) {
 }
 
 void OpenDoor::take(const std::shared_ptr<Visit>& visit) {
-  if (closed_) return answer(visit, "it is quitting");
-  if (!refused_.empty()) return answer(visit, refused_);
+  if (state_ == State::closed) return answer(visit, kQuitting);
+  if (state_ == State::refused) return answer(visit, refused_);
   std::vector<std::string> urls;
   size_t at = 0;
   while (at < visit->text.size()) {
@@ -388,7 +438,7 @@ void OpenDoor::take(const std::shared_ptr<Visit>& visit) {
     urls.push_back(std::move(line));
     at = end + 1;
   }
-  if (deliver_) return answer(visit, std::string(kTaken), urls);
+  if (state_ == State::opening) return answer(visit, std::string(kTaken), urls);
   hold(visit, std::move(urls));
 }
 

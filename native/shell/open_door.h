@@ -3,8 +3,10 @@
 // instance lock in the private settings folder is the instance: it opens the door, a local
 // socket beside the lock, and takes the addresses later launches hand it there until its quit
 // begins. A later launch with addresses hands them over, all or none, and ends; one without
-// addresses runs on its own without a door until the instance holding the lock ends, and is
-// the instance from then on.
+// addresses runs on its own without a door. Once it opens addresses itself, it waits to take
+// the instance's place, holding the waiting lock beside the instance lock: it is the instance
+// from when the one holding the lock ends, or lets go because it can never open addresses. A
+// launch that finds the instance lock free while another waits leaves it to that one.
 //
 // The door's protocol: the visitor writes its addresses, one a line (at most 64 KiB), and
 // shuts down its sending side; the instance answers one line, "ok" once it took every
@@ -44,6 +46,9 @@ struct DoorTiming {
   // After accepting failed (no descriptor left, say), before accepting again.
   std::chrono::milliseconds acceptPause{500};
 };
+// A launch still waits when it is told its visit was held too long, with room for a busy machine.
+static_assert(DoorTiming{}.hold + std::chrono::seconds(5) <= DoorTiming{}.answer,
+              "a held visit must be answered well within the launch's wait for the answer");
 
 // Whether `text` is one of our addresses; the scheme is read without case, as the address
 // reader reads it.
@@ -55,12 +60,15 @@ bool holdsControlCharacter(std::string_view text);
 // shown on the user's terminal.
 std::string withoutControlCharacters(std::string_view text);
 
-// The instance lock: held by this process until destroyed, never inherited by children.
+// The instance lock, or the waiting lock of a launch beside the instance that opens addresses
+// itself: held by this process until destroyed, never inherited by children.
 class InstanceLock {
  public:
-  // The lock in `folder` (made owner-only when missing): this launch is the instance with
-  // it, or nothing when another launch holds it; the failure says why there is no lock file.
-  [[nodiscard]] static Result<std::optional<InstanceLock>, std::string> tryTake(const std::filesystem::path& folder);
+  enum class Kind { instance, waiting };
+  // The lock in `folder` (made owner-only when missing): this launch has it, or nothing when
+  // another launch holds it; the failure says why there is no lock file.
+  [[nodiscard]] static Result<std::optional<InstanceLock>, std::string> tryTake(const std::filesystem::path& folder,
+                                                                                Kind kind = Kind::instance);
 
  private:
   explicit InstanceLock(Descriptor fd) : fd_(std::move(fd)) {}
@@ -96,53 +104,71 @@ class OpenDoor {
   OpenDoor& operator=(const OpenDoor&) = delete;
 
   // Why the door cannot open, or nothing. Only a socket nobody listens at is replaced: a door
-  // that takes connections, or is too busy to, belongs to a live instance.
-  [[nodiscard]] std::optional<std::string> open();
+  // that takes connections, or is too busy to, belongs to a live instance. The door keeps the
+  // instance `lock` this launch holds, for as long as it lives or until it lets go.
+  [[nodiscard]] std::optional<std::string> open(std::optional<InstanceLock> lock = std::nullopt);
   // The instance opens addresses from now on, through `deliver`: the visits waiting for it are
-  // answered and their addresses delivered.
+  // answered and their addresses delivered. Nothing once the door was closed or refused.
   void openTo(Deliver deliver);
   // The instance can never open addresses (its backend gave up): the visits waiting and every
-  // later one are told `why`, and a launch beside the instance no longer waits to take its place.
-  void refuse(std::string why);
+  // later one are told `why`, and a launch beside it that was to take its place never does. A
+  // door that keeps the instance lock lets go of it and the socket, and tells `letGo`, once a
+  // launch that opens addresses waits to take its place; until then it refuses.
+  void refuse(std::string why, std::function<void()> letGo = {});
   // For a launch that runs on its own because another holds the instance lock in `folder`:
-  // tries for the lock every `interval` and, once its holder ended, keeps it and opens the
-  // door, so a later launch finds this instance rather than a free lock and a second one; only
-  // one that comes within the interval after that end still finds the lock free. `opened` is
-  // told why the door did not open then, or nothing. Nothing is tried once the door was closed
-  // or refused.
+  // once this launch opens addresses (`openTo`), holds the waiting lock and tries for the
+  // instance lock every `interval`; once its holder ended or let go, keeps it and opens the
+  // door, so a later launch finds this instance rather than a free lock and a second one.
+  // `opened` is told why the door did not open then, or nothing. Nothing is tried once the door
+  // was closed or refused.
   void openOnceFree(std::filesystem::path folder, std::function<void(std::optional<std::string>)> opened,
                     std::chrono::milliseconds interval = std::chrono::milliseconds(50));
   // Takes no more addresses: a quitting instance would drop them after saying it took them.
-  // The socket goes, so a later launch waits for the lock and runs as the next instance, or
-  // ends naming what it could not deliver; a visit not yet answered is told so. Nothing opens
-  // the door again.
+  // The socket and the waiting lock go, so a later launch waits for the instance lock and runs
+  // as the next instance, or ends naming what it could not deliver; a visit not yet answered
+  // is told so. Nothing opens the door again.
   void close();
 
  private:
   struct Visit;
+  // In this order: visits are held until the instance opens addresses; then each is answered
+  // at once; or, once it can never open them or its quit began, each is told why not.
+  enum class State { starting, opening, refused, closed };
+  struct Beside {
+    std::filesystem::path folder;
+    std::function<void(std::optional<std::string>)> opened;
+    std::chrono::milliseconds interval;
+  };
   void accept();
   void read(const std::shared_ptr<Visit>& visit);
   void take(const std::shared_ptr<Visit>& visit);
   void hold(const std::shared_ptr<Visit>& visit, std::vector<std::string> urls);
   void answerHeld(const std::string& text);
   void answer(const std::shared_ptr<Visit>& visit, const std::string& text, const std::vector<std::string>& urls = {});
+  // Each `interval`: a launch beside tries to take the instance's place; a refusing instance
+  // looks for one that waits to.
+  void tryForTheLock();
+  void letGoOnceOneWaits(std::function<void()> letGo);
+  void shut();
 
   boost::asio::local::stream_protocol::acceptor acceptor_;
   boost::asio::steady_timer pause_;
   boost::asio::steady_timer retry_;
   std::filesystem::path path_;
   DoorTiming timing_;
+  State state_ = State::starting;
   Deliver deliver_;
-  // Why no address will be opened; empty while they may be.
+  // Why no address will be opened, once refused.
   std::string refused_;
   // Visits taken before the instance opens addresses, each with its addresses.
   std::vector<std::pair<std::shared_ptr<Visit>, std::vector<std::string>>> held_;
+  std::optional<Beside> beside_;
   bool bound_ = false;
   int visits_ = 0;
   bool accepting_ = false;
-  bool closed_ = false;
-  // Taken by `openOnceFree`; it goes after the socket.
+  // The instance lock; it goes after the socket.
   std::optional<InstanceLock> lock_;
+  std::optional<InstanceLock> waiting_;
   WeakAnchor anchor_;  // last member
 };
 

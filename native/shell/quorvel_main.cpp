@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "native/automation/desktop_automation_subsystem.h"
@@ -159,21 +160,23 @@ Result<bool, int> readSettings(const Environment& environment) {
   return *chromium;
 }
 
-// Opens the instance's door; a later launch, or one that could not tell, takes no addresses.
-// One that runs beside the instance takes its place once it ends.
-void openDoor(OpenDoor& door, const LaunchDecision& launch, const std::filesystem::path& path) {
+// Opens the instance's door, which keeps the instance lock; a later launch, or one that could
+// not tell, takes no addresses. One that runs beside the instance takes its place once it opens
+// addresses itself and the instance ended or let go.
+void openDoor(OpenDoor& door, LaunchDecision& launch, const std::filesystem::path& path) {
   auto refused = [path](const std::string& problem) {
     logLine("Quorvel cannot take addresses from later launches (" + path.string() + "): " + problem);
   };
   if (launch.lock) {
-    if (auto problem = door.open()) refused(*problem);
+    if (auto problem = door.open(std::exchange(launch.lock, std::nullopt))) refused(*problem);
     return;
   }
   if (!launch.noLock.empty()) return refused(launch.noLock);
   refused("another instance takes them");
   door.openOnceFree(path.parent_path(), [path, refused](std::optional<std::string> problem) {
     if (problem) return refused(*problem);
-    logLine("Quorvel takes addresses from later launches (" + path.string() + "): the instance that took them ended.");
+    logLine("Quorvel takes addresses from later launches (" + path.string() +
+            ") in place of the instance that took them.");
   });
 }
 
@@ -208,10 +211,11 @@ struct QuitSignalsIgnoredAtExit {
 };
 
 // Runs the launch sequence and the loop until SIGINT, SIGTERM, SIGHUP or the application
-// asks to quit, then the termination sequence, from whose start the door takes no addresses;
-// `signals` listens from here on. The status to end with.
-int runUntilQuit(EventLoop& loop, std::optional<boost::asio::signal_set>& signals, HeadlessPlatform& platform,
-                 AppDelegate& delegate, OpenDoor& door, const std::vector<std::string>& urls) {
+// asks to quit, then the termination sequence, from whose start the door takes no addresses.
+// A quit signal that came earlier, held by `signals`, is taken after the launch sequence. The
+// status to end with.
+int runUntilQuit(EventLoop& loop, boost::asio::signal_set& signals, HeadlessPlatform& platform, AppDelegate& delegate,
+                 OpenDoor& door, const std::vector<std::string>& urls) {
   bool terminating = false;
   auto quit = [&] {
     if (terminating) return;
@@ -225,13 +229,15 @@ int runUntilQuit(EventLoop& loop, std::optional<boost::asio::signal_set>& signal
     delegate.hurryTermination();
   };
   platform.application.onTerminate([&] { loop.executor().post(quit); });
+  loop.executor().post([&] {
+    delegate.applicationDidFinishLaunching();
+    if (!urls.empty()) platform.application.openURLs(urls);
+  });
   // A closed terminal ends the application as an interrupt does, stopping the backend too. A
   // second signal while the quit waits for the backend (an impatient Ctrl-C) ends that wait;
   // the quit still runs to its end.
-  signals.emplace(loop.context());
-  for (int signal : kQuitSignals) signals->add(signal);
   std::function<void()> listen = [&] {
-    signals->async_wait([&](const boost::system::error_code& ec, int) {
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
       if (ec) return;
       if (terminating)
         delegate.hurryTermination();
@@ -241,10 +247,6 @@ int runUntilQuit(EventLoop& loop, std::optional<boost::asio::signal_set>& signal
     });
   };
   listen();
-  loop.executor().post([&] {
-    delegate.applicationDidFinishLaunching();
-    if (!urls.empty()) platform.application.openURLs(urls);
-  });
   try {
     // A thread the launch cannot start ends the program through its quit sequence.
     return runMainLoop(loop, quitNow);
@@ -295,11 +297,12 @@ int QuorvelMain::main(int argc, char** argv) {
   // The loop is destroyed last: the browser connection's thread posts to it until the
   // platform stops and joins it.
   EventLoop loop;
-  // The quit's signals are heard from when the loop starts until the browser's profile and the
+  // The quit's signals are heard from before the door opens until the browser's profile and the
   // door's socket are gone: the quit keeps them to its end, and a second one only hurries it.
   // Then they are ignored.
   QuitSignalsIgnoredAtExit ignoredAtExit;
-  std::optional<boost::asio::signal_set> signals;
+  boost::asio::signal_set signals(loop.context());
+  for (int signal : kQuitSignals) signals.add(signal);
   // Open at once, so that a launch racing this one finds it; visits wait for the loop.
   OpenDoor door(loop.context(), settings / "open.sock");
   openDoor(door, launch, settings / "open.sock");
@@ -326,10 +329,15 @@ int QuorvelMain::main(int argc, char** argv) {
   logLine("Quorvel data folder: " + delegate.dataRoot().string());
   logLine("Quorvel backend port: " + std::to_string(delegate.port()));
   // A later launch is told its addresses were taken only once they open: after the ready step.
-  delegate.listenToReadiness([&door, &platform](const std::optional<std::string>& gaveUp) {
-    if (gaveUp) return door.refuse(*gaveUp);
-    door.openTo([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
-  });
+  delegate.listenToReadiness(
+      [&door, &platform, path = settings / "open.sock"](const std::optional<std::string>& gaveUp) {
+        if (gaveUp)
+          return door.refuse(*gaveUp, [path] {
+            logLine("Quorvel lets a launch that runs beside it take addresses from later launches (" + path.string() +
+                    "): its own local workspace could not start.");
+          });
+        door.openTo([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
+      });
   return runUntilQuit(loop, signals, platform, delegate, door, *urls);
 }
 

@@ -45,7 +45,7 @@ std::optional<long> cpuTicks(int pid) {
 // A stopped instance still holds its door: later launches end within their bounds saying
 // what was not delivered, a plain launch runs on its own without touching the door, and once
 // the instance goes on it takes the next hand-off and opens only that one.
-TEST(LaunchDoor, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
+TEST(LaunchBounds, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");
@@ -85,7 +85,7 @@ TEST(LaunchDoor, AStoppedInstanceKeepsItsDoorAndLaterLaunchesEndInTime) {
 
 // Visitors that connect and send nothing are sent away after a few seconds, and never use up
 // the program's descriptors: it stays idle, and a real hand-off still gets through.
-TEST(LaunchDoor, IdleVisitorsNeitherSpinTheDoorNorShutOutAHandOff) {
+TEST(LaunchBounds, IdleVisitorsNeitherSpinTheDoorNorShutOutAHandOff) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "/usr/bin/python3 is not installed";
   test::ShortTempDir dir;
   std::filesystem::create_directories(dir / "data");

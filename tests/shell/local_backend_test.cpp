@@ -169,10 +169,37 @@ TEST(LocalBackend, GivesUpAfterThirtyOneFailuresWithTheAlert) {
       (std::vector<std::string>{"The local workspace could not start. Another copy may be running on port 4174."}));
   EXPECT_EQ(server.requests().size(), 31u);
   EXPECT_EQ(h.readyCount, 0);
-  EXPECT_TRUE(LocalBackendTestAccess::gaveUp(*backend));
+  EXPECT_TRUE(LocalBackendTestAccess::stoppedAsking(*backend));
   EXPECT_EQ(h.gaveUpAfterAlerts, 0u) << "told after the alert, which may wait for the user";
   h.main.advance(5);
   EXPECT_EQ(server.requests().size(), 31u);
+}
+
+// A wait stopped while an answer is on its way, or while a retry is due, ends for good: an
+// answer that comes then runs no ready sequence, and no alert follows.
+TEST(LocalBackend, AStoppedWaitEndsWithNeitherReadinessNorAlert) {
+  for (const bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "an answer on its way" : "a retry due");
+    test::HttpTestServer server;
+    server.setReply("/api/state",
+                    answering ? test::HttpReply::heldBack({200, {}, "{}"}) : test::HttpReply{500, {}, "{}"});
+    Harness h;
+    auto backend = h.make(server.port(), h.recorder);
+    backend->waitForBackend(0);
+    if (answering) {
+      ASSERT_TRUE(h.pumpUntil([&] { return server.heldReplies() == 1; }));
+    } else {
+      // The failure is in, and the next attempt waits for its delay.
+      ASSERT_TRUE(test::pumpUntil(h.main, [&] { return h.main.pending() > 0; }));
+    }
+    backend->stopWaiting();
+    if (answering) server.release();
+    // Long enough for the answer to come in, and for virtual time to pass the retry's delay.
+    EXPECT_FALSE(h.pumpUntil([&] { return h.readyCount > 0 || !h.alerts.empty(); }, 1));
+    EXPECT_EQ(h.readyCount, 0);
+    EXPECT_TRUE(h.alerts.empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
 }
 
 TEST(LocalBackend, PreviewPortReadsOnlyAnIntegerFromAnObject) {

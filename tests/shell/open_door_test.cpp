@@ -1,6 +1,8 @@
 // The hand-off between launches in one process, with its bounds cut short: a door that never
-// takes the visit, one that never answers, a visitor that never writes, a lock that cannot be
-// taken, a launch beside the instance taking its place, and a door closed for the quit.
+// takes the visit, one that never answers, a visitor that never writes, visits held until the
+// instance opens addresses, a lock that cannot be taken, a launch beside the instance taking
+// its place once it opens addresses, an instance that never will letting it, and a door
+// closed for the quit.
 
 #include "native/shell/open_door.h"
 
@@ -238,7 +240,8 @@ TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
     // Patient but for the bound the row lets pass.
     DoorTiming timing = kShort;
     timing.answer = c.launchLeaves ? 300ms : 10s;
-    timing.hold = c.then == Then::holdPasses ? 200ms : 10s;
+    // Longer than the visit bound, which must not end a held visit.
+    timing.hold = c.then == Then::holdPasses ? 600ms : 10s;
     boost::asio::io_context io;
     OpenDoor door(io, dir / "open.sock", timing);
     ASSERT_EQ(door.open(), std::nullopt);
@@ -255,9 +258,9 @@ TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
     // Taken (the visitor's socket and the door's) and held: read to its end, yet unanswered.
     runUntil(io, [&] { return test::openSockets().size() > before.size() + 1; });
     io.restart();
-    io.run_for(50ms);
+    io.run_for(timing.visit + 100ms);
     if (c.launchLeaves)
-      while (!ended) std::this_thread::sleep_for(5ms);
+      runUntil(io, [&] { return ended.load(); });
     else
       EXPECT_FALSE(ended) << "answered before the instance opens addresses";
     if (c.then == Then::opens)
@@ -288,47 +291,76 @@ TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
   }
 }
 
-// A door full of visits waiting for the ready step tells each the instance is quitting at its
-// close, and waits for no visitor after: the loop has nothing left to run.
-TEST(OpenDoor, ADoorFullOfWaitingVisitsClosesForGood) {
-  test::ShortTempDir dir;
-  DoorTiming patient = kShort;
-  patient.visit = patient.hold = 30s;
-  boost::asio::io_context io;
-  OpenDoor door(io, dir / "open.sock", patient);
-  ASSERT_EQ(door.open(), std::nullopt);
-  const auto before = test::openSockets();
-  std::vector<int> visitors;
-  const std::string line = kInvite.front() + "\n";
-  // Two more than it takes at once, which wait in its queue.
-  for (const auto start = SteadyClock::now(); visitors.size() < 34 && secondsSince(start) < 5;) {
-    int fd = connectTo(dir / "open.sock", false);
-    if (fd < 0) {
-      io.restart();
-      io.run_for(5ms);
-      continue;
+// A door full of visits waiting for the ready step tells each why once it closes, or once their
+// hold passed. Closed, it waits for no visitor after: the loop has nothing left to run. Else
+// each visit told makes room for the next, which is taken once the instance opens addresses.
+TEST(OpenDoor, ADoorFullOfWaitingVisitsTellsEachWhyAndMakesRoom) {
+  struct Case {
+    const char* what;
+    bool closes;  // else the holds pass
+    const char* told;
+  } cases[] = {
+      {"closed", true, "it is quitting\n"},
+      {"holds passed", false, "it was not ready to open them within 1 second\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ShortTempDir dir;
+    DoorTiming patient = kShort;
+    patient.visit = 30s;
+    patient.hold = c.closes ? 30s : 500ms;
+    boost::asio::io_context io;
+    OpenDoor door(io, dir / "open.sock", patient);
+    ASSERT_EQ(door.open(), std::nullopt);
+    const auto before = test::openSockets();
+    std::vector<int> visitors;
+    const std::string line = kInvite.front() + "\n";
+    // Two more than it takes at once, which wait in its queue.
+    for (const auto start = SteadyClock::now(); visitors.size() < 34 && secondsSince(start) < 5;) {
+      int fd = connectTo(dir / "open.sock", false);
+      if (fd < 0) {
+        io.restart();
+        io.run_for(5ms);
+        continue;
+      }
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      visitors.push_back(fd);
     }
-    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    visitors.push_back(fd);
+    ASSERT_EQ(visitors.size(), 34u);
+    // The visitors' sockets and the 32 the door took, the most it takes at once.
+    runUntil(io, [&] { return test::openSockets().size() >= before.size() + visitors.size() + 32; });
+    io.restart();
+    io.run_for(50ms);
+    ASSERT_EQ(test::openSockets().size(), before.size() + visitors.size() + 32);
+    std::vector<std::string> answers(visitors.size());
+    auto answered = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t i = 0; i < visitors.size(); ++i) {
+        char chunk[64];
+        for (ssize_t got; (got = ::recv(visitors[i], chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+          answers[i].append(chunk, size_t(got));
+        n += answers[i] == text;
+      }
+      return n;
+    };
+    bool delivered = false;
+    if (c.closes) {
+      door.close();
+      EXPECT_EQ(answered(c.told), 32u);
+      io.restart();
+      io.run_for(700ms);
+      EXPECT_TRUE(io.stopped()) << "the closed door still waits for visitors";
+    } else {
+      runUntil(io, [&] { return answered(c.told) == 32; });
+      EXPECT_EQ(answered(c.told), 32u);
+      door.openTo([&](const std::vector<std::string>&) { delivered = true; });
+      runUntil(io, [&] { return answered("ok\n") == 2; });
+      EXPECT_EQ(answered("ok\n"), 2u) << "the visits told left no room for those queued";
+      EXPECT_TRUE(delivered);
+    }
+    for (int fd : visitors) ::close(fd);
   }
-  ASSERT_EQ(visitors.size(), 34u);
-  // The visitors' sockets and the 32 the door took, the most it takes at once.
-  runUntil(io, [&] { return test::openSockets().size() >= before.size() + visitors.size() + 32; });
-  io.restart();
-  io.run_for(50ms);
-  ASSERT_EQ(test::openSockets().size(), before.size() + visitors.size() + 32);
-  door.close();
-  size_t quitting = 0;
-  for (int fd : visitors) {
-    char answer[32] = {};
-    quitting += ::recv(fd, answer, sizeof answer, MSG_DONTWAIT) > 0 && std::string(answer) == "it is quitting\n";
-    ::close(fd);
-  }
-  EXPECT_EQ(quitting, 32u);
-  io.restart();
-  io.run_for(700ms);
-  EXPECT_TRUE(io.stopped()) << "the closed door still waits for visitors";
 }
 
 // Nothing opens the door once its close or refusal began, not even a retry due in the same
@@ -340,6 +372,7 @@ TEST(OpenDoor, ARetryDueWithTheCloseOpensNoDoor) {
     int held = holdInstanceLock(dir.path());
     boost::asio::io_context io;
     OpenDoor door(io, dir / "open.sock", kShort);
+    door.openTo([](const std::vector<std::string>&) {});
     bool told = false;
     door.openOnceFree(
         dir.path(), [&](std::optional<std::string>) { told = true; }, 2ms);
@@ -402,29 +435,39 @@ TEST(OpenDoor, ALockThatCannotBeTakenIsNoInstance) {
   }
 }
 
-// A launch that runs beside the instance opens no door while the instance holds the lock; once
-// the instance let go, it keeps the lock and takes the next hand-off, so that launch does not
+// A launch that runs beside the instance opens no door while the instance holds the lock, nor
+// before it opens addresses itself; once both hold, it waits holding the waiting lock, keeps the
+// instance lock once the instance let go and takes the next hand-off, so that launch does not
 // become a second instance.
-TEST(OpenDoor, ALaunchBesideTheInstanceTakesItsPlaceOnceItEnds) {
+TEST(OpenDoor, ALaunchBesideTheInstanceTakesItsPlaceOnceItOpensAddressesAndTheInstanceEnded) {
   test::ShortTempDir dir;
   int held = holdInstanceLock(dir.path());
   boost::asio::io_context io;
   OpenDoor door(io, dir / "open.sock", kShort);
-  std::vector<std::string> delivered;
-  door.openTo(
-      [&](const std::vector<std::string>& urls) { delivered.insert(delivered.end(), urls.begin(), urls.end()); });
   std::optional<std::optional<std::string>> opened;
   door.openOnceFree(
       dir.path(), [&](std::optional<std::string> problem) { opened = std::move(problem); }, 5ms);
+  ::close(held);
+  io.run_for(100ms);
+  EXPECT_FALSE(opened) << "took the instance's place before it opens addresses";
+  EXPECT_FALSE(test::lockHeld(dir / "open.lock"));
+  EXPECT_FALSE(test::lockHeld(dir / "waiting.lock"));
 
+  held = holdInstanceLock(dir.path());
+  std::vector<std::string> delivered;
+  door.openTo(
+      [&](const std::vector<std::string>& urls) { delivered.insert(delivered.end(), urls.begin(), urls.end()); });
+  io.restart();
   io.run_for(100ms);
   EXPECT_FALSE(opened);
   EXPECT_FALSE(fs::exists(dir / "open.sock"));
+  EXPECT_TRUE(test::lockHeld(dir / "waiting.lock"));
   ::close(held);
   runUntil(io, [&] { return opened.has_value(); });
   ASSERT_TRUE(opened) << "the door did not open once the lock was free";
   EXPECT_EQ(*opened, std::nullopt);
   EXPECT_TRUE(test::lockHeld(dir / "open.lock"));
+  EXPECT_FALSE(test::lockHeld(dir / "waiting.lock"));
 
   test::LogCapture log;
   std::atomic<bool> ended = false;
@@ -438,6 +481,77 @@ TEST(OpenDoor, ALaunchBesideTheInstanceTakesItsPlaceOnceItEnds) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(delivered, kInvite);
   EXPECT_TRUE(log.contains("Quorvel is already running; it was handed the addresses."));
+}
+
+// An instance that can never open addresses refuses them while no launch that can waits beside
+// it, keeping the lock, so a link starts no other instance bound to fail alike. Once one waits,
+// it lets go of the lock and the socket, and that launch takes the next hand-off.
+TEST(OpenDoor, AnInstanceThatGaveUpLetsALaunchThatOpensAddressesTakeItsPlace) {
+  test::ShortTempDir dir;
+  boost::asio::io_context io;
+  OpenDoor instance(io, dir / "open.sock", kShort);
+  auto lock = InstanceLock::tryTake(dir.path());
+  ASSERT_TRUE(lock && *lock);
+  ASSERT_EQ(instance.open(std::move(*lock)), std::nullopt);
+  bool letGo = false;
+  instance.refuse("its local workspace could not start", [&] { letGo = true; });
+  const std::string refused =
+      "Quorvel is already running, but it did not take the addresses: its local workspace could not start; this "
+      "address was not delivered: quorvel://open/invite.";
+  {
+    test::LogCapture log;
+    std::optional<int> status;
+    std::thread later([&] { status = decideLaunch(dir.path(), kInvite, kShort).exitStatus; });
+    runUntil(io, [&] { return log.contains(refused); });
+    later.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(log.contains(refused)) << testing::PrintToString(log.lines());
+  }
+  io.restart();
+  io.run_for(200ms);
+  EXPECT_FALSE(letGo);
+  EXPECT_TRUE(test::lockHeld(dir / "open.lock"));
+
+  OpenDoor beside(io, dir / "open.sock", kShort);
+  std::optional<std::optional<std::string>> opened;
+  beside.openOnceFree(
+      dir.path(), [&](std::optional<std::string> problem) { opened = std::move(problem); }, 5ms);
+  std::vector<std::string> delivered;
+  beside.openTo(
+      [&](const std::vector<std::string>& urls) { delivered.insert(delivered.end(), urls.begin(), urls.end()); });
+  runUntil(io, [&] { return opened.has_value(); });
+  EXPECT_TRUE(letGo);
+  ASSERT_TRUE(opened) << "the launch beside did not take the instance's place";
+  EXPECT_EQ(*opened, std::nullopt);
+
+  test::LogCapture log;
+  std::atomic<bool> ended = false;
+  std::optional<int> status;
+  std::thread later([&] {
+    status = decideLaunch(dir.path(), kInvite, kShort).exitStatus;
+    ended = true;
+  });
+  runUntil(io, [&] { return ended.load() && !delivered.empty(); });
+  later.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(delivered, kInvite);
+}
+
+// A launch that finds the instance lock free while another waits to take it leaves it to that
+// one: with addresses it waits for that one's door, else it runs on its own.
+TEST(OpenDoor, ALaunchThatFindsTheLockFreeLeavesItToOneWaiting) {
+  test::ShortTempDir dir;
+  auto waiting = test::holdLock(dir / "waiting.lock");
+  test::LogCapture log;
+  EXPECT_EQ(decideLaunch(dir.path(), kInvite, kShort).exitStatus, 1);
+  EXPECT_TRUE(
+      log.contains("Quorvel is already running, but it did not take the addresses within 1 second; this "
+                   "address was not delivered: quorvel://open/invite."))
+      << testing::PrintToString(log.lines());
+  LaunchDecision plain = decideLaunch(dir.path(), {}, kShort);
+  EXPECT_EQ(plain.exitStatus, std::nullopt);
+  EXPECT_FALSE(plain.lock);
+  EXPECT_FALSE(test::lockHeld(dir / "open.lock"));
 }
 
 // From the quit's start the door takes nothing: a visit under way is told the instance is

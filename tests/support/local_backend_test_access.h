@@ -6,7 +6,7 @@
 namespace qv {
 
 struct LocalBackendTestAccess {
-  static bool gaveUp(const LocalBackend& b) { return b.gaveUp_; }
+  static bool stoppedAsking(const LocalBackend& b) { return b.waited_; }
 };
 
 }  // namespace qv
