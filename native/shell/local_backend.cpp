@@ -100,11 +100,7 @@ void LocalBackend::finishAttempt(int tries, const HttpResult& response) {
   if (hooks_.onReady) hooks_.onReady();
 }
 
-void LocalBackend::stopWaiting() {
-  waited_ = true;
-  retry_.cancel();
-  inFlight_.cancel();
-}
+void LocalBackend::stopWaiting() { waited_ = true; }
 
 void LocalBackend::terminate() {
   if (backend_) backend_->terminate();

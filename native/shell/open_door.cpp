@@ -285,14 +285,15 @@ void OpenDoor::tryForTheLock() {
   retry_.expires_after(beside_->interval);
   retry_.async_wait(anchor_.bind([this](const boost::system::error_code& ec) {
     // A cancel cannot take back a wait already due in the same turn of the loop.
-    if (ec || state_ != State::opening) return;
+    if (ec || state_ == State::closed || state_ == State::refused) return;
     auto lock = InstanceLock::tryTake(beside_->folder);
-    if (!lock) return beside_->opened(noLockReason(beside_->folder, lock.error()));
+    if (!lock) {
+      waiting_.reset();  // no launch is to wait for this one
+      return beside_->opened(noLockReason(beside_->folder, lock.error()));
+    }
     if (*lock) {
-      // Let go only once the instance lock is this launch's, so no launch finds both free.
-      std::optional<std::string> problem = open(std::move(*lock));
       waiting_.reset();
-      return beside_->opened(problem);
+      return beside_->opened(open(std::move(*lock)));
     }
     if (!waiting_)
       if (auto waiting = InstanceLock::tryTake(beside_->folder, InstanceLock::Kind::waiting); waiting && *waiting)
@@ -314,7 +315,6 @@ void OpenDoor::refuse(std::string why, std::function<void()> letGo) {
   state_ = State::refused;
   refused_ = std::move(why);
   retry_.cancel();
-  waiting_.reset();
   answerHeld(refused_);
   if (lock_) letGoOnceOneWaits(std::move(letGo));
 }

@@ -304,8 +304,9 @@ int QuorvelMain::main(int argc, char** argv) {
   boost::asio::signal_set signals(loop.context());
   for (int signal : kQuitSignals) signals.add(signal);
   // Open at once, so that a launch racing this one finds it; visits wait for the loop.
-  OpenDoor door(loop.context(), settings / "open.sock");
-  openDoor(door, launch, settings / "open.sock");
+  const std::filesystem::path doorPath = settings / "open.sock";
+  OpenDoor door(loop.context(), doorPath);
+  openDoor(door, launch, doorPath);
   HeadlessPlatform platform(std::move(options));
   SystemClock clock;
   HttpClient http;
@@ -329,15 +330,14 @@ int QuorvelMain::main(int argc, char** argv) {
   logLine("Quorvel data folder: " + delegate.dataRoot().string());
   logLine("Quorvel backend port: " + std::to_string(delegate.port()));
   // A later launch is told its addresses were taken only once they open: after the ready step.
-  delegate.listenToReadiness(
-      [&door, &platform, path = settings / "open.sock"](const std::optional<std::string>& gaveUp) {
-        if (gaveUp)
-          return door.refuse(*gaveUp, [path] {
-            logLine("Quorvel lets a launch that runs beside it take addresses from later launches (" + path.string() +
-                    "): its own local workspace could not start.");
-          });
-        door.openTo([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
+  delegate.listenToReadiness([&door, &platform, &doorPath](const std::optional<std::string>& gaveUp) {
+    if (gaveUp)
+      return door.refuse(*gaveUp, [&doorPath] {
+        logLine("Quorvel lets a launch that runs beside it take addresses from later launches (" + doorPath.string() +
+                "): its own local workspace could not start.");
       });
+    door.openTo([&platform](const std::vector<std::string>& handed) { platform.application.openURLs(handed); });
+  });
   return runUntilQuit(loop, signals, platform, delegate, door, *urls);
 }
 

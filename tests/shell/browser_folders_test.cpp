@@ -83,7 +83,7 @@ std::vector<fs::path> plantStaleProfile(const fs::path& spelled) {
 // One byte longer, Chromium cannot start: the program says why in its one line and the pages
 // load without it, starting no browser at all. The runs go a few at a time: a sanitizer-built
 // program and its browser each take much of a core while they start, and on two busy cores a
-// browser among seven starting at once may give no answer for longer than the program waits,
+// browser among eight starting at once may give no answer for longer than the program waits,
 // which it then rightly ends.
 TEST(QuorvelBrowser, PagesRunInChromiumInEveryTemporaryFolderItTakes) {
   if (!test::browserAvailable()) GTEST_SKIP() << "python3 or Chromium is not installed";

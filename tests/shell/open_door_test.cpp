@@ -293,7 +293,7 @@ TEST(OpenDoor, AVisitBeforeTheReadyStepIsAnsweredOnlyOnceItsAddressesOpen) {
 
 // A door full of visits waiting for the ready step tells each why once it closes, or once their
 // hold passed. Closed, it waits for no visitor after: the loop has nothing left to run. Else
-// each visit told makes room for the next, which is taken once the instance opens addresses.
+// each visit told makes room for the next, though the instance never opened addresses.
 TEST(OpenDoor, ADoorFullOfWaitingVisitsTellsEachWhyAndMakesRoom) {
   struct Case {
     const char* what;
@@ -344,7 +344,6 @@ TEST(OpenDoor, ADoorFullOfWaitingVisitsTellsEachWhyAndMakesRoom) {
       }
       return n;
     };
-    bool delivered = false;
     if (c.closes) {
       door.close();
       EXPECT_EQ(answered(c.told), 32u);
@@ -352,12 +351,8 @@ TEST(OpenDoor, ADoorFullOfWaitingVisitsTellsEachWhyAndMakesRoom) {
       io.run_for(700ms);
       EXPECT_TRUE(io.stopped()) << "the closed door still waits for visitors";
     } else {
-      runUntil(io, [&] { return answered(c.told) == 32; });
-      EXPECT_EQ(answered(c.told), 32u);
-      door.openTo([&](const std::vector<std::string>&) { delivered = true; });
-      runUntil(io, [&] { return answered("ok\n") == 2; });
-      EXPECT_EQ(answered("ok\n"), 2u) << "the visits told left no room for those queued";
-      EXPECT_TRUE(delivered);
+      runUntil(io, [&] { return answered(c.told) == visitors.size(); });
+      EXPECT_EQ(answered(c.told), visitors.size()) << "the visits told left no room for those queued";
     }
     for (int fd : visitors) ::close(fd);
   }
@@ -554,6 +549,28 @@ TEST(OpenDoor, ALaunchThatFindsTheLockFreeLeavesItToOneWaiting) {
   EXPECT_FALSE(test::lockHeld(dir / "open.lock"));
 }
 
+// A launch beside the instance whose instance lock can no longer be taken (a folder in its place)
+// says why and stops waiting: later launches no longer leave the lock to it.
+TEST(OpenDoor, ALaunchBesideThatCannotTakeTheLockNoLongerWaits) {
+  test::ShortTempDir dir;
+  int held = holdInstanceLock(dir.path());
+  boost::asio::io_context io;
+  OpenDoor door(io, dir / "open.sock", kShort);
+  door.openTo([](const std::vector<std::string>&) {});
+  std::optional<std::optional<std::string>> opened;
+  door.openOnceFree(
+      dir.path(), [&](std::optional<std::string> problem) { opened = std::move(problem); }, 5ms);
+  runUntil(io, [&] { return test::lockHeld(dir / "waiting.lock"); });
+  ASSERT_TRUE(test::lockHeld(dir / "waiting.lock"));
+  ::close(held);
+  fs::remove(dir / "open.lock");
+  fs::create_directory(dir / "open.lock");
+  runUntil(io, [&] { return opened.has_value(); });
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_NE(opened->value().find("Is a directory"), std::string::npos) << opened->value();
+  EXPECT_FALSE(test::lockHeld(dir / "waiting.lock"));
+}
+
 // From the quit's start the door takes nothing: a visit under way is told the instance is
 // quitting, a later launch finds no door while the quitting instance still holds the lock, and
 // a launch beside the instance no longer waits to take its place.
@@ -564,7 +581,6 @@ TEST(OpenDoor, AClosedDoorTakesNothingMore) {
   OpenDoor door(io, dir / "open.sock", kShort);
   ASSERT_EQ(door.open(), std::nullopt);
   bool delivered = false;
-  door.openTo([&](const std::vector<std::string>&) { delivered = true; });
 
   const auto before = test::openSockets();
   int visitor = connectTo(dir / "open.sock");
@@ -575,6 +591,9 @@ TEST(OpenDoor, AClosedDoorTakesNothingMore) {
   runUntil(io, [&] { return test::openSockets().size() > before.size() + 1; });
   ASSERT_GT(test::openSockets().size(), before.size() + 1) << "the door did not take the visit";
   door.close();
+  // Nor does a ready step or a give-up that comes after change what it says.
+  door.refuse("its backend gave up");
+  door.openTo([&](const std::vector<std::string>&) { delivered = true; });
   ::shutdown(visitor, SHUT_WR);
   std::string answer;
   ::fcntl(visitor, F_SETFL, O_NONBLOCK);
@@ -601,13 +620,19 @@ TEST(OpenDoor, AClosedDoorTakesNothingMore) {
       << testing::PrintToString(log.lines());
   ::close(lock);
 
-  // Nor does a launch beside the instance take its place once its own quit began.
+  // Nor does a launch beside the instance that waited to take its place once its own quit
+  // began: it no longer holds the waiting lock that later launches defer to.
   OpenDoor beside(io, dir / "beside.sock", kShort);
   bool told = false;
   int held = holdInstanceLock(dir.path());
+  beside.openTo([](const std::vector<std::string>&) {});
   beside.openOnceFree(
       dir.path(), [&](std::optional<std::string>) { told = true; }, 5ms);
+  io.restart();
+  runUntil(io, [&] { return test::lockHeld(dir / "waiting.lock"); });
+  ASSERT_TRUE(test::lockHeld(dir / "waiting.lock"));
   beside.close();
+  EXPECT_FALSE(test::lockHeld(dir / "waiting.lock"));
   ::close(held);
   io.restart();
   io.run_for(100ms);
