@@ -55,6 +55,21 @@ void runUntil(boost::asio::io_context& io, const std::function<bool()>& done) {
   }
 }
 
+// The status of a later launch with kInvite made while `io` serves the door, once it ended and
+// `delivered` holds an address, or after five seconds.
+std::optional<int> launchWhileServing(boost::asio::io_context& io, const fs::path& folder,
+                                      const std::vector<std::string>& delivered) {
+  std::atomic<bool> ended = false;
+  std::optional<int> status;
+  std::thread later([&] {
+    status = decideLaunch(folder, kInvite, kShort).exitStatus;
+    ended = true;
+  });
+  runUntil(io, [&] { return ended.load() && !delivered.empty(); });
+  later.join();
+  return status;
+}
+
 // An instance's door, served on a loop thread of its own until the object goes; what runs
 // before the loop starts may leave visitors waiting.
 class ServedDoor {
@@ -465,15 +480,7 @@ TEST(OpenDoor, ALaunchBesideTheInstanceTakesItsPlaceOnceItOpensAddressesAndTheIn
   EXPECT_FALSE(test::lockHeld(dir / "waiting.lock"));
 
   test::LogCapture log;
-  std::atomic<bool> ended = false;
-  std::optional<int> status;
-  std::thread later([&] {
-    status = decideLaunch(dir.path(), kInvite, kShort).exitStatus;
-    ended = true;
-  });
-  runUntil(io, [&] { return ended.load() && !delivered.empty(); });
-  later.join();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(launchWhileServing(io, dir.path(), delivered), 0);
   EXPECT_EQ(delivered, kInvite);
   EXPECT_TRUE(log.contains("Quorvel is already running; it was handed the addresses."));
 }
@@ -519,16 +526,7 @@ TEST(OpenDoor, AnInstanceThatGaveUpLetsALaunchThatOpensAddressesTakeItsPlace) {
   ASSERT_TRUE(opened) << "the launch beside did not take the instance's place";
   EXPECT_EQ(*opened, std::nullopt);
 
-  test::LogCapture log;
-  std::atomic<bool> ended = false;
-  std::optional<int> status;
-  std::thread later([&] {
-    status = decideLaunch(dir.path(), kInvite, kShort).exitStatus;
-    ended = true;
-  });
-  runUntil(io, [&] { return ended.load() && !delivered.empty(); });
-  later.join();
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(launchWhileServing(io, dir.path(), delivered), 0);
   EXPECT_EQ(delivered, kInvite);
 }
 
