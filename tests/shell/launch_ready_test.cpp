@@ -129,6 +129,7 @@ TEST(LaunchReady, AQuitAsTheDoorOpensEndsCleanly) {
   const auto start = std::chrono::steady_clock::now();
   while (!fs::exists(doorOf(dir)) && std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fs::exists(doorOf(dir))) << instance.errors();
   ASSERT_EQ(::kill(instance.pid(), SIGTERM), 0);
   EXPECT_TRUE(exitedWith(instance.waitForExit(30), 0)) << instance.errors();
   EXPECT_FALSE(fs::exists(doorOf(dir)));
