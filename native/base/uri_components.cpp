@@ -1,5 +1,9 @@
 #include "native/base/uri_components.h"
 
+#include <arpa/inet.h>
+
+#include <string>
+
 #include "native/base/ascii.h"
 #include "native/base/text.h"
 
@@ -59,6 +63,25 @@ bool validScheme(std::string_view s) {
   return true;
 }
 
+// What stands between a host's brackets: an IPv6 address, or "v", a hex version, "." and the
+// address in a form yet to be defined. Anything else is no host another reader would take.
+bool validIpLiteral(std::string_view inner) {
+  if (!inner.empty() && (inner[0] == 'v' || inner[0] == 'V')) {
+    const size_t dot = inner.find('.');
+    if (dot == std::string_view::npos || dot < 2 || dot + 1 == inner.size()) return false;
+    for (char c : inner.substr(1, dot - 1))
+      if (!isHex(c)) return false;
+    for (char c : inner.substr(dot + 1))
+      if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
+    return true;
+  }
+  // Checked first: the address is read as a C string, which a NUL would end early.
+  for (char c : inner)
+    if (!isHex(c) && c != ':' && c != '.') return false;
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(inner).c_str(), &address) == 1;
+}
+
 [[nodiscard]] bool parseAuthority(std::string_view a, UriComponents& out) {
   if (size_t at = a.rfind('@'); at != std::string_view::npos) {
     std::string_view info = a.substr(0, at);
@@ -71,11 +94,7 @@ bool validScheme(std::string_view s) {
     size_t close = a.find(']');
     if (close == std::string_view::npos) return false;
     host = a.substr(0, close + 1);
-    std::string_view inner = host.substr(1, host.size() - 2);
-    if (inner.empty()) return false;
-    for (char c : inner) {
-      if (!isHex(c) && c != ':' && c != '.' && c != 'v' && c != 'V' && !isUnreserved(c) && !isSubDelim(c)) return false;
-    }
+    if (!validIpLiteral(host.substr(1, host.size() - 2))) return false;
     a.remove_prefix(close + 1);
     if (!a.empty() && a[0] != ':') return false;
   } else {

@@ -165,11 +165,10 @@ TEST(NativeWorkspaceGeometryTest, SilhouettesAndSizeLimits) {
 TEST(NativeWorkspaceURLTest, AllowedAndRefused) {
   const int port = 48123;
   const char* pass[] = {
-      "https://example.com/path?q=1#frag",
-      "HTTPS://example.com/",
-      "https://sub.example.org:8443",
-      "http://127.0.0.1:48123/oauth/callback",
-      "http://127.0.0.1:48123/oauth/callback?code=abc&state=1",
+      "https://example.com/path?q=1#frag",     "HTTPS://example.com/",
+      "https://sub.example.org:8443",          "https://[2001:db8::1]:8443/a",
+      "https://[::ffff:192.0.2.1]/",           "https://[v1.fe:80]/",
+      "http://127.0.0.1:48123/oauth/callback", "http://127.0.0.1:48123/oauth/callback?code=abc&state=1",
   };
   for (const char* url : pass) EXPECT_EQ(NativeWorkspaceURL::validated(url, port), std::string(url)) << url;
   const char* refuse[] = {
@@ -177,6 +176,13 @@ TEST(NativeWorkspaceURLTest, AllowedAndRefused) {
       "https://@example.com/",
       "https:///nohost",
       "https:example.com",
+      // Brackets hold only an IPv6 address or a future form of address.
+      "https://[ccount]",
+      "https://[1:2]/",
+      "https://[::1%25eth0]/",
+      "https://[v1.]/",
+      "https://[vz.a]/",
+      "https://[v.a]/",
       "http://localhost:48123/oauth/callback",
       "http://127.0.0.1/oauth/callback",
       "http://127.0.0.1:48124/oauth/callback",
@@ -193,6 +199,9 @@ TEST(NativeWorkspaceURLTest, AllowedAndRefused) {
       "",
   };
   for (const char* url : refuse) EXPECT_EQ(NativeWorkspaceURL::validated(url, port), none) << url;
+  // A NUL within the brackets, where a reader of C strings would stop at "::".
+  using namespace std::string_literals;
+  EXPECT_EQ(NativeWorkspaceURL::validated("https://[::\0:1]/"s, port), none);
 
   std::string base = "https://example.com/";
   std::string exact = base + std::string(4096 - base.size(), 'a');
